@@ -1,0 +1,66 @@
+// The hub as a request handler: routes under "/v1" and, with test controls, under
+// "/test". Handlers get a context and return a JSON value (answered with 200), answer
+// by themselves, or throw HubError for a refusal.
+
+import { HubError, Router, BodyMeter, sendJson, sendError, readBody, readJsonObject, finishBody } from './http.mjs';
+import { addTestControls } from './test-controls.mjs';
+
+const LOG_LIMIT = 10000;
+
+export function createHub({ store, testControls = false }) {
+  const router = new Router();
+  const hub = { router, store, requestLog: [], testControls };
+  if (testControls) addTestControls(router, hub);
+
+  hub.handle = async (req, res) => {
+    const url = new URL(req.url, 'https://hub.invalid');
+    const meter = new BodyMeter();
+    const entry = { method: req.method, path: req.url, headers: req.headers, bodySize: 0 };
+    if (testControls && url.pathname !== '/test/log') {
+      hub.requestLog.push(entry);
+      if (hub.requestLog.length > LOG_LIMIT) hub.requestLog.shift();
+      req.on('end', () => {
+        entry.bodySize = meter.size;
+        entry.bodySha256 = meter.digest();
+      });
+    }
+    const ctx = {
+      req,
+      res,
+      url,
+      query: url.searchParams,
+      meter,
+      readBody: (limit) => readBody(req, meter, limit),
+      readJson: () => readJsonObject(req, meter),
+      finishBody: () => finishBody(req, meter),
+    };
+    try {
+      const found = router.match(req.method, url.pathname);
+      if (!found) throw new HubError(404, 'no such route');
+      if (found.error) throw found.error;
+      if (found.allowed) {
+        throw new HubError(405, 'method not allowed', {});
+      }
+      ctx.params = found.params;
+      const result = await found.handler(ctx);
+      if (result !== undefined && !res.headersSent) {
+        await finishBody(req, meter);
+        sendJson(res, 200, result);
+      }
+    } catch (err) {
+      if (res.headersSent) {
+        res.destroy();
+      } else {
+        await finishBody(req, meter);
+        if (err instanceof HubError) {
+          sendError(res, err.status, err.message, err.extra);
+        } else {
+          process.stderr.write(`hub: ${req.method} ${req.url}: ${err.stack || err}\n`);
+          sendError(res, 500, 'internal error');
+        }
+      }
+    }
+  };
+
+  return hub;
+}

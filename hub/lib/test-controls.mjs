@@ -1,0 +1,122 @@
+// Routes outside "/v1" that let tests provoke what a real network does to the agent:
+// chosen statuses and headers, slow or stalled answers, dropped connections, compressed
+// answers, a large deterministic download, and a log of the requests received.
+// Registered only when the hub runs with --test-controls.
+
+import { gzipSync, deflateSync } from 'node:zlib';
+import { HubError } from './http.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Byte i of the /test/stream content is i mod 251: easy to check at any offset, and
+// a block of 1024 periods can be reused for every chunk.
+export const STREAM_PERIOD = 251;
+const STREAM_BLOCK = (() => {
+  const block = Buffer.alloc(STREAM_PERIOD * 1024);
+  for (let i = 0; i < block.length; i++) block[i] = i % STREAM_PERIOD;
+  return block;
+})();
+
+function intParam(query, name, fallback) {
+  const text = query.get(name);
+  if (text === null || text === '') return fallback;
+  if (!/^\d+$/.test(text)) throw new HubError(400, `${name} must be a non-negative integer`);
+  return Number(text);
+}
+
+function answerBody(query) {
+  if (query.has('hex')) {
+    const hex = query.get('hex');
+    if (!/^([0-9a-fA-F]{2})*$/.test(hex)) throw new HubError(400, 'hex must be hex digits');
+    return Buffer.from(hex, 'hex');
+  }
+  return Buffer.from(query.get('body') ?? '', 'utf8');
+}
+
+function answerHeaders(query) {
+  const headers = [];
+  for (const line of query.getAll('header')) {
+    const colon = line.indexOf(':');
+    if (colon <= 0) throw new HubError(400, 'header must be "Name: value"');
+    headers.push([line.slice(0, colon).trim(), line.slice(colon + 1).trim()]);
+  }
+  return headers;
+}
+
+// /test/answer: status, body (or hex), header (repeatable "Name: value"), type,
+// encoding (gzip|deflate), delay (ms before anything is sent), stall (ms between the
+// headers and the body), drop (send half the body, then cut the connection).
+async function answer(ctx) {
+  const { query, res } = ctx;
+  const status = intParam(query, 'status', 200);
+  if (status < 100 || status > 999) throw new HubError(400, 'status must be 100-999');
+  const delay = intParam(query, 'delay', 0);
+  const stall = intParam(query, 'stall', 0);
+  const drop = query.has('drop');
+  let body = answerBody(query);
+  const headers = answerHeaders(query);
+  if (!headers.some(([name]) => name.toLowerCase() === 'content-type')) {
+    headers.push(['Content-Type', query.get('type') || 'text/plain; charset=utf-8']);
+  }
+  const encoding = query.get('encoding');
+  if (encoding === 'gzip') body = gzipSync(body);
+  else if (encoding === 'deflate') body = deflateSync(body);
+  else if (encoding) throw new HubError(400, 'encoding must be gzip or deflate');
+  if (encoding) headers.push(['Content-Encoding', encoding]);
+  if (drop && body.length < 2) throw new HubError(400, 'drop needs a body of at least 2 bytes');
+
+  await ctx.finishBody();
+  if (delay) await sleep(delay);
+  if (res.destroyed) return;
+  headers.push(['Content-Length', String(body.length)]);
+  res.writeHead(status, headers.flat());
+  if (drop) {
+    res.write(body.subarray(0, body.length >> 1), () => res.socket?.destroy());
+    return;
+  }
+  if (stall) {
+    res.flushHeaders();
+    await sleep(stall);
+    if (res.destroyed) return;
+  }
+  res.end(body);
+}
+
+// /test/stream?bytes=N: N bytes of the deterministic content, written with back-pressure
+// from one shared block, so any size costs no memory.
+async function stream(ctx) {
+  const { query, res } = ctx;
+  let left = intParam(query, 'bytes', 0);
+  await ctx.finishBody();
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': left });
+  while (left > 0 && !res.destroyed) {
+    const n = Math.min(left, STREAM_BLOCK.length);
+    left -= n;
+    const chunk = n === STREAM_BLOCK.length ? STREAM_BLOCK : STREAM_BLOCK.subarray(0, n);
+    if (!res.write(chunk)) {
+      await new Promise((resolve) => {
+        const done = () => {
+          res.off('drain', done);
+          res.off('close', done);
+          resolve();
+        };
+        res.on('drain', done);
+        res.on('close', done);
+      });
+    }
+  }
+  res.end();
+}
+
+export function addTestControls(router, hub) {
+  for (const method of ['GET', 'POST', 'PUT', 'DELETE']) {
+    router.add(method, '/test/answer', answer);
+    router.add(method, '/test/stream', stream);
+  }
+  router.add('GET', '/test/log', () => ({ requests: hub.requestLog }));
+  router.add('DELETE', '/test/log', () => {
+    const cleared = hub.requestLog.length;
+    hub.requestLog.length = 0;
+    return { cleared };
+  });
+}
