@@ -1,5 +1,7 @@
-// nvo_base: the agent's base operations: its exception class, hex text, and (growing)
-// times, paths and files. Everything here is thread-safe unless a function says otherwise.
+// nvo_base: the agent's base operations: its exception class, hex text, times, paths and
+// files, with the one way the agent replaces a file it keeps (WriteAtomic) and the one
+// format of system error messages (LastError). Nothing here keeps state or retries; every
+// function may be called from any thread. Paths are UTF-8; PATHSEP is the separator.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +26,72 @@ int HexVal(char c);
 std::string FromHex(std::string_view hex);
 // True when S is exactly LEN characters of 0-9 and a-f (upper case refused).
 bool IsHex(std::string_view s, size_t len);
+
+// P with ASCII letters lower-cased: the key of a path in case-insensitive lookups.
+std::string LowerKey(std::string_view p);
+
+// Times: milliseconds since 1970-01-01 00:00 UTC; file times count 100 ns since 1601.
+inline constexpr int64_t UNIXEPOCHFT = 116444736000000000;
+// (FT - UNIXEPOCHFT) / 10000, truncated toward zero.
+int64_t FileTimeToMs(int64_t ft);
+int64_t MsToFileTime(int64_t ms);
+// The current UTC time in milliseconds.
+int64_t NowMs();
+// The current UTC time as "yyyy-mm-ddThh:nn:ssZ" (no fraction).
+std::string IsoNow();
+
+// Paths.
+inline constexpr char PATHSEP = '/';
+// DIR, the separator, and REL with every "/" turned into the separator. DIR is not inspected.
+std::string JoinPath(std::string_view dir, std::string_view rel);
+// The text before the last separator; empty when there is none.
+std::string ParentDir(std::string_view path);
+
+// What StatPath finds; a path that cannot be queried gives all fields false or 0.
+struct TFileStat {
+  bool Exists = false;
+  bool IsDir = false;
+  int64_t Size = 0;   // bytes (0 for a folder)
+  int64_t MTime = 0;  // last-write time, ms since 1970 UTC
+};
+TFileStat StatPath(const std::string& path);
+// Exists and is not a folder.
+bool FileExistsU(const std::string& path);
+// Exists and is a folder.
+bool DirExistsU(const std::string& path);
+
+// WHAT + ": " + the system's text for this thread's last error (trimmed) + " (code)".
+// The code is the one the last failing file, process or machine call of this unit (or of
+// the platform layer) left.
+std::string LastError(std::string_view what);
+
+// Creates DIR and its missing parents; nothing for an empty DIR or an existing folder, and
+// nothing for a file standing in the folder's place. Raises ENavo "create folder DIR: ...".
+void ForceDirs(const std::string& dir);
+// The whole file into DATA (meaningful only on true). False when it cannot be opened or
+// read, or when it is larger than 2147483647 bytes.
+bool TryReadBytes(const std::string& path, std::string& data);
+// TryReadBytes, else ENavo "read PATH: ...".
+std::string ReadBytes(const std::string& path);
+// Replaces PATH with DATA so that readers see the old or the new content, never a part,
+// also after a crash: PATH + ".navo-tmp" is written, flushed to disk and renamed over PATH.
+// Raises ENavo "write TMP: ..." or "replace PATH: ..."; on failure PATH is untouched and no
+// temporary file stays. Files holding secrets ("navo.key", "admin.toml", "client.toml")
+// are made readable by the owner only; others keep the permissions of the file they
+// replace (a new one gets 0644).
+void WriteAtomic(const std::string& path, std::string_view data);
+// Sets only the last-write time. Raises ENavo "set time PATH: ...".
+void SetMTime(const std::string& path, int64_t ms);
+// Removes a file (never a folder).
+bool DeleteFileU(const std::string& path);
+// Renames SRC to DST and makes the rename durable. Without REPLACE an existing DST is never
+// overwritten; with it, DST is replaced atomically.
+bool MoveU(const std::string& src, const std::string& dst, bool replace);
+// Copies SRC to DST (overwriting DST), keeping the last-write time and permissions.
+bool CopyU(const std::string& src, const std::string& dst);
+// Removes DIR with everything below it as far as possible; follows no symbolic link (a
+// link is removed, never what it points to). Reports nothing.
+void RemoveDirTree(const std::string& dir);
+// Removes DIR and then its parents while each is empty, never STOPAT itself nor anything
+// that is not below STOPAT (ASCII case ignored). Reports nothing.
+void PruneEmptyDirs(const std::string& dir, const std::string& stopat);

@@ -1,0 +1,91 @@
+// os_file: files and folders at the operating-system boundary. Paths are UTF-8 with "/" as
+// separator. Every descriptor is close-on-exec; EINTR is retried wherever a call is looped.
+// Functions returning bool set the thread's last error (os_error.h) when they fail and
+// never throw. No state is kept, so everything here may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+inline constexpr char PATH_SEP = '/';
+
+// One open file. Owns its descriptor: the destructor closes it (result ignored); call
+// Close() where a failing close matters. Move-only, since two owners would close twice.
+class File {
+public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // An existing file (or folder) for reading.
+  bool OpenRead(const std::string& path);
+  // For writing, created when missing and emptied when present, with MODE set exactly
+  // (not reduced by the umask). A symbolic link in the last place is refused.
+  bool CreateTruncate(const std::string& path, unsigned mode);
+  // For appending only, created (0644 before the umask) when missing.
+  bool OpenAppend(const std::string& path);
+
+  // Size of a regular file; fails (EISDIR) for a folder.
+  bool Size(int64_t& size);
+  // One read of up to N bytes into BUF; GOT = 0 at the end.
+  bool Read(char* buf, size_t n, size_t& got);
+  // All N bytes, continuing after short writes.
+  bool WriteAll(const char* data, size_t n);
+  // Exactly one write call; true when it wrote all N bytes. Appending writers use it so
+  // that one record is one write.
+  bool WriteOnce(const char* data, size_t n);
+  // Flushes the file's data to the disk.
+  bool Sync();
+  // Sets the last-write time, milliseconds since 1970 UTC (negative allowed).
+  bool SetModTime(int64_t ms);
+  // Closes; a failing close is reported (its data may be lost). The file is closed in any case.
+  bool Close();
+
+private:
+  int fd_ = -1;
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;      // bytes; 0 for a folder
+  int64_t mtime_ms = 0;  // last-write time, milliseconds since 1970 UTC
+  unsigned mode = 0;     // permission bits
+};
+
+// Follows symbolic links. False (all fields cleared) when PATH cannot be queried.
+bool StatFile(const std::string& path, FileInfo& info);
+// One folder (not its parents).
+bool MakeDir(const std::string& path);
+// An empty folder.
+bool RemoveDir(const std::string& path);
+// A file or a symbolic link; never a folder.
+bool RemoveFile(const std::string& path);
+// Renames SRC to DST. With REPLACE an existing DST is replaced atomically; without, an
+// existing DST is never overwritten (the call fails with EEXIST).
+bool Rename(const std::string& src, const std::string& dst, bool replace);
+// Makes the entries of folder DIR durable (after a rename into it).
+bool SyncDir(const std::string& dir);
+// Sets the last-write time of PATH (following links); other times stay.
+bool SetModTime(const std::string& path, int64_t ms);
+// Copies SRC's content, permission bits and last-write time to DST, replacing DST's
+// content when it exists. A partly written DST is removed on failure.
+bool CopyFile(const std::string& src, const std::string& dst);
+// Removes DIR and everything below it as far as possible; never follows a symbolic link
+// (a link, also DIR itself, is removed as a link). Failures leave what cannot go.
+void RemoveTree(const std::string& dir);
+// The absolute path of PATH with every symbolic link resolved; false when it cannot.
+bool RealPath(const std::string& path, std::string& out);
+// The current working folder; empty when it cannot be read.
+std::string CurrentDir();
+
+}  // namespace os

@@ -1,0 +1,293 @@
+#include "os/os_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "os/os_error.h"
+
+namespace os {
+
+namespace {
+
+timespec MsToTimespec(int64_t ms) {
+  // Floor division, so times before 1970 keep a non-negative nanosecond part.
+  int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --sec;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 1000000);
+  return ts;
+}
+
+int64_t TimespecToMs(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes without reporting; used where an earlier failure is what counts.
+void CloseQuietly(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) CloseQuietly(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) CloseQuietly(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool File::OpenRead(const std::string& path) {
+  *this = File();
+  fd_ = OpenRetry(path.c_str(), O_RDONLY);
+  return fd_ >= 0 || Fail();
+}
+
+bool File::CreateTruncate(const std::string& path, unsigned mode) {
+  *this = File();
+  fd_ = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd_ < 0) return Fail();
+  // The umask may have narrowed a new file, and an existing file keeps its old bits.
+  if (::fchmod(fd_, mode) != 0) {
+    Fail();
+    *this = File();
+    return false;
+  }
+  return true;
+}
+
+bool File::OpenAppend(const std::string& path) {
+  *this = File();
+  fd_ = OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  return fd_ >= 0 || Fail();
+}
+
+bool File::Size(int64_t& size) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail();
+  if (S_ISDIR(st.st_mode)) {
+    SetLastErrorCode(EISDIR);
+    return false;
+  }
+  size = st.st_size;
+  return true;
+}
+
+bool File::Read(char* buf, size_t n, size_t& got) {
+  ssize_t r;
+  do r = ::read(fd_, buf, n);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail();
+  got = static_cast<size_t>(r);
+  return true;
+}
+
+bool File::WriteAll(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool File::WriteOnce(const char* data, size_t n) {
+  ssize_t w;
+  do w = ::write(fd_, data, n);
+  while (w < 0 && errno == EINTR);
+  if (w < 0) return Fail();
+  if (static_cast<size_t>(w) != n) {
+    SetLastErrorCode(EIO);
+    return false;
+  }
+  return true;
+}
+
+bool File::Sync() {
+  int r;
+  do r = ::fsync(fd_);
+  while (r < 0 && errno == EINTR);
+  return r == 0 || Fail();
+}
+
+bool File::SetModTime(int64_t ms) {
+  timespec times[2] = {{0, UTIME_OMIT}, MsToTimespec(ms)};
+  return ::futimens(fd_, times) == 0 || Fail();
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close fails, so it is never retried; EINTR
+  // means the close was interrupted after the descriptor was gone, which loses nothing.
+  if (::close(fd) == 0 || errno == EINTR) return true;
+  return Fail();
+}
+
+bool StatFile(const std::string& path, FileInfo& info) {
+  info = FileInfo();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);
+  info.mtime_ms = TimespecToMs(st.st_mtim);
+  info.mode = st.st_mode & 07777;
+  return true;
+}
+
+bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 || Fail(); }
+
+bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0 || Fail(); }
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || Fail(); }
+
+bool Rename(const std::string& src, const std::string& dst, bool replace) {
+  if (replace) return ::rename(src.c_str(), dst.c_str()) == 0 || Fail();
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return Fail();
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing name as well.
+  // (Folders cannot be linked; they fail here.)
+  if (::link(src.c_str(), dst.c_str()) != 0) return Fail();
+  if (::unlink(src.c_str()) != 0) {
+    Fail();
+    int saved = LastErrorCode();
+    ::unlink(dst.c_str());
+    SetLastErrorCode(saved);
+    return false;
+  }
+  return true;
+}
+
+bool SyncDir(const std::string& dir) {
+  int fd = OpenRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail();
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  // Some file systems cannot sync a folder; that is no failure of the caller's data.
+  bool ok = r == 0 || errno == EINVAL;
+  if (!ok) Fail();
+  CloseQuietly(fd);
+  return ok;
+}
+
+bool SetModTime(const std::string& path, int64_t ms) {
+  timespec times[2] = {{0, UTIME_OMIT}, MsToTimespec(ms)};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 || Fail();
+}
+
+bool CopyFile(const std::string& src, const std::string& dst) {
+  FileInfo info;
+  File in;
+  int64_t size;
+  if (!StatFile(src, info) || !in.OpenRead(src) || !in.Size(size)) return false;
+  File out;
+  if (!out.CreateTruncate(dst, info.mode & 0777)) return false;
+  bool ok = true;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (!in.Read(buf.data(), buf.size(), got) || (got > 0 && !out.WriteAll(buf.data(), got))) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+  }
+  ok = ok && out.SetModTime(info.mtime_ms) && out.Close();
+  if (!ok) {
+    int saved = LastErrorCode();
+    out = File();
+    ::unlink(dst.c_str());
+    SetLastErrorCode(saved);
+  }
+  return ok;
+}
+
+namespace {
+
+// Empties the folder open as DIRFD (which this takes over) without following links.
+void RemoveEntries(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    CloseQuietly(dirfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    // O_NOFOLLOW makes a link (to a folder or not) fail here, and the link goes by unlinkat.
+    int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      RemoveEntries(sub);
+      ::unlinkat(dirfd, name, AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirfd, name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& dir) {
+  int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    // A link in the folder's place is removed itself, never what it points to.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(dir.c_str());
+    return;
+  }
+  RemoveEntries(fd);
+  ::rmdir(dir.c_str());
+}
+
+bool RealPath(const std::string& path, std::string& out) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (p == nullptr) return Fail();
+  out = p;
+  ::free(p);
+  return true;
+}
+
+std::string CurrentDir() {
+  char* p = ::getcwd(nullptr, 0);
+  if (p == nullptr) return {};
+  std::string out = p;
+  ::free(p);
+  return out;
+}
+
+}  // namespace os

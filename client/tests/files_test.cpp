@@ -1,0 +1,226 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "nvo_base.h"
+#include "test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Get(const std::string& path) { return ReadBytes(path); }
+
+template <class F>
+std::string ErrorOf(F f) {
+  try {
+    f();
+  } catch (const ENavo& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(Times, FileTimesAndNow) {
+  EXPECT_EQ(FileTimeToMs(UNIXEPOCHFT), 0);
+  EXPECT_EQ(MsToFileTime(1), UNIXEPOCHFT + 10000);
+  EXPECT_EQ(FileTimeToMs(UNIXEPOCHFT - 15000), -1);  // truncated toward zero
+  EXPECT_EQ(FileTimeToMs(MsToFileTime(-1234567)), -1234567);
+  EXPECT_NEAR(static_cast<double>(NowMs()), std::time(nullptr) * 1000.0, 2000);
+  EXPECT_TRUE(std::regex_match(IsoNow(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << IsoNow();
+}
+
+TEST(Paths, JoinAndParent) {
+  EXPECT_EQ(JoinPath("/app", "a/b/c.txt"), "/app/a/b/c.txt");
+  EXPECT_EQ(JoinPath("/app/", "x"), "/app//x");  // DIR is not inspected
+  EXPECT_EQ(ParentDir("/a/b"), "/a");
+  EXPECT_EQ(ParentDir("file"), "");
+  EXPECT_EQ(LowerKey("A/b/ÄZ"), "a/b/Äz");
+}
+
+TEST(Files, LastErrorNamesTheOperationPathTextAndCode) {
+  TestDir d;
+  std::string missing = d / "missing.txt";
+  std::string data;
+  EXPECT_FALSE(TryReadBytes(missing, data));
+  EXPECT_EQ(ErrorOf([&] { ReadBytes(missing); }), "read " + missing + ": No such file or directory (2)");
+  EXPECT_FALSE(TryReadBytes(d.path(), data));  // a folder is not a file
+  Put(d / "f", "x");
+  EXPECT_EQ(ErrorOf([&] { ForceDirs(d / "f/sub"); }), "create folder " + (d / "f/sub") + ": Not a directory (20)");
+  EXPECT_EQ(ErrorOf([&] { SetMTime(missing, 0); }), "set time " + missing + ": No such file or directory (2)");
+}
+
+TEST(Files, ReadBytesWholeFilesAndRefusesOversized) {
+  TestDir d;
+  std::string big(3 << 20, 'q');
+  big[12345] = '\0';
+  Put(d / "big", big);
+  EXPECT_EQ(Get(d / "big"), big);
+  Put(d / "empty", "");
+  std::string data = "junk";
+  EXPECT_TRUE(TryReadBytes(d / "empty", data));
+  EXPECT_EQ(data, "");
+  // Sparse, so no disk space is used: one byte past the largest size accepted.
+  std::string huge = d / "huge";
+  Put(huge, "");
+  fs::resize_file(huge, 2147483648ull);
+  EXPECT_FALSE(TryReadBytes(huge, data));
+  EXPECT_EQ(ErrorOf([&] { ReadBytes(huge); }), "read " + huge + ": File too large (27)");
+}
+
+TEST(Files, ForceDirs) {
+  TestDir d;
+  ForceDirs(d / "a/b/c");
+  EXPECT_TRUE(DirExistsU(d / "a/b/c"));
+  ForceDirs(d / "a/b/c");  // existing: nothing
+  ForceDirs("");
+  Put(d / "a/file", "x");
+  ForceDirs(d / "a/file");  // a file in the folder's place raises nothing
+  EXPECT_TRUE(FileExistsU(d / "a/file"));
+  EXPECT_FALSE(DirExistsU(d / "a/file"));
+}
+
+TEST(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
+  TestDir d;
+  std::string p = d / "data.json";
+  WriteAtomic(p, "");
+  EXPECT_TRUE(FileExistsU(p));
+  EXPECT_EQ(StatPath(p).Size, 0);
+  WriteAtomic(p, "new content");
+  EXPECT_EQ(Get(p), "new content");
+  std::string big(40 << 20, 'z');  // more than one 16 MiB piece
+  big[(16 << 20) - 1] = 'a';
+  big[16 << 20] = 'b';
+  WriteAtomic(p, big);
+  EXPECT_EQ(Get(p), big);
+  for (const auto& e : fs::directory_iterator(d.path()))
+    EXPECT_EQ(e.path().string().find(".navo-tmp"), std::string::npos) << e.path();
+}
+
+TEST(Files, WriteAtomicOverAFolderFailsAndRemovesTheTemporary) {
+  TestDir d;
+  std::string p = d / "target";
+  ForceDirs(p);
+  EXPECT_EQ(ErrorOf([&] { WriteAtomic(p, "x"); }), "replace " + p + ": Is a directory (21)");
+  EXPECT_FALSE(StatPath(p + ".navo-tmp").Exists);
+  EXPECT_TRUE(DirExistsU(p));
+}
+
+TEST(Files, WriteAtomicPermissions) {
+  TestDir d;
+  mode_t old = umask(077);  // a strict umask must not change what WriteAtomic decides
+  for (const char* secret : {"navo.key", "admin.toml", "client.toml"}) {
+    Put(d / secret, "old");
+    chmod((d / secret).c_str(), 0644);
+    WriteAtomic(d / secret, "s");
+    EXPECT_EQ(ModeOf(d / secret), 0600u) << secret;
+  }
+  WriteAtomic(d / "new.txt", "n");
+  EXPECT_EQ(ModeOf(d / "new.txt"), 0644u);
+  Put(d / "run.sh", "#!/bin/sh\n");
+  chmod((d / "run.sh").c_str(), 0755);
+  WriteAtomic(d / "run.sh", "#!/bin/sh\necho\n");
+  EXPECT_EQ(ModeOf(d / "run.sh"), 0755u);
+  umask(old);
+}
+
+TEST(Files, StatAndSetMTimeRoundTripMilliseconds) {
+  TestDir d;
+  std::string p = d / "t";
+  Put(p, "12345");
+  for (int64_t ms : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{-1500}, int64_t{999},
+                     int64_t{1700000000123}, int64_t{-946684800001}, int64_t{4102444800999}}) {
+    SetMTime(p, ms);
+    TFileStat st = StatPath(p);
+    EXPECT_TRUE(st.Exists);
+    EXPECT_FALSE(st.IsDir);
+    EXPECT_EQ(st.Size, 5);
+    EXPECT_EQ(st.MTime, ms);
+  }
+  TFileStat none = StatPath(d / "nothing");
+  EXPECT_FALSE(none.Exists || none.IsDir || none.Size || none.MTime);
+  EXPECT_TRUE(StatPath(d.path()).IsDir);
+}
+
+TEST(Files, MoveCopyDelete) {
+  TestDir d;
+  Put(d / "a", "A");
+  Put(d / "b", "B");
+  EXPECT_FALSE(MoveU(d / "a", d / "b", false));  // never overwrites
+  EXPECT_EQ(Get(d / "a"), "A");
+  EXPECT_EQ(Get(d / "b"), "B");
+  EXPECT_TRUE(MoveU(d / "a", d / "b", true));
+  EXPECT_EQ(Get(d / "b"), "A");
+  EXPECT_FALSE(FileExistsU(d / "a"));
+  EXPECT_TRUE(MoveU(d / "b", d / "c", false));
+  ForceDirs(d / "dir/x");
+  EXPECT_TRUE(MoveU(d / "dir", d / "dir2", false));  // folders move too
+  EXPECT_TRUE(DirExistsU(d / "dir2/x"));
+
+  SetMTime(d / "c", -123456789);
+  chmod((d / "c").c_str(), 0751);
+  Put(d / "copy", "longer old content");
+  EXPECT_TRUE(CopyU(d / "c", d / "copy"));
+  EXPECT_EQ(Get(d / "copy"), "A");
+  EXPECT_EQ(StatPath(d / "copy").MTime, -123456789);
+  EXPECT_EQ(ModeOf(d / "copy"), 0751u);
+  EXPECT_FALSE(CopyU(d / "none", d / "copy2"));
+  EXPECT_FALSE(StatPath(d / "copy2").Exists);
+
+  chmod((d / "copy").c_str(), 0444);
+  EXPECT_TRUE(DeleteFileU(d / "copy"));
+  EXPECT_FALSE(DeleteFileU(d / "copy"));
+  EXPECT_FALSE(DeleteFileU(d / "dir2"));  // never a folder
+}
+
+TEST(Files, RemoveDirTreeRemovesLinksNotTheirTargets) {
+  TestDir d;
+  ForceDirs(d / "outside/keep");
+  Put(d / "outside/keep/file", "precious");
+  ForceDirs(d / "tree/a/b");
+  Put(d / "tree/a/b/f", "x");
+  Put(d / "tree/top", "y");
+  symlink((d / "outside").c_str(), (d / "tree/a/link").c_str());
+  symlink((d / "outside/keep/file").c_str(), (d / "tree/filelink").c_str());
+  symlink((d / "outside").c_str(), (d / "rootlink").c_str());
+  RemoveDirTree(d / "tree");
+  EXPECT_FALSE(StatPath(d / "tree").Exists);
+  RemoveDirTree(d / "rootlink");  // the folder asked for is itself a link
+  EXPECT_FALSE(fs::is_symlink(d / "rootlink"));
+  EXPECT_EQ(Get(d / "outside/keep/file"), "precious");
+  RemoveDirTree(d / "missing");  // reports nothing
+}
+
+TEST(Files, PruneEmptyDirsStopsAtItsLimit) {
+  TestDir d;
+  ForceDirs(d / "s/x/y");
+  PruneEmptyDirs(d / "s/x/y", d / "s");
+  EXPECT_FALSE(DirExistsU(d / "s/x"));
+  EXPECT_TRUE(DirExistsU(d / "s"));
+
+  ForceDirs(d / "s/p/q");
+  Put(d / "s/p/file", "x");
+  PruneEmptyDirs(d / "s/p/q", d / "S");  // the limit compares without ASCII case
+  EXPECT_FALSE(DirExistsU(d / "s/p/q"));
+  EXPECT_TRUE(DirExistsU(d / "s/p"));  // not empty: the climb stops
+
+  // A sibling whose name only starts with the limit's name is not below it.
+  ForceDirs(d / "s2/z");
+  PruneEmptyDirs(d / "s2/z", d / "s");
+  EXPECT_TRUE(DirExistsU(d / "s2/z"));
+  PruneEmptyDirs(d / "s", d / "s");
+  EXPECT_TRUE(DirExistsU(d / "s"));
+}
