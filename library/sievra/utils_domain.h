@@ -1,0 +1,36 @@
+// Host names: IDNA conversion to ASCII, IP address tests and the Public Suffix List.
+//
+// The Public Suffix List is libpsl's built-in copy, private section included. All
+// functions are safe to call from any thread; the list is opened once per process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sievra {
+
+bool is_ascii(std::string_view text);
+
+// ASCII letters A-Z lowered; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+
+// A host name as ASCII (UTS 46, non-transitional, Punycode). An all-ASCII host is only
+// lower-cased: IDNA processing would refuse valid ASCII hosts such as "ab--c.example".
+// nullopt when IDNA refuses the host or it is not UTF-8.
+std::optional<std::string> domain_to_ascii(std::string_view host);
+
+// Dotted-decimal IPv4 (four parts 0-255, no leading zeros) or an IPv6 address in its
+// text forms, without brackets or zone.
+bool is_ip_address(std::string_view host);
+
+// The registrable domain of a host: its public suffix plus one label. The host itself
+// when it is an IP address, starts with "[", is itself a public suffix or cannot be
+// looked up. Trailing dots are not part of the result; the look-up ignores ASCII case.
+// The result is a suffix of `host`, in the case it was given.
+std::string_view registrable_domain(std::string_view host);
+
+// Whether a name is a public suffix; a top label the list does not name counts as one.
+bool is_public_suffix(std::string_view name);
+
+}  // namespace sievra
