@@ -1,0 +1,17 @@
+// The FlatBuffers builder of the rule store.
+//
+// A buffer may not pass 2 GiB (offsets are signed 32-bit); the builder made here
+// throws std::length_error("cannot grow buffer beyond 2 gigabytes") before its
+// memory would grow past that, instead of writing a broken buffer. One builder
+// belongs to one thread; the allocator it uses is stateless and shared.
+#pragma once
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstddef>
+
+namespace sievra {
+
+flatbuffers::FlatBufferBuilder new_flat_builder(size_t initial_size = 1024);
+
+}  // namespace sievra
