@@ -1,0 +1,138 @@
+// One network request as the engine sees it: the normalised URL and its lower-cased copy,
+// the host name, the host-name hashes of the request and source hosts, the request type
+// and method codes, scheme and party flags and the URL's tokens.
+//
+// A `Request` is built per check and owned by the caller; it owns all its texts (one
+// buffer) and its tokens (inline, no heap), and may be copied. Building one is
+// thread-safe; a `Request` itself belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/inlined_vector.h>
+
+#include "sievra/url_parser/url_parser.h"
+#include "sievra/utils_tokenizer.h"
+
+namespace sievra {
+
+// Request type codes; the gaps (0, 3, 4, 15) are codes that no type text gives.
+enum class RequestType : uint8_t {
+    Reserved0 = 0,  // counts as ping for rule masks
+    CspReport = 1,
+    Document = 2,
+    Reserved3 = 3,
+    Reserved4 = 4,
+    Font = 5,
+    Image = 6,
+    Media = 7,
+    Object = 8,
+    Other = 9,
+    Ping = 10,
+    Script = 11,
+    Stylesheet = 12,
+    Subdocument = 13,
+    Websocket = 14,
+    Reserved15 = 15,
+    Xmlhttprequest = 16,
+};
+
+// The rule-mask bit that lets a rule apply to requests of `type`.
+uint32_t request_type_mask_bit(RequestType type);
+
+// Maps a type text (compared exactly, case matters) to its code; unknown texts are Other.
+RequestType cpt_match_type(std::string_view type_text);
+
+enum class RequestMethod : uint8_t {
+    Connect = 0,
+    Delete = 1,
+    Get = 2,
+    Head = 3,
+    Options = 4,
+    Patch = 5,
+    Post = 6,
+    Put = 7,
+    Other = 8,
+};
+
+// Maps a method text (ASCII case ignored) to its code; the empty text gives no method.
+std::optional<RequestMethod> parse_request_method(std::string_view method_text);
+
+// Hashes of a host's label suffixes: the whole host, then the text after each "." that is
+// not the last character. Empty for an empty host.
+using HostnameHashes = absl::InlinedVector<uint64_t, 8>;
+HostnameHashes hostname_hashes_from_labels(std::string_view host);
+
+// The tokens of a lower-cased URL followed by the token 0.
+void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens);
+
+// The only failure of building a request.
+enum class RequestError : uint8_t { UrlParse };
+
+class Request {
+public:
+    // Builds the request from the texts of one check. nullopt (`RequestError::UrlParse`)
+    // when the request URL does not parse; a bad source URL makes the request third party.
+    static std::optional<Request> new_(std::string_view url, std::string_view source_url,
+                                       std::string_view request_type, std::string_view method);
+
+    std::string_view url() const { return view(url_start_, url_len_); }
+    std::string_view raw_url() const { return view(0, raw_len_); }
+    std::string_view url_lower_cased() const { return view(lower_start_, url_len_); }
+    // The URL rules match against: lower-cased unless the rule matches case.
+    std::string_view get_url(bool match_case) const {
+        return match_case ? url() : url_lower_cased();
+    }
+    // The request host in ASCII lower case.
+    std::string_view hostname() const { return view(lower_start_ + host_start_, host_len_); }
+    std::string_view scheme() const { return view(url_start_, scheme_len_); }
+
+    const HostnameHashes& hostname_hashes() const { return hostname_hashes_; }
+    // Absent when the source URL does not parse.
+    const std::optional<HostnameHashes>& source_hostname_hashes() const {
+        return source_hostname_hashes_;
+    }
+    const TokenBuffer& request_tokens() const { return tokens_; }
+
+    bool is_http() const { return is_http_; }
+    bool is_https() const { return is_https_; }
+    bool is_supported() const { return is_supported_; }
+    bool is_third_party() const { return is_third_party_; }
+    std::optional<RequestMethod> method() const { return method_; }
+    RequestType request_type() const { return request_type_; }
+
+private:
+    Request() = default;
+    // The second half of `new_`: `text_` holds the raw and the normalised URL, whose
+    // offsets are `spans`; fills every other field.
+    void from_detailed_parameters(const UrlSpans& spans, std::string_view source_url,
+                                  std::string_view request_type, std::string_view method);
+    std::string_view view(size_t start, size_t len) const {
+        return std::string_view(text_).substr(start, len);
+    }
+
+    // raw URL, then the normalised URL, then its lower-cased copy.
+    std::string text_;
+    size_t raw_len_ = 0;
+    size_t url_start_ = 0;
+    size_t url_len_ = 0;
+    size_t lower_start_ = 0;
+    size_t scheme_len_ = 0;
+    size_t host_start_ = 0;  // within the URL
+    size_t host_len_ = 0;
+
+    HostnameHashes hostname_hashes_;
+    std::optional<HostnameHashes> source_hostname_hashes_;
+    TokenBuffer tokens_;
+    bool is_http_ = false;
+    bool is_https_ = false;
+    bool is_supported_ = false;
+    bool is_third_party_ = false;
+    std::optional<RequestMethod> method_;
+    RequestType request_type_ = RequestType::Other;
+};
+
+}  // namespace sievra

@@ -1,0 +1,227 @@
+#include "sievra/url_parser/url_parser.h"
+
+#include <array>
+
+#include "sievra/utils.h"
+#include "sievra/utils_domain.h"
+
+namespace sievra {
+namespace {
+
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+// Bytes that user info writes as "%XX".
+constexpr std::array<bool, 256> make_userinfo_set() {
+    std::array<bool, 256> set{};
+    for (int b = 0; b < 256; ++b) {
+        set[b] = b <= 0x20 || b == 0x22 || b == 0x23 || b == 0x2F || (b >= 0x3A && b <= 0x40) ||
+                 (b >= 0x5B && b <= 0x5E) || b == 0x60 || (b >= 0x7B && b <= 0x7D) || b >= 0x7F;
+    }
+    return set;
+}
+constexpr std::array<bool, 256> kUserinfoSet = make_userinfo_set();
+
+// Appends `text` without TAB, LF and CR, percent-encoding the user-info set.
+void append_userinfo_part(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        if (is_tab_or_newline(c)) continue;
+        auto b = static_cast<unsigned char>(c);
+        if (kUserinfoSet[b]) {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+void append_without_tabs(std::string_view text, std::string& out) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_tab_or_newline(text[i])) {
+            out.append(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.append(text.substr(start));
+}
+
+bool has_visible_char(std::string_view text) {
+    for (char c : text) {
+        if (!is_tab_or_newline(c)) return true;
+    }
+    return false;
+}
+
+bool is_special_scheme(std::string_view s) {
+    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
+}
+
+}  // namespace
+
+std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out) {
+    // Leading and trailing C0 controls and spaces are not part of the URL.
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+
+    const size_t base = out.size();
+    auto fail = [&]() -> std::optional<UrlSpans> {
+        out.resize(base);
+        return std::nullopt;
+    };
+
+    // Scheme.
+    size_t i = 0;
+    const size_t n = text.size();
+    bool first = true;
+    for (;; ++i) {
+        if (i == n) return fail();
+        char c = text[i];
+        if (is_tab_or_newline(c)) continue;
+        if (c == ':' && !first) break;
+        if (first ? !is_ascii_alpha(c)
+                  : !(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))
+            return fail();
+        out.push_back(ascii_lower(c));
+        first = false;
+    }
+    ++i;  // the ":"
+    UrlSpans spans;
+    spans.scheme_end = out.size() - base;
+    const std::string_view scheme = std::string_view(out).substr(base, spans.scheme_end);
+    if (scheme == "file") return fail();
+    const bool special = is_special_scheme(scheme);
+    if (special) {
+        while (i < n && (text[i] == '/' || text[i] == '\\' || is_tab_or_newline(text[i]))) ++i;
+    } else {
+        int slashes = 0;
+        while (i < n && slashes < 2) {
+            if (text[i] == '/') {
+                ++slashes;
+            } else if (!is_tab_or_newline(text[i])) {
+                break;
+            }
+            ++i;
+        }
+        if (slashes < 2) return fail();
+    }
+    out += "://";
+
+    // User info: up to the last "@" before the end of the authority.
+    size_t authority_end = i;
+    while (authority_end < n) {
+        char c = text[authority_end];
+        if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+        ++authority_end;
+    }
+    const size_t at = text.substr(i, authority_end - i).rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view info = text.substr(i, at);
+        const size_t colon = info.find(':');
+        const std::string_view user = info.substr(0, colon);
+        const std::string_view password =
+            colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+        const bool has_user = has_visible_char(user);
+        const bool has_password = has_visible_char(password);
+        append_userinfo_part(user, out);
+        if (has_password) {
+            out.push_back(':');
+            append_userinfo_part(password, out);
+        }
+        if (has_user || has_password) out.push_back('@');
+        i += at + 1;
+    }
+
+    // Host: up to a delimiter or a ":" outside square brackets.
+    const size_t host_begin = i;
+    bool in_brackets = false;
+    bool ascii = true;
+    for (; i < n; ++i) {
+        char c = text[i];
+        if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+        if (c == ':' && !in_brackets) break;
+        if (c == '[') in_brackets = true;
+        if (c == ']') in_brackets = false;
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    spans.host_start = out.size() - base;
+    const std::string_view raw_host = text.substr(host_begin, i - host_begin);
+    if (ascii) {
+        append_without_tabs(raw_host, out);
+    } else {
+        std::string cleaned;
+        append_without_tabs(raw_host, cleaned);
+        auto converted = domain_to_ascii(cleaned);
+        if (!converted) return fail();
+        out += *converted;
+    }
+    spans.host_end = out.size() - base;
+    if (spans.host_end == spans.host_start) return fail();
+
+    // Port, path, query and fragment stay as they are.
+    out.append(text.substr(i));
+
+    const DomainSpan domain = get_host_domain(
+        std::string_view(out).substr(base + spans.host_start, spans.host_end - spans.host_start));
+    spans.domain_start = domain.start;
+    spans.domain_end = domain.end;
+    return spans;
+}
+
+std::optional<RequestUrl> parse_url(std::string_view text) {
+    RequestUrl parsed;
+    auto spans = parse_url_to(text, parsed.url);
+    if (!spans) return std::nullopt;
+    parsed.spans = *spans;
+    return parsed;
+}
+
+namespace {
+
+DomainSpan look_up_host_domain(std::string_view host) {
+    const std::string_view domain = registrable_domain(host);
+    const auto start = static_cast<size_t>(domain.data() - host.data());
+    return {start, start + domain.size()};
+}
+
+// A Public Suffix List look-up costs several hundred nanoseconds, and hosts recur: every
+// sub-request of a page names the same source, and the same servers serve many pages.
+// So each thread remembers its recent answers, one per slot of a small direct-mapped
+// table; nothing is shared between threads.
+class HostDomainCache {
+public:
+    static constexpr size_t kSlots = 512;
+    static constexpr size_t kMaxHost = 255;
+
+    DomainSpan get(std::string_view host) {
+        if (host.size() > kMaxHost) return look_up_host_domain(host);
+        Slot& slot = slots_[fx_hash_bytes(host) & (kSlots - 1)];
+        if (slot.filled && slot.host == host) return slot.span;
+        slot.span = look_up_host_domain(host);
+        slot.host.assign(host);
+        slot.filled = true;
+        return slot.span;
+    }
+
+private:
+    struct Slot {
+        std::string host;
+        DomainSpan span;
+        bool filled = false;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
+}  // namespace
+
+DomainSpan get_host_domain(std::string_view host) {
+    thread_local HostDomainCache cache;
+    return cache.get(host);
+}
+
+}  // namespace sievra

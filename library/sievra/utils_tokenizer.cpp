@@ -1,0 +1,65 @@
+#include "sievra/utils_tokenizer.h"
+
+#include "sievra/utils.h"
+#include "sievra/utils_unicode.h"
+
+namespace sievra {
+namespace {
+
+constexpr std::array<bool, 128> make_ascii_token_chars() {
+    std::array<bool, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    return table;
+}
+constexpr std::array<bool, 128> kAsciiTokenChars = make_ascii_token_chars();
+
+}  // namespace
+
+void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,
+                             TokenBuffer& tokens) {
+    constexpr size_t kNoRun = static_cast<size_t>(-1);
+    size_t run_start = kNoRun;
+    bool run_after_star = false;  // the character before the open run is "*"
+    bool last_was_star = false;   // the last non-token character seen is "*"
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        if (tokens.size() >= kMaxTokenizerTokens) return;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        size_t len = 1;
+        bool is_token;
+        if (byte < 0x80) {
+            is_token = kAsciiTokenChars[byte];
+        } else {
+            // An ill-formed sequence reads as one U+FFFD, which is not alphanumeric.
+            size_t next = i;
+            is_token = is_alphanumeric(utf8_next(text, next));
+            len = next - i;
+        }
+        if (is_token) {
+            if (run_start == kNoRun) {
+                run_start = i;
+                run_after_star = last_was_star;
+            }
+        } else {
+            const bool star = byte == '*';
+            if (run_start != kNoRun) {
+                if (!(skip_first_token && run_start == 0) && i - run_start >= 2 && !star &&
+                    !run_after_star) {
+                    tokens.push_back(fast_hash(text.substr(run_start, i - run_start)));
+                }
+                run_start = kNoRun;
+            }
+            last_was_star = star;
+        }
+        i += len;
+    }
+    if (run_start != kNoRun && !skip_last_token && n - run_start >= 2 && !run_after_star &&
+        tokens.size() < kMaxTokenizerTokens) {
+        tokens.push_back(fast_hash(text.substr(run_start)));
+    }
+}
+
+}  // namespace sievra

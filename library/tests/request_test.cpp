@@ -1,0 +1,199 @@
+#include "sievra/request.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sievra/utils.h"
+
+namespace sievra {
+namespace {
+
+std::vector<uint64_t> tokens_of(const Request& r) {
+    return {r.request_tokens().begin(), r.request_tokens().end()};
+}
+
+std::vector<uint64_t> hashes(std::initializer_list<std::string_view> texts) {
+    std::vector<uint64_t> out;
+    for (auto t : texts) out.push_back(fast_hash(t));
+    return out;
+}
+
+std::vector<uint64_t> as_vector(const HostnameHashes& h) { return {h.begin(), h.end()}; }
+
+Request make(std::string_view url, std::string_view source = "", std::string_view type = "script",
+             std::string_view method = "GET") {
+    auto r = Request::new_(url, source, type, method);
+    EXPECT_TRUE(r.has_value()) << url;
+    return r ? *r : *Request::new_("http://unused.example/", "", "", "");
+}
+
+TEST(Request, KeepsRawNormalisedAndLowerCasedUrl) {
+    const Request r = make(" HTTP://A.Example/X?Q=1 ");
+    EXPECT_EQ(r.raw_url(), " HTTP://A.Example/X?Q=1 ");
+    EXPECT_EQ(r.url(), "http://A.Example/X?Q=1");
+    EXPECT_EQ(r.url_lower_cased(), "http://a.example/x?q=1");
+    EXPECT_EQ(r.get_url(true), "http://A.Example/X?Q=1");
+    EXPECT_EQ(r.get_url(false), "http://a.example/x?q=1");
+    EXPECT_EQ(r.scheme(), "http");
+}
+
+TEST(Request, FailsOnlyForARequestUrlThatDoesNotParse) {
+    EXPECT_FALSE(Request::new_("about:blank", "https://a.example/", "script", "get").has_value());
+    EXPECT_FALSE(Request::new_("", "https://a.example/", "script", "get").has_value());
+    EXPECT_TRUE(Request::new_("http://a.example/", "about:blank", "bogus", "bogus").has_value());
+}
+
+// The host is lower-cased before hashing, so anchoring and domain lists see one spelling.
+TEST(Request, LowerCasesTheHostForAnchoringAndHashes) {
+    const Request r = make("HTTP://A.Example/X", "https://B.EXAMPLE./");
+    EXPECT_EQ(r.hostname(), "a.example");
+    EXPECT_EQ(as_vector(r.hostname_hashes()), hashes({"a.example", "example"}));
+    ASSERT_TRUE(r.source_hostname_hashes().has_value());
+    EXPECT_EQ(as_vector(*r.source_hostname_hashes()), hashes({"b.example.", "example."}));
+}
+
+TEST(HostnameHashesFromLabels, HashesEveryLabelSuffix) {
+    EXPECT_EQ(as_vector(hostname_hashes_from_labels("a.b.example")),
+              hashes({"a.b.example", "b.example", "example"}));
+    EXPECT_EQ(as_vector(hostname_hashes_from_labels("example")), hashes({"example"}));
+    EXPECT_EQ(as_vector(hostname_hashes_from_labels("a.example.")), hashes({"a.example.", "example."}));
+    EXPECT_EQ(as_vector(hostname_hashes_from_labels(".a")), hashes({".a", "a"}));
+    EXPECT_TRUE(hostname_hashes_from_labels("").empty());
+}
+
+TEST(Request, DecidesThePartyByRegistrableDomain) {
+    struct Case {
+        const char* url;
+        const char* source;
+        bool third_party;
+    };
+    const Case cases[] = {
+        {"http://x.a.example/", "https://y.a.example/", false},
+        {"http://x.a.example/", "", true},
+        {"http://x.a.example/", "not a url", true},
+        {"http://x.a.example/", "https://a.other/", true},
+        {"http://a.co.uk/", "http://b.co.uk/", true},
+        {"http://x.a.co.uk/", "http://a.co.uk/", false},
+        // Case and trailing dots do not make a host foreign.
+        {"http://CDN.Example.com/", "http://www.example.COM./", false},
+        // An address is its own domain: two addresses that end alike are still two sites.
+        {"http://192.168.0.1/", "http://10.0.0.1/", true},
+        {"http://192.168.0.1/", "http://192.168.0.1:8080/", false},
+        {"http://[::1]/", "http://[::2]/", true},
+        {"http://[::1]:1/", "http://[::1]:2/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " from " + c.source);
+        const Request r = make(c.url, c.source);
+        EXPECT_EQ(r.is_third_party(), c.third_party);
+    }
+    EXPECT_FALSE(make("http://x.a.example/", "").source_hostname_hashes().has_value());
+}
+
+TEST(Request, MapsTypeTextsExactly) {
+    const std::pair<const char*, RequestType> cases[] = {
+        {"beacon", RequestType::Ping},          {"ping", RequestType::Ping},
+        {"csp_report", RequestType::CspReport}, {"document", RequestType::Document},
+        {"main_frame", RequestType::Document},  {"font", RequestType::Font},
+        {"image", RequestType::Image},          {"imageset", RequestType::Image},
+        {"media", RequestType::Media},          {"object", RequestType::Object},
+        {"object_subrequest", RequestType::Object}, {"script", RequestType::Script},
+        {"stylesheet", RequestType::Stylesheet}, {"sub_frame", RequestType::Subdocument},
+        {"subdocument", RequestType::Subdocument}, {"websocket", RequestType::Websocket},
+        {"xhr", RequestType::Xmlhttprequest},   {"xmlhttprequest", RequestType::Xmlhttprequest},
+        {"Script", RequestType::Other},         {"other", RequestType::Other},
+        {"", RequestType::Other},               {"fetch", RequestType::Other},
+    };
+    for (const auto& [text, type] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(cpt_match_type(text), type);
+        EXPECT_EQ(make("https://h.example/", "", text).request_type(), type);
+    }
+    EXPECT_EQ(static_cast<int>(RequestType::Xmlhttprequest), 16);
+    EXPECT_EQ(static_cast<int>(RequestType::Other), 9);
+}
+
+TEST(Request, TypeCodesMapToRuleMaskBits) {
+    const std::pair<RequestType, uint32_t> cases[] = {
+        {RequestType::Reserved0, 0x10},      {RequestType::Ping, 0x10},
+        {RequestType::CspReport, 0x2000000}, {RequestType::Document, 0x20000000},
+        {RequestType::Font, 0x400},          {RequestType::Image, 0x1},
+        {RequestType::Media, 0x2},           {RequestType::Object, 0x4},
+        {RequestType::Other, 0x8},           {RequestType::Reserved3, 0x8},
+        {RequestType::Reserved4, 0x8},       {RequestType::Reserved15, 0x8},
+        {RequestType::Script, 0x20},         {RequestType::Stylesheet, 0x40},
+        {RequestType::Subdocument, 0x80},    {RequestType::Websocket, 0x100},
+        {RequestType::Xmlhttprequest, 0x200},
+    };
+    for (const auto& [type, bit] : cases) EXPECT_EQ(request_type_mask_bit(type), bit);
+}
+
+TEST(Request, SetsSchemeFlagsAndForcesWebsocket) {
+    struct Case {
+        const char* url;
+        bool http, https, supported;
+        RequestType type;
+    };
+    const Case cases[] = {
+        {"http://h/", true, false, true, RequestType::Script},
+        {"HTTPS://h/", false, true, true, RequestType::Script},
+        {"ws://h/", false, false, true, RequestType::Websocket},
+        {"WSS://h/", false, false, true, RequestType::Websocket},
+        {"ftp://h/", false, false, false, RequestType::Script},
+        {"foo://h/x", false, false, false, RequestType::Script},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Request r = make(c.url, "", "script");
+        EXPECT_EQ(r.is_http(), c.http);
+        EXPECT_EQ(r.is_https(), c.https);
+        EXPECT_EQ(r.is_supported(), c.supported);
+        EXPECT_EQ(r.request_type(), c.type);
+    }
+}
+
+TEST(Request, ReadsTheMethodWithoutRegardToCase) {
+    const std::pair<const char*, std::optional<RequestMethod>> cases[] = {
+        {"GET", RequestMethod::Get},         {"get", RequestMethod::Get},
+        {"Post", RequestMethod::Post},       {"HEAD", RequestMethod::Head},
+        {"connect", RequestMethod::Connect}, {"DELETE", RequestMethod::Delete},
+        {"options", RequestMethod::Options}, {"patch", RequestMethod::Patch},
+        {"put", RequestMethod::Put},         {"fetch", RequestMethod::Other},
+        {"get ", RequestMethod::Other},      {"", std::nullopt},
+    };
+    for (const auto& [text, method] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(make("http://h/", "", "script", text).method(), method);
+    }
+}
+
+TEST(Request, TokenizesTheLowerCasedUrlAndEndsWithZero) {
+    const Request r = make("HTTPS://Ads.Example/Banner/x.JS?a=1&id=42");
+    std::vector<uint64_t> expected = hashes({"https", "ads", "example", "banner", "js", "id", "42"});
+    expected.push_back(0);
+    EXPECT_EQ(tokens_of(r), expected);
+
+    // A URL with more runs than the tokenizer takes gives 255 tokens and the 0.
+    std::string url = "http://h.example/";
+    for (int i = 0; i < 300; ++i) url += "ab/";
+    const Request long_one = make(url);
+    ASSERT_EQ(long_one.request_tokens().size(), 256u);
+    EXPECT_EQ(long_one.request_tokens()[255], 0u);
+    EXPECT_EQ(long_one.request_tokens()[254], fast_hash("ab"));
+}
+
+TEST(Request, CopiesKeepTheirOwnTexts) {
+    std::optional<Request> copy;
+    {
+        const Request r = make("http://A.example/path", "http://b.example/");
+        copy = r;
+    }
+    EXPECT_EQ(copy->url(), "http://A.example/path");
+    EXPECT_EQ(copy->hostname(), "a.example");
+    EXPECT_EQ(tokens_of(*copy), (std::vector<uint64_t>{fast_hash("http"), fast_hash("example"),
+                                                       fast_hash("path"), 0}));
+}
+
+}  // namespace
+}  // namespace sievra

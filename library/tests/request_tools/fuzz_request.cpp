@@ -1,0 +1,56 @@
+// Fuzzes parse_url and Request::new_. The input is split at NUL bytes into the request URL,
+// the source URL, the type and the method; the whole input is also parsed as one URL.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sievra/request.h"
+#include "sievra/url_parser/url_parser.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+void check_url(std::string_view text) {
+    auto parsed = sievra::parse_url(text);
+    if (!parsed) return;
+    const sievra::UrlSpans& s = parsed->spans;
+    require(s.scheme_end > 0 && s.scheme_end + 3 <= s.host_start);
+    require(parsed->url.compare(s.scheme_end, 3, "://") == 0);
+    require(s.host_start < s.host_end && s.host_end <= parsed->url.size());
+    require(s.domain_start <= s.domain_end && s.domain_end <= s.host_end - s.host_start);
+    for (char c : parsed->scheme()) require(c == lower(c));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_url(input);
+
+    std::string_view parts[4];
+    std::string_view rest = input;
+    for (int i = 0; i < 4; ++i) {
+        const size_t cut = i < 3 ? rest.find('\0') : std::string_view::npos;
+        parts[i] = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    auto request = sievra::Request::new_(parts[0], parts[1], parts[2], parts[3]);
+    require(request.has_value() == sievra::parse_url(parts[0]).has_value());
+    if (!request) return 0;
+    require(request->raw_url() == parts[0]);
+    const std::string_view url = request->url();
+    const std::string_view lowered = request->url_lower_cased();
+    require(url.size() == lowered.size());
+    for (size_t i = 0; i < url.size(); ++i) require(lowered[i] == lower(url[i]));
+    require(!request->hostname().empty());
+    require(!request->hostname_hashes().empty());
+    const auto& tokens = request->request_tokens();
+    require(tokens.size() >= 1 && tokens.size() <= 256 && tokens[tokens.size() - 1] == 0);
+    require(request->is_third_party() || request->source_hostname_hashes().has_value());
+    return 0;
+}

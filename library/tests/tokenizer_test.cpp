@@ -1,0 +1,80 @@
+#include "sievra/utils_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sievra/utils.h"
+
+namespace sievra {
+namespace {
+
+std::vector<uint64_t> tokenize(std::string_view text, bool skip_first, bool skip_last) {
+    TokenBuffer buffer;
+    tokenize_filter_to(text, skip_first, skip_last, buffer);
+    return {buffer.begin(), buffer.end()};
+}
+
+std::vector<uint64_t> hashes(std::initializer_list<std::string_view> texts) {
+    std::vector<uint64_t> out;
+    for (auto t : texts) out.push_back(fast_hash(t));
+    return out;
+}
+
+TEST(Tokenizer, TakesRunsOfAtLeastTwoBytesNotTouchingAStar) {
+    struct Case {
+        const char* text;
+        bool skip_first, skip_last;
+        std::vector<uint64_t> tokens;
+    };
+    const Case cases[] = {
+        {"-banner-", false, true, hashes({"banner"})},
+        {"ad*banner", false, false, {}},
+        {"ad*", false, false, {}},
+        {"*ad", false, false, {}},
+        {"a/b-c", false, false, {}},
+        {"ab/c/de", false, false, hashes({"ab", "de"})},
+        {"ab/*cd/ef*/gh", false, false, hashes({"ab", "gh"})},
+        {"**ab//cd", false, false, hashes({"cd"})},
+        // Right-anchored patterns skip the first run, others the last one.
+        {"ads/banner", true, false, hashes({"banner"})},
+        {"ads/banner", false, true, hashes({"ads"})},
+        {"ads", true, false, hashes({"ads"})},
+        {"ads", false, true, {}},
+        {"/ads", true, false, hashes({"ads"})},
+        {"", false, false, {}},
+        // Non-ASCII: letters and digits of any script are token characters; other
+        // characters and bytes that are not UTF-8 separate runs.
+        {"/gr\xC3\xB6\xC3\x9F" "e/", false, false, hashes({"gr\xC3\xB6\xC3\x9F" "e"})},
+        {"/\xE6\x97\xA5\xE6\x9C\xAC/", false, false, hashes({"\xE6\x97\xA5\xE6\x9C\xAC"})},
+        {"/\xC3\xA9/", false, false, hashes({"\xC3\xA9"})},  // one character, two bytes
+        {"ab\xE2\x80\x94" "cd", false, false, hashes({"ab", "cd"})},
+        {"ab\xFF" "cd\xC3", false, false, hashes({"ab", "cd"})},
+        {"x\xD9\xA3\xD9\xA4", false, false, hashes({"x\xD9\xA3\xD9\xA4"})},  // Arabic-Indic digits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tokenize(c.text, c.skip_first, c.skip_last), c.tokens);
+    }
+}
+
+TEST(Tokenizer, StopsAt255TokensSharedAcrossCalls) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "ab/";
+    TokenBuffer buffer;
+    tokenize_to(text, buffer);
+    EXPECT_EQ(buffer.size(), 255u);
+    tokenize_to("cd/ef", buffer);  // the limit holds for the buffer, not the call
+    EXPECT_EQ(buffer.size(), 255u);
+    buffer.push_back(7);  // one slot stays free for the caller's last token
+    EXPECT_EQ(buffer.size(), 256u);
+
+    TokenBuffer partly;
+    for (int i = 0; i < 250; ++i) partly.push_back(1);
+    tokenize_to(text, partly);
+    EXPECT_EQ(partly.size(), 255u);
+    EXPECT_EQ(partly[254], fast_hash("ab"));
+}
+
+}  // namespace
+}  // namespace sievra

@@ -1,0 +1,116 @@
+#include "sievra/url_parser/url_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace sievra {
+namespace {
+
+struct UrlCase {
+    std::string input;
+    std::string url;   // normalised URL
+    std::string host;  // as written in the URL
+};
+
+TEST(ParseUrl, NormalisesSchemeUserInfoAndKeepsTheRest) {
+    const UrlCase cases[] = {
+        {"HTTP://A.Example/X", "http://A.Example/X", "A.Example"},
+        {" \t\x01http://a.example/x \n\x1f", "http://a.example/x", "a.example"},
+        {"h\tt\ntp://a.example/", "http://a.example/", "a.example"},
+        {"Foo+1.-x://h/x", "foo+1.-x://h/x", "h"},
+        // Special schemes skip every slash and backslash after the ":".
+        {"http:///x", "http://x", "x"},
+        {"https:a.example/p", "https://a.example/p", "a.example"},
+        {"ws:\\\\/h\\p", "ws://h\\p", "h"},
+        {"foo://h\\x/y", "foo://h\\x/y", "h\\x"},
+        // User info.
+        {"http://user:pass@h/", "http://user:pass@h/", "h"},
+        {"http://us er@h/", "http://us%20er@h/", "h"},
+        {"http://user:@h/", "http://user@h/", "h"},
+        {"http://@h/", "http://h/", "h"},
+        {"http://:@h/", "http://h/", "h"},
+        {"http://:p@h/", "http://:p@h/", "h"},
+        {"http://a@b@h/", "http://a%40b@h/", "h"},
+        {"http://u:p:q@h/", "http://u:p%3Aq@h/", "h"},
+        {"http://\xC3\xBC\"<>[]^`{|}@h/", "http://%C3%BC%22%3C%3E%5B%5D%5E%60%7B%7C%7D@h/", "h"},
+        {"http://u\tv@h/", "http://uv@h/", "h"},
+        {"http://h/a@b", "http://h/a@b", "h"},
+        {"http://u@h\\x@y", "http://u@h\\x@y", "h"},
+        // Ports, brackets, delimiters; TAB, LF and CR leave the host but stay in the rest.
+        {"http://a.example:8080/x", "http://a.example:8080/x", "a.example"},
+        {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]"},
+        {"http://h?q#f", "http://h?q#f", "h"},
+        {"http://h#f", "http://h#f", "h"},
+        {"http://a.\tex\nample/a\tb", "http://a.example/a\tb", "a.example"},
+        // Non-ASCII hosts go through UTS 46; ASCII hosts stay as written.
+        {"http://B\xC3\xBC" "cher.Example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        {"http://\xC3\x84.example:1/", "http://xn--4ca.example:1/", "xn--4ca.example"},
+        {"http://a_b..c/", "http://a_b..c/", "a_b..c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto parsed = parse_url(c.input);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->url, c.url);
+        EXPECT_EQ(parsed->hostname(), c.host);
+        EXPECT_EQ(parsed->scheme(), c.url.substr(0, c.url.find(':')));
+    }
+}
+
+TEST(ParseUrl, RefusesWhatHasNoUsableHost) {
+    const std::string cases[] = {
+        "", "   ", "file:///x", "FILE://h/x", "about:blank", "data:text/plain,x", "http://",
+        "http://?q", "http://#f", "http://:80/", "http://@/x", "foo:/h", "foo:h", "foo:///x",
+        "1http://h/", "ht tp://h/", ":http://h", "http//h", "no-colon",
+        // IDNA refuses these hosts: a bad UTF-8 byte, a disallowed code point.
+        "http://\xFF.example/", "http://a\xEF\xBF\xBD.example/"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_FALSE(parse_url(c).has_value());
+    }
+}
+
+TEST(ParseUrl, AppendsToABufferAndKeepsItOnFailure) {
+    std::string out = "prefix";
+    auto spans = parse_url_to("http://h/", out);
+    ASSERT_TRUE(spans.has_value());
+    EXPECT_EQ(out, "prefixhttp://h/");
+    EXPECT_EQ(out.substr(6 + spans->host_start, spans->host_end - spans->host_start), "h");
+    EXPECT_FALSE(parse_url_to("http://@/", out).has_value());
+    EXPECT_EQ(out, "prefixhttp://h/");
+}
+
+TEST(GetHostDomain, FindsTheRegistrableDomain) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.co.uk", "a.co.uk"},
+        {"x.y.a.co.uk", "a.co.uk"},
+        {"co.uk", "co.uk"},
+        {"www.example.com", "example.com"},
+        {"localhost", "localhost"},
+        {"a.b.unlisted-tld", "b.unlisted-tld"},
+        {"01.2.3.4", "3.4"},  // a leading zero: not an address
+        // The look-up ignores case and trailing dots; the span keeps the host's case.
+        {"WWW.Example.COM", "Example.COM"},
+        {"www.example.com..", "example.com"},
+        {"...", ""},
+        // An address is its own domain.
+        {"192.168.0.1", "192.168.0.1"},
+        {"10.0.0.1.", "10.0.0.1"},
+        {"[::1]", "[::1]"},
+        {"[fe80::1]", "[fe80::1]"},
+    };
+    for (const auto& [host, domain] : cases) {
+        SCOPED_TRACE(host);
+        const DomainSpan span = get_host_domain(host);
+        EXPECT_EQ(host.substr(span.start, span.end - span.start), domain);
+    }
+}
+
+TEST(ParseUrl, GivesTheDomainWithinTheHost) {
+    auto parsed = parse_url("http://user@WWW.Example.co.uk.:8080/x");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->hostname(), "WWW.Example.co.uk.");
+    EXPECT_EQ(parsed->domain(), "Example.co.uk");
+}
+
+}  // namespace
+}  // namespace sievra
