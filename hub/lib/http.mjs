@@ -2,6 +2,8 @@
 // with a byte counter (which feeds the request log), and a small path router.
 
 import { createHash } from 'node:crypto';
+import { PassThrough } from 'node:stream';
+import { createInflate, createGunzip } from 'node:zlib';
 
 // A refusal that becomes the answer {"error": message, ...extra} with the given status.
 export class HubError extends Error {
@@ -42,27 +44,98 @@ export class BodyMeter {
   }
 }
 
-// The request body as one Buffer; refuses with 413 past `limit` bytes.
-export async function readBody(req, meter, limit) {
-  const parts = [];
-  let size = 0;
-  for await (const chunk of req) {
-    meter.add(chunk);
-    size += chunk.length;
-    if (size > limit) throw new HubError(413, 'the request body is too large');
-    parts.push(chunk);
+// The body of one request. It is read through `stream()` (decoded as the request's
+// Content-Encoding says) or `read()`, and always counted raw by the meter. `finish()`
+// reads what is left: answers wait for it, since node would otherwise drop the unread
+// rest and a client still sending would see a broken connection instead of the answer.
+export class RequestBody {
+  constructor(req, meter) {
+    this.req = req;
+    this.meter = meter;
+    this.out = null;
+    this.broken = false;
+    this.ended = new Promise((resolve) => {
+      req.once('end', resolve);
+      req.once('close', resolve);
+      req.once('error', resolve);
+    });
   }
-  return Buffer.concat(parts, size);
+
+  // A readable of the decoded body; only one per request.
+  stream() {
+    if (this.out) throw new Error('the request body is already being read');
+    const { req, meter } = this;
+    const encoding = (req.headers['content-encoding'] || 'identity').trim().toLowerCase();
+    if (encoding === 'identity') this.out = new PassThrough();
+    else if (encoding === 'deflate') this.out = createInflate();
+    else if (encoding === 'gzip') this.out = createGunzip();
+    else throw new HubError(415, `unsupported content encoding ${encoding}`);
+    const out = this.out;
+    out.on('error', () => this.discard());
+    out.on('drain', () => req.resume());
+    req.on('data', (chunk) => {
+      meter.add(chunk);
+      if (!this.broken && !out.write(chunk)) req.pause();
+    });
+    req.once('end', () => {
+      if (!this.broken) out.end();
+    });
+    req.once('error', (err) => out.destroy(err));
+    if (req.readableEnded) out.end();
+    return out;
+  }
+
+  // Async iterable of decoded chunks; a decoding failure becomes a 400 refusal.
+  async *chunks() {
+    try {
+      for await (const chunk of this.stream()) yield chunk;
+    } catch (err) {
+      if (err instanceof HubError) throw err;
+      throw new HubError(400, 'the body does not decode (bad Content-Encoding data)');
+    }
+  }
+
+  // The whole decoded body; refuses with 413 past `limit` bytes.
+  async read(limit) {
+    const parts = [];
+    let size = 0;
+    for await (const chunk of this.chunks()) {
+      size += chunk.length;
+      if (size > limit) {
+        this.discard();
+        throw new HubError(413, 'the request body is too large');
+      }
+      parts.push(chunk);
+    }
+    return Buffer.concat(parts, size);
+  }
+
+  // Stops decoding; the rest of the body is still read (and counted).
+  discard() {
+    this.broken = true;
+    this.req.resume();
+  }
+
+  async finish() {
+    if (this.out) {
+      this.discard();
+    } else if (!this.req.readableEnded) {
+      this.out = true;
+      this.req.on('data', (chunk) => this.meter.add(chunk));
+      this.req.resume();
+    }
+    if (!this.req.readableEnded && !this.req.destroyed) await this.ended;
+  }
 }
 
 export const JSON_LIMIT = 64 * 1024 * 1024;
 
 // The request body parsed as a JSON object; refuses with 400 otherwise.
-export async function readJsonObject(req, meter) {
-  const body = await readBody(req, meter, JSON_LIMIT);
+export async function readJsonObject(body) {
+  const text = (await body.read(JSON_LIMIT)).toString('utf8');
   let value;
   try {
-    value = JSON.parse(body.toString('utf8'));
+    value = JSON.parse(text);
   } catch {
     throw new HubError(400, 'the body is not JSON');
   }
@@ -70,20 +143,6 @@ export async function readJsonObject(req, meter) {
     throw new HubError(400, 'the body must be a JSON object');
   }
   return value;
-}
-
-// Reads and discards what is left of a request body, still counting it. Answers wait
-// for it: node would otherwise drop the unread rest, and a client still sending its
-// body would see a broken connection instead of the answer.
-export function finishBody(req, meter) {
-  if (req.readableEnded || req.destroyed) return Promise.resolve();
-  return new Promise((resolve) => {
-    req.on('data', (chunk) => meter.add(chunk));
-    req.once('end', resolve);
-    req.once('close', resolve);
-    req.once('error', resolve);
-    req.resume();
-  });
 }
 
 // Routes: a method, a path pattern with ":name" segments (each matching one non-empty

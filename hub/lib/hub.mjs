@@ -2,14 +2,29 @@
 // "/test". Handlers get a context and return a JSON value (answered with 200), answer
 // by themselves, or throw HubError for a refusal.
 
-import { HubError, Router, BodyMeter, sendJson, sendError, readBody, readJsonObject, finishBody } from './http.mjs';
+import { HubError, Router, BodyMeter, RequestBody, sendJson, sendError, readJsonObject } from './http.mjs';
 import { addTestControls } from './test-controls.mjs';
+import { addReleaseRoutes } from './releases.mjs';
+import { addAdminRoutes } from './admin.mjs';
+import { addVaultRoutes } from './vault.mjs';
 
 const LOG_LIMIT = 10000;
 
 export function createHub({ store, testControls = false }) {
   const router = new Router();
-  const hub = { router, store, requestLog: [], testControls };
+  const hub = {
+    router,
+    store,
+    requestLog: [],
+    // Test controls: forced answers ({ method, path, status, body, times }) and blob
+    // faults (id -> "drop" | "corrupt") applied to pack answers.
+    forced: [],
+    faults: new Map(),
+    blobFault: (id) => hub.faults.get(id) || null,
+  };
+  addReleaseRoutes(router, hub);
+  addAdminRoutes(router, hub);
+  addVaultRoutes(router, hub);
   if (testControls) addTestControls(router, hub);
 
   hub.handle = async (req, res) => {
@@ -29,12 +44,19 @@ export function createHub({ store, testControls = false }) {
       res,
       url,
       query: url.searchParams,
-      meter,
-      readBody: (limit) => readBody(req, meter, limit),
-      readJson: () => readJsonObject(req, meter),
-      finishBody: () => finishBody(req, meter),
+      body: new RequestBody(req, meter),
+      readJson: () => readJsonObject(ctx.body),
+      finishBody: () => ctx.body.finish(),
     };
     try {
+      const forced = hub.forced.find((f) => f.method === req.method && f.path === url.pathname);
+      if (forced) {
+        forced.times -= 1;
+        if (forced.times <= 0) hub.forced.splice(hub.forced.indexOf(forced), 1);
+        await ctx.body.finish();
+        sendJson(res, forced.status, forced.body);
+        return;
+      }
       const found = router.match(req.method, url.pathname);
       if (!found) throw new HubError(404, 'no such route');
       if (found.error) throw found.error;
@@ -44,14 +66,14 @@ export function createHub({ store, testControls = false }) {
       ctx.params = found.params;
       const result = await found.handler(ctx);
       if (result !== undefined && !res.headersSent) {
-        await finishBody(req, meter);
+        await ctx.body.finish();
         sendJson(res, 200, result);
       }
     } catch (err) {
       if (res.headersSent) {
         res.destroy();
       } else {
-        await finishBody(req, meter);
+        await ctx.body.finish();
         if (err instanceof HubError) {
           sendError(res, err.status, err.message, err.extra);
         } else {

@@ -5,6 +5,7 @@
 
 import { gzipSync, deflateSync } from 'node:zlib';
 import { HubError } from './http.mjs';
+import { isBlobId } from './pack.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -114,6 +115,39 @@ export function addTestControls(router, hub) {
     router.add(method, '/test/stream', stream);
   }
   router.add('GET', '/test/log', () => ({ requests: hub.requestLog }));
+  router.add('POST', '/test/force', async (ctx) => {
+    const body = await ctx.readJson();
+    const { method = 'POST', path, status, times = 1 } = body;
+    if (typeof path !== 'string' || !path.startsWith('/')) throw new HubError(400, '"path" must be a path');
+    if (!Number.isInteger(status) || status < 100 || status > 999) throw new HubError(400, '"status" must be 100-999');
+    if (!Number.isInteger(times) || times < 1) throw new HubError(400, '"times" must be at least 1');
+    const answer = body.body === undefined ? { error: 'forced by a test' } : body.body;
+    hub.forced.push({ method, path, status, body: answer, times });
+    return { forced: hub.forced.length };
+  });
+  router.add('POST', '/test/blob-fault', async (ctx) => {
+    const { id, fault } = await ctx.readJson();
+    if (!isBlobId(id)) throw new HubError(400, '"id" must be a blob id');
+    if (fault === 'drop' || fault === 'corrupt') {
+      hub.faults.set(id, fault);
+    } else if (fault === 'none') {
+      hub.faults.delete(id);
+    } else if (fault === 'delete') {
+      let deleted = hub.store.blobs.delete(id);
+      for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
+      return { id, deleted };
+    } else {
+      throw new HubError(400, '"fault" must be drop, corrupt, delete or none');
+    }
+    return { id, fault };
+  });
+  router.add('POST', '/test/reset', async (ctx) => {
+    await ctx.finishBody();
+    hub.forced.length = 0;
+    hub.faults.clear();
+    hub.requestLog.length = 0;
+    return { reset: true };
+  });
   router.add('DELETE', '/test/log', () => {
     const cleared = hub.requestLog.length;
     hub.requestLog.length = 0;

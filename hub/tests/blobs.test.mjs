@@ -1,0 +1,100 @@
+// Blob uploads and downloads in packs: release blobs (checked against their SHA-256)
+// and vault blobs, with the test controls that drop or damage a blob.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+import { startAdminHub, call, callJson, addVault, buildPack, parsePack, blob, randomHex } from './helpers.mjs';
+
+const octet = { 'Content-Type': 'application/octet-stream' };
+
+test('release blobs: missing, put (plain and deflated), ids checked against content', async (t) => {
+  const { hub, token } = await startAdminHub(t);
+  const a = blob('alpha');
+  const b = blob('bravo'.repeat(10000));
+  const empty = blob('');
+  const missing = await callJson(hub, 'POST', '/v1/blobs/missing', { token, body: { ids: [a.id, b.id, a.id] } });
+  assert.deepEqual(missing.json, { missing: [a.id, b.id] });
+
+  let r = await callJson(hub, 'POST', '/v1/blobs/put', {
+    token,
+    headers: { ...octet, 'Content-Encoding': 'deflate' },
+    body: buildPack([a, b], { deflate: true }),
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  r = await callJson(hub, 'POST', '/v1/blobs/put', { token, headers: octet, body: buildPack([empty]) });
+  assert.equal(r.status, 200);
+  const after = await callJson(hub, 'POST', '/v1/blobs/missing', { token, body: { ids: [a.id, b.id, empty.id] } });
+  assert.deepEqual(after.json, { missing: [] });
+
+  const refusals = [
+    // [body, headers, status, error]
+    [buildPack([{ id: randomHex(32), data: Buffer.from('x') }]), octet, 400, /does not match its sha256/],
+    [Buffer.from('NVPX'), octet, 400, /not a blob pack/],
+    [buildPack([blob('cut')]).subarray(0, 50), octet, 400, /pack ends early/],
+    [buildPack([blob('no end')]).subarray(0, -40), octet, 400, /pack ends early/],
+    [Buffer.from('not zlib at all'), { ...octet, 'Content-Encoding': 'deflate' }, 400, /does not decode/],
+    [buildPack([]), { ...octet, 'Content-Encoding': 'br' }, 415, /content encoding/],
+  ];
+  for (const [body, headers, status, error] of refusals) {
+    const res = await callJson(hub, 'POST', '/v1/blobs/put', { token, headers, body });
+    assert.equal(res.status, status, JSON.stringify(res.json));
+    assert.match(res.json.error, error);
+  }
+  const bad = await callJson(hub, 'POST', '/v1/blobs/missing', { token, body: { ids: ['ABC'] } });
+  assert.equal(bad.status, 400);
+  // A pack larger than any one read: stored whole.
+  const big = blob(randomHex(3_000_000));
+  r = await callJson(hub, 'POST', '/v1/blobs/put', { token, headers: octet, body: buildPack([big]) });
+  assert.deepEqual(r.json, { stored: 1, bytes: big.data.length });
+});
+
+test('vault blobs: put, missing, get as an exact pack, 404 with the missing ids', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const other = await addVault(hub, token, 'other');
+  // Sealed blobs are addressed by a keyed hash the hub cannot check: any id is taken.
+  const x = { id: randomHex(32), data: Buffer.from('sealed x') };
+  const y = { id: randomHex(32), data: Buffer.alloc(0) };
+  const z = { id: randomHex(32), data: Buffer.from('sealed z') };
+  let r = await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: octet, body: buildPack([x, y]) });
+  assert.equal(r.status, 200);
+  r = await callJson(hub, 'POST', '/v1/vault/missing', { token: vault.token, body: { ids: [x.id, z.id, y.id] } });
+  assert.deepEqual(r.json, { missing: [z.id] });
+  r = await callJson(hub, 'POST', '/v1/vault/missing', { token: other.token, body: { ids: [x.id] } });
+  assert.deepEqual(r.json, { missing: [x.id] }, 'vaults do not share blobs');
+
+  const got = await call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [y.id, x.id, x.id] } });
+  assert.equal(got.status, 200);
+  assert.equal(got.headers['content-type'], 'application/octet-stream');
+  assert.deepEqual(got.body, buildPack([y, x, x]));
+
+  const miss = await callJson(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [x.id, z.id] } });
+  assert.equal(miss.status, 404);
+  assert.deepEqual(miss.json.missing, [z.id]);
+
+  // Test controls: a dropped record is left out silently, a corrupt one altered.
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'drop' } });
+  let records = parsePack((await call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [x.id, y.id] } })).body);
+  assert.deepEqual(records.map((rec) => rec.id), [y.id]);
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'corrupt' } });
+  records = parsePack((await call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [x.id] } })).body);
+  assert.equal(records[0].data.length, x.data.length);
+  assert.notDeepEqual(records[0].data, x.data);
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'delete' } });
+  r = await callJson(hub, 'POST', '/v1/vault/missing', { token: vault.token, body: { ids: [x.id] } });
+  assert.deepEqual(r.json, { missing: [x.id] });
+});
+
+test('a deflated vault pack is inflated; forced answers replace a route once', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const x = { id: randomHex(32), data: Buffer.from('y'.repeat(100000)) };
+  const body = deflateSync(buildPack([x]));
+  await callJson(hub, 'POST', '/test/force', { body: { path: '/v1/vault/put', status: 409, body: { error: 'moved' } } });
+  let r = await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: { ...octet, 'Content-Encoding': 'deflate' }, body });
+  assert.equal(r.status, 409);
+  assert.deepEqual(r.json, { error: 'moved' });
+  r = await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: { ...octet, 'Content-Encoding': 'deflate' }, body });
+  assert.deepEqual(r.json, { stored: 1, bytes: 100000 });
+});
