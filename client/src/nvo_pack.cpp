@@ -1,0 +1,220 @@
+#include "nvo_pack.h"
+
+#include <cstring>
+
+#include "nvo_base.h"
+
+namespace {
+
+constexpr char MAGIC[4] = {'N', 'V', 'P', 'K'};
+constexpr size_t CHUNK = 1 << 20;
+constexpr uint64_t MAXRECORD = 2147483647;  // the largest record a reader accepts
+
+void PutLE64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint64_t GetLE64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::string ZError(int rc, const z_stream& z) { return std::string("zlib: ") + (z.msg ? z.msg : zError(rc)); }
+
+}  // namespace
+
+TPackWriter::TPackWriter(const std::string& path, bool deflate) : FPath(path) {
+  if (!FFile.CreateTruncate(path, 0644)) throw ENavo(LastError("write " + path));
+  if (deflate) {
+    int rc = deflateInit(&FZ, Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK) throw ENavo(ZError(rc, FZ));
+    FDeflate = true;
+    FZBuf.resize(CHUNK);
+  }
+  FBuf.reserve(CHUNK);
+  Out(MAGIC, sizeof MAGIC);
+}
+
+TPackWriter::~TPackWriter() {
+  try {
+    Flush();
+  } catch (const ENavo&) {
+    // A writer dropped on an error path: the pack is incomplete anyway.
+  }
+  Close();
+}
+
+void TPackWriter::Close() {
+  if (FDeflate) {
+    deflateEnd(&FZ);
+    FDeflate = false;
+  }
+  FFile.Close();
+}
+
+void TPackWriter::Flush() {
+  if (FBuf.empty() || !FFile.IsOpen()) return;
+  bool ok = FFile.WriteAll(FBuf.data(), FBuf.size());
+  FBuf.clear();
+  if (!ok) throw ENavo(LastError("write " + FPath));
+}
+
+void TPackWriter::Emit(const char* data, size_t size) {
+  if (FBuf.size() + size > CHUNK) Flush();
+  if (size >= CHUNK) {
+    if (!FFile.WriteAll(data, size)) throw ENavo(LastError("write " + FPath));
+    return;
+  }
+  FBuf.append(data, size);
+}
+
+void TPackWriter::Out(const void* data, size_t size) {
+  if (!FDeflate) {
+    Emit(static_cast<const char*>(data), size);
+    return;
+  }
+  FZ.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  FZ.avail_in = static_cast<uInt>(size);
+  while (FZ.avail_in > 0) {
+    FZ.next_out = reinterpret_cast<Bytef*>(FZBuf.data());
+    FZ.avail_out = static_cast<uInt>(FZBuf.size());
+    int rc = deflate(&FZ, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw ENavo(ZError(rc, FZ));
+    Emit(FZBuf.data(), FZBuf.size() - FZ.avail_out);
+  }
+}
+
+void TPackWriter::Header(std::string_view idhex, int64_t size) {
+  std::string id = FromHex(idhex);
+  if (id.size() != 32) throw ENavo("pack: blob id must be 32 bytes");
+  unsigned char head[40];
+  std::memcpy(head, id.data(), 32);
+  PutLE64(head + 32, static_cast<uint64_t>(size));
+  Out(head, sizeof head);
+  Count += 1;
+  Bytes += size;
+}
+
+void TPackWriter::AddBytes(std::string_view idhex, std::string_view data) {
+  Header(idhex, static_cast<int64_t>(data.size()));
+  Out(data.data(), data.size());
+}
+
+void TPackWriter::AddFile(std::string_view idhex, const std::string& path) {
+  os::File in;
+  int64_t size = 0;
+  if (!in.OpenRead(path) || !in.Size(size)) throw ENavo(LastError("read " + path));
+  Header(idhex, size);
+  std::string buf(CHUNK, '\0');
+  uint64_t left = static_cast<uint64_t>(size);
+  while (left > 0) {
+    size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+    size_t got = 0;
+    if (!in.Read(buf.data(), want, got)) throw ENavo(LastError("read " + path));
+    // The record's size is already written: a file that shrank would corrupt the pack.
+    if (got == 0) throw ENavo("pack: " + path + " changed while it was packed");
+    Out(buf.data(), got);
+    left -= got;
+  }
+}
+
+void TPackWriter::Finish() {
+  unsigned char term[40] = {};
+  Out(term, sizeof term);
+  if (FDeflate) {
+    int rc;
+    do {
+      FZ.next_out = reinterpret_cast<Bytef*>(FZBuf.data());
+      FZ.avail_out = static_cast<uInt>(FZBuf.size());
+      rc = deflate(&FZ, Z_FINISH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw ENavo(ZError(rc, FZ));
+      Emit(FZBuf.data(), FZBuf.size() - FZ.avail_out);
+    } while (rc != Z_STREAM_END);
+    deflateEnd(&FZ);
+    FDeflate = false;
+  }
+  Flush();
+  if (!FFile.Close()) throw ENavo(LastError("write " + FPath));
+}
+
+TPackReader::TPackReader(const std::string& path) {
+  if (!FFile.OpenRead(path)) throw ENavo(LastError("read " + path));
+  int64_t size = 0;
+  char magic[4];
+  if (!FFile.Size(size) || size < 4 || !ReadExact(magic, 4) || std::memcmp(magic, MAGIC, 4) != 0) {
+    FFile.Close();
+    throw ENavo("the hub sent something that is not a pack");
+  }
+  FSize = static_cast<uint64_t>(size);
+}
+
+TPackReader::~TPackReader() = default;
+
+bool TPackReader::ReadExact(char* buf, size_t n) {
+  while (n > 0) {
+    size_t got = 0;
+    if (!FFile.Read(buf, n, got) || got == 0) return false;
+    buf += got;
+    n -= got;
+    FPos += got;
+  }
+  return true;
+}
+
+bool TPackReader::Next(std::string& idhex, std::string& data) {
+  idhex.clear();
+  data.clear();
+  unsigned char head[40];
+  if (!ReadExact(reinterpret_cast<char*>(head), sizeof head)) throw ENavo("pack ends early");
+  uint64_t n = GetLE64(head + 32);
+  bool zero = n == 0;
+  for (int i = 0; zero && i < 32; ++i) zero = head[i] == 0;
+  if (zero) return false;
+  if (FSize < FPos || FSize - FPos < n) throw ENavo("pack ends early");
+  if (n > MAXRECORD) throw ENavo("pack blob larger than 2 GB");
+  data.resize(static_cast<size_t>(n));
+  if (!ReadExact(data.data(), data.size())) {
+    data.clear();
+    throw ENavo("pack ends early");
+  }
+  idhex = ToHex(std::string_view(reinterpret_cast<const char*>(head), 32));
+  return true;
+}
+
+std::string ZCompress(std::string_view data) {
+  uLongf cap = compressBound(static_cast<uLong>(data.size()));
+  std::string out(cap, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
+                     static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw ENavo(std::string("zlib: ") + zError(rc));
+  out.resize(cap);
+  return out;
+}
+
+std::string ZDecompress(std::string_view data) {
+  z_stream z{};
+  int rc = inflateInit(&z);
+  if (rc != Z_OK) throw ENavo(ZError(rc, z));
+  std::string out(4 * data.size() + 65536, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    z.avail_out = static_cast<uInt>(out.size() - produced);
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0)) continue;
+    // Z_BUF_ERROR with room left means the input ended before the stream did: a cut stream
+    // is an error, not a shorter result.
+    std::string msg = rc == Z_BUF_ERROR ? "zlib: the compressed data ends early" : ZError(rc, z);
+    inflateEnd(&z);
+    throw ENavo(msg);
+  }
+  inflateEnd(&z);
+  out.resize(produced);
+  return out;
+}

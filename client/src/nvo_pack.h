@@ -1,0 +1,81 @@
+// nvo_pack: the blob pack file format, in which blobs travel between the agent and the hub,
+// and the in-memory zlib functions used for sealed blobs.
+//
+// A pack is the magic "NVPK", then records (32-byte id, 8-byte little-endian size, data),
+// then a terminator of 40 zero bytes. A writer may wrap the whole pack in one zlib stream;
+// the reader only reads plain packs. Writers and readers stream: at most one record's data
+// is held in memory. Neither class is thread-safe; both own their file and close it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "os/os_file.h"
+
+// The budget of data bytes per uploaded pack.
+inline constexpr int64_t MAXUPLOADBYTES = 64ll * 1024 * 1024;
+
+class TPackWriter {
+public:
+  // Creates or truncates PATH and writes the magic. DEFLATE wraps the whole pack in one zlib
+  // stream at the default level.
+  TPackWriter(const std::string& path, bool deflate);
+  // Closes both streams; a writer destroyed without Finish leaves an unterminated pack.
+  ~TPackWriter();
+  TPackWriter(const TPackWriter&) = delete;
+  TPackWriter& operator=(const TPackWriter&) = delete;
+
+  // A record header: the 32 bytes of IDHEX (hex, either case) and SIZE.
+  void Header(std::string_view idhex, int64_t size);
+  void AddBytes(std::string_view idhex, std::string_view data);
+  // The whole file PATH as one record. Its size is taken when it is opened; a file that
+  // ends before that many bytes were copied fails instead of leaving a corrupt pack.
+  void AddFile(std::string_view idhex, const std::string& path);
+  // Writes the terminator, ends the zlib stream and closes the file.
+  void Finish();
+
+  int32_t Count = 0;
+  int64_t Bytes = 0;
+
+private:
+  void Out(const void* data, size_t size);
+  void Emit(const char* data, size_t size);  // buffered write to the file
+  void Flush();
+  void Close();
+
+  std::string FPath;
+  os::File FFile;
+  z_stream FZ{};
+  bool FDeflate = false;
+  std::string FZBuf;   // deflate output
+  std::string FBuf;    // file output not yet written
+
+};
+
+class TPackReader {
+public:
+  // Opens PATH and checks the magic: "the hub sent something that is not a pack".
+  explicit TPackReader(const std::string& path);
+  ~TPackReader();
+  TPackReader(const TPackReader&) = delete;
+  TPackReader& operator=(const TPackReader&) = delete;
+
+  // The next record as 64 lower-case hex digits and its bytes; false at the terminator.
+  bool Next(std::string& idhex, std::string& data);
+
+private:
+  bool ReadExact(char* buf, size_t n);
+
+  os::File FFile;
+  uint64_t FSize = 0;  // file size, to refuse a record larger than what is left
+  uint64_t FPos = 0;
+};
+
+// DATA as one zlib stream (default level, zlib header and trailer).
+std::string ZCompress(std::string_view data);
+// The content of the zlib stream DATA. Raises ENavo for data that is not one whole stream,
+// including a stream cut short.
+std::string ZDecompress(std::string_view data);

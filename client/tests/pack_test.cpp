@@ -1,0 +1,187 @@
+#include "nvo_pack.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "nvo_base.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PackTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("pack_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Path(const char* name) { return (dir / name).string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static void Write(const std::string& path, std::string_view data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  static std::string Id(char c) { return std::string(64, c); }
+
+  template <class F>
+  static void ExpectError(F f, const std::string& text) {
+    try {
+      f();
+      ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const ENavo& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+
+  fs::path dir;
+};
+
+std::string Inflate(const std::string& z) { return ZDecompress(z); }
+
+}  // namespace
+
+TEST_F(PackTest, EmptyPackIsMagicAndTerminator) {
+  TPackWriter w(Path("p"), false);
+  w.Finish();
+  std::string bytes = Read(Path("p"));
+  ASSERT_EQ(bytes.size(), 44u);
+  EXPECT_EQ(bytes.substr(0, 4), "NVPK");
+  EXPECT_EQ(bytes.substr(4), std::string(40, '\0'));
+  TPackReader r(Path("p"));
+  std::string id, data;
+  EXPECT_FALSE(r.Next(id, data));
+}
+
+TEST_F(PackTest, ExactLayoutAndRoundTrip) {
+  Write(Path("f"), "file-content");
+  {
+    TPackWriter w(Path("p"), false);
+    w.AddBytes(std::string(62, 'A') + "Bc", "xyz");
+    w.AddBytes(Id('1'), "");
+    w.AddBytes(std::string(64, '0'), "abc");  // all-zero id with data is an ordinary record
+    w.AddFile(Id('2'), Path("f"));
+    EXPECT_EQ(w.Count, 4);
+    EXPECT_EQ(w.Bytes, 3 + 0 + 3 + 12);
+    w.Finish();
+  }
+  std::string bytes = Read(Path("p"));
+  ASSERT_EQ(bytes.size(), 4u + 4 * 40 + 18 + 40);
+  EXPECT_EQ(bytes.substr(4, 32), FromHex(std::string(62, 'a') + "bc"));
+  EXPECT_EQ(bytes.substr(36, 8), std::string("\x03\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(44, 3), "xyz");
+
+  TPackReader r(Path("p"));
+  std::string id, data;
+  ASSERT_TRUE(r.Next(id, data));
+  EXPECT_EQ(id, std::string(62, 'a') + "bc");
+  EXPECT_EQ(data, "xyz");
+  ASSERT_TRUE(r.Next(id, data));
+  EXPECT_EQ(id, Id('1'));
+  EXPECT_EQ(data, "");
+  ASSERT_TRUE(r.Next(id, data));
+  EXPECT_EQ(id, std::string(64, '0'));
+  EXPECT_EQ(data, "abc");
+  ASSERT_TRUE(r.Next(id, data));
+  EXPECT_EQ(id, Id('2'));
+  EXPECT_EQ(data, "file-content");
+  EXPECT_FALSE(r.Next(id, data));
+  EXPECT_EQ(id, "");
+}
+
+TEST_F(PackTest, DeflatedPackInflatesToThePlainPack) {
+  std::mt19937 rng(7);
+  std::string big(300000, '\0');
+  for (auto& c : big) c = static_cast<char>(rng() % 7);
+  Write(Path("f"), big);
+  for (bool deflate : {false, true}) {
+    TPackWriter w(Path(deflate ? "z" : "p"), deflate);
+    w.AddBytes(Id('a'), "hello");
+    w.AddFile(Id('b'), Path("f"));
+    w.Finish();
+  }
+  std::string z = Read(Path("z"));
+  EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);  // zlib header
+  EXPECT_EQ(Inflate(z), Read(Path("p")));
+}
+
+TEST_F(PackTest, WriterRefusesBadIds) {
+  TPackWriter w(Path("p"), false);
+  ExpectError([&] { w.AddBytes(std::string(62, 'a'), "x"); }, "pack: blob id must be 32 bytes");
+  ExpectError([&] { w.AddBytes(std::string(63, 'a'), "x"); }, "hex text of odd length");
+  ExpectError([&] { w.AddBytes(std::string(64, 'g'), "x"); }, "not hex text");
+  EXPECT_EQ(w.Count, 0);
+}
+
+TEST_F(PackTest, ReaderErrors) {
+  const std::string rec = std::string(32, '\x11') + std::string("\x05\0\0\0\0\0\0\0", 8) + "12345";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int records;  // read before the error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"three bytes", "NVP", 0, "the hub sent something that is not a pack"},
+      {"other letters", "NVPX" + std::string(40, '\0'), 0, "the hub sent something that is not a pack"},
+      {"no terminator", "NVPK" + rec, 1, "pack ends early"},
+      {"cut header", "NVPK" + rec.substr(0, 20), 0, "pack ends early"},
+      {"size beyond the file", "NVPK" + rec.substr(0, 44), 0, "pack ends early"},
+      {"size above 2 GB beyond the file",
+       "NVPK" + std::string(32, '\x11') + std::string("\0\0\0\x80\0\0\0\0", 8) + std::string(1, 'x'), 0,
+       "pack ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Path("p"), c.bytes);
+    ExpectError(
+        [&] {
+          TPackReader r(Path("p"));
+          std::string id, data;
+          for (int i = 0; i < c.records; ++i) ASSERT_TRUE(r.Next(id, data));
+          r.Next(id, data);
+        },
+        c.error);
+  }
+}
+
+TEST_F(PackTest, RecordAbove2GBIsRefusedWhenTheFileHoldsIt) {
+  // A sparse file long enough that only the size limit can refuse the record.
+  std::string head = "NVPK" + std::string(32, '\x22') + std::string("\0\0\0\x80\0\0\0\0", 8);
+  Write(Path("p"), head);
+  fs::resize_file(Path("p"), head.size() + 0x80000000ull + 40);
+  TPackReader r(Path("p"));
+  std::string id, data;
+  ExpectError([&] { r.Next(id, data); }, "pack blob larger than 2 GB");
+}
+
+TEST_F(PackTest, FileShorterThanItsSizeFailsInsteadOfCorruptingThePack) {
+  // A sysfs attribute reports 4096 bytes and delivers a few: the same as a file that
+  // shrinks between open and copy.
+  const std::string sysfile = "/sys/kernel/uevent_seqnum";
+  if (!fs::exists(sysfile) || fs::file_size(sysfile) == 0) GTEST_SKIP() << "no sysfs here";
+  TPackWriter w(Path("p"), false);
+  ExpectError([&] { w.AddFile(Id('c'), sysfile); }, "pack: " + sysfile + " changed while it was packed");
+}
+
+TEST(Zlib, RoundTripsAndRefusesTruncatedStreams) {
+  std::string ones(1 << 20, '1');  // inflates to far more than 4x its compressed size + 64 KiB
+  for (const std::string& x : {std::string(), std::string("x"), ones}) {
+    EXPECT_EQ(ZDecompress(ZCompress(x)), x);
+  }
+  std::string z = ZCompress("some text that is long enough to matter");
+  EXPECT_THROW(ZDecompress(z.substr(0, z.size() - 4)), ENavo);  // trailer missing
+  EXPECT_THROW(ZDecompress(z.substr(0, z.size() / 2)), ENavo);
+  EXPECT_THROW(ZDecompress("not zlib"), ENavo);
+  EXPECT_THROW(ZDecompress(""), ENavo);
+}
