@@ -95,7 +95,7 @@ export function addAdminRoutes(router, hub) {
     const { id } = ctx.params;
     const vault = store.vault(id);
     if (!vault) throw new HubError(404, `no vault ${id} on this hub`);
-    hub.onVaultDeleted?.(vault);
+    hub.relay.drop(id);
     store.deleteVault(id);
     return { vault: id, name: vault.name, deleted: true };
   }));

@@ -7,6 +7,7 @@ import { addTestControls } from './test-controls.mjs';
 import { addReleaseRoutes } from './releases.mjs';
 import { addAdminRoutes } from './admin.mjs';
 import { addVaultRoutes } from './vault.mjs';
+import { Relay, addRelayRoutes } from './relay.mjs';
 
 const LOG_LIMIT = 10000;
 
@@ -15,6 +16,7 @@ export function createHub({ store, testControls = false }) {
   const hub = {
     router,
     store,
+    relay: new Relay(),
     requestLog: [],
     // Test controls: forced answers ({ method, path, status, body, times }) and blob
     // faults (id -> "drop" | "corrupt") applied to pack answers.
@@ -25,6 +27,7 @@ export function createHub({ store, testControls = false }) {
   addReleaseRoutes(router, hub);
   addAdminRoutes(router, hub);
   addVaultRoutes(router, hub);
+  addRelayRoutes(router, hub);
   if (testControls) addTestControls(router, hub);
 
   hub.handle = async (req, res) => {

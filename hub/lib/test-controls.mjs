@@ -141,6 +141,18 @@ export function addTestControls(router, hub) {
     }
     return { id, fault };
   });
+  router.add('POST', '/test/relay', async (ctx) => {
+    const { vault, keep, restart } = await ctx.readJson();
+    if (!hub.store.vault(vault)) throw new HubError(404, 'no such vault');
+    if (restart === true) hub.relay.drop(vault);
+    const stream = hub.relay.stream(vault);
+    if (keep !== undefined) {
+      if (!Number.isInteger(keep) || keep < 1) throw new HubError(400, '"keep" must be at least 1');
+      stream.keep = keep;
+      while (stream.messages.length > keep) stream.messages.shift();
+    }
+    return { vault, boot: stream.boot, keep: stream.keep };
+  });
   router.add('POST', '/test/reset', async (ctx) => {
     await ctx.finishBody();
     hub.forced.length = 0;
