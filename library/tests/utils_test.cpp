@@ -1,4 +1,5 @@
 #include "sievra/utils.h"
+#include "sievra/utils_base64.h"
 #include "sievra/utils_domain.h"
 #include "sievra/utils_unicode.h"
 
@@ -180,6 +181,27 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \u3000 "), "");
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero-width space is no White_Space
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case {
+    std::string_view plain, encoded;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}, {std::string_view("\xfb\xff\x00", 3), "+/8A"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), std::string(c.plain)) << c.encoded;
+  }
+  std::string url = "data:text/plain;base64,";
+  base64_encode_to(url, "abc");
+  EXPECT_EQ(url, "data:text/plain;base64,YWJj");
+}
+
+TEST(Base64, DecodingIsStrict) {
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n",
+                          "=Zm9", "Zm=v", "Zm9-", "Zm9_"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace
