@@ -1,5 +1,7 @@
 #include "sievra/request.h"
 
+#include <cstring>
+
 #include "sievra/utils.h"
 
 namespace sievra {
@@ -7,8 +9,22 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
+// Eight bytes at a time: a byte gets 0x20 added when it lies in 'A'..'Z'.
 void ascii_lower_in_place(char* text, size_t len) {
-    for (size_t i = 0; i < len; ++i) text[i] = ascii_lower(text[i]);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const uint64_t low7 = w & ~kHigh;
+        const uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+        const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+        const uint64_t upper = (at_least_a ^ above_z) & ~w & kHigh;
+        w |= upper >> 2;
+        std::memcpy(text + i, &w, 8);
+    }
+    for (; i < len; ++i) text[i] = ascii_lower(text[i]);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -113,9 +129,9 @@ void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view s
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
     text_.resize(lower_start_ + url_len_);
-    for (size_t i = 0; i < url_len_; ++i) {
-        text_[lower_start_ + i] = ascii_lower(text_[url_start_ + i]);
-    }
+    char* const lowered = text_.data() + lower_start_;
+    std::memcpy(lowered, text_.data() + url_start_, url_len_);
+    ascii_lower_in_place(lowered, url_len_);
 
     method_ = parse_request_method(method);
 

@@ -27,6 +27,19 @@ inline uint64_t load_tail(const char* p, size_t n) {
   return v;
 }
 
+// 1 to 7 bytes as a little-endian word, zero-padded, with at most two loads.
+inline uint64_t load_short(const char* p, size_t n) {
+  if (n >= 4) {
+    const uint64_t low = load32(p);
+    const uint64_t high = load32(p + n - 4);
+    return low | (high << (8 * (n - 4)));
+  }
+  uint64_t v = uint8_t(p[0]);
+  if (n >= 2) v |= uint64_t(uint8_t(p[1])) << 8;
+  if (n == 3) v |= uint64_t(uint8_t(p[2])) << 16;
+  return v;
+}
+
 inline uint64_t diffuse(uint64_t x) {
   x *= 0x6eed0e9da4d94a4fULL;
   x ^= (x >> 32) >> (x >> 60);
@@ -53,10 +66,31 @@ Hash fast_hash(std::string_view bytes) {
     d = diffuse(d ^ load64(p + 24));
   }
   // The rest, word by word, into the lanes in order; a final short word is zero-padded.
-  uint64_t* lanes[4] = {&a, &b, &c, &d};
-  unsigned lane = 0;
-  for (; n >= 8; p += 8, n -= 8, ++lane) *lanes[lane] = diffuse(*lanes[lane] ^ load64(p));
-  if (n > 0) *lanes[lane] = diffuse(*lanes[lane] ^ load_tail(p, n));
+  // Spelled out lane by lane (no lane pointer, so the lanes stay in registers): most
+  // keys are short, and this path is most of their cost.
+  const size_t words = n / 8;
+  const size_t rest = n % 8;
+  const uint64_t last = rest > 0 ? load_short(p + 8 * words, rest) : 0;
+  switch (words) {
+    case 0:
+      if (rest > 0) a = diffuse(a ^ last);
+      break;
+    case 1:
+      a = diffuse(a ^ load64(p));
+      if (rest > 0) b = diffuse(b ^ last);
+      break;
+    case 2:
+      a = diffuse(a ^ load64(p));
+      b = diffuse(b ^ load64(p + 8));
+      if (rest > 0) c = diffuse(c ^ last);
+      break;
+    default:
+      a = diffuse(a ^ load64(p));
+      b = diffuse(b ^ load64(p + 8));
+      c = diffuse(c ^ load64(p + 16));
+      if (rest > 0) d = diffuse(d ^ last);
+      break;
+  }
   return diffuse(a ^ b ^ c ^ d ^ uint64_t(bytes.size()));
 }
 

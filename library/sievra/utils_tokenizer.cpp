@@ -6,19 +6,23 @@
 namespace sievra {
 namespace {
 
-constexpr std::array<bool, 128> make_ascii_token_chars() {
-    std::array<bool, 128> table{};
+// ASCII letters and digits; every byte from 0x80 on is false and takes the slow path.
+constexpr std::array<bool, 256> make_ascii_token_chars() {
+    std::array<bool, 256> table{};
     for (int c = 0; c < 128; ++c) {
         table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
     return table;
 }
-constexpr std::array<bool, 128> kAsciiTokenChars = make_ascii_token_chars();
+constexpr std::array<bool, 256> kAsciiTokenChars = make_ascii_token_chars();
 
 }  // namespace
 
 void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,
                              TokenBuffer& tokens) {
+    // The size of the buffer changes only when a run ends, so testing the limit on entry
+    // and after each added token is the same as testing it before every character.
+    if (tokens.size() >= kMaxTokenizerTokens) return;
     constexpr size_t kNoRun = static_cast<size_t>(-1);
     size_t run_start = kNoRun;
     bool run_after_star = false;  // the character before the open run is "*"
@@ -26,7 +30,6 @@ void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool 
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
-        if (tokens.size() >= kMaxTokenizerTokens) return;
         const auto byte = static_cast<unsigned char>(text[i]);
         size_t len = 1;
         bool is_token;
@@ -43,21 +46,24 @@ void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool 
                 run_start = i;
                 run_after_star = last_was_star;
             }
-        } else {
-            const bool star = byte == '*';
-            if (run_start != kNoRun) {
-                if (!(skip_first_token && run_start == 0) && i - run_start >= 2 && !star &&
-                    !run_after_star) {
-                    tokens.push_back(fast_hash(text.substr(run_start, i - run_start)));
-                }
-                run_start = kNoRun;
-            }
-            last_was_star = star;
+            i += len;
+            // The common case: the run goes on in ASCII.
+            while (i < n && kAsciiTokenChars[static_cast<unsigned char>(text[i])]) ++i;
+            continue;
         }
+        const bool star = byte == '*';
+        if (run_start != kNoRun) {
+            if (!(skip_first_token && run_start == 0) && i - run_start >= 2 && !star &&
+                !run_after_star) {
+                tokens.push_back(fast_hash(text.substr(run_start, i - run_start)));
+                if (tokens.size() >= kMaxTokenizerTokens) return;
+            }
+            run_start = kNoRun;
+        }
+        last_was_star = star;
         i += len;
     }
-    if (run_start != kNoRun && !skip_last_token && n - run_start >= 2 && !run_after_star &&
-        tokens.size() < kMaxTokenizerTokens) {
+    if (run_start != kNoRun && !skip_last_token && n - run_start >= 2 && !run_after_star) {
         tokens.push_back(fast_hash(text.substr(run_start)));
     }
 }

@@ -38,6 +38,18 @@ TEST(Request, KeepsRawNormalisedAndLowerCasedUrl) {
     EXPECT_EQ(r.scheme(), "http");
 }
 
+TEST(Request, LowerCasesOnlyAsciiLetters) {
+    std::string url = "http://h/";
+    for (int b = 0x21; b < 0x100; ++b) url.push_back(static_cast<char>(b));
+    const Request r = make(url);
+    ASSERT_EQ(r.url(), url);
+    std::string expected = url;
+    for (char& c : expected) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(r.url_lower_cased(), expected);
+}
+
 TEST(Request, FailsOnlyForARequestUrlThatDoesNotParse) {
     EXPECT_FALSE(Request::new_("about:blank", "https://a.example/", "script", "get").has_value());
     EXPECT_FALSE(Request::new_("", "https://a.example/", "script", "get").has_value());

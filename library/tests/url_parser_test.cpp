@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "sievra/utils_domain.h"
+
 namespace sievra {
 namespace {
 
@@ -102,6 +107,20 @@ TEST(GetHostDomain, FindsTheRegistrableDomain) {
         SCOPED_TRACE(host);
         const DomainSpan span = get_host_domain(host);
         EXPECT_EQ(host.substr(span.start, span.end - span.start), domain);
+    }
+}
+
+// Answers are remembered per thread; a full table must still answer every host right.
+TEST(GetHostDomain, KeepsAnsweringRightWhenHostsOutnumberTheRememberedOnes) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 3000; ++i) {
+        hosts.push_back("h" + std::to_string(i) + (i % 2 ? ".a.co.uk" : ".b.example.com"));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& host : hosts) {
+            const DomainSpan span = get_host_domain(host);
+            ASSERT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
+        }
     }
 }
 

@@ -58,6 +58,28 @@ bool has_visible_char(std::string_view text) {
     return false;
 }
 
+// Character classes of the authority scan.
+constexpr uint8_t kAuthorityEnd = 1;  // "/", "?", "#"
+constexpr uint8_t kBackslash = 2;     // ends the authority of special schemes
+constexpr uint8_t kAt = 4;
+constexpr uint8_t kColon = 8;
+constexpr uint8_t kBracket = 16;  // "[" or "]"
+constexpr uint8_t kNonAscii = 32;
+constexpr uint8_t kTabOrNewline = 64;
+
+constexpr std::array<uint8_t, 256> make_char_classes() {
+    std::array<uint8_t, 256> classes{};
+    classes['/'] = classes['?'] = classes['#'] = kAuthorityEnd;
+    classes['\\'] = kBackslash;
+    classes['@'] = kAt;
+    classes[':'] = kColon;
+    classes['['] = classes[']'] = kBracket;
+    classes['\t'] = classes['\n'] = classes['\r'] = kTabOrNewline;
+    for (int b = 0x80; b < 256; ++b) classes[b] = kNonAscii;
+    return classes;
+}
+constexpr std::array<uint8_t, 256> kCharClass = make_char_classes();
+
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
@@ -112,16 +134,37 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out) {
     }
     out += "://";
 
-    // User info: up to the last "@" before the end of the authority.
+    // One pass over the authority finds its end, its last "@" and, after that "@", the
+    // ":" that ends the host outside square brackets.
+    const uint8_t end_mask = special ? (kAuthorityEnd | kBackslash) : kAuthorityEnd;
     size_t authority_end = i;
-    while (authority_end < n) {
-        char c = text[authority_end];
-        if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-        ++authority_end;
+    size_t at = std::string_view::npos;
+    size_t host_stop = std::string_view::npos;
+    bool in_brackets = false;
+    uint8_t seen = 0;  // classes met in the host
+    for (; authority_end < n; ++authority_end) {
+        const char c = text[authority_end];
+        const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
+        if (k == 0) continue;
+        if (k & end_mask) break;
+        if (k & kAt) {
+            at = authority_end;
+            host_stop = std::string_view::npos;
+            in_brackets = false;
+            seen = 0;
+        } else if (host_stop == std::string_view::npos) {
+            if ((k & kColon) && !in_brackets) {
+                host_stop = authority_end;
+            } else {
+                if (k & kBracket) in_brackets = c == '[';
+                seen |= k;
+            }
+        }
     }
-    const size_t at = text.substr(i, authority_end - i).rfind('@');
+
+    // User info: everything before that "@".
     if (at != std::string_view::npos) {
-        const std::string_view info = text.substr(i, at);
+        const std::string_view info = text.substr(i, at - i);
         const size_t colon = info.find(':');
         const std::string_view user = info.substr(0, colon);
         const std::string_view password =
@@ -134,25 +177,21 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out) {
             append_userinfo_part(password, out);
         }
         if (has_user || has_password) out.push_back('@');
-        i += at + 1;
+        i = at + 1;
     }
 
-    // Host: up to a delimiter or a ":" outside square brackets.
+    // Host: up to the end of the authority or that ":".
     const size_t host_begin = i;
-    bool in_brackets = false;
-    bool ascii = true;
-    for (; i < n; ++i) {
-        char c = text[i];
-        if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-        if (c == ':' && !in_brackets) break;
-        if (c == '[') in_brackets = true;
-        if (c == ']') in_brackets = false;
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    }
+    i = host_stop == std::string_view::npos ? authority_end : host_stop;
+    const bool ascii = !(seen & kNonAscii);
     spans.host_start = out.size() - base;
     const std::string_view raw_host = text.substr(host_begin, i - host_begin);
     if (ascii) {
-        append_without_tabs(raw_host, out);
+        if (seen & kTabOrNewline) {
+            append_without_tabs(raw_host, out);
+        } else {
+            out.append(raw_host);
+        }
     } else {
         std::string cleaned;
         append_without_tabs(raw_host, cleaned);

@@ -1,9 +1,13 @@
 // Measures Request::new_ for a typical third-party request: a 120-byte https URL of an ad
-// server with a query, from an article page on another site.
+// server with a query, from an article page on another site. BM_RequestNew repeats one
+// request, as a page's sub-requests repeat their hosts; BM_RequestNewColdHosts gives every
+// request new hosts, so each one pays for two Public Suffix List look-ups.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sievra/request.h"
 
@@ -23,6 +27,25 @@ void BM_RequestNew(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RequestNew);
+
+void BM_RequestNewColdHosts(benchmark::State& state) {
+    constexpr size_t kCount = 4096;  // far more hosts than the per-thread domain cache holds
+    std::vector<std::string> urls, sources;
+    for (size_t i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        urls.push_back("https://securepubads" + n + ".g.doubleclick.net/gampad/ads?gdfp_req=1&pvsid=" +
+                       "3418023&corr=40962&output=ldjh&impl=fifs&adsid=xk91ab");
+        sources.push_back("https://www.example-news" + n + ".co.uk/world/2026/12/some-article.html");
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        auto request = sievra::Request::new_(urls[i], sources[i], "script", "GET");
+        if (!request || !request->is_third_party()) std::abort();
+        benchmark::DoNotOptimize(request);
+        i = (i + 1) % kCount;
+    }
+}
+BENCHMARK(BM_RequestNewColdHosts);
 
 }  // namespace
 
