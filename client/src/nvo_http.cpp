@@ -1,0 +1,225 @@
+#include "nvo_http.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "nvo_base.h"
+#include "os/os_error.h"
+#include "os/os_file.h"
+
+std::string HttpUserAgent = "navo";
+
+namespace {
+
+std::atomic<os::HttpSession*> Session{nullptr};
+std::mutex SessionOpening;
+
+constexpr uint64_t kMaxBodyFile = 0xFFFFFFFFull;  // 4 GiB - 1
+
+std::string_view TrimText(std::string_view s) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Feeds the request body and takes the answer; keeps the text of its own failures (file
+// reads and writes), which the transport only sees as a stop.
+class TExchange final : public os::HttpExchange {
+public:
+  TExchange(std::string_view body, const std::string& bodyfile, const std::string& outfile,
+            THttpResult& res)
+      : body_(body), bodyfile_(bodyfile), outfile_(outfile), res_(res) {}
+
+  // Opens the body file; false with the error text set.
+  bool OpenBodyFile(uint64_t& size) {
+    int64_t n = 0;
+    if (!in_.OpenRead(bodyfile_) || !in_.Size(n)) {
+      error = LastError("read " + bodyfile_);
+      return false;
+    }
+    if (static_cast<uint64_t>(n) > kMaxBodyFile) {
+      error = "request body too large";
+      return false;
+    }
+    size = static_cast<uint64_t>(n);
+    return true;
+  }
+
+  bool ReadBody(char* buf, size_t n, size_t& got) override {
+    if (!in_.IsOpen()) {
+      got = std::min(n, body_.size() - body_at_);
+      std::memcpy(buf, body_.data() + body_at_, got);
+      body_at_ += got;
+      return true;
+    }
+    if (!in_.Read(buf, n, got) || got == 0) {
+      // A file that shrank while it was sent.
+      if (got == 0) os::SetLastError(os::Failure::kShortRead);
+      error = LastError("read " + bodyfile_);
+      return false;
+    }
+    return true;
+  }
+
+  bool AnswerStarts(int status) override {
+    res_.status = status;
+    if (outfile_.empty() || status < 200 || status > 299) return true;
+    if (!out_.CreateTruncate(outfile_, 0644)) {
+      error = LastError("write " + outfile_);
+      return false;
+    }
+    return true;
+  }
+
+  bool AnswerData(const char* data, size_t n) override {
+    if (!out_.IsOpen()) {
+      res_.body.append(data, n);
+      return true;
+    }
+    if (!out_.WriteAll(data, n)) {
+      error = LastError("write " + outfile_);
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the output file, if one was made; false with the error text set when its data
+  // may not have reached the file.
+  bool CloseOut() {
+    if (!out_.IsOpen() || out_.Close()) return true;
+    error = LastError("write " + outfile_);
+    return false;
+  }
+
+  std::string error;
+
+private:
+  std::string_view body_;
+  size_t body_at_ = 0;
+  const std::string& bodyfile_;
+  const std::string& outfile_;
+  THttpResult& res_;
+  os::File in_, out_;
+};
+
+const char* StepPrefix(os::HttpStep step) {
+  switch (step) {
+    case os::HttpStep::kConnect: return "connect: ";
+    case os::HttpStep::kSend: return "send: ";
+    case os::HttpStep::kReceive: return "receive: ";
+    default: return "read: ";
+  }
+}
+
+}  // namespace
+
+os::HttpSession* GetSession() {
+  if (os::HttpSession* s = Session.load(std::memory_order_acquire)) return s;
+  std::lock_guard<std::mutex> guard(SessionOpening);
+  os::HttpSession* s = Session.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = os::HttpOpenSession(HttpUserAgent);
+    Session.store(s, std::memory_order_release);
+  }
+  return s;
+}
+
+std::string NetError(uint32_t code) {
+  std::string text;
+  switch (code) {
+    case 12002: text = "시간 초과"; break;
+    case 12005: text = "주소가 올바르지 않음"; break;
+    case 12007: text = "서버 이름을 찾지 못함"; break;
+    case 12017: text = "취소됨"; break;
+    case 12029: text = "서버에 연결할 수 없음"; break;
+    case 12030: text = "연결이 끊김"; break;
+    case 12152: text = "서버 응답이 올바르지 않음"; break;
+    case 12175: text = "TLS 오류"; break;
+    default: text = std::string(TrimText(os::HttpErrorMessage(code)));
+  }
+  text += " (" + std::to_string(code) + ")";
+  return std::string(TrimText(text));
+}
+
+bool SplitUrl(std::string_view url, THttpTarget& target) {
+  target = THttpTarget();
+  size_t i = url.find("://");
+  std::string scheme(url.substr(0, i == std::string_view::npos ? 0 : i));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (i == std::string_view::npos || (scheme != "https" && scheme != "http")) return false;
+  target.secure = scheme == "https";
+  target.port = target.secure ? 443 : 80;
+  std::string_view rest = url.substr(i + 3);
+  size_t end = rest.find_first_of("/?");
+  std::string_view host = rest.substr(0, end);
+  target.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    std::string_view digits = host.substr(colon + 1);
+    bool number = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (number) {
+      // Past 65535 it is no port; such a URL fails to connect rather than reach another port.
+      uint32_t port = 0;
+      for (char c : digits) {
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > 65535) break;
+      }
+      target.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
+    }
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  target.host = std::string(host);
+  return true;
+}
+
+bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
+                 std::string_view body, const std::string& bodyfile, const std::string& outfile,
+                 int32_t timeoutms, THttpResult& res) {
+  res = THttpResult();
+  THttpTarget target;
+  if (!SplitUrl(url, target)) {
+    res.error = "not an http(s) URL: " + std::string(url);
+    return false;
+  }
+  os::HttpSession* session = GetSession();
+  if (session == nullptr) {
+    res.error = LastError("WinHttpOpen");
+    return false;
+  }
+  if (target.port == 0) {
+    res.error = "connect: " + NetError(os::HTTP_ERROR_INVALID_URL);
+    return false;
+  }
+  TExchange exchange(body, bodyfile, outfile, res);
+  os::HttpCall call;
+  call.method = method;
+  call.host = target.host;
+  call.port = target.port;
+  call.secure = target.secure;
+  call.path = target.path;
+  call.headers = headers;
+  call.body_size = body.size();
+  call.timeout_ms = timeoutms;
+  if (!bodyfile.empty() && !exchange.OpenBodyFile(call.body_size)) {
+    res.error = exchange.error;
+    return false;
+  }
+  os::HttpOutcome outcome = os::HttpPerform(session, call, exchange);
+  res.status = outcome.status;
+  bool closed = exchange.CloseOut();
+  if (outcome.step != os::HttpStep::kNone) {
+    res.error = outcome.stopped && !exchange.error.empty()
+                    ? exchange.error
+                    : StepPrefix(outcome.step) + NetError(outcome.code);
+    return false;
+  }
+  if (!closed) {
+    res.error = exchange.error;
+    return false;
+  }
+  return true;
+}

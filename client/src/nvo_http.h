@@ -1,0 +1,50 @@
+// nvo_http: one blocking HTTP or HTTPS request, the agent's only network code. The body
+// goes from memory or streams from a file; a 2xx answer may stream into a file. Nothing
+// raises: a failure is a false result with THttpResult.error saying which step failed.
+//
+// Threads: any thread may call HttpRequest; the process-wide session is made once, by the
+// first call, under a lock. HttpUserAgent is set before the first request and not after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "os/os_http.h"
+
+struct THttpResult {
+  int32_t status = 0;  // 0 when no status line was read
+  std::string body;    // the answer, unless it went to the output file
+  std::string error;   // empty exactly when the request completed
+};
+
+// The user agent of the session; "navo" until the program sets it.
+extern std::string HttpUserAgent;
+
+// The process's session, made by the first call that finds none; null when it cannot be
+// made (the next call tries again).
+os::HttpSession* GetSession();
+
+// The text of a transport error code: a fixed sentence for the common codes, else the
+// system's description, then the code in parentheses, e.g. "연결이 끊김 (12030)".
+std::string NetError(uint32_t code);
+
+// The parts of an http(s) URL, split without decoding anything.
+struct THttpTarget {
+  bool secure = true;
+  std::string host;  // IPv6 literals without their brackets
+  int port = 443;    // 0 for a port number that no port can have
+  std::string path;  // from "/", with the query
+};
+// False when the scheme is neither http nor https (or there is no "://").
+bool SplitUrl(std::string_view url, THttpTarget& target);
+
+// Sends METHOD to URL with HEADERS (lines each ending in CR LF) and the body from BODYFILE
+// when that is not empty, else BODY. An answer with a 2xx status goes to OUTFILE when that
+// is not empty (created or replaced, also when the answer is empty), any other answer to
+// RES.body. TIMEOUTMS is the longest pause while sending or receiving. True when the whole
+// answer was read, whatever its status; false with RES.error set otherwise (RES.status may
+// still be set). A partly written OUTFILE is left for the caller.
+bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
+                 std::string_view body, const std::string& bodyfile, const std::string& outfile,
+                 int32_t timeoutms, THttpResult& res);

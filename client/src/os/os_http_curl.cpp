@@ -1,0 +1,419 @@
+// The HTTP(S) transport on libcurl. Each thread keeps one multi handle and one easy handle
+// for its whole life, so the thread's connections stay open between its calls; the
+// session's share handle lets all threads share resolved names and TLS sessions. The
+// multi loop is ours so that the idle limit of a call (the send and receive time-out) is
+// checked to the millisecond.
+#include "os/os_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "os/os_error.h"
+
+namespace os {
+
+namespace {
+
+// curl's global set-up must run before any thread: it is done while the program starts.
+const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kBufferBytes = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct HttpSession {
+  std::string user_agent;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* session) {
+  static_cast<HttpSession*>(session)->locks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* session) {
+  static_cast<HttpSession*>(session)->locks[data].unlock();
+}
+
+// This thread's handles; cleaned up when the thread ends.
+struct ThreadHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~ThreadHandles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+thread_local ThreadHandles t_handles;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The state of one call, seen by curl's callbacks.
+struct Transfer {
+  const HttpCall& call;
+  HttpExchange& exchange;
+  bool connected = false;  // the (TLS) connection stands; the request may go out
+  bool answered = false;   // the final status and headers have arrived
+  bool stopped = false;    // the exchange stopped the call
+  int pending_status = 0;  // the last status line seen (1xx answers come before the final)
+  int status = 0;
+  uint64_t sent = 0;
+  Clock::time_point last_activity = Clock::now();
+
+  bool StartAnswer() {
+    answered = true;
+    status = pending_status;
+    if (exchange.AnswerStarts(status)) return true;
+    stopped = true;
+    return false;
+  }
+};
+
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  t->last_activity = Clock::now();
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * nitems, t->call.body_size - t->sent));
+  if (want == 0) return 0;
+  size_t got = 0;
+  if (!t->exchange.ReadBody(buf, want, got) || got == 0 || got > want) {
+    t->stopped = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += got;
+  return got;
+}
+
+size_t OnHeader(char* buf, size_t size, size_t nitems, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nitems;
+  t->last_activity = Clock::now();
+  std::string_view line(buf, n);
+  if (t->answered) return n;  // trailers after the body
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    int status = 0;
+    for (size_t i = sp == std::string_view::npos ? n : sp + 1; i < n && i < sp + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      status = status * 10 + (line[i] - '0');
+    }
+    t->pending_status = status;
+  } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200) {
+    if (!t->StartAnswer()) return 0;
+  }
+  return n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t nitems, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nitems;
+  t->last_activity = Clock::now();
+  if (!t->answered && !t->StartAnswer()) return 0;
+  if (!t->exchange.AnswerData(data, n)) {
+    t->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+uint32_t CodeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OUT_OF_MEMORY:
+      return HTTP_ERROR_NO_MEMORY;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HTTP_ERROR_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HTTP_ERROR_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return HTTP_ERROR_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HTTP_ERROR_TIMEOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HTTP_ERROR_SECURE_FAILURE;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return HTTP_ERROR_CONNECTION_ERROR;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return HTTP_ERROR_INVALID_SERVER_RESPONSE;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HTTP_ERROR_OPERATION_CANCELLED;
+    default:
+      return HTTP_ERROR_INTERNAL;
+  }
+}
+
+bool IsTchar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The caller's header lines as curl's list; false for a line that is no "Name: value" or
+// holds a control character (a CR or LF inside would start another header).
+bool HeaderList(std::string_view block, curl_slist*& list, bool& has_type) {
+  has_type = false;
+  while (!block.empty()) {
+    size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (!IsTchar(line[i])) return false;
+    for (char c : line.substr(colon + 1))
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    std::string name(line.substr(0, colon)), value(line.substr(colon + 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-type") has_type = true;
+    // curl drops a header written "Name:" with no value; "Name;" sends it empty.
+    std::string entry = value.find_first_not_of(" \t") == std::string::npos
+                            ? std::string(line.substr(0, colon)) + ";"
+                            : std::string(line);
+    curl_slist* grown = curl_slist_append(list, entry.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+  }
+  return true;
+}
+
+HttpStep StepOf(const Transfer& t, CURLcode rc) {
+  if (!t.connected) return HttpStep::kConnect;
+  if (t.answered) return HttpStep::kRead;
+  if (rc == CURLE_SEND_ERROR || t.sent < t.call.body_size) return HttpStep::kSend;
+  return HttpStep::kReceive;
+}
+
+}  // namespace
+
+std::string HttpErrorMessage(uint32_t code) {
+  switch (code) {
+    case HTTP_ERROR_NO_MEMORY: return "Not enough memory.";
+    case HTTP_ERROR_TIMEOUT: return "The operation timed out.";
+    case HTTP_ERROR_INTERNAL: return "An internal error occurred.";
+    case HTTP_ERROR_INVALID_URL: return "The URL is invalid.";
+    case HTTP_ERROR_NAME_NOT_RESOLVED: return "The server name could not be resolved.";
+    case HTTP_ERROR_OPERATION_CANCELLED: return "The operation was cancelled.";
+    case HTTP_ERROR_CANNOT_CONNECT: return "A connection with the server could not be made.";
+    case HTTP_ERROR_CONNECTION_ERROR: return "The connection with the server was ended.";
+    case HTTP_ERROR_INVALID_SERVER_RESPONSE: return "The server's answer is not valid HTTP.";
+    case HTTP_ERROR_INVALID_HEADER: return "A request header is invalid.";
+    case HTTP_ERROR_SECURE_FAILURE: return "The secure connection failed.";
+    default: return "";
+  }
+}
+
+HttpSession* HttpOpenSession(const std::string& user_agent) {
+  if (!g_curl_ready) {
+    SetLastErrorCode(ENOMEM);
+    return nullptr;
+  }
+  auto session = std::make_unique<HttpSession>();
+  session->user_agent = user_agent;
+  session->share = curl_share_init();
+  if (session->share == nullptr ||
+      curl_share_setopt(session->share, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
+      curl_share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
+      curl_share_setopt(session->share, CURLSHOPT_USERDATA, session.get()) != CURLSHE_OK ||
+      curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+          CURLSHE_OK) {
+    if (session->share != nullptr) curl_share_cleanup(session->share);
+    SetLastErrorCode(ENOMEM);
+    return nullptr;
+  }
+  return session.release();
+}
+
+HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange& exchange) {
+  Transfer t{call, exchange};
+  HttpOutcome out;
+  auto fail = [&](HttpStep step, uint32_t code) {
+    out.step = step;
+    out.code = code;
+    out.status = t.answered ? t.status : 0;
+    return out;
+  };
+  if (t_handles.multi == nullptr) t_handles.multi = curl_multi_init();
+  if (t_handles.easy == nullptr) t_handles.easy = curl_easy_init();
+  CURLM* multi = t_handles.multi;
+  CURL* easy = t_handles.easy;
+  if (session == nullptr || multi == nullptr || easy == nullptr)
+    return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
+
+  std::string host = call.host.find(':') == std::string_view::npos
+                         ? std::string(call.host)
+                         : "[" + std::string(call.host) + "]";
+  std::string_view path = call.path, query;
+  bool has_query = false;
+  if (size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+    has_query = true;
+  }
+  if (path.empty()) path = "/";
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url) return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, call.secure ? "https" : "http", 0) ||
+      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
+      curl_url_set(url.get(), CURLUPART_PORT, std::to_string(call.port).c_str(), 0) ||
+      curl_url_set(url.get(), CURLUPART_PATH, std::string(path).c_str(), 0) ||
+      (has_query && curl_url_set(url.get(), CURLUPART_QUERY, std::string(query).c_str(), 0)))
+    return fail(HttpStep::kConnect, HTTP_ERROR_INVALID_URL);
+
+  curl_slist* raw_headers = nullptr;
+  bool has_type = false;
+  bool headers_ok = HeaderList(call.headers, raw_headers, has_type);
+  std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
+  if (!headers_ok) return fail(HttpStep::kSend, HTTP_ERROR_INVALID_HEADER);
+  // No "Expect: 100-continue" pause before large bodies, and no form type for a body that
+  // the caller did not type.
+  for (const char* extra : {"Expect:", has_type ? nullptr : "Content-Type:"}) {
+    if (extra == nullptr) continue;
+    curl_slist* grown = curl_slist_append(headers.get(), extra);
+    if (grown == nullptr) return fail(HttpStep::kSend, HTTP_ERROR_NO_MEMORY);
+    headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_reset(easy);
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  bool set_ok =
+      curl_easy_setopt(easy, CURLOPT_CURLU, url.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SHARE, session->share) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, session->user_agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  // The trusted CA file replaces the system's CAs entirely, folder included.
+  if (set_ok && ca_file != nullptr && *ca_file != '\0')
+    set_ok = curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file) == CURLE_OK &&
+             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  if (set_ok) {
+    if (call.method == "GET" && call.body_size == 0) {
+      set_ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    } else if (call.method == "HEAD") {
+      set_ok = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    } else {
+      set_ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+               curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(call.body_size)) == CURLE_OK &&
+               curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead) == CURLE_OK &&
+               curl_easy_setopt(easy, CURLOPT_READDATA, &t) == CURLE_OK;
+      if (set_ok && call.method != "POST")
+        set_ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                                  std::string(call.method).c_str()) == CURLE_OK;
+    }
+  }
+  if (!set_ok) return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
+
+  const auto idle_limit = std::chrono::milliseconds(call.timeout_ms);
+  bool timed_out = false, multi_failed = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      multi_failed = true;
+      break;
+    }
+    if (running == 0) break;
+    int wait_ms = 1000;
+    // The connection's own time-out covers the time before it stands.
+    if (t.connected && call.timeout_ms > 0) {
+      auto idle = Clock::now() - t.last_activity;
+      if (idle >= idle_limit) {
+        timed_out = true;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle).count();
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
+    }
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      multi_failed = true;
+      break;
+    }
+  }
+  CURLcode rc = CURLE_OK;
+  if (!timed_out && !multi_failed) {
+    int queued = 0;
+    CURLMsg* msg = curl_multi_info_read(multi, &queued);
+    rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+  }
+  curl_multi_remove_handle(multi, easy);
+  // The easy handle must not point at this call's URL, list or state any more.
+  curl_easy_reset(easy);
+
+  if (timed_out) return fail(StepOf(t, CURLE_OPERATION_TIMEDOUT), HTTP_ERROR_TIMEOUT);
+  if (multi_failed) return fail(StepOf(t, CURLE_FAILED_INIT), HTTP_ERROR_INTERNAL);
+  if (rc == CURLE_OK) {
+    out.status = t.status;
+    return out;
+  }
+  out = fail(StepOf(t, rc), CodeOf(rc));
+  out.stopped = t.stopped;
+  return out;
+}
+
+}  // namespace os

@@ -1,0 +1,298 @@
+#include "nvo_http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "hub_fixture.h"
+#include "nvo_base.h"
+#include "nvo_crypto.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A loopback port where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Get(const std::string& url, THttpResult& res, const std::string& outfile = "",
+         int32_t timeoutms = 10000) {
+  return HttpRequest("GET", url, "", "", "", outfile, timeoutms, res);
+}
+
+class Http : public testing::Test {
+protected:
+  static void SetUpTestSuite() { hub_ = new HubServer(); }
+  static void TearDownTestSuite() {
+    delete hub_;
+    hub_ = nullptr;
+  }
+
+  // The stand-in's log of requests (JSON text), cleared afterwards.
+  std::string TakeLog() {
+    THttpResult res;
+    EXPECT_TRUE(Get(hub_->Url("/test/log"), res)) << res.error;
+    THttpResult cleared;
+    HttpRequest("DELETE", hub_->Url("/test/log"), "", "", "", "", 10000, cleared);
+    return res.body;
+  }
+
+  static HubServer* hub_;
+  TestDir dir_;
+};
+
+HubServer* Http::hub_ = nullptr;
+
+}  // namespace
+
+// First in this program: eight threads make the process's first request at the same moment
+// and share the one session.
+TEST_F(Http, EightThreadsFirstRequestAtOnce) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<THttpResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      Get(hub_->Url("/test/answer?body=thread" + std::to_string(t)), results[t]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t].error, "");
+    EXPECT_EQ(results[t].status, 200);
+    EXPECT_EQ(results[t].body, "thread" + std::to_string(t));
+  }
+}
+
+TEST(HttpUrl, Split) {
+  struct Case { const char* url; bool secure; const char* host; int port; const char* path; };
+  for (const Case& c : {
+           Case{"https://hub.example", true, "hub.example", 443, "/"},
+           Case{"HTTPS://hub.example:8443/v1/x", true, "hub.example", 8443, "/v1/x"},
+           Case{"https://hub.example:abc/p", true, "hub.example", 443, "/p"},
+           Case{"https://hub.example:/p", true, "hub.example", 443, "/p"},
+           Case{"https://[::1]:8443/p?q", true, "::1", 8443, "/p?q"},
+           Case{"https://[fe80::2]/p", true, "fe80::2", 443, "/p"},
+           Case{"http://h/a/b?x=%41&y=1", false, "h", 80, "/a/b?x=%41&y=1"},
+           Case{"http://h?x=1", false, "h", 80, "?x=1"},
+           Case{"http://user@h:81/", false, "user@h", 81, "/"},
+           Case{"https://h:70000/", true, "h", 0, "/"},
+           Case{"https://h:0/", true, "h", 0, "/"},
+       }) {
+    THttpTarget t;
+    ASSERT_TRUE(SplitUrl(c.url, t)) << c.url;
+    EXPECT_EQ(t.secure, c.secure) << c.url;
+    EXPECT_EQ(t.host, c.host) << c.url;
+    EXPECT_EQ(t.port, c.port) << c.url;
+    EXPECT_EQ(t.path, c.path) << c.url;
+  }
+}
+
+TEST(HttpUrl, RefusedBeforeAnyNetworkUse) {
+  struct Case { const char* url; std::string error; };
+  for (const Case& c : {
+           Case{"ftp://h/x", "not an http(s) URL: ftp://h/x"},
+           Case{"hub.example/x", "not an http(s) URL: hub.example/x"},
+           Case{"https://h:70000/", "connect: 주소가 올바르지 않음 (12005)"},
+           Case{"https:///x", "connect: 주소가 올바르지 않음 (12005)"},
+       }) {
+    THttpResult res;
+    res.status = 7;
+    EXPECT_FALSE(Get(c.url, res)) << c.url;
+    EXPECT_EQ(res.error, c.error);
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
+TEST(HttpErrors, NetErrorTexts) {
+  EXPECT_EQ(NetError(12002), "시간 초과 (12002)");
+  EXPECT_EQ(NetError(12175), "TLS 오류 (12175)");
+  EXPECT_EQ(NetError(12153), "A request header is invalid. (12153)");
+  EXPECT_EQ(NetError(4242), "(4242)");
+}
+
+TEST(HttpErrors, RefusedConnectionAndBadHeaders) {
+  std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  THttpResult res;
+  EXPECT_FALSE(Get(url, res));
+  EXPECT_EQ(res.error, "connect: 서버에 연결할 수 없음 (12029)");
+  EXPECT_EQ(res.status, 0);
+
+  for (const char* headers : {"X-A: 1\nX-B: 2\r\n", "X-A: 1\rX-B: 2\r\n", "X-A: a\x01\r\n",
+                              "No colon\r\n", "Bad name: 1\r\n"}) {
+    EXPECT_FALSE(HttpRequest("GET", url, headers, "", "", "", 1000, res));
+    EXPECT_EQ(res.error, "send: A request header is invalid. (12153)") << headers;
+  }
+}
+
+TEST_F(Http, AnswersToMemoryAndWhatWasSent) {
+  THttpResult res;
+  ASSERT_TRUE(HttpRequest("POST", hub_->Url("/test/answer?status=201&body=made"),
+                          "Content-Type: application/json\r\nX-Empty:\r\n", "{\"a\":1}", "", "",
+                          10000, res))
+      << res.error;
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "made");
+  EXPECT_EQ(res.error, "");
+  ASSERT_TRUE(HttpRequest("DELETE", hub_->Url("/test/answer?a=%20b"), "", "", "", "", 10000, res));
+  std::string log = TakeLog();
+  EXPECT_NE(log.find(R"("method":"POST","path":"/test/answer?status=201&body=made")"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(R"("content-type":"application/json")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("x-empty":"")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("user-agent":"navo")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("bodySize":7)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("method":"DELETE","path":"/test/answer?a=%20b")"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("expect"), std::string::npos) << log;
+  // A body the caller did not type goes without a made-up type.
+  EXPECT_EQ(log.find("x-www-form-urlencoded"), std::string::npos) << log;
+}
+
+TEST_F(Http, ToFileOnlyFor2xx) {
+  std::string out = dir_ / "answer";
+  THttpResult res;
+  ASSERT_TRUE(Get(hub_->Url("/test/answer?status=404&body=missing"), res, out));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "missing");
+  EXPECT_FALSE(Exists(out));
+
+  std::ofstream(out) << "old content that is longer";
+  ASSERT_TRUE(Get(hub_->Url("/test/answer?body=new"), res, out)) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(Slurp(out), "new");
+
+  // An empty 2xx answer still makes (here: empties) the file.
+  ASSERT_TRUE(Get(hub_->Url("/test/answer?status=204"), res, out)) << res.error;
+  EXPECT_EQ(res.status, 204);
+  EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(Slurp(out), "");
+
+  // A streamed download arrives whole and in order.
+  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=3000017"), res, out)) << res.error;
+  std::string got = Slurp(out);
+  ASSERT_EQ(got.size(), 3000017u);
+  for (size_t i = 0; i < got.size(); i += 4999)
+    ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
+
+  EXPECT_FALSE(Get(hub_->Url("/test/answer"), res, dir_ / "no/such/folder/file"));
+  EXPECT_EQ(res.error, "write " + (dir_ / "no/such/folder/file") + ": No such file or directory (2)");
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST_F(Http, CompressedAnswersAreDecoded) {
+  std::string text(5000, 'z');
+  for (const char* encoding : {"gzip", "deflate"}) {
+    std::string url = hub_->Url("/test/answer?encoding=" + std::string(encoding) + "&body=" + text);
+    THttpResult res;
+    ASSERT_TRUE(Get(url, res)) << res.error;
+    EXPECT_EQ(res.body, text) << encoding;
+    std::string out = dir_ / encoding;
+    ASSERT_TRUE(Get(url, res, out)) << res.error;
+    EXPECT_EQ(Slurp(out), text) << encoding;
+  }
+}
+
+TEST_F(Http, BodyFromFile) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>(i % 253));
+  std::ofstream(dir_ / "body", std::ios::binary) << content;
+  std::ofstream(dir_ / "empty");
+  THttpResult res;
+  ASSERT_TRUE(HttpRequest("POST", hub_->Url("/test/answer?body=ok"), "", "ignored", dir_ / "body",
+                          "", 10000, res))
+      << res.error;
+  EXPECT_EQ(res.body, "ok");
+  ASSERT_TRUE(HttpRequest("POST", hub_->Url("/test/answer"), "", "", dir_ / "empty", "", 10000,
+                          res));
+  std::string log = TakeLog();
+  EXPECT_NE(log.find(R"("bodySize":200000,"bodySha256":")" + ToHex(Sha256(content))),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(R"("content-length":"0")"), std::string::npos) << log;
+
+  std::string missing = dir_ / "missing";
+  EXPECT_FALSE(HttpRequest("POST", hub_->Url("/test/answer"), "", "", missing, "", 10000, res));
+  EXPECT_EQ(res.error, "read " + missing + ": No such file or directory (2)");
+
+  // Sparse: 4 GiB costs no disk.
+  std::string huge = dir_ / "huge";
+  std::ofstream(huge).close();
+  ASSERT_EQ(truncate(huge.c_str(), int64_t{1} << 32), 0);
+  EXPECT_FALSE(HttpRequest("POST", hub_->Url("/test/answer"), "", "", huge, "", 10000, res));
+  EXPECT_EQ(res.error, "request body too large");
+}
+
+TEST_F(Http, RedirectIsNotFollowed) {
+  THttpResult res;
+  ASSERT_TRUE(Get(hub_->Url("/test/answer?status=302&body=moved&header=Location:%20/elsewhere"),
+                  res, dir_ / "out"));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.body, "moved");
+  EXPECT_FALSE(Exists(dir_ / "out"));
+  std::string log = TakeLog();
+  EXPECT_EQ(log.find("\"path\":\"/elsewhere"), std::string::npos) << log;
+}
+
+TEST_F(Http, TimeOutsAndDroppedConnections) {
+  using Clock = std::chrono::steady_clock;
+  THttpResult res;
+  auto started = Clock::now();
+  EXPECT_FALSE(Get(hub_->Url("/test/answer?delay=5000"), res, "", 300));
+  EXPECT_EQ(res.error, "receive: 시간 초과 (12002)");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+
+  // Headers, then a pause longer than the limit: the status stays.
+  EXPECT_FALSE(Get(hub_->Url("/test/answer?stall=5000&body=late"), res, "", 300));
+  EXPECT_EQ(res.error, "read: 시간 초과 (12002)");
+  EXPECT_EQ(res.status, 200);
+
+  // A slow answer within the limit is no failure: the limit is on pauses, not the total.
+  EXPECT_TRUE(Get(hub_->Url("/test/answer?delay=400&body=slow"), res, "", 2000)) << res.error;
+
+  std::string body(6000, 'd');
+  EXPECT_FALSE(Get(hub_->Url("/test/answer?status=200&drop=1&body=" + body), res));
+  EXPECT_EQ(res.error, "read: 연결이 끊김 (12030)");
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST_F(Http, CertificateOfAnotherCaIsRefused) {
+  HubServer::Shell("'" + std::string(std::getenv("NAVO_SOURCE_DIR")) + "/scripts/make-test-ca' --other '" +
+                   dir_.path() + "'");
+  std::string trusted = std::getenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_FILE", (dir_ / "other-ca.pem").c_str(), 1);
+  THttpResult res;
+  // A fresh thread: connections of this thread to the stand-in were made with the right CA.
+  std::thread([&] { Get(hub_->Url("/test/answer"), res); }).join();
+  setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  EXPECT_EQ(res.error, "connect: TLS 오류 (12175)");
+  EXPECT_EQ(res.status, 0);
+}
