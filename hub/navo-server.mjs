@@ -65,6 +65,7 @@ async function main() {
   }
 
   const store = new Store(opts.home);
+  process.on('exit', () => store.close());
   const hub = createHub({ store, testControls: opts['test-controls'] });
   let server;
   if (opts.cert) {
@@ -82,6 +83,8 @@ async function main() {
   // default limit for receiving a whole request.
   server.requestTimeout = 0;
   server.headersTimeout = 60000;
+  // Clients reuse connections between calls; keep idle ones open for a while.
+  server.keepAliveTimeout = 30000;
   server.on('error', (err) => fail(err.message, 1));
   server.listen(Number(opts.port), '127.0.0.1', () => {
     const scheme = opts.cert ? 'https' : 'http';
@@ -90,7 +93,6 @@ async function main() {
   const stop = () => {
     server.close();
     server.closeAllConnections();
-    store.close();
     process.exit(0);
   };
   process.on('SIGTERM', stop);

@@ -9,6 +9,8 @@ import { join } from 'node:path';
 import { HubError } from './http.mjs';
 import { readPack, recordHeader, isBlobId, writeWithBackpressure, MAGIC, TERMINATOR, RECORD_HEADER } from './pack.mjs';
 
+const WRITE_BATCH = 1 << 20;
+
 export class BlobStore {
   // `checkSha` set: every stored blob must hash (SHA-256) to its id.
   constructor(root, { checkSha }) {
@@ -75,12 +77,25 @@ export class BlobStore {
         const known = this.sizes.has(id) && !this.checkSha;
         const tmp = join(this.tmp, randomBytes(12).toString('hex'));
         const file = known ? null : await open(tmp, 'w');
+        // Chunks are gathered and written in large batches: one write per small
+        // network chunk would leave the hub waiting on the file system most of the time.
+        let pending = [];
+        let pendingBytes = 0;
+        const flush = async () => {
+          if (file && pending.length) await file.writev(pending);
+          pending = [];
+          pendingBytes = 0;
+        };
         return {
           write: async (chunk) => {
             hash?.update(chunk);
-            if (file) await file.write(chunk);
+            if (!file) return;
+            pending.push(chunk);
+            pendingBytes += chunk.length;
+            if (pendingBytes >= WRITE_BATCH) await flush();
           },
           end: async () => {
+            await flush();
             await file?.close();
             if (hash && hash.digest('hex') !== id) {
               if (file) await unlink(tmp);

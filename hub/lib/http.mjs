@@ -28,19 +28,20 @@ export function sendError(res, status, message, extra = {}) {
   sendJson(res, status, { error: message, ...extra });
 }
 
-// Counts (and hashes) the request body as the handler reads it, so the request log can
-// say how many bytes arrived whatever way the body was consumed.
+// Counts the request body as the handler reads it, so the request log can say how many
+// bytes arrived whatever way the body was consumed; hashes it too when asked (only the
+// request log needs that, and it costs time on large uploads).
 export class BodyMeter {
-  constructor() {
+  constructor({ hash = false } = {}) {
     this.size = 0;
-    this.hash = createHash('sha256');
+    this.hash = hash ? createHash('sha256') : null;
   }
   add(chunk) {
     this.size += chunk.length;
-    this.hash.update(chunk);
+    this.hash?.update(chunk);
   }
   digest() {
-    return this.hash.copy().digest('hex');
+    return this.hash?.copy().digest('hex');
   }
 }
 

@@ -32,7 +32,7 @@ export function createHub({ store, testControls = false }) {
 
   hub.handle = async (req, res) => {
     const url = new URL(req.url, 'https://hub.invalid');
-    const meter = new BodyMeter();
+    const meter = new BodyMeter({ hash: testControls });
     const entry = { method: req.method, path: req.url, headers: req.headers, bodySize: 0 };
     if (testControls && url.pathname !== '/test/log') {
       hub.requestLog.push(entry);

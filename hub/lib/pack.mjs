@@ -2,7 +2,6 @@
 // data, then 40 zero bytes. Packs are read from a stream record by record and written
 // from blob files, so no pack is ever held in memory whole.
 
-import { once } from 'node:events';
 import { HubError } from './http.mjs';
 
 export const MAGIC = Buffer.from('NVPK');
@@ -89,8 +88,15 @@ export async function readPack(source, sink) {
 }
 
 // Writes to a response (or any writable) and waits when it asks for it.
-export async function writeWithBackpressure(out, chunk) {
-  if (!out.write(chunk)) {
-    await Promise.race([once(out, 'drain'), once(out, 'close')]);
-  }
+export function writeWithBackpressure(out, chunk) {
+  if (out.write(chunk)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      out.off('drain', done);
+      out.off('close', done);
+      resolve();
+    };
+    out.on('drain', done);
+    out.on('close', done);
+  });
 }

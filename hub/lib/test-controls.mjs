@@ -5,7 +5,7 @@
 
 import { gzipSync, deflateSync } from 'node:zlib';
 import { HubError } from './http.mjs';
-import { isBlobId } from './pack.mjs';
+import { isBlobId, writeWithBackpressure } from './pack.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -94,17 +94,7 @@ async function stream(ctx) {
     const n = Math.min(left, STREAM_BLOCK.length);
     left -= n;
     const chunk = n === STREAM_BLOCK.length ? STREAM_BLOCK : STREAM_BLOCK.subarray(0, n);
-    if (!res.write(chunk)) {
-      await new Promise((resolve) => {
-        const done = () => {
-          res.off('drain', done);
-          res.off('close', done);
-          resolve();
-        };
-        res.on('drain', done);
-        res.on('close', done);
-      });
-    }
+    await writeWithBackpressure(res, chunk);
   }
   res.end();
 }
