@@ -5,6 +5,7 @@
 #include <libpsl.h>
 
 #include <cstring>
+#include <utility>
 
 namespace sievra {
 namespace {
@@ -34,6 +35,18 @@ class CHost {
 const psl_ctx_t* public_suffix_list() {
   static const psl_ctx_t* const list = psl_builtin();
   return list;
+}
+
+// The next label separator at or after pos: "." or one of the dots that IDNA maps to
+// "." (U+3002, U+FF0E, U+FF61). Gives its position (host.size() when none) and length.
+std::pair<size_t, size_t> next_label_separator(std::string_view host, size_t pos) {
+  for (; pos < host.size(); ++pos) {
+    if (host[pos] == '.') return {pos, 1};
+    const std::string_view rest = host.substr(pos);
+    for (std::string_view dot : {"\u3002", "\uff0e", "\uff61"})
+      if (rest.starts_with(dot)) return {pos, dot.size()};
+  }
+  return {host.size(), 0};
 }
 
 bool is_ipv4(std::string_view s) {
@@ -72,13 +85,29 @@ std::string ascii_lowercase(std::string_view text) {
 std::optional<std::string> domain_to_ascii(std::string_view host) {
   if (is_ascii(host)) return ascii_lowercase(host);
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string input(host);
-  char* output = nullptr;
-  int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result(output);
-  idn2_free(output);
-  return result;
+  // Label by label, so that an ASCII label next to a non-ASCII one is only lowered:
+  // libidn2 would refuse the whole host for an ASCII label such as "ab--c".
+  std::string out;
+  out.reserve(host.size() + 16);
+  size_t start = 0;
+  while (true) {
+    const auto [end, separator_len] = next_label_separator(host, start);
+    const std::string_view label = host.substr(start, end - start);
+    if (is_ascii(label)) {
+      out += ascii_lowercase(label);
+    } else {
+      const std::string input(label);
+      char* output = nullptr;
+      if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) !=
+          IDN2_OK)
+        return std::nullopt;
+      out += output;
+      idn2_free(output);
+    }
+    if (end == host.size()) return out;
+    out += '.';
+    start = end + separator_len;
+  }
 }
 
 bool is_ip_address(std::string_view host) {

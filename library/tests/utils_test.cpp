@@ -90,6 +90,11 @@ TEST(Idna, NonAsciiGoesThroughUts46) {
   EXPECT_EQ(domain_to_ascii("faß.de"), "xn--fa-hia.de");
   // Full-width letters and the ideographic full stop map to ASCII.
   EXPECT_EQ(domain_to_ascii("ｅｘａｍｐｌｅ。ｃｏｍ"), "example.com");
+  // ASCII labels beside non-ASCII ones are only lowered, however IDNA would judge them.
+  EXPECT_EQ(domain_to_ascii("Ab--c.münchen.de."), "ab--c.xn--mnchen-3ya.de.");
+  EXPECT_EQ(domain_to_ascii("XN--abc.ü.de"), "xn--abc.xn--tda.de");
+  EXPECT_EQ(domain_to_ascii("ü..de"), "xn--tda..de");
+  EXPECT_EQ(domain_to_ascii("ab--ü.de"), std::nullopt);
   EXPECT_EQ(domain_to_ascii("bad\xff.com"), std::nullopt);
   EXPECT_EQ(domain_to_ascii(std::string_view("ü\0.de", 4)), std::nullopt);
 }
