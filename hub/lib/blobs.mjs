@@ -74,7 +74,8 @@ export class BlobStore {
     const sink = {
       begin: async (id, size) => {
         const hash = this.checkSha ? createHash('sha256') : null;
-        const known = this.sizes.has(id) && !this.checkSha;
+        // A blob already stored is still read (and checked) but not written again.
+        const known = this.sizes.has(id);
         const tmp = join(this.tmp, randomBytes(12).toString('hex'));
         const file = known ? null : await open(tmp, 'w');
         // Chunks are gathered and written in large batches: one write per small

@@ -82,6 +82,10 @@ export class RequestBody {
       if (!this.broken) out.end();
     });
     req.once('error', (err) => out.destroy(err));
+    // A client that goes away mid-body: whoever reads the body must not wait forever.
+    req.once('close', () => {
+      if (!req.readableEnded) out.destroy(new HubError(400, 'the request body was cut off'));
+    });
     if (req.readableEnded) out.end();
     return out;
   }

@@ -46,7 +46,9 @@ function answerHeaders(query) {
 
 // /test/answer: status, body (or hex), header (repeatable "Name: value"), type,
 // encoding (gzip|deflate), delay (ms before anything is sent), stall (ms between the
-// headers and the body), drop (send half the body, then cut the connection).
+// headers and the body), drop (send part of the body, then cut the connection), split
+// (bytes of the body sent before the stall or the drop; default none before a stall
+// and half before a drop).
 async function answer(ctx) {
   const { query, res } = ctx;
   const status = intParam(query, 'status', 200);
@@ -65,6 +67,8 @@ async function answer(ctx) {
   else if (encoding) throw new HubError(400, 'encoding must be gzip or deflate');
   if (encoding) headers.push(['Content-Encoding', encoding]);
   if (drop && body.length < 2) throw new HubError(400, 'drop needs a body of at least 2 bytes');
+  const split = Math.min(intParam(query, 'split', drop ? body.length >> 1 : 0), body.length);
+  if (drop && split === body.length) throw new HubError(400, 'split must leave some of the body to drop');
 
   await ctx.finishBody();
   if (delay) await sleep(delay);
@@ -72,15 +76,16 @@ async function answer(ctx) {
   headers.push(['Content-Length', String(body.length)]);
   res.writeHead(status, headers.flat());
   if (drop) {
-    res.write(body.subarray(0, body.length >> 1), () => res.socket?.destroy());
+    res.write(body.subarray(0, split), () => res.socket?.destroy());
     return;
   }
   if (stall) {
-    res.flushHeaders();
+    if (split) res.write(body.subarray(0, split));
+    else res.flushHeaders();
     await sleep(stall);
     if (res.destroyed) return;
   }
-  res.end(body);
+  res.end(body.subarray(stall ? split : 0));
 }
 
 // /test/stream?bytes=N: N bytes of the deterministic content, written with back-pressure

@@ -4,6 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { request as httpsRequest } from 'node:https';
 import { startAdminHub, call, callJson, addVault, buildPack, parsePack, blob, randomHex } from './helpers.mjs';
 
 const octet = { 'Content-Type': 'application/octet-stream' };
@@ -97,4 +100,24 @@ test('a deflated vault pack is inflated; forced answers replace a route once', a
   assert.deepEqual(r.json, { error: 'moved' });
   r = await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: { ...octet, 'Content-Encoding': 'deflate' }, body });
   assert.deepEqual(r.json, { stored: 1, bytes: 100000 });
+});
+
+test('an upload cut off mid-blob stores nothing of that blob and leaves no temporary file', async (t) => {
+  const { hub, token, home } = await startAdminHub(t);
+  const whole = blob('w'.repeat(1_000_000));
+  const done = blob('done');
+  const pack = buildPack([done, whole]);
+  await new Promise((resolve) => {
+    const req = httpsRequest({
+      host: '127.0.0.1', port: hub.port, method: 'POST', path: '/v1/blobs/put', ca: hub.ca, agent: false,
+      headers: { ...octet, Authorization: `Bearer ${token}`, 'Content-Length': pack.length },
+    });
+    req.on('error', resolve);
+    req.on('response', resolve);
+    req.write(pack.subarray(0, 500_000), () => setTimeout(() => req.destroy(), 200));
+  });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const r = await callJson(hub, 'POST', '/v1/blobs/missing', { token, body: { ids: [done.id, whole.id] } });
+  assert.deepEqual(r.json.missing, [whole.id], 'the complete record before the cut is kept');
+  assert.deepEqual(readdirSync(join(home, 'blobs', 'tmp')), []);
 });

@@ -109,12 +109,30 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     assert.ok(times.headersAt < 250, `headers after ${times.headersAt} ms`);
     assert.ok(times.endAt >= 390, `body after ${times.endAt} ms`);
     assert.equal(times.body, 'late');
+
+    // With split, part of the body comes before the stall.
+    start = Date.now();
+    const parts = await new Promise((resolve, reject) => {
+      const req = httpsRequest(
+        { host: '127.0.0.1', port: hub.port, path: '/test/answer?stall=400&split=3&body=abcdef', ca: hub.ca, agent: false },
+        (res) => {
+          const got = [];
+          res.on('data', (c) => got.push([c.toString(), Date.now() - start]));
+          res.on('end', () => resolve(got));
+        },
+      );
+      req.on('error', reject);
+      req.end();
+    });
+    assert.equal(parts.map(([text]) => text).join(''), 'abcdef');
+    assert.equal(parts[0][0], 'abc');
+    assert.ok(parts[0][1] < 250 && parts.at(-1)[1] >= 390, JSON.stringify(parts));
   });
 
   await t.test('drop cuts the connection in the middle of the body', async () => {
     const got = await new Promise((resolve) => {
       const req = httpsRequest(
-        { host: '127.0.0.1', port: hub.port, path: `/test/answer?drop=1&body=${'z'.repeat(5000)}`, ca: hub.ca, agent: false },
+        { host: '127.0.0.1', port: hub.port, path: `/test/answer?drop=1&split=1000&body=${'z'.repeat(5000)}`, ca: hub.ca, agent: false },
         (res) => {
           let n = 0;
           res.on('data', (c) => (n += c.length));
@@ -127,7 +145,7 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     });
     assert.equal(got.status, 200);
     assert.equal(got.complete, false);
-    assert.ok(got.n < 5000);
+    assert.equal(got.n, 1000);
   });
 
   await t.test('stream gives N bytes of i mod 251', async () => {
