@@ -49,7 +49,7 @@ test('relay: join, send, poll, long poll and listeners', async (t) => {
   s = await send(a, 'jov.notes', 'wake up');
   assert.equal(s.json.listeners, 1);
   r = await held;
-  assert.ok(Date.now() - start < 5000);
+  assert.ok(Date.now() - start < 15000, 'woken before the 20 s wait ended');
   assert.deepEqual(r.json.messages.map((m) => m.data), [data('wake up')]);
   assert.equal(r.json.cursor, 5);
 

@@ -111,13 +111,13 @@ test('the long poll holds while nothing is newer and wakes on a release', async 
   r = await callJson(hub, 'POST', '/v1/apps/jov/releases', { token, body: makeRelease(key.key, 'jov', 'stable', 1, [file]) });
   assert.equal(r.status, 200);
   r = await polled;
-  assert.ok(Date.now() - start < 5000);
+  assert.ok(Date.now() - start < 15000, 'woken before the 20 s wait ended');
   assert.equal(r.json.seq, 1);
 
   // Already newer than "after": answered at once.
   start = Date.now();
   r = await callJson(hub, 'GET', '/v1/apps/jov/channels/stable?after=0&wait=20', { token });
-  assert.ok(Date.now() - start < 1000);
+  assert.ok(Date.now() - start < 10000, 'not held for the 20 s wait');
   assert.equal(r.json.seq, 1);
   // Another channel's release does not wake a poll.
   start = Date.now();

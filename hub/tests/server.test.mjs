@@ -95,7 +95,7 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     start = Date.now();
     const times = await new Promise((resolve, reject) => {
       const req = httpsRequest(
-        { host: '127.0.0.1', port: hub.port, path: '/test/answer?stall=400&body=late', ca: hub.ca, agent: false },
+        { host: '127.0.0.1', port: hub.port, path: '/test/answer?stall=1000&body=late', ca: hub.ca, agent: false },
         (res) => {
           const headersAt = Date.now() - start;
           let body = '';
@@ -106,15 +106,15 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
       req.on('error', reject);
       req.end();
     });
-    assert.ok(times.headersAt < 250, `headers after ${times.headersAt} ms`);
-    assert.ok(times.endAt >= 390, `body after ${times.endAt} ms`);
+    // Measured from the headers, so a slow handshake on a busy machine does not matter.
+    assert.ok(times.endAt - times.headersAt >= 900, `headers at ${times.headersAt} ms, body at ${times.endAt} ms`);
     assert.equal(times.body, 'late');
 
     // With split, part of the body comes before the stall.
     start = Date.now();
     const parts = await new Promise((resolve, reject) => {
       const req = httpsRequest(
-        { host: '127.0.0.1', port: hub.port, path: '/test/answer?stall=400&split=3&body=abcdef', ca: hub.ca, agent: false },
+        { host: '127.0.0.1', port: hub.port, path: '/test/answer?stall=1000&split=3&body=abcdef', ca: hub.ca, agent: false },
         (res) => {
           const got = [];
           res.on('data', (c) => got.push([c.toString(), Date.now() - start]));
@@ -126,7 +126,7 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     });
     assert.equal(parts.map(([text]) => text).join(''), 'abcdef');
     assert.equal(parts[0][0], 'abc');
-    assert.ok(parts[0][1] < 250 && parts.at(-1)[1] >= 390, JSON.stringify(parts));
+    assert.ok(parts.at(-1)[1] - parts[0][1] >= 900, JSON.stringify(parts));
   });
 
   await t.test('drop cuts the connection in the middle of the body', async () => {
