@@ -4,6 +4,7 @@
 // and the same rounding; the property test compares both against the standard library.
 #include "std_charconv.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <utility>
@@ -174,78 +175,54 @@ double make_double(bool negative, int biased, uint64_t mantissa) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shortest digits (free-format generation with exact remainder, scale and margins)
+// Shortest digits
+//
+// The exact path is the free-format generation with remainder r, scale s and margins mp, mm
+// as big naturals. The fast path finds the same digits without a loop per digit: with
+// t = 17 - k it computes the exact integer parts (and remainders) of 10^t times the rounding
+// interval's bounds and of v itself, takes the largest power 10^p that has a multiple inside
+// the interval, and of those multiples the one nearest to v (ties to even). That is the
+// generation's result: it stops at the first length where the truncated digits or the next
+// ones up lie inside the interval, and then picks the nearer of the two.
 
 namespace {
 
-constexpr u128 pow10_u128(int n) {
+constexpr u128 pow_u128(unsigned base, int n) {
   u128 p = 1;
-  for (int i = 0; i < n; ++i) p *= 10;
+  for (int i = 0; i < n; ++i) p *= base;
   return p;
 }
 
-template <int... I>
-constexpr auto make_pow10(std::integer_sequence<int, I...>) {
-  return std::array<u128, sizeof...(I)>{pow10_u128(I)...};
+template <unsigned BASE, int... I>
+constexpr auto make_pows(std::integer_sequence<int, I...>) {
+  return std::array<u128, sizeof...(I)>{pow_u128(BASE, I)...};
 }
-// 10^0 .. 10^38: every power of ten below 2^128.
-constexpr auto POW10 = make_pow10(std::make_integer_sequence<int, 39>{});
+// 10^0 .. 10^38 and 5^0 .. 5^55: every such power below 2^128.
+constexpr auto POW10 = make_pows<10>(std::make_integer_sequence<int, 39>{});
+constexpr auto POW5 = make_pows<5>(std::make_integer_sequence<int, 56>{});
 
-// floor(log10(2^e2)), exact for |e2| <= 1650; the caller's fix-up absorbs the at most one
-// unit by which it can miss floor(log10 v).
+// floor(log10(2^e2)) give or take one for |e2| <= 1100 (the multiplier is log10(2) within
+// 8e-7); callers need an estimate within one of floor(log10(v)).
 int estimate_log10(int e2) { return (e2 * 78913) >> 18; }
 
-// The state of the digit generation: v = r / s, margins mp (high) and mm (low), all scaled.
-// N is TBigNat or u128; the generation is written once for both.
-struct BigOps {
-  using N = TBigNat;
-  static void mul10(N& a) { big_mul_small(a, 10); }
-  static int cmp_sum(const N& a, const N& b, const N& c) { return big_cmp_sum(a, b, c); }
-  static int cmp(const N& a, const N& b) { return big_cmp(a, b); }
-  static uint32_t digit(N& r, const N& s) { return big_digit(r, s); }
-  static int cmp_twice(const N& r, const N& s) {
-    N r2 = r;
-    big_shl(r2, 1);
-    return big_cmp(r2, s);
-  }
-};
-
-struct WideOps {
-  using N = u128;
-  static void mul10(N& a) { a *= 10; }
-  static int cmp3(N x, N y) { return x < y ? -1 : x > y ? 1 : 0; }
-  static int cmp_sum(N a, N b, N c) { return cmp3(a + b, c); }
-  static int cmp(N a, N b) { return cmp3(a, b); }
-  static uint32_t digit(N& r, N s) {
-    uint32_t q = 0;
-    while (r >= s) {
-      r -= s;
-      ++q;
-    }
-    return q;
-  }
-  static int cmp_twice(N r, N s) { return cmp3(r << 1, s); }
-};
-
-// Steps 4 to 7 of the generation: fix-up of k, the digit loop and the last digit.
-template <class Ops>
-size_t generate(typename Ops::N& r, typename Ops::N& s, typename Ops::N& mp,
-                typename Ops::N& mm, int k, bool even, char* out, int& exponent) {
+// Generation steps 4 to 7: fix-up of k, the digit loop and the last digit.
+size_t generate(TBigNat& r, TBigNat& s, TBigNat& mp, TBigNat& mm, int k, bool even, char* out,
+                int& exponent) {
   for (;;) {
-    int c = Ops::cmp_sum(r, mp, s);
+    int c = big_cmp_sum(r, mp, s);
     if (c < 0 || (c == 0 && !even)) break;
-    Ops::mul10(s);
+    big_mul_small(s, 10);
     ++k;
   }
   size_t n = 0;
   for (;;) {
-    Ops::mul10(r);
-    Ops::mul10(mp);
-    Ops::mul10(mm);
-    uint32_t d = Ops::digit(r, s);
-    int cl = Ops::cmp(r, mm);
+    big_mul_small(r, 10);
+    big_mul_small(mp, 10);
+    big_mul_small(mm, 10);
+    uint32_t d = big_digit(r, s);
+    int cl = big_cmp(r, mm);
     bool low = cl < 0 || (cl == 0 && even);
-    int ch = Ops::cmp_sum(r, mp, s);
+    int ch = big_cmp_sum(r, mp, s);
     bool high = ch > 0 || (ch == 0 && even);
     if (!low && !high) {
       out[n++] = static_cast<char>('0' + d);
@@ -254,7 +231,9 @@ size_t generate(typename Ops::N& r, typename Ops::N& s, typename Ops::N& mp,
     if (high && !low) {
       ++d;
     } else if (low && high) {
-      int c2 = Ops::cmp_twice(r, s);
+      TBigNat r2 = r;
+      big_shl(r2, 1);
+      int c2 = big_cmp(r2, s);
       if (c2 > 0 || (c2 == 0 && (d & 1) != 0)) ++d;
     }
     out[n++] = static_cast<char>('0' + d);
@@ -289,34 +268,93 @@ size_t shortest_big(uint64_t f, int e, bool asym, bool even, int k, char* out, i
   } else {
     big_mul_pow(s, 10, k);
   }
-  return generate<BigOps>(r, s, mp, mm, k, even, out, exponent);
+  return generate(r, s, mp, mm, k, even, out, exponent);
 }
 
-// Valid for -100 <= e <= 60. After the fix-up s <= 10 (r + mp) <= 20 r, and while digits
-// are generated r, mp < s before each multiplication by 10, so every value stays below
-// 40 s. With r < 2^(e+55) for e >= 0, r < 2^55 for e < 0 and k >= 0, and r < 2^(9-e) for
-// k < 0 (10^-k <= 100 / v), all values stay below 2^(e+66), 2^66 and 2^(20-e): below 2^128.
-size_t shortest_wide(uint64_t f, int e, bool asym, bool even, int k, char* out, int& exponent) {
-  u128 r, s, mp, mm;
-  if (e >= 0) {
-    r = u128{f} << (e + (asym ? 2 : 1));
-    s = asym ? 4 : 2;
-    mp = u128{1} << (e + (asym ? 1 : 0));
-    mm = u128{1} << e;
+// A bound times 10^t: integer part and the remainder over the denominator.
+struct Scaled {
+  uint64_t q;
+  u128 r;
+};
+
+size_t write_decimal(uint64_t m, char* out) {
+  char tmp[24];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+// The fast path; false when v lies outside its range (about 1e-14 to 1e34).
+bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, size_t& n,
+                   int& exponent) {
+  // 10^t v lies in [10^16, 10^19): its 17 leading digits are its integer part.
+  int t = 17 - k;
+  // Four times the bounds and v: (x4 * mul) / den, den = 2^shift or div.
+  u128 mul;
+  int shift = 0;
+  uint64_t div = 0;
+  if (e < 0) {
+    if (t > 31) return false;  // 2^55 * 5^t must stay below 2^128
+    mul = POW5[t];             // 10^t / 2^(2-e) = 5^t / 2^(2-e-t)
+    shift = 2 - e - t;
   } else {
-    r = u128{f} * (asym ? 4 : 2);
-    s = u128{1} << ((asym ? 2 : 1) - e);
-    mp = asym ? 2 : 1;
-    mm = 1;
+    if (e > 60) return false;
+    if (t >= 0) {
+      mul = POW10[t] << e;
+      shift = 2;
+    } else {
+      mul = u128{1} << e;
+      div = 4 * static_cast<uint64_t>(POW10[-t]);  // -t <= 18 for e <= 60
+    }
   }
-  if (k < 0) {
-    r *= POW10[-k];
-    mp *= POW10[-k];
-    mm *= POW10[-k];
+  auto scaled = [&](u128 n4) -> Scaled {
+    if (div != 0) return {static_cast<uint64_t>(n4 / div), n4 % div};
+    if (shift <= 0) return {static_cast<uint64_t>(n4 << -shift), 0};
+    return {static_cast<uint64_t>(n4 >> shift), n4 & ((u128{1} << shift) - 1)};
+  };
+  // Compares a remainder with half the denominator.
+  auto vs_half = [&](u128 r) -> int {
+    if (div != 0) {
+      u128 r2 = r * 2;
+      return r2 < div ? -1 : r2 > div ? 1 : 0;
+    }
+    if (shift <= 0) return -1;  // r is 0
+    u128 half = u128{1} << (shift - 1);
+    return r < half ? -1 : r > half ? 1 : 0;
+  };
+  u128 v4 = u128{f} * 4 * mul;
+  Scaled v = scaled(v4);
+  Scaled lo_b = scaled(v4 - (asym ? 1 : 2) * mul);
+  Scaled hi_b = scaled(v4 + 2 * mul);
+  // The integers inside the interval: [lo, hi].
+  uint64_t lo = lo_b.q + ((lo_b.r == 0 && even) ? 0 : 1);
+  uint64_t hi = hi_b.q - ((hi_b.r == 0 && !even) ? 1 : 0);
+  // The largest p with a multiple of 10^p in [lo, hi]; 10^p <= hi < 2^64 bounds it.
+  int p = 0;
+  while (p < 19 && (hi / static_cast<uint64_t>(POW10[p + 1])) *
+                           static_cast<uint64_t>(POW10[p + 1]) >= lo)
+    ++p;
+  uint64_t unit = static_cast<uint64_t>(POW10[p]);
+  uint64_t m = v.q / unit;
+  uint64_t below = v.q % unit;  // with the fraction v.r: how far v lies above m * 10^p
+  int c;
+  if (p == 0) {
+    c = vs_half(v.r);
   } else {
-    s *= POW10[k];
+    uint64_t half = unit / 2;
+    c = below < half ? -1 : below > half ? 1 : (v.r != 0 ? 1 : 0);
   }
-  return generate<WideOps>(r, s, mp, mm, k, even, out, exponent);
+  if (c > 0 || (c == 0 && (m & 1) != 0)) ++m;
+  // Of the two multiples around v at least one lies inside; the nearer unless it does not.
+  uint64_t m_lo = (lo + unit - 1) / unit, m_hi = hi / unit;
+  m = std::clamp(m, m_lo, m_hi);
+  n = write_decimal(m, out);
+  exponent = static_cast<int>(n) - 1 + p - t;
+  return true;
 }
 
 }  // namespace
@@ -328,8 +366,8 @@ size_t shortest_digits(double v, char* out, int& exponent) {
   bool even = (f & 1) == 0;
   bool asym = (f & ((uint64_t{1} << 52) - 1)) == 0 && biased >= 2;
   int k = estimate_log10(e + std::bit_width(f) - 1);
-  if (e >= -100 && e <= 60)
-    return shortest_wide(f, e, asym, even, k, out, exponent);
+  size_t n;
+  if (shortest_fast(f, e, asym, even, k, out, n, exponent)) return n;
   return shortest_big(f, e, asym, even, k, out, exponent);
 }
 
@@ -338,7 +376,6 @@ void shortest_digits(double v, std::string& digits, int& exponent) {
   size_t n = shortest_digits(v, buf, exponent);
   digits.assign(buf, n);
 }
-
 // ---------------------------------------------------------------------------------------------
 // Decimal to double
 
@@ -455,20 +492,23 @@ double decimal_to_double(std::string_view digits, int64_t exponent, bool negativ
   if (n + exponent < -330) return signed_zero(negative);
 
   if (n <= 19) {
+    // w * 10^q = w * 5^q * 2^q: the power of two only moves the binary exponent.
     uint64_t w = small_value(digits);
-    if (exponent >= 0 && exponent <= 38) {
-      // w * 10^exponent is exact when it stays below 2^128.
-      u128 p = POW10[exponent];
-      if (p <= ~u128{0} / w) return round_to_double(u128{w} * p, 0, false, negative);
-    } else if (exponent < 0 && exponent >= -19) {
-      // (w << sh) / 10^-exponent with sh filling 128 bits leaves a quotient of at least
-      // 60 bits, more than the 55 the rounding needs; the remainder is the sticky part.
-      uint64_t den = static_cast<uint64_t>(POW10[-exponent]);
+    if (exponent >= 0 && exponent < static_cast<int64_t>(POW5.size())) {
+      // w * 5^q is exact while it stays below 2^128.
+      u128 p = POW5[exponent];
+      if (p <= ~u128{0} / w)
+        return round_to_double(u128{w} * p, -exponent, false, negative);
+    } else if (exponent < 0 && exponent >= -27) {
+      // (w << sh) / 5^-q, with sh filling 128 bits and 5^-q < 2^63, leaves a quotient of
+      // at least 64 bits, more than the 55 the rounding needs; the remainder is the sticky
+      // part.
+      uint64_t den = static_cast<uint64_t>(POW5[-exponent]);
       int sh = std::countl_zero(w) + 64;
       u128 numer = u128{w} << sh;
       u128 q = numer / den;
       bool rest = numer % den != 0;
-      return round_to_double(q, sh, rest, negative);
+      return round_to_double(q, sh - exponent, rest, negative);
     }
   }
   return decimal_big(digits, exponent, sticky, negative);
