@@ -14,13 +14,9 @@ export class HubError extends Error {
   }
 }
 
-export function sendJson(res, status, value, headers = {}) {
+export function sendJson(res, status, value) {
   const body = Buffer.from(JSON.stringify(value));
-  res.writeHead(status, {
-    'Content-Type': 'application/json',
-    'Content-Length': body.length,
-    ...headers,
-  });
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
   res.end(body);
 }
 
@@ -148,6 +144,32 @@ export async function readJsonObject(body) {
     throw new HubError(400, 'the body must be a JSON object');
   }
   return value;
+}
+
+// The query parameter NAME as a non-negative integer; `fallback` when it is absent or
+// empty; a 400 refusal when it is anything else.
+export function queryInt(query, name, fallback = null) {
+  const text = query.get(name);
+  if (text === null || text === '') return fallback;
+  if (!/^\d{1,15}$/.test(text)) throw new HubError(400, `${name} must be a non-negative integer`);
+  return Number(text);
+}
+
+// Holds a long poll: resolves after MS, when the client leaves, or when the wake-up
+// function that `register` receives is called. `register` returns what undoes it.
+export function hold(res, ms, register) {
+  return new Promise((resolve) => {
+    let unregister = () => {};
+    const done = () => {
+      clearTimeout(timer);
+      unregister();
+      res.off('close', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    res.on('close', done);
+    unregister = register(done);
+  });
 }
 
 // Routes: a method, a path pattern with ":name" segments (each matching one non-empty

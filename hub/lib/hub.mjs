@@ -64,7 +64,8 @@ export function createHub({ store, testControls = false }) {
       if (!found) throw new HubError(404, 'no such route');
       if (found.error) throw found.error;
       if (found.allowed) {
-        throw new HubError(405, 'method not allowed', {});
+        res.setHeader('Allow', [...new Set(found.allowed)].join(', '));
+        throw new HubError(405, 'method not allowed');
       }
       ctx.params = found.params;
       const result = await found.handler(ctx);

@@ -5,7 +5,7 @@
 // without reading them, and adds its own system events (a commit of a space).
 
 import { randomBytes } from 'node:crypto';
-import { HubError } from './http.mjs';
+import { HubError, queryInt, hold } from './http.mjs';
 import { identify, needVault } from './auth.mjs';
 import { isName } from './store.mjs';
 
@@ -89,13 +89,6 @@ export class Relay {
   }
 }
 
-function intParam(query, name) {
-  const text = query.get(name);
-  if (text === null) return null;
-  if (!/^\d{1,15}$/.test(text)) throw new HubError(400, `${name} must be a non-negative integer`);
-  return Number(text);
-}
-
 export function addRelayRoutes(router, hub) {
   const { store, relay } = hub;
 
@@ -117,24 +110,17 @@ export function addRelayRoutes(router, hub) {
     const boot = query.get('boot');
     if (boot === null) return answer({}); // joining: the starting point only
     if (boot !== stream.boot) return answer({ reset: true });
-    const after = intParam(query, 'after') ?? 0;
+    const after = queryInt(query, 'after', 0);
     if (after > stream.seq) return answer({ reset: true });
     const missed = stream.lostAfter(after);
     let messages = stream.after(after, topics);
-    const wait = Math.min(intParam(query, 'wait') ?? 0, MAX_WAIT_SECONDS);
+    const wait = Math.min(queryInt(query, 'wait', 0), MAX_WAIT_SECONDS);
     if (!messages.length && !missed && wait > 0) {
       seen.waiting += 1;
-      await new Promise((resolve) => {
-        const waiter = { topics, wake: () => done() };
-        const timer = setTimeout(() => done(), wait * 1000);
-        function done() {
-          clearTimeout(timer);
-          stream.waiters.delete(waiter);
-          ctx.res.off('close', done);
-          resolve();
-        }
+      await hold(ctx.res, wait * 1000, (wakeUp) => {
+        const waiter = { topics, wake: wakeUp };
         stream.waiters.add(waiter);
-        ctx.res.on('close', done);
+        return () => stream.waiters.delete(waiter);
       });
       seen.waiting -= 1;
       seen.at = Date.now();

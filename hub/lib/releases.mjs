@@ -2,7 +2,7 @@
 // publishing (blob queries and uploads, posting a signed release).
 
 import { createPublicKey, verify } from 'node:crypto';
-import { HubError } from './http.mjs';
+import { HubError, queryInt, hold } from './http.mjs';
 import { identify, needAdmin } from './auth.mjs';
 import { idsOf } from './blobs.mjs';
 import { isBlobId } from './pack.mjs';
@@ -33,13 +33,6 @@ export function signatureVerifies(pubkeyHex, text, sigHex) {
   const key = publicKeyOf(pubkeyHex);
   if (!key || typeof sigHex !== 'string' || !/^[0-9a-fA-F]{128}$/.test(sigHex)) return false;
   return verify('sha256', Buffer.from(text, 'utf8'), { key, dsaEncoding: 'ieee-p1363' }, Buffer.from(sigHex, 'hex'));
-}
-
-function nonNegativeInt(query, name) {
-  const text = query.get(name);
-  if (text === null) return null;
-  if (!/^\d{1,15}$/.test(text)) throw new HubError(400, `${name} must be a non-negative integer`);
-  return Number(text);
 }
 
 // The checked members of a posted manifest text; refuses what a hub cannot store.
@@ -80,28 +73,30 @@ export function addReleaseRoutes(router, hub) {
   // Holds until a release is posted on the channel, `ms` pass or the client leaves.
   function waitForRelease(ctx, app, channel, ms) {
     const key = `${app}/${channel}`;
-    return new Promise((resolve) => {
-      let timer;
-      const done = () => {
-        clearTimeout(timer);
-        waiters.get(key)?.delete(done);
-        ctx.res.off('close', done);
-        resolve();
-      };
-      timer = setTimeout(done, ms);
+    return hold(ctx.res, ms, (wakeUp) => {
       if (!waiters.has(key)) waiters.set(key, new Set());
-      waiters.get(key).add(done);
-      ctx.res.on('close', done);
+      waiters.get(key).add(wakeUp);
+      return () => waiters.get(key)?.delete(wakeUp);
     });
   }
 
   // Release reads: the admin token, any vault's token, or no token on a public channel.
-  function checkRead(ctx, app, channel) {
+  function checkRead(ctx) {
+    const { app, channel } = ctx.params;
     const who = identify(ctx.req, store);
     if (who.kind === 'none' && !store.isPublic(app, channel)) {
       throw new HubError(401, 'this channel is not public: a token is needed');
     }
     if (!store.app(app)) throw new HubError(404, `no app ${app} on this hub`);
+  }
+
+  // The readable release that the path names.
+  function releaseOf(ctx) {
+    checkRead(ctx);
+    const { app, channel, seq } = ctx.params;
+    const rel = /^\d{1,15}$/.test(seq) ? store.release(app, channel, Number(seq)) : null;
+    if (!rel) throw new HubError(404, `no release ${app}/${channel} #${seq}`);
+    return rel;
   }
 
   function headAnswer(app, channel) {
@@ -112,9 +107,9 @@ export function addReleaseRoutes(router, hub) {
 
   router.add('GET', '/v1/apps/:app/channels/:channel', async (ctx) => {
     const { app, channel } = ctx.params;
-    checkRead(ctx, app, channel);
-    const after = nonNegativeInt(ctx.query, 'after');
-    const wait = nonNegativeInt(ctx.query, 'wait');
+    checkRead(ctx);
+    const after = queryInt(ctx.query, 'after');
+    const wait = queryInt(ctx.query, 'wait');
     if (after !== null && wait) {
       const current = store.head(app, channel)?.seq ?? 0;
       if (current <= after) {
@@ -127,17 +122,12 @@ export function addReleaseRoutes(router, hub) {
 
   router.add('GET', '/v1/apps/:app/releases/:channel/:seq', (ctx) => {
     const { app, channel } = ctx.params;
-    checkRead(ctx, app, channel);
-    const rel = /^\d{1,15}$/.test(ctx.params.seq) ? store.release(app, channel, Number(ctx.params.seq)) : null;
-    if (!rel) throw new HubError(404, `no release ${app}/${channel} #${ctx.params.seq}`);
+    const rel = releaseOf(ctx);
     return { app, channel, seq: rel.seq, version: rel.version, time: rel.time, manifest: rel.manifest, sig: rel.sig };
   });
 
   router.add('POST', '/v1/apps/:app/releases/:channel/:seq/blobs', async (ctx) => {
-    const { app, channel } = ctx.params;
-    checkRead(ctx, app, channel);
-    const rel = /^\d{1,15}$/.test(ctx.params.seq) ? store.release(app, channel, Number(ctx.params.seq)) : null;
-    if (!rel) throw new HubError(404, `no release ${app}/${channel} #${ctx.params.seq}`);
+    const rel = releaseOf(ctx);
     const ids = idsOf(await ctx.readJson());
     // Only the release's own files: a reader of one channel reaches no other blob.
     const missing = [...new Set(ids.filter((id) => !rel.ids.has(id) || !store.blobs.has(id)))];

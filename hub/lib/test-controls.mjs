@@ -4,7 +4,7 @@
 // Registered only when the hub runs with --test-controls.
 
 import { gzipSync, deflateSync } from 'node:zlib';
-import { HubError } from './http.mjs';
+import { HubError, queryInt } from './http.mjs';
 import { isBlobId, writeWithBackpressure } from './pack.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -17,13 +17,6 @@ const STREAM_BLOCK = (() => {
   for (let i = 0; i < block.length; i++) block[i] = i % STREAM_PERIOD;
   return block;
 })();
-
-function intParam(query, name, fallback) {
-  const text = query.get(name);
-  if (text === null || text === '') return fallback;
-  if (!/^\d+$/.test(text)) throw new HubError(400, `${name} must be a non-negative integer`);
-  return Number(text);
-}
 
 function answerBody(query) {
   if (query.has('hex')) {
@@ -51,10 +44,10 @@ function answerHeaders(query) {
 // and half before a drop).
 async function answer(ctx) {
   const { query, res } = ctx;
-  const status = intParam(query, 'status', 200);
+  const status = queryInt(query, 'status', 200);
   if (status < 100 || status > 999) throw new HubError(400, 'status must be 100-999');
-  const delay = intParam(query, 'delay', 0);
-  const stall = intParam(query, 'stall', 0);
+  const delay = queryInt(query, 'delay', 0);
+  const stall = queryInt(query, 'stall', 0);
   const drop = query.has('drop');
   let body = answerBody(query);
   const headers = answerHeaders(query);
@@ -67,7 +60,7 @@ async function answer(ctx) {
   else if (encoding) throw new HubError(400, 'encoding must be gzip or deflate');
   if (encoding) headers.push(['Content-Encoding', encoding]);
   if (drop && body.length < 2) throw new HubError(400, 'drop needs a body of at least 2 bytes');
-  const split = Math.min(intParam(query, 'split', drop ? body.length >> 1 : 0), body.length);
+  const split = Math.min(queryInt(query, 'split', drop ? body.length >> 1 : 0), body.length);
   if (drop && split === body.length) throw new HubError(400, 'split must leave some of the body to drop');
 
   await ctx.finishBody();
@@ -92,7 +85,7 @@ async function answer(ctx) {
 // from one shared block, so any size costs no memory.
 async function stream(ctx) {
   const { query, res } = ctx;
-  let left = intParam(query, 'bytes', 0);
+  let left = queryInt(query, 'bytes', 0);
   await ctx.finishBody();
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': left });
   while (left > 0 && !res.destroyed) {
