@@ -90,16 +90,6 @@ std::optional<RequestMethod> parse_request_method(std::string_view text) {
     return RequestMethod::Other;
 }
 
-HostnameHashes hostname_hashes_from_labels(std::string_view host) {
-    HostnameHashes hashes;
-    if (host.empty()) return hashes;
-    hashes.push_back(fast_hash(host));
-    for (size_t i = 0; i + 1 < host.size(); ++i) {
-        if (host[i] == '.') hashes.push_back(fast_hash(host.substr(i + 1)));
-    }
-    return hashes;
-}
-
 void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens) {
     tokens.clear();
     tokenize_to(url_lower_cased, tokens);
@@ -115,7 +105,7 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
     text.reserve(url.size() * 3 + source_url.size() + 64);
     text.assign(url);
     request.raw_len_ = request.url_start_ = url.size();
-    auto spans = parse_url_to(url, text);
+    auto spans = parse_url_to(url, text, &request.hostname_hashes_);
     if (!spans) return std::nullopt;
     request.from_detailed_parameters(*spans, source_url, request_type, method);
     return request;
@@ -136,7 +126,8 @@ void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view s
     method_ = parse_request_method(method);
 
     const size_t scratch = text_.size();
-    if (auto source = parse_url_to(source_url, text_)) {
+    HostnameHashes source_hashes;
+    if (auto source = parse_url_to(source_url, text_, &source_hashes)) {
         // Views only now: appending the source may have moved the buffer.
         char* source_host = text_.data() + scratch + source->host_start;
         const size_t source_host_len = source->host_end - source->host_start;
@@ -146,8 +137,7 @@ void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view s
         const std::string_view domain = hostname().substr(
             spans.domain_start, spans.domain_end - spans.domain_start);
         is_third_party_ = source_domain != domain;
-        source_hostname_hashes_ =
-            hostname_hashes_from_labels(std::string_view(source_host, source_host_len));
+        source_hostname_hashes_ = std::move(source_hashes);
         text_.resize(scratch);
     } else {
         is_third_party_ = true;
@@ -164,7 +154,6 @@ void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view s
         request_type_ = RequestType::Websocket;
     }
 
-    hostname_hashes_ = hostname_hashes_from_labels(hostname());
     calculate_tokens(url_lower_cased(), tokens_);
 }
 

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <absl/container/inlined_vector.h>
-
 #include "sievra/url_parser/url_parser.h"
 #include "sievra/utils_tokenizer.h"
 
@@ -61,11 +59,6 @@ enum class RequestMethod : uint8_t {
 // Maps a method text (ASCII case ignored) to its code; the empty text gives no method.
 std::optional<RequestMethod> parse_request_method(std::string_view method_text);
 
-// Hashes of a host's label suffixes: the whole host, then the text after each "." that is
-// not the last character. Empty for an empty host.
-using HostnameHashes = absl::InlinedVector<uint64_t, 8>;
-HostnameHashes hostname_hashes_from_labels(std::string_view host);
-
 // The tokens of a lower-cased URL followed by the token 0.
 void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens);
 
@@ -107,7 +100,7 @@ public:
 private:
     Request() = default;
     // The second half of `new_`: `text_` holds the raw and the normalised URL, whose
-    // offsets are `spans`; fills every other field.
+    // offsets are `spans`, and `hostname_hashes_` is set; fills every other field.
     void from_detailed_parameters(const UrlSpans& spans, std::string_view source_url,
                                   std::string_view request_type, std::string_view method);
     std::string_view view(size_t start, size_t len) const {

@@ -112,7 +112,7 @@ TEST(GetHostDomain, FindsTheRegistrableDomain) {
 
 // Answers are remembered per thread; a full table must still answer every host right.
 TEST(GetHostDomain, KeepsAnsweringRightWhenHostsOutnumberTheRememberedOnes) {
-    std::vector<std::string> hosts;
+    std::vector<std::string> hosts = {std::string(300, 'a') + ".Example.COM"};
     for (int i = 0; i < 3000; ++i) {
         hosts.push_back("h" + std::to_string(i) + (i % 2 ? ".a.co.uk" : ".b.example.com"));
     }
@@ -120,6 +120,7 @@ TEST(GetHostDomain, KeepsAnsweringRightWhenHostsOutnumberTheRememberedOnes) {
         for (const auto& host : hosts) {
             const DomainSpan span = get_host_domain(host);
             ASSERT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
+            ASSERT_EQ(host_facts(host).hashes, hostname_hashes_from_labels(ascii_lowercase(host)));
         }
     }
 }

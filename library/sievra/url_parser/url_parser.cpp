@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "sievra/utils.h"
 #include "sievra/utils_domain.h"
 
 namespace sievra {
@@ -86,7 +85,8 @@ bool is_special_scheme(std::string_view s) {
 
 }  // namespace
 
-std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out) {
+std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
+                                     HostnameHashes* hostname_hashes) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -205,10 +205,11 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out) {
     // Port, path, query and fragment stay as they are.
     out.append(text.substr(i));
 
-    const DomainSpan domain = get_host_domain(
+    const HostFacts& facts = host_facts(
         std::string_view(out).substr(base + spans.host_start, spans.host_end - spans.host_start));
-    spans.domain_start = domain.start;
-    spans.domain_end = domain.end;
+    spans.domain_start = facts.domain.start;
+    spans.domain_end = facts.domain.end;
+    if (hostname_hashes) *hostname_hashes = facts.hashes;
     return spans;
 }
 
@@ -220,47 +221,6 @@ std::optional<RequestUrl> parse_url(std::string_view text) {
     return parsed;
 }
 
-namespace {
-
-DomainSpan look_up_host_domain(std::string_view host) {
-    const std::string_view domain = registrable_domain(host);
-    const auto start = static_cast<size_t>(domain.data() - host.data());
-    return {start, start + domain.size()};
-}
-
-// A Public Suffix List look-up costs several hundred nanoseconds, and hosts recur: every
-// sub-request of a page names the same source, and the same servers serve many pages.
-// So each thread remembers its recent answers, one per slot of a small direct-mapped
-// table; nothing is shared between threads.
-class HostDomainCache {
-public:
-    static constexpr size_t kSlots = 512;
-    static constexpr size_t kMaxHost = 255;
-
-    DomainSpan get(std::string_view host) {
-        if (host.size() > kMaxHost) return look_up_host_domain(host);
-        Slot& slot = slots_[fx_hash_bytes(host) & (kSlots - 1)];
-        if (slot.filled && slot.host == host) return slot.span;
-        slot.span = look_up_host_domain(host);
-        slot.host.assign(host);
-        slot.filled = true;
-        return slot.span;
-    }
-
-private:
-    struct Slot {
-        std::string host;
-        DomainSpan span;
-        bool filled = false;
-    };
-    std::array<Slot, kSlots> slots_;
-};
-
-}  // namespace
-
-DomainSpan get_host_domain(std::string_view host) {
-    thread_local HostDomainCache cache;
-    return cache.get(host);
-}
+DomainSpan get_host_domain(std::string_view host) { return host_facts(host).domain; }
 
 }  // namespace sievra

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "sievra/url_parser/host_facts.h"
+
 namespace sievra {
 
 // Offsets of one parsed URL within its normalised text.
@@ -42,17 +44,16 @@ struct RequestUrl {
 std::optional<RequestUrl> parse_url(std::string_view text);
 
 // The same, appending the normalised URL to `out` (which is not cleared); the offsets are
-// relative to the old end of `out`. On failure `out` keeps its old length.
-std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out);
+// relative to the old end of `out`. On failure `out` keeps its old length. When
+// `hostname_hashes` is given, it receives `hostname_hashes_from_labels` of the host in
+// ASCII lower case.
+std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
+                                     HostnameHashes* hostname_hashes = nullptr);
 
 // The span [first, second) of `host` that is its registrable domain: the host is compared
 // in ASCII lower case with trailing dots left out; an IPv4 address or a bracketed host is
 // its own domain; a host that is itself a public suffix is its own domain; a host that the
 // suffix list cannot read is its own domain.
-struct DomainSpan {
-    size_t start = 0;
-    size_t end = 0;
-};
 DomainSpan get_host_domain(std::string_view host);
 
 }  // namespace sievra

@@ -1,0 +1,36 @@
+// What the engine derives from a host name alone: its registrable domain and the hashes
+// of its label suffixes. Both depend only on the host in ASCII lower case, and hosts
+// recur (every sub-request of a page names the same source, the same servers serve many
+// pages), so each thread remembers its recent answers in a small direct-mapped table.
+// Nothing is shared between threads; no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <absl/container/inlined_vector.h>
+
+namespace sievra {
+
+// The span [start, end) of a host that is its registrable domain.
+struct DomainSpan {
+    size_t start = 0;
+    size_t end = 0;
+};
+
+// Hashes of a host's label suffixes: the whole host, then the text after each "." that is
+// not the last character. Empty for an empty host.
+using HostnameHashes = absl::InlinedVector<uint64_t, 8>;
+HostnameHashes hostname_hashes_from_labels(std::string_view host);
+
+struct HostFacts {
+    DomainSpan domain;      // of the host as given (lower-casing keeps offsets)
+    HostnameHashes hashes;  // of the host in ASCII lower case
+};
+
+// The facts of `host` (any ASCII case). The reference stays valid until the next call on
+// the same thread.
+const HostFacts& host_facts(std::string_view host);
+
+}  // namespace sievra
