@@ -1,0 +1,8 @@
+# Benchmarks of the agent's cryptography and HTTPS transfers, each run beside the openssl or
+# curl command that does the same work.
+add_bench(bench-agent-crypto SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_crypto.cpp LIBS navo_agent)
+add_bench(bench-agent-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_http.cpp LIBS navo_agent)
+if(TARGET bench-agent-http)
+  target_include_directories(bench-agent-http PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(bench-agent-http PRIVATE NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
