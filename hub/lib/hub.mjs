@@ -33,7 +33,13 @@ export function createHub({ store, testControls = false }) {
   hub.handle = async (req, res) => {
     const url = new URL(req.url, 'https://hub.invalid');
     const meter = new BodyMeter({ hash: testControls });
-    const entry = { method: req.method, path: req.url, headers: req.headers, bodySize: 0 };
+    const entry = {
+      method: req.method,
+      path: req.url,
+      headers: req.headers,
+      remotePort: req.socket.remotePort, // the same port again means a reused connection
+      bodySize: 0,
+    };
     if (testControls && url.pathname !== '/test/log') {
       hub.requestLog.push(entry);
       if (hub.requestLog.length > LOG_LIMIT) hub.requestLog.shift();
