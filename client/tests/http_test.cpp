@@ -284,6 +284,24 @@ TEST_F(Http, TimeOutsAndDroppedConnections) {
   EXPECT_EQ(res.status, 200);
 }
 
+TEST_F(Http, ConnectionsAreReused) {
+  TakeLog();
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) {
+      THttpResult res;
+      EXPECT_TRUE(Get(hub_->Url("/test/answer?body=again"), res)) << res.error;
+    }
+  }).join();
+  std::string log = TakeLog();
+  std::vector<std::string> ports;
+  for (size_t at = log.find("\"remotePort\":"); at != std::string::npos;
+       at = log.find("\"remotePort\":", at + 1))
+    ports.push_back(log.substr(at, log.find(',', at) - at));
+  ASSERT_EQ(ports.size(), 3u) << log;
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+}
+
 TEST_F(Http, CertificateOfAnotherCaIsRefused) {
   HubServer::Shell("'" + std::string(std::getenv("NAVO_SOURCE_DIR")) + "/scripts/make-test-ca' --other '" +
                    dir_.path() + "'");
