@@ -250,6 +250,29 @@ TEST_F(Http, BodyFromFile) {
   EXPECT_EQ(res.error, "request body too large");
 }
 
+TEST_F(Http, BodyFileThatShrinksWhileSent) {
+  // Sparse, so it costs no disk; sending 48 MiB takes far longer than noticing the start.
+  std::string body = dir_ / "shrinks";
+  std::ofstream(body).close();
+  ASSERT_EQ(truncate(body.c_str(), int64_t{48} << 20), 0);
+  TakeLog();
+  THttpResult res;
+  std::thread sender([&] {
+    HttpRequest("POST", hub_->Url("/test/answer?shrink"), "", "", body, "", 10000, res);
+  });
+  // The stand-in logs a request as soon as it starts, before its body arrives.
+  for (int i = 0; i < 1000; ++i) {
+    THttpResult log;
+    Get(hub_->Url("/test/log"), log);
+    if (log.body.find("shrink") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(truncate(body.c_str(), 1000), 0);
+  sender.join();
+  EXPECT_EQ(res.error, "read " + body + ": Input/output error (5)");
+  EXPECT_EQ(res.status, 0);
+}
+
 TEST_F(Http, RedirectIsNotFollowed) {
   THttpResult res;
   ASSERT_TRUE(Get(hub_->Url("/test/answer?status=302&body=moved&header=Location:%20/elsewhere"),
