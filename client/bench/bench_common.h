@@ -52,6 +52,18 @@ inline void Record(const std::string& name, double bytes, double secs) {
   if (rate > best) best = rate;
 }
 
+// The iterations of a reference command that handles BYTES per run, timed by hand and
+// recorded as NAME.
+inline void CommandRuns(benchmark::State& state, const std::string& name,
+                        const std::string& command, int64_t bytes) {
+  for (auto _ : state) {
+    double secs = TimeCommand(state, command);
+    state.SetIterationTime(secs);
+    Record(name, static_cast<double>(bytes), secs);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
 // Runs the benchmarks, then prints "ours / reference" for each pair.
 inline int RunAndCompare(int argc, char** argv,
                          const std::vector<std::pair<std::string, std::string>>& pairs) {

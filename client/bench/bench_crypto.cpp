@@ -75,13 +75,8 @@ void HmacFileBench(benchmark::State& state) {
 BENCHMARK(HmacFileBench)->Name("HmacFile")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void OpensslDgstBench(benchmark::State& state) {
-  const std::string command = "openssl dgst -sha256 '" + BigFile() + "' >/dev/null";
-  for (auto _ : state) {
-    double secs = bench::TimeCommand(state, command);
-    state.SetIterationTime(secs);
-    bench::Record("openssl dgst", static_cast<double>(kFileBytes), secs);
-  }
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  bench::CommandRuns(state, "openssl dgst",
+                     "openssl dgst -sha256 '" + BigFile() + "' >/dev/null", kFileBytes);
 }
 BENCHMARK(OpensslDgstBench)
     ->Name("openssl dgst -sha256")

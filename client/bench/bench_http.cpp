@@ -45,12 +45,7 @@ void CurlCommandBench(benchmark::State& state) {
   const std::string command = "curl -sSf --noproxy '*' --cacert '" + Hub().ca_dir() +
                               "/ca.pem' -o '" + bench::ScratchDir() + "/curl' '" + StreamUrl() +
                               "'";
-  for (auto _ : state) {
-    double secs = bench::TimeCommand(state, command);
-    state.SetIterationTime(secs);
-    bench::Record("curl", static_cast<double>(kBytes), secs);
-  }
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  bench::CommandRuns(state, "curl", command, kBytes);
 }
 BENCHMARK(CurlCommandBench)
     ->Name("curl -o/512MiB")
