@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 using u128 = unsigned __int128;
@@ -277,14 +278,48 @@ struct Scaled {
   u128 r;
 };
 
+// x / 10^p for 0 <= p <= 19, each case a division by a constant (a multiplication).
+uint64_t div_pow10(uint64_t x, int p) {
+  switch (p) {
+#define NAVO_DIV_CASE(N) \
+  case N:                \
+    return x / static_cast<uint64_t>(POW10[N]);
+    NAVO_DIV_CASE(0) NAVO_DIV_CASE(1) NAVO_DIV_CASE(2) NAVO_DIV_CASE(3) NAVO_DIV_CASE(4)
+    NAVO_DIV_CASE(5) NAVO_DIV_CASE(6) NAVO_DIV_CASE(7) NAVO_DIV_CASE(8) NAVO_DIV_CASE(9)
+    NAVO_DIV_CASE(10) NAVO_DIV_CASE(11) NAVO_DIV_CASE(12) NAVO_DIV_CASE(13)
+    NAVO_DIV_CASE(14) NAVO_DIV_CASE(15) NAVO_DIV_CASE(16) NAVO_DIV_CASE(17)
+    NAVO_DIV_CASE(18) NAVO_DIV_CASE(19)
+#undef NAVO_DIV_CASE
+  }
+  return 0;
+}
+
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+constexpr auto DIGIT_PAIRS = make_digit_pairs();
+
+// The decimal digits of m; two per step, since each step waits for the one before.
 size_t write_decimal(uint64_t m, char* out) {
-  char tmp[24];
-  size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  size_t n = 1;
+  while (n < 20 && m >= static_cast<uint64_t>(POW10[n])) ++n;
+  char* p = out + n;
+  while (m >= 100) {
+    uint64_t q = m / 100;
+    p -= 2;
+    std::memcpy(p, &DIGIT_PAIRS[2 * (m - q * 100)], 2);
+    m = q;
+  }
+  if (m >= 10) {
+    std::memcpy(p - 2, &DIGIT_PAIRS[2 * m], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + m);
+  }
   return n;
 }
 
@@ -333,14 +368,19 @@ bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, si
   // The integers inside the interval: [lo, hi].
   uint64_t lo = lo_b.q + ((lo_b.r == 0 && even) ? 0 : 1);
   uint64_t hi = hi_b.q - ((hi_b.r == 0 && !even) ? 1 : 0);
-  // The largest p with a multiple of 10^p in [lo, hi]; 10^p <= hi < 2^64 bounds it.
-  int p = 0;
-  while (p < 19 && (hi / static_cast<uint64_t>(POW10[p + 1])) *
-                           static_cast<uint64_t>(POW10[p + 1]) >= lo)
-    ++p;
-  uint64_t unit = static_cast<uint64_t>(POW10[p]);
-  uint64_t m = v.q / unit;
-  uint64_t below = v.q % unit;  // with the fraction v.r: how far v lies above m * 10^p
+  // The largest p with a multiple of 10^p in [lo, hi]: p = 0 has one (lo <= hi), and p = 20
+  // has none (hi < 2^64 < 10^20); having one is monotone in p.
+  int p = 0, none = 20;
+  while (none - p > 1) {
+    int mid = (p + none) / 2;
+    if (div_pow10(hi, mid) * static_cast<uint64_t>(POW10[mid]) >= lo)
+      p = mid;
+    else
+      none = mid;
+  }
+  auto unit = static_cast<uint64_t>(POW10[p]);
+  uint64_t m = div_pow10(v.q, p);
+  uint64_t below = v.q - m * unit;  // with the fraction v.r: how far v lies above m * 10^p
   int c;
   if (p == 0) {
     c = vs_half(v.r);
@@ -350,8 +390,8 @@ bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, si
   }
   if (c > 0 || (c == 0 && (m & 1) != 0)) ++m;
   // Of the two multiples around v at least one lies inside; the nearer unless it does not.
-  uint64_t m_lo = (lo + unit - 1) / unit, m_hi = hi / unit;
-  m = std::clamp(m, m_lo, m_hi);
+  if (m * unit < lo) ++m;
+  if (m * unit > hi) --m;
   n = write_decimal(m, out);
   exponent = static_cast<int>(n) - 1 + p - t;
   return true;
@@ -423,6 +463,57 @@ uint64_t small_value(std::string_view digits) {
   uint64_t w = 0;
   for (char c : digits) w = w * 10 + static_cast<uint64_t>(c - '0');
   return w;
+}
+
+// A 256-bit natural, least significant limb first.
+using W256 = std::array<uint64_t, 4>;
+
+void w_mul(W256& a, uint64_t m) {
+  u128 carry = 0;
+  for (uint64_t& limb : a) {
+    u128 p = u128{limb} * m + carry;
+    limb = static_cast<uint64_t>(p);
+    carry = p >> 64;
+  }
+}
+
+// a /= d, giving the remainder.
+uint64_t w_div(W256& a, uint64_t d) {
+  u128 r = 0;
+  for (size_t i = a.size(); i-- > 0;) {
+    u128 cur = (r << 64) | a[i];
+    a[i] = static_cast<uint64_t>(cur / d);
+    r = cur % d;
+  }
+  return static_cast<uint64_t>(r);
+}
+
+// w * 10^q for |q| <= 82 in 256 bits: w * 5^q stays below 2^254; (w << sh) / 5^-q, with sh
+// filling 256 bits and 5^-q < 2^191, leaves a quotient of at least 64 bits. The power of
+// five goes in chunks of 5^27 < 2^63.
+double decimal_wide(uint64_t w, int64_t q, bool negative) {
+  W256 a{};
+  int64_t sh;
+  bool rest = false;
+  if (q >= 0) {
+    a[0] = w;
+    sh = -q;
+    for (int64_t left = q; left > 0; left -= 27)
+      w_mul(a, static_cast<uint64_t>(POW5[std::min<int64_t>(left, 27)]));
+  } else {
+    int z = std::countl_zero(w);
+    a[3] = w << z;
+    sh = 192 + z - q;
+    for (int64_t left = -q; left > 0; left -= 27)
+      rest |= w_div(a, static_cast<uint64_t>(POW5[std::min<int64_t>(left, 27)])) != 0;
+  }
+  // The top two limbs carry the rounding; the limbs under them only stick.
+  size_t top = 3;
+  while (top > 0 && a[top] == 0) --top;
+  if (top == 0) return round_to_double(a[0], sh, rest, negative);
+  for (size_t i = 0; i + 1 < top; ++i) rest |= a[i] != 0;
+  u128 q2 = (u128{a[top]} << 64) | a[top - 1];
+  return round_to_double(q2, sh - 64 * static_cast<int64_t>(top - 1), rest, negative);
 }
 
 double decimal_big(std::string_view digits, int64_t exponent, bool sticky, bool negative) {
@@ -510,6 +601,7 @@ double decimal_to_double(std::string_view digits, int64_t exponent, bool negativ
       bool rest = numer % den != 0;
       return round_to_double(q, sh - exponent, rest, negative);
     }
+    if (exponent >= -82 && exponent <= 82) return decimal_wide(w, exponent, negative);
   }
   return decimal_big(digits, exponent, sticky, negative);
 }
