@@ -152,6 +152,35 @@ TEST(HttpErrors, RefusedConnectionAndBadHeaders) {
   }
 }
 
+TEST(HttpErrors, ProxyFromTheEnvironment) {
+  // Through a proxy, a name that resolves nowhere still reaches the (refusing) proxy; a
+  // direct request would fail to resolve it.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  setenv("https_proxy", proxy.c_str(), 1);
+  THttpResult res;
+  EXPECT_FALSE(Get("https://hub.example.invalid/x", res));
+  unsetenv("https_proxy");
+  EXPECT_EQ(res.error, "connect: 서버에 연결할 수 없음 (12029)");
+}
+
+TEST(HttpErrors, BracketedIpv6Literal) {
+  // A listener that never answers: reaching it ends in a receive time-out, not a refusal.
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  THttpResult res;
+  EXPECT_FALSE(Get("http://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "/x", res, "", 300));
+  close(fd);
+  EXPECT_EQ(res.error, "receive: 시간 초과 (12002)");
+}
+
 TEST_F(Http, AnswersToMemoryAndWhatWasSent) {
   THttpResult res;
   ASSERT_TRUE(HttpRequest("POST", hub_->Url("/test/answer?status=201&body=made"),

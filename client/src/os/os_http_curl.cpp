@@ -114,13 +114,12 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* p) {
   std::string_view line(buf, n);
   if (t->answered) return n;  // trailers after the body
   if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the three digits after the first space.
     size_t sp = line.find(' ');
+    std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
     int status = 0;
-    for (size_t i = sp == std::string_view::npos ? n : sp + 1; i < n && i < sp + 4; ++i) {
-      if (line[i] < '0' || line[i] > '9') break;
-      status = status * 10 + (line[i] - '0');
-    }
-    t->pending_status = status;
+    for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
+    t->pending_status = code.size() == 3 ? status : 0;
   } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200) {
     if (!t->StartAnswer()) return 0;
   }
