@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAdminHub, startHub, makeCerts, tempDir, callJson, addVault, adminToken, signingKey, randomHex } from './helpers.mjs';
+import { startAdminHub, startHub, sharedCerts, tempDir, callJson, addVault, adminToken, signingKey, randomHex } from './helpers.mjs';
 
 test('tokens: admin, vault, none, and wrong ones', async (t) => {
   const { hub, token } = await startAdminHub(t);
@@ -52,7 +52,7 @@ test('the admin hash set while the hub is down is used at the next start', async
   const restarted = await startHub(t, certs, ['--home', home]);
   assert.equal((await callJson(restarted, 'GET', '/v1/admin/overview', { token })).status, 200);
 
-  const fresh = await startHub(t, makeCerts(tempDir(t)), ['--home', tempDir(t)]);
+  const fresh = await startHub(t, sharedCerts(), ['--home', tempDir(t)]);
   const none = await callJson(fresh, 'GET', '/v1/admin/overview', { token });
   assert.equal(none.status, 401);
   assert.match(none.json.error, /no admin hash/);

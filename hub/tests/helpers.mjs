@@ -1,6 +1,6 @@
 // Test helpers: throwaway certificates, a hub process per test file, and requests.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -25,14 +25,24 @@ export function makeCerts(dir) {
   return { dir, ca: readFileSync(join(dir, 'ca.pem')), cert: join(dir, 'server.pem'), key: join(dir, 'server-key.pem') };
 }
 
-// Runs navo-server.mjs with ARGS to its end; gives { code, stdout, stderr }.
-export function runServer(args) {
-  try {
-    const stdout = execFileSync(process.execPath, [SERVER, ...args], { stdio: 'pipe' }).toString();
-    return { code: 0, stdout, stderr: '' };
-  } catch (err) {
-    return { code: err.status, stdout: err.stdout.toString(), stderr: err.stderr.toString() };
+// One throwaway CA per test process, removed when the process ends.
+let shared = null;
+export function sharedCerts() {
+  if (!shared) {
+    const dir = mkdtempSync(join(tmpdir(), 'navo-hub-test-'));
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+    shared = makeCerts(dir);
   }
+  return shared;
+}
+
+// Runs navo-server.mjs with ARGS to its end; resolves with { code, stdout, stderr }.
+export function runServer(args) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [SERVER, ...args], (err, stdout, stderr) => {
+      resolve({ code: err ? err.code : 0, stdout, stderr });
+    });
+  });
 }
 
 // Starts a hub with HTTPS and the extra ARGS; resolves once it listens.
@@ -116,10 +126,10 @@ export function adminToken() {
 
 // A started hub with a home folder and an admin token it accepts.
 export async function startAdminHub(t, { args = [], home } = {}) {
-  const certs = makeCerts(tempDir(t));
+  const certs = sharedCerts();
   const dir = home ?? tempDir(t);
   const token = adminToken();
-  const r = runServer(['--home', dir, '--set-admin-hash', sha256(token)]);
+  const r = await runServer(['--home', dir, '--set-admin-hash', sha256(token)]);
   if (r.code !== 0) throw new Error(r.stderr);
   const hub = await startHub(t, certs, ['--home', dir, ...args]);
   return { hub, token, home: dir, certs };

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { request as httpsRequest } from 'node:https';
 import { gunzipSync, inflateSync } from 'node:zlib';
 import { createHash } from 'node:crypto';
-import { tempDir, makeCerts, startHub, runServer, call, callJson, MAKE_CA } from './helpers.mjs';
+import { tempDir, makeCerts, sharedCerts, startHub, runServer, call, callJson, MAKE_CA } from './helpers.mjs';
 
 test('HTTPS with the test CA; a client trusting another CA refuses the hub', async (t) => {
   const dir = tempDir(t);
@@ -26,7 +26,7 @@ test('HTTPS with the test CA; a client trusting another CA refuses the hub', asy
   await assert.rejects(call(wrong, 'GET', '/v1/'), /certificate/);
 });
 
-test('command line: usage errors and --set-admin-hash', (t) => {
+test('command line: usage errors and --set-admin-hash', async (t) => {
   const home = tempDir(t);
   const hash = 'ab'.repeat(32);
   const cases = [
@@ -36,28 +36,26 @@ test('command line: usage errors and --set-admin-hash', (t) => {
     { args: ['--home', home, '--set-admin-hash', 'ab'], code: 2, err: /64 lower-case hex/ },
     { args: ['--cert', 'x.pem'], code: 2, err: /go together/ },
   ];
-  for (const c of cases) {
-    const r = runServer(c.args);
-    assert.equal(r.code, c.code, c.args.join(' '));
-    assert.match(r.stderr, c.err);
-  }
+  const results = await Promise.all(cases.map((c) => runServer(c.args)));
+  cases.forEach((c, i) => {
+    assert.equal(results[i].code, c.code, c.args.join(' '));
+    assert.match(results[i].stderr, c.err);
+  });
   assert.equal(existsSync(join(home, 'hub.json')), false);
-  const r = runServer(['--home', home, '--set-admin-hash', hash]);
+  const r = await runServer(['--home', home, '--set-admin-hash', hash]);
   assert.equal(r.code, 0);
   assert.equal(JSON.parse(readFileSync(join(home, 'hub.json'), 'utf8')).adminHash, hash);
 });
 
 test('test controls exist only with --test-controls', async (t) => {
-  const certs = makeCerts(tempDir(t));
-  const plain = await startHub(t, certs);
+  const plain = await startHub(t, sharedCerts());
   for (const path of ['/test/answer?status=200', '/test/log', '/test/stream?bytes=5']) {
     assert.equal((await call(plain, 'GET', path)).status, 404, path);
   }
 });
 
 test('test controls: chosen answers, compression, delays, drops, stream and log', async (t) => {
-  const certs = makeCerts(tempDir(t));
-  const hub = await startHub(t, certs, ['--test-controls']);
+  const hub = await startHub(t, sharedCerts(), ['--test-controls']);
 
   await t.test('status, body and headers as asked', async () => {
     const cases = [
