@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "sievra/utils.h"
 
 namespace sievra {
@@ -9,11 +13,23 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
-// Eight bytes at a time: a byte gets 0x20 added when it lies in 'A'..'Z'.
+// Sixteen bytes at a time where SSE2 is there, else eight: a byte in 'A'..'Z' gets 0x20.
 void ascii_lower_in_place(char* text, size_t len) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        // Signed compares: bytes from 0x80 on are negative and so never upper case.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + i),
+                         _mm_or_si128(v, _mm_and_si128(upper, bit)));
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    size_t i = 0;
     for (; i + 8 <= len; i += 8) {
         uint64_t w;
         std::memcpy(&w, text + i, 8);

@@ -16,6 +16,20 @@ constexpr std::array<bool, 256> make_ascii_token_chars() {
 }
 constexpr std::array<bool, 256> kAsciiTokenChars = make_ascii_token_chars();
 
+// Whether the character at text[i] is a token character; `len` gets its length in bytes.
+inline bool token_char_at(std::string_view text, size_t i, size_t& len) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+        len = 1;
+        return kAsciiTokenChars[byte];
+    }
+    // An ill-formed sequence reads as one U+FFFD, which is not alphanumeric.
+    size_t next = i;
+    const bool token = is_alphanumeric(utf8_next(text, next));
+    len = next - i;
+    return token;
+}
+
 }  // namespace
 
 void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,
@@ -23,48 +37,45 @@ void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool 
     // The size of the buffer changes only when a run ends, so testing the limit on entry
     // and after each added token is the same as testing it before every character.
     if (tokens.size() >= kMaxTokenizerTokens) return;
-    constexpr size_t kNoRun = static_cast<size_t>(-1);
-    size_t run_start = kNoRun;
-    bool run_after_star = false;  // the character before the open run is "*"
-    bool last_was_star = false;   // the last non-token character seen is "*"
-    size_t i = 0;
     const size_t n = text.size();
+    bool after_star = false;  // the last non-token character was "*"
+    size_t i = 0;
+    size_t len = 0;
     while (i < n) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        size_t len = 1;
-        bool is_token;
-        if (byte < 0x80) {
-            is_token = kAsciiTokenChars[byte];
-        } else {
-            // An ill-formed sequence reads as one U+FFFD, which is not alphanumeric.
-            size_t next = i;
-            is_token = is_alphanumeric(utf8_next(text, next));
-            len = next - i;
-        }
-        if (is_token) {
-            if (run_start == kNoRun) {
-                run_start = i;
-                run_after_star = last_was_star;
-            }
+        if (!token_char_at(text, i, len)) {
+            after_star = text[i] == '*';
             i += len;
-            // The common case: the run goes on in ASCII.
-            while (i < n && kAsciiTokenChars[static_cast<unsigned char>(text[i])]) ++i;
             continue;
         }
-        const bool star = byte == '*';
-        if (run_start != kNoRun) {
-            if (!(skip_first_token && run_start == 0) && i - run_start >= 2 && !star &&
-                !run_after_star) {
-                tokens.push_back(fast_hash(text.substr(run_start, i - run_start)));
-                if (tokens.size() >= kMaxTokenizerTokens) return;
-            }
-            run_start = kNoRun;
-        }
-        last_was_star = star;
+        // A run: ASCII letters and digits on the fast path.
+        const size_t start = i;
         i += len;
-    }
-    if (run_start != kNoRun && !skip_last_token && n - run_start >= 2 && !run_after_star) {
-        tokens.push_back(fast_hash(text.substr(run_start)));
+        bool ended = false;
+        while (i < n) {
+            if (kAsciiTokenChars[static_cast<unsigned char>(text[i])]) {
+                ++i;
+            } else if (token_char_at(text, i, len)) {
+                i += len;
+            } else {
+                ended = true;
+                break;
+            }
+        }
+        const size_t run_len = i - start;
+        if (!ended) {
+            if (!skip_last_token && run_len >= 2 && !after_star) {
+                tokens.push_back(fast_hash(text.substr(start, run_len)));
+            }
+            return;
+        }
+        // text[i] ends the run; `len` is its length.
+        const bool star = text[i] == '*';
+        if (!(skip_first_token && start == 0) && run_len >= 2 && !star && !after_star) {
+            tokens.push_back(fast_hash(text.substr(start, run_len)));
+            if (tokens.size() >= kMaxTokenizerTokens) return;
+        }
+        after_star = star;
+        i += len;
     }
 }
 

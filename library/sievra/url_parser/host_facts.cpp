@@ -7,14 +7,69 @@
 #include "sievra/utils.h"
 #include "sievra/utils_domain.h"
 
+#include <libpsl.h>
+
 namespace sievra {
 namespace {
 
-HostFacts compute_host_facts(std::string_view lower_host) {
+// Answers of the Public Suffix List for single names, remembered per thread: hosts that
+// are new still share their parents ("doubleclick.net", "co.uk") with earlier ones.
+class SuffixCache {
+public:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kMaxCachedName = 255;
+
+    // `name` is lower case and NUL-terminated at name.size().
+    bool is_public_suffix(std::string_view name) {
+        if (name.size() > kMaxCachedName) return psl_is_public_suffix(list(), name.data());
+        Slot& slot = slots_[fx_hash_bytes(name) & (kSlots - 1)];
+        if (!slot.filled || slot.name != name) {
+            slot.answer = psl_is_public_suffix(list(), name.data()) != 0;
+            slot.name = name;
+            slot.filled = true;
+        }
+        return slot.answer;
+    }
+
+private:
+    static const psl_ctx_t* list() {
+        static const psl_ctx_t* const builtin = psl_builtin();
+        return builtin;
+    }
+    struct Slot {
+        std::string name;
+        bool answer = false;
+        bool filled = false;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
+// The registrable domain as `registrable_domain` gives it, with each suffix's answer taken
+// from `suffixes`: the longest suffix that is public, found from the left, plus the label
+// before it; the whole (trimmed) host when there is none or the host is an address.
+DomainSpan find_domain(const std::string& lower_host, SuffixCache& suffixes) {
+    size_t len = lower_host.size();
+    while (len > 0 && lower_host[len - 1] == '.') --len;
+    const std::string_view name(lower_host.data(), len);
+    if (name.empty() || name.front() == '[' || name.front() == '.' || is_ip_address(name) ||
+        name.find('\0') != std::string_view::npos)
+        return {0, len};
+    // The suffixes below must end at a NUL, so look at a trimmed copy.
+    std::string trimmed(name);
+    size_t start = 0;
+    size_t regdom = std::string_view::npos;
+    while (!suffixes.is_public_suffix(std::string_view(trimmed).substr(start))) {
+        const size_t dot = trimmed.find('.', start);
+        if (dot == std::string::npos) break;
+        regdom = start;
+        start = dot + 1;
+    }
+    return {regdom == std::string_view::npos ? 0 : regdom, len};
+}
+
+HostFacts compute_host_facts(const std::string& lower_host, SuffixCache& suffixes) {
     HostFacts facts;
-    const std::string_view domain = registrable_domain(lower_host);
-    facts.domain.start = static_cast<size_t>(domain.data() - lower_host.data());
-    facts.domain.end = facts.domain.start + domain.size();
+    facts.domain = find_domain(lower_host, suffixes);
     facts.hashes = hostname_hashes_from_labels(lower_host);
     return facts;
 }
@@ -31,12 +86,12 @@ public:
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
         }
         if (lower.size() > kMaxCachedHost) {
-            uncached_ = compute_host_facts(lower);
+            uncached_ = compute_host_facts(lower, suffixes_);
             return uncached_;
         }
         Slot& slot = slots_[fx_hash_bytes(lower) & (kSlots - 1)];
         if (!slot.filled || slot.host != lower) {
-            slot.facts = compute_host_facts(lower);
+            slot.facts = compute_host_facts(lower, suffixes_);
             slot.host = lower;
             slot.filled = true;
         }
@@ -50,6 +105,7 @@ private:
         bool filled = false;
     };
     std::array<Slot, kSlots> slots_;
+    SuffixCache suffixes_;
     std::string lower_;     // scratch, keeps its capacity
     HostFacts uncached_;    // the answer for a host too long to remember
 };
@@ -67,7 +123,7 @@ HostnameHashes hostname_hashes_from_labels(std::string_view host) {
 }
 
 const HostFacts& host_facts(std::string_view host) {
-    // Made on a thread's first use: about 70 KiB, freed when the thread ends.
+    // Made on a thread's first use: about 100 KiB, freed when the thread ends.
     thread_local std::unique_ptr<HostFactsCache> cache;
     if (!cache) cache = std::make_unique<HostFactsCache>();
     return cache->get(host);

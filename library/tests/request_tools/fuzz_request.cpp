@@ -1,11 +1,13 @@
 // Fuzzes parse_url and Request::new_. The input is split at NUL bytes into the request URL,
-// the source URL, the type and the method; the whole input is also parsed as one URL.
+// the source URL, the type and the method; the whole input is also parsed as one URL and
+// looked up as one host.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "sievra/request.h"
 #include "sievra/url_parser/url_parser.h"
+#include "sievra/utils_domain.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ void check_url(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_url(input);
+    // The remembered suffix answers must give what the suffix list gives for the host.
+    const sievra::DomainSpan domain = sievra::get_host_domain(input);
+    require(input.substr(domain.start, domain.end - domain.start) ==
+            sievra::registrable_domain(input));
 
     std::string_view parts[4];
     std::string_view rest = input;
