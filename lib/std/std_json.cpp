@@ -32,8 +32,8 @@ void release_kids(std::vector<IJsonNode*>&& kids) {
     IJsonNode* n = work.back();
     work.pop_back();
     TJsonValue* v = n->node_object();
-    if (v->c && !v->c->kids.empty() && n->ref_count() == 1) {
-      std::vector<IJsonNode*>& sub = v->c->kids;
+    if (v->is_container() && !v->c.kids.empty() && n->ref_count() == 1) {
+      std::vector<IJsonNode*>& sub = v->c.kids;
       if (work.capacity() < work.size() + sub.size())
         work.reserve(2 * (work.size() + sub.size()));
       work.insert(work.end(), sub.begin(), sub.end());
@@ -48,12 +48,12 @@ bool is_number_kind(TJsonType k) {
          k == TJsonType::number_float;
 }
 
-// Node content apart from children: kind, boolean, number and string fields.
+// Node content apart from children into a fresh node: kind, boolean, number, string.
 void copy_scalar(TJsonValue* dst, const TJsonValue* src) {
-  dst->kind = src->kind;
+  dst->reset_to(src->kind);
   dst->b = src->b;
   dst->u = src->u;
-  dst->s = src->s;
+  if (!src->is_container()) dst->s = src->s;
 }
 
 }  // namespace
@@ -85,37 +85,51 @@ void IJsonNode::release() noexcept {
     delete node_object();
 }
 
+TJsonValue::TJsonValue(TJsonType kind, bool ordered) : kind(kind), ordered(ordered), u(0) {
+  if (is_container())
+    new (&c) TJsonKids();
+  else
+    new (&s) std::string();
+}
+
 TJsonValue* TJsonValue::create(TJsonType kind, bool ordered) {
   return new TJsonValue(kind, ordered);
 }
 
 TJsonValue::~TJsonValue() {
-  if (c && !c->kids.empty()) release_kids(std::move(c->kids));
-}
-
-TJsonKids& TJsonValue::kids() {
-  if (!c) c = std::make_unique<TJsonKids>();
-  return *c;
+  if (is_container()) {
+    if (!c.kids.empty()) release_kids(std::move(c.kids));
+    c.~TJsonKids();
+  } else {
+    s.~basic_string();
+  }
 }
 
 void TJsonValue::reset_to(TJsonType new_kind) {
-  if (c) {
-    release_kids(std::move(c->kids));
-    c.reset();
+  if (is_container()) {
+    std::vector<IJsonNode*> old = std::move(c.kids);
+    c.~TJsonKids();
+    new (&s) std::string();
+    release_kids(std::move(old));
+  } else {
+    s.clear();
   }
   kind = new_kind;
   b = false;
   u = 0;
-  s.clear();
+  if (is_container()) {
+    s.~basic_string();
+    new (&c) TJsonKids();
+  }
 }
 
 void TJsonValue::grow(int64_t need) {
-  TJsonKids& k = kids();
-  auto cap = static_cast<int64_t>(k.kids.capacity());
+  if (kind == TJsonType::object && !c.keys) c.keys = std::make_unique<TKeyIndex>();
+  auto cap = static_cast<int64_t>(c.kids.capacity());
   if (cap >= need) return;
   int64_t next = std::max({need, 2 * cap, int64_t{4}});
-  k.kids.reserve(static_cast<size_t>(next));
-  if (kind == TJsonType::object) k.keys.reserve(next);
+  c.kids.reserve(static_cast<size_t>(next));
+  if (kind == TJsonType::object) c.keys->reserve(next);
 }
 
 int64_t TJsonValue::slot(std::string_view key) {
@@ -129,7 +143,7 @@ int64_t TJsonValue::slot(std::string_view key) {
 void TJsonValue::put(std::string key, TJsonValue* node) {
   int64_t k = index_of(key);
   if (k >= 0) {
-    IJsonNode*& cell = c->kids[static_cast<size_t>(k)];
+    IJsonNode*& cell = c.kids[static_cast<size_t>(k)];
     IJsonNode* old = cell;
     cell = node;
     std::vector<IJsonNode*> gone{old};
@@ -138,12 +152,12 @@ void TJsonValue::put(std::string key, TJsonValue* node) {
   }
   try {
     grow(count() + 1);
-    c->keys.add(std::move(key));
+    c.keys->add(std::move(key));
   } catch (...) {
     node->release();  // the reference was handed over
     throw;
   }
-  c->kids.push_back(node);  // cannot throw: grow made room
+  c.kids.push_back(node);  // cannot throw: grow made room
 }
 
 void TJsonValue::append(TJsonValue* node) {
@@ -153,7 +167,7 @@ void TJsonValue::append(TJsonValue* node) {
     node->release();
     throw;
   }
-  c->kids.push_back(node);
+  c.kids.push_back(node);
 }
 
 // ---- copying, moving, equality
@@ -200,14 +214,16 @@ TJsonValue* clone_node(const TJsonValue* src, bool ordered) {
 
 void move_into(TJsonValue* dst, TJsonValue* src) {
   if (dst == src) return;
-  std::unique_ptr<TJsonKids> old = std::move(dst->c);
-  dst->kind = src->kind;
+  std::vector<IJsonNode*> old;
+  if (dst->is_container()) old = std::move(dst->c.kids);
+  dst->reset_to(src->kind);  // DST now has no children, so this releases nothing
   dst->b = src->b;
   dst->u = src->u;
-  dst->s = std::move(src->s);
-  dst->c = std::move(src->c);
-  src->s.clear();
-  if (old) release_kids(std::move(old->kids));
+  if (src->is_container())
+    std::swap(dst->c, src->c);
+  else
+    std::swap(dst->s, src->s);
+  release_kids(std::move(old));
 }
 
 namespace {
@@ -278,8 +294,8 @@ bool node_equal(const TJsonValue* a, const TJsonValue* b) {
     } else {
       // An unordered left side pairs members in key order (whatever the right side's
       // flag), an ordered one in insertion order.
-      int64_t pa = x->ordered ? j : x->c->keys.sorted_at(j);
-      int64_t pb = x->ordered ? j : y->c->keys.sorted_at(j);
+      int64_t pa = x->ordered ? j : x->c.keys->sorted_at(j);
+      int64_t pb = x->ordered ? j : y->c.keys->sorted_at(j);
       if (x->key(pa) != y->key(pb)) return false;
       xk = x->kid(pa);
       yk = y->kid(pb);

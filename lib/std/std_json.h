@@ -86,15 +86,16 @@ private:
   std::atomic<uint32_t> refs_{1};
 };
 
-// The children of an object or array: `kids[k]` is the value of `keys.key(k)` (objects)
+// The children of an object or array: `kids[k]` is the value of `keys->key(k)` (objects)
 // or element k (arrays). Every entry holds a reference; a JSON null child is a node of
 // kind null, never an empty entry.
 struct TJsonKids {
   std::vector<IJsonNode*> kids;
-  TKeyIndex keys;
+  std::unique_ptr<TKeyIndex> keys;  // objects, from their first member on
 };
 
-// One node. Only the fields that belong to `kind` are meaningful; there is a single
+// One node. Only the fields that belong to `kind` are meaningful: `s` for strings (and
+// the bytes of binary values), `c` for objects and arrays. There is a single
 // implementation of IJsonNode, so nodes carry no virtual table and stay small.
 class TJsonValue final : public IJsonNode {
 public:
@@ -102,16 +103,21 @@ public:
   static TJsonValue* create(TJsonType kind, bool ordered);
   ~TJsonValue();
 
+  static bool is_container(TJsonType k) { return k == TJsonType::object || k == TJsonType::array; }
+  bool is_container() const { return is_container(kind); }
+
   // Empties the node (children, key index, every value field) and sets KIND; the ordered
-  // flag stays.
+  // flag stays. Every change of `kind` goes through here.
   void reset_to(TJsonType kind);
 
-  int64_t count() const { return c ? static_cast<int64_t>(c->kids.size()) : 0; }
-  TJsonValue* kid(int64_t k) const { return c->kids[static_cast<size_t>(k)]->node_object(); }
-  const std::string& key(int64_t k) const { return c->keys.key(k); }
+  int64_t count() const { return is_container() ? static_cast<int64_t>(c.kids.size()) : 0; }
+  TJsonValue* kid(int64_t k) const { return c.kids[static_cast<size_t>(k)]->node_object(); }
+  const std::string& key(int64_t k) const { return c.keys->key(k); }
   // Capacity for NEED children (and keys): the larger of NEED, twice the old and 4.
   void grow(int64_t need);
-  int64_t index_of(std::string_view key) const { return c ? c->keys.index_of(key) : -1; }
+  int64_t index_of(std::string_view key) const {
+    return kind == TJsonType::object && c.keys ? c.keys->index_of(key) : -1;
+  }
   // The position of KEY, appended with a fresh null node when absent.
   int64_t slot(std::string_view key);
   // Stores NODE (taking over its reference) under KEY; a present key keeps its position
@@ -121,7 +127,7 @@ public:
   void append(TJsonValue* node);
   // The position of the K-th member in listing order: insertion order when ordered,
   // bytewise key order when not.
-  int64_t order_at(int64_t k) const { return ordered ? k : c->keys.sorted_at(k); }
+  int64_t order_at(int64_t k) const { return ordered ? k : c.keys->sorted_at(k); }
 
   TJsonType kind;
   // Objects: members listed in insertion order. Containers: the flag given to the
@@ -129,16 +135,18 @@ public:
   bool ordered;
   bool b = false;
   union {
-    int64_t i;
+    int64_t i;  // also the subtype of a binary value
     uint64_t u;
     double f;
   };
-  std::string s;
-  std::unique_ptr<TJsonKids> c;  // present once a container has held children
+  union {
+    std::string s;
+    TJsonKids c;
+  };
 
 private:
-  TJsonValue(TJsonType kind, bool ordered) : kind(kind), ordered(ordered), u(0) {}
-  TJsonKids& kids();
+  TJsonValue(TJsonType kind, bool ordered);
+  friend void move_into(TJsonValue* dst, TJsonValue* src);
 };
 
 inline TJsonValue* IJsonNode::node_object() noexcept { return static_cast<TJsonValue*>(this); }

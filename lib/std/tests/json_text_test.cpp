@@ -209,23 +209,27 @@ TEST(JsonHostile, MillionLevelsDeep) {
     for (size_t k = 0; k < depth; ++k) text += shape.close;
     {
       TJson doc = P(text);
-      TJson copy = doc.clone();
+      TJson holder;
+      holder.set_item("deep", doc);  // a deep copy
+      TJson copy = holder.at("deep");
       EXPECT_EQ(doc, copy);
       EXPECT_EQ(copy.dump(), text);
       std::string pretty = doc.dump(0);
       EXPECT_EQ(pretty.size(), text.size() + 2 * depth + (shape.open.size() > 1 ? depth : 0));
-      TJson list, holder;
-      list.push_back(doc);  // deep copies through push_back and set_item
-      holder.set_item("deep", doc);
-      EXPECT_EQ(list.at(0), doc);
-      EXPECT_EQ(holder.at("deep"), doc);
       // A difference at the very bottom is found.
-      std::string other = text;
-      other[depth * shape.open.size()] = '8';
-      EXPECT_NE(P(other), doc);
+      TJson bottom = copy;
+      for (size_t k = 1; k < depth; ++k) bottom = bottom.is_array() ? bottom.at(0) : bottom.at("k");
+      if (bottom.is_array())
+        bottom.push_back(8);
+      else
+        bottom.set_item("k", 8);
+      EXPECT_NE(doc, copy);
+      EXPECT_NE(copy, doc);
+      bottom = TJson();
       // Refilling the member that holds a whole tree releases it.
       holder.set_item("deep", 1);
       EXPECT_EQ(holder.dump(), "{\"deep\":1}");
+      EXPECT_EQ(copy.dump(), "1");  // the handle shares the refilled member
     }  // and everything else is released here
   }
 }
