@@ -197,11 +197,14 @@ TEST(JsonHostile, NulByteIsNotTheEnd) {
 }
 
 TEST(JsonHostile, MillionLevelsDeep) {
-  const size_t depth = 1000000;
+  // Objects take about three times the memory of arrays per level; a quarter million
+  // levels is still far beyond what recursion on the machine stack survives.
   struct Shape {
     std::string open, close;
-  } shapes[] = {{"[", "]"}, {"{\"k\":", "}"}};
+    size_t depth;
+  } shapes[] = {{"[", "]", 1000000}, {"{\"k\":", "}", 250000}};
   for (const auto& shape : shapes) {
+    const size_t depth = shape.depth;
     std::string text;
     text.reserve(depth * (shape.open.size() + 1) + 8);
     for (size_t k = 0; k < depth; ++k) text += shape.open;
