@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,3 +96,25 @@ void RemoveDirTree(const std::string& dir);
 // Removes DIR and then its parents while each is empty, never STOPAT itself nor anything
 // that is not below STOPAT (ASCII case ignored). Reports nothing.
 void PruneEmptyDirs(const std::string& dir, const std::string& stopat);
+
+// Relative paths from outside ("/"-separated) and globs over them. A pattern's segment may
+// hold "*" (any run of bytes) and "?" (one byte); a whole segment "**" stands for any number
+// of segments. Letters compare without ASCII case, other bytes exactly.
+//
+// True with an empty WHY when P may be joined to a folder; otherwise false with the reason:
+// "empty or too long", "absolute", "character not allowed", "empty, . or .. segment",
+// "segment ends in a dot or space", "device name", "navo's own file" (first failing check).
+bool SafeRelPath(std::string_view p, std::string& why);
+// One pattern segment against one path segment.
+bool MatchSeg(std::string_view pat, std::string_view s);
+// Pattern segments from I against path segments from J.
+bool MatchParts(std::span<const std::string_view> pp, std::span<const std::string_view> sp, size_t i,
+                size_t j);
+// The whole pattern against a whole "/" path.
+bool GlobMatch(std::string_view pattern, std::string_view path);
+// Some pattern of the list matches PATH; false for an empty list.
+bool MatchesAny(std::span<const std::string> patterns, std::string_view path);
+// Whether PATTERN could match a path below the folder DIR ("/" path).
+bool GlobUnder(std::string_view pattern, std::string_view dir);
+// GlobUnder for some pattern of the list; false for an empty list.
+bool AnyUnder(std::span<const std::string> patterns, std::string_view dir);
