@@ -118,3 +118,15 @@ bool MatchesAny(std::span<const std::string> patterns, std::string_view path);
 bool GlobUnder(std::string_view pattern, std::string_view dir);
 // GlobUnder for some pattern of the list; false for an empty list.
 bool AnyUnder(std::span<const std::string> patterns, std::string_view dir);
+
+// The log: "log.txt" in a folder, one line per call, lines of all processes interleaved.
+// Logging never fails an operation: every failure loses that line only. Thread-safe.
+//
+// Sets the log file to DIR/log.txt, first moving a file larger than 1048576 bytes to
+// DIR/log.1.txt (replacing an older one). Called once per run.
+void LogOpen(const std::string& dir);
+// The log file's full path; empty before LogOpen.
+std::string LogPath();
+// Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
+// before LogOpen.
+void LogLine(std::string_view s);

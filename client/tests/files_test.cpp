@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +39,7 @@ TEST(Times, FileTimesAndNow) {
   EXPECT_EQ(FileTimeToMs(UNIXEPOCHFT - 15000), -1);  // truncated toward zero
   EXPECT_EQ(FileTimeToMs(MsToFileTime(-1234567)), -1234567);
   EXPECT_NEAR(static_cast<double>(NowMs()), std::time(nullptr) * 1000.0, 2000);
-  EXPECT_TRUE(std::regex_match(IsoNow(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << IsoNow();
+  EXPECT_TRUE(HasShape(IsoNow(), "9999-99-99T99:99:99Z")) << IsoNow();
 }
 
 TEST(Paths, JoinAndParent) {

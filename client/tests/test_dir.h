@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 class TestDir {
 public:
@@ -32,4 +33,15 @@ inline unsigned ModeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// Whether TEXT has the shape SHAPE, where '9' stands for any digit and other bytes for
+// themselves ("9999-99-99" matches a date).
+inline bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = shape[i] == '9' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
