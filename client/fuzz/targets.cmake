@@ -1,3 +1,5 @@
-# Fuzzing of the agent's parsers of outside input.
+# Fuzzing of the agent's parsers of outside input (make fuzz).
 add_fuzz_target(fuzz-agent-crypto-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_crypto_http.cpp
                 LIBS navo_agent)
+add_fuzz_target(fuzz-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp LIBS navo_agent)
+add_fuzz_target(fuzz-pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/pack_fuzz.cpp LIBS navo_agent)

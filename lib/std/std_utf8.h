@@ -31,6 +31,9 @@ std::u16string utf8_to_utf16(std::string_view s);
 // to be read on its own).
 std::string utf16_to_utf8(std::u16string_view w);
 
+// s with every ill-formed part replaced by U+FFFD: text that can go into a JSON document.
+std::string utf8_valid(std::string_view s);
+
 bool utf8_has_bom(std::string_view s);
 // s without a leading byte order mark.
 std::string utf8_strip_bom(std::string_view s);

@@ -97,3 +97,13 @@ TEST(ParseCommandLine, Table) {
   for (const Case& c : cases)
     EXPECT_EQ(parse_command_line(c.line), c.args) << utf16_to_utf8(c.line);
 }
+
+TEST(Utf8Valid, ReplacesIllFormedParts) {
+  EXPECT_EQ(utf8_valid("abc"), "abc");
+  EXPECT_EQ(utf8_valid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_valid("\xE2\x82\xAC"), "\xE2\x82\xAC");
+  EXPECT_EQ(utf8_valid("\xE2\x82"), "\xEF\xBF\xBD");           // cut character
+  EXPECT_EQ(utf8_valid("\xED\xA0\x80"), utf8_valid("\xED\xA0\x80"));  // surrogate: replaced, stable
+  EXPECT_NE(utf8_valid("\xED\xA0\x80").find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(utf8_valid(std::string("a\0b", 3)), std::string("a\0b", 3));
+}

@@ -1,0 +1,64 @@
+// Fuzzes the TOML-backed loaders: the same bytes as "navo.toml", "navo.key", "admin.toml",
+// "client.toml" and "state.toml". Every outcome is a value or an ENavo.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_state.h"
+
+namespace {
+
+const std::string& Dir() {
+  static const std::string dir = [] {
+    std::string d = std::filesystem::temp_directory_path() / ("fuzz-config-" + std::to_string(getpid()));
+    std::filesystem::create_directories(d + "/.navo");
+    std::filesystem::create_directories(d + "/navo");
+    setenv("APPDATA", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+void Put(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+template <class F>
+void Try(F f) {
+  try {
+    f();
+  } catch (const ENavo&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& d = Dir();
+  Put(d + "/navo.toml", data, size);
+  Put(d + "/navo.key", data, size);
+  Put(d + "/navo/admin.toml", data, size);
+  Put(d + "/.navo/state.toml", data, size);
+  Try([&] { LoadAppConfig(d); });
+  Try([&] { LoadKeyFile(d); });
+  Try([&] {
+    TAdminConfig a = LoadAdmin();
+    a.Path = d + "/navo/admin-out.toml";
+    SaveAdmin(a);  // what was read can be written and read back
+    ParseFile(a.Path);
+  });
+  Try([&] {
+    TState s = LoadState(d);
+    SaveState(d, s);
+    TState again = LoadState(d);
+    if (again.SpaceNames != s.SpaceNames || again.SpaceRevs != s.SpaceRevs || again.InstalledSeq != s.InstalledSeq ||
+        again.InstalledVersion != s.InstalledVersion)
+      std::abort();
+  });
+  return 0;
+}

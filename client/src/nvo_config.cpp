@@ -1,0 +1,312 @@
+#include "nvo_config.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "nvo_base.h"
+#include "nvo_crypto.h"
+#include "os/os_appdata.h"
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// Labels of the three values derived from a vault secret; every copy of the agent uses these.
+constexpr std::string_view AUTH_LABEL = "navo-auth";
+constexpr std::string_view ENC_LABEL = "navo-enc";
+constexpr std::string_view ID_LABEL = "navo-id";
+
+std::string Fmt(const std::string& where, const std::string& rest) { return where + ": " + rest; }
+
+bool IsHttps(const std::string& hub) {
+  if (hub.size() < 8) return false;
+  std::string head = hub.substr(0, 8);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "https://";
+}
+
+}  // namespace
+
+std::string TAppConfig::SpaceFullName(int32_t i) const { return App + "." + Spaces.at(static_cast<size_t>(i)).Name; }
+
+bool IsName(std::string_view s) {
+  if (s.empty() || s.size() > 32) return false;
+  if (s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s.substr(1))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+toml::table ParseText(std::string_view text, const std::string& where) {
+  if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+  try {
+    return toml::parse(text, where);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream msg;
+    msg << where << ": " << e.description() << " (line " << e.source().begin.line << ", column "
+        << e.source().begin.column << ")";
+    throw ENavo(msg.str());
+  }
+}
+
+toml::table ParseFile(const std::string& path) { return ParseText(ReadBytes(path), path); }
+
+bool Find(const toml::table& t, std::string_view key, const toml::node*& v) {
+  v = t.get(key);
+  return v != nullptr;
+}
+
+std::string Str(const toml::table& t, std::string_view key, const std::string& where, bool required) {
+  const toml::node* v;
+  if (!Find(t, key, v)) {
+    if (required) throw ENavo(Fmt(where, "\"" + std::string(key) + "\" is missing"));
+    return "";
+  }
+  if (!v->is_string()) throw ENavo(Fmt(where, "\"" + std::string(key) + "\" must be a string"));
+  return v->as_string()->get();
+}
+
+TStringArray StrList(const toml::table& t, std::string_view key, const std::string& where) {
+  TStringArray out;
+  const toml::node* v;
+  if (!Find(t, key, v)) return out;
+  const std::string msg = Fmt(where, "\"" + std::string(key) + "\" must be a list of strings");
+  if (!v->is_array()) throw ENavo(msg);
+  for (const toml::node& item : *v->as_array()) {
+    if (!item.is_string()) throw ENavo(msg);
+    out.push_back(item.as_string()->get());
+  }
+  return out;
+}
+
+bool Bool(const toml::table& t, std::string_view key, const std::string& where) {
+  const toml::node* v;
+  if (!Find(t, key, v)) return false;
+  if (!v->is_boolean()) throw ENavo(Fmt(where, "\"" + std::string(key) + "\" must be true or false"));
+  return v->as_boolean()->get();
+}
+
+void CheckPatterns(const TStringArray& list, const std::string& where) {
+  for (const std::string& p : list)
+    if (p.empty() || p.find('\\') != std::string::npos || p[0] == '/')
+      throw ENavo(Fmt(where, "pattern \"" + p + "\" must be a relative path with /"));
+}
+
+std::string TomlStr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* HEX = "0123456789ABCDEF";
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string TomlKey(std::string_view name) {
+  bool bare = !name.empty();
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      bare = false;
+  return bare ? std::string(name) : TomlStr(name);
+}
+
+TAppConfig LoadAppConfig(const std::string& dir) {
+  TAppConfig c;
+  c.Dir = dir;
+  const std::string path = JoinPath(dir, "navo.toml");
+  if (!FileExistsU(path)) throw ENavo(path + " is missing: this folder is not registered with navo");
+  const toml::table t = ParseFile(path);
+
+  c.App = Str(t, "app", path, true);
+  c.Channel = Str(t, "channel", path, true);
+  c.PubKey = Str(t, "pubkey", path, true);
+  c.Exe = Str(t, "exe", path, false);
+  if (!IsName(c.App)) throw ENavo(Fmt(path, "app \"" + c.App + "\" is not a name like jov"));
+  if (!IsName(c.Channel)) throw ENavo(Fmt(path, "channel \"" + c.Channel + "\" is not a name"));
+  if (!IsHex(c.PubKey, 128)) throw ENavo(Fmt(path, "pubkey must be 128 hex digits"));
+  std::string why;
+  if (!c.Exe.empty() && !SafeRelPath(c.Exe, why)) throw ENavo(Fmt(path, "exe: " + why));
+
+  c.Hub = Str(t, "hub", path, false);
+  if (!c.Hub.empty() && !IsHttps(c.Hub)) throw ENavo(Fmt(path, "hub must be an https:// address"));
+
+  c.WaitImages = StrList(t, "wait_images", path);
+  for (const std::string& w : c.WaitImages)
+    if (w.empty() || w.find_first_of("\\/:") != std::string::npos)
+      throw ENavo(Fmt(path, "wait_images are program file names like msedgewebview2.exe"));
+
+  const toml::node* v;
+  if (Find(t, "publish", v)) {
+    if (!v->is_table() || v->as_table()->is_inline()) throw ENavo(Fmt(path, "[publish] must be a table"));
+    c.PublishExclude = StrList(*v->as_table(), "exclude", path + " [publish]");
+    CheckPatterns(c.PublishExclude, path + " [publish]");
+  }
+
+  if (Find(t, "sync", v)) {
+    const std::string notTables = Fmt(path, "sync must be [[sync]] tables");
+    if (!v->is_array()) throw ENavo(notTables);
+    for (const toml::node& item : *v->as_array()) {
+      if (!item.is_table()) throw ENavo(notTables);
+      const toml::table& e = *item.as_table();
+      TSpaceConfig s;
+      s.Name = Str(e, "space", path + " [[sync]]", true);
+      if (!IsName(s.Name)) throw ENavo(Fmt(path, "space \"" + s.Name + "\" is not a name"));
+      const std::string where = path + " [[sync]] " + s.Name;
+      s.Root = Str(e, "root", where, true);
+      if (!SafeRelPath(s.Root, why)) throw ENavo(Fmt(path, "[[sync]] " + s.Name + " root: " + why));
+      s.Include = StrList(e, "include", where);
+      if (s.Include.empty()) throw ENavo(Fmt(path, "[[sync]] " + s.Name + " needs include"));
+      s.Exclude = StrList(e, "exclude", where);
+      s.JsonFiles = StrList(e, "json", where);
+      s.LineFiles = StrList(e, "lines", where);
+      s.LinesSort = Str(e, "lines_sort", where, false);
+      s.Atomic = Bool(e, "atomic", where);
+      s.Live = Bool(e, "live", where);
+      s.LiveQuiet = StrList(e, "live_quiet", where);
+      if (!s.LiveQuiet.empty() && !s.Live)
+        throw ENavo(Fmt(path, "[[sync]] " + s.Name + ": live_quiet is for a live space"));
+      CheckPatterns(s.LiveQuiet, where);
+      if (s.Atomic && s.Live)
+        throw ENavo(Fmt(path, "[[sync]] " + s.Name +
+                                  ": an atomic space cannot be live (it is taken whole, while the app is closed)"));
+      CheckPatterns(s.Include, where);
+      CheckPatterns(s.Exclude, where);
+      CheckPatterns(s.JsonFiles, where);
+      CheckPatterns(s.LineFiles, where);
+      for (const TSpaceConfig& earlier : c.Spaces)
+        if (earlier.Name == s.Name) throw ENavo(Fmt(path, "space " + s.Name + " twice"));
+      c.Spaces.push_back(std::move(s));
+    }
+  }
+  return c;
+}
+
+// ---- Vault key file ----
+
+std::string TKeyFile::Token() const { return std::string(VAULT_TOKEN_PREFIX) + Vault + "_" + AuthHex; }
+
+bool HasKeyFile(const std::string& dir) { return FileExistsU(JoinPath(dir, "navo.key")); }
+
+TKeyFile KeyFromSecret(const std::string& hub, const std::string& vault, const std::string& secret) {
+  TKeyFile k;
+  k.Hub = hub;
+  k.Vault = vault;
+  k.Secret = secret;
+  k.AuthHex = ToHex(HmacSha256(secret, AUTH_LABEL));
+  k.EncKey = HmacSha256(secret, ENC_LABEL);
+  k.IdKey = HmacSha256(secret, ID_LABEL);
+  return k;
+}
+
+TKeyFile LoadKeyFile(const std::string& dir) {
+  const std::string path = JoinPath(dir, "navo.key");
+  if (!FileExistsU(path)) throw ENavo(path + " is missing: no vault key in this folder");
+  std::string hub, vault, secret;
+  {
+    const toml::table t = ParseFile(path);
+    hub = Str(t, "hub", path, true);
+    vault = Str(t, "vault", path, true);
+    secret = Str(t, "secret", path, true);
+  }
+  if (!IsHttps(hub)) throw ENavo(Fmt(path, "hub must be an https:// address"));
+  if (vault.size() != 17 || vault[0] != 'v' || !IsHex(std::string_view(vault).substr(1), 16))
+    throw ENavo(Fmt(path, "vault is not a vault id"));
+  if (!IsHex(secret, 64)) throw ENavo(Fmt(path, "secret must be 64 hex digits"));
+  return KeyFromSecret(hub, vault, FromHex(secret));
+}
+
+void WriteKeyFile(const std::string& path, const TKeyFile& k) {
+  std::string text;
+  text += "# navo 금고 키 — 이 파일을 가진 사람은 이 금고의 동기화 데이터를 읽고 바꿀 수 있다.\n";
+  text += "# 앱 폴더에 두고 같이 복사한다. git·두벨·메일에 넣지 마라.\n";
+  text += "hub = " + TomlStr(k.Hub) + "\n";
+  text += "vault = " + TomlStr(k.Vault) + "\n";
+  text += "secret = " + TomlStr(ToHex(k.Secret)) + "\n";
+  WriteAtomic(path, text);
+}
+
+// ---- Publisher settings ----
+
+std::string TAdminConfig::KeyOf(std::string_view app) const {
+  for (size_t i = 0; i < KeyNames.size(); ++i)
+    if (KeyNames[i] == app) return KeyValues[i];
+  return "";
+}
+
+void TAdminConfig::SetKey(const std::string& app, const std::string& privhex) {
+  for (size_t i = 0; i < KeyNames.size(); ++i)
+    if (KeyNames[i] == app) {
+      KeyValues[i] = privhex;
+      return;
+    }
+  KeyNames.push_back(app);
+  KeyValues.push_back(privhex);
+}
+
+std::string AdminConfigPath() {
+  std::string appdata = os::AppDataDir();
+  // Same bounds as the Windows variable: unset, empty or 1024 characters and more.
+  if (appdata.empty() || appdata.size() >= 1024) throw ENavo("APPDATA is not set");
+  return JoinPath(JoinPath(appdata, "navo"), "admin.toml");
+}
+
+TAdminConfig LoadAdmin() {
+  TAdminConfig a;
+  a.Path = AdminConfigPath();
+  const std::string& path = a.Path;
+  if (!FileExistsU(path)) throw ENavo(path + " is missing: run navo admin init on the publishing PC");
+  const toml::table t = ParseFile(path);
+  a.Hub = Str(t, "hub", path, true);
+  a.Token = Str(t, "token", path, true);
+  const toml::node* v;
+  if (Find(t, "keys", v)) {
+    if (!v->is_table() || v->as_table()->is_inline()) throw ENavo(Fmt(path, "[keys] must be a table"));
+    for (const auto& [name, value] : *v->as_table()) {
+      std::string key(name.str());
+      if (!value.is_string()) throw ENavo(Fmt(path, "key " + key + " must be a string"));
+      a.SetKey(key, value.as_string()->get());
+    }
+  }
+  if (a.Token.substr(0, 4) != ADMIN_TOKEN_PREFIX || a.Token.size() < 68 ||
+      !IsHex(std::string_view(a.Token).substr(4, 64), 64))
+    throw ENavo(Fmt(path, "token is not an admin token"));
+  // The admin token travels to the hub: refuse to send it anywhere but https.
+  if (!IsHttps(a.Hub)) throw ENavo(Fmt(path, "hub must be an https:// address"));
+  return a;
+}
+
+
+void SaveAdmin(const TAdminConfig& a) {
+  std::string text;
+  text += "# navo 배포자 설정 — 관리자 토큰과 앱 서명 개인키. 이 PC 밖으로 내보내지 마라 (git·두벨 금지).\n";
+  text += "hub = " + TomlStr(a.Hub) + "\n";
+  text += "token = " + TomlStr(a.Token) + "\n";
+  if (!a.KeyNames.empty()) {
+    std::vector<size_t> order(a.KeyNames.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Bytewise order: std::string compares chars as unsigned via char_traits.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return a.KeyNames[x] < a.KeyNames[y]; });
+    text += "\n[keys]\n";
+    for (size_t i : order) text += TomlKey(a.KeyNames[i]) + " = " + TomlStr(a.KeyValues[i]) + "\n";
+  }
+  ForceDirs(ParentDir(a.Path));
+  WriteAtomic(a.Path, text);
+}

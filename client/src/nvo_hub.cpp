@@ -1,0 +1,107 @@
+#include "nvo_hub.h"
+
+namespace {
+
+// Parses a hub answer: exceptions off, unordered objects.
+TJson ParseAnswer(std::string_view text) { return TJson::parse(text, false, false); }
+
+// The first 200 bytes of a refused answer, cut at a character boundary and with bytes that
+// are not UTF-8 replaced, so the message can go into a JSON document.
+std::string Excerpt(std::string_view body) {
+  std::string_view cut = body.substr(0, 200);
+  if (body.size() > 200) {
+    // Drop a character that the cut split in two.
+    size_t i = cut.size();
+    size_t back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(cut[i - 1]) & 0xC0) == 0x80) --i, ++back;
+    if (i > 0 && static_cast<unsigned char>(cut[i - 1]) >= 0xC0) {
+      size_t lead = i - 1;
+      std::string_view whole = body.substr(lead, 4);
+      size_t j = 0;
+      uint32_t cp;
+      if (utf8_next(whole, j, cp) && lead + j > cut.size()) cut = cut.substr(0, lead);
+    }
+  }
+  return utf8_valid(cut);
+}
+
+}  // namespace
+
+std::string HubBase(std::string_view hub) {
+  while (!hub.empty() && hub.back() == '/') hub.remove_suffix(1);
+  return std::string(hub) + "/v1";
+}
+
+THub MakeHub(const std::string& base, const std::string& token) { return THub{base, token}; }
+
+std::string Headers(std::string_view token, std::string_view extra) {
+  if (token.empty()) return std::string(extra);
+  for (char c : token)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw ENavo("hub: the token holds a control character");
+  return "Authorization: Bearer " + std::string(token) + "\r\n" + std::string(extra);
+}
+
+void Fail(const std::string& what, const THttpResult& r) {
+  if (!r.error.empty()) throw ENavo("hub: " + what + ": " + r.error);
+  TJson j = ParseAnswer(r.body);
+  std::string msg = JStr(j, "error");
+  if (msg.empty()) msg = Excerpt(r.body);
+  throw EHubError("hub: " + what + ": " + std::to_string(r.status) + " " + msg, r.status, j);
+}
+
+TJson THub::Call(const std::string& method, const std::string& path, const TJson& body, int32_t timeoutms) const {
+  std::string text, extra;
+  if (!body.is_null()) {
+    text = body.dump(-1);
+    extra = "Content-Type: application/json\r\n";
+  }
+  THttpResult r;
+  bool ok = HttpRequest(method, Base + path, Headers(Token, extra), text, "", "", timeoutms, r);
+  if (!ok || r.status < 200 || r.status > 299) Fail(method + " " + path, r);
+  TJson j = ParseAnswer(r.body);
+  if (j.is_discarded()) throw ENavo("hub: " + path + ": the answer is not JSON");
+  return j;
+}
+
+TJson THub::Get(const std::string& path, int32_t timeoutms) const { return Call("GET", path, TJson(), timeoutms); }
+
+TJson THub::Post(const std::string& path, const TJson& body) const { return Call("POST", path, body, HUB_JSON_TIMEOUT); }
+
+void THub::GetPack(const std::string& path, const TStringArray& ids, const std::string& outfile) const {
+  TJson body = TJson::object();
+  body.set_item("ids", IdArray(ids));
+  THttpResult r;
+  bool ok = HttpRequest("POST", Base + path, Headers(Token, "Content-Type: application/json\r\n"), body.dump(-1), "",
+                        outfile, HUB_PACK_TIMEOUT, r);
+  if (!ok || r.status != 200) {
+    DeleteFileU(outfile);
+    Fail("POST " + path, r);
+  }
+}
+
+TJson THub::PutPack(const std::string& path, const std::string& packfile, bool deflated) const {
+  std::string extra = "Content-Type: application/octet-stream\r\n";
+  if (deflated) extra += "Content-Encoding: deflate\r\n";
+  THttpResult r;
+  bool ok = HttpRequest("POST", Base + path, Headers(Token, extra), "", packfile, "", HUB_PACK_TIMEOUT, r);
+  if (!ok || r.status != 200) Fail("POST " + path, r);
+  return ParseAnswer(r.body);
+}
+
+TJson IdArray(const TStringArray& ids) {
+  TJson a = TJson::array();
+  for (const std::string& id : ids) a.push_back(TJson(id));
+  return a;
+}
+
+std::string JStr(const TJson& j, std::string_view key) {
+  TJson v;
+  if (!j.is_object() || !j.find(key, v) || !v.is_string()) return "";
+  return v.get_string();
+}
+
+int64_t JInt(const TJson& j, std::string_view key) {
+  TJson v;
+  if (!j.is_object() || !j.find(key, v) || !v.is_number()) return 0;
+  return v.get_int64();
+}

@@ -1,0 +1,63 @@
+// nvo_hub: the agent's only way to the hub. THub holds the base address and the bearer
+// token; each call sends one JSON request, downloads a pack into a file or uploads a pack
+// file, and turns every refusal into an exception: ENavo when no answer came, EHubError
+// (with the status and the parsed answer) when the hub answered with a refusal.
+//
+// THub is a value; any thread may call through its own copy at the same time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "nvo_base.h"
+#include "nvo_http.h"
+#include "std_json.h"
+#include "std_utf8.h"
+
+// A refused hub call: the HTTP status and the answer parsed as JSON (discarded when the
+// answer is not JSON).
+class EHubError : public ENavo {
+public:
+  EHubError(const std::string& message, int32_t status, TJson body)
+      : ENavo(message), Status(status), Body(std::move(body)) {}
+  int32_t Status;
+  TJson Body;
+};
+
+// Time-outs of hub calls, in ms.
+inline constexpr int32_t HUB_JSON_TIMEOUT = 60000;
+inline constexpr int32_t HUB_PACK_TIMEOUT = 600000;
+
+// HUB without trailing "/" followed by "/v1".
+std::string HubBase(std::string_view hub);
+
+struct THub {
+  std::string Base;
+  std::string Token;  // empty for public release reads
+
+  // One JSON call: BODY (when not null) as compact JSON; the 2xx answer parsed.
+  TJson Call(const std::string& method, const std::string& path, const TJson& body, int32_t timeoutms) const;
+  TJson Get(const std::string& path, int32_t timeoutms) const;
+  TJson Post(const std::string& path, const TJson& body) const;
+  // POSTs {"ids": [...]} and streams the answer, a pack, into OUTFILE (removed on failure).
+  void GetPack(const std::string& path, const TStringArray& ids, const std::string& outfile) const;
+  // POSTs the pack file; the parsed answer, or a discarded value when it is not JSON.
+  TJson PutPack(const std::string& path, const std::string& packfile, bool deflated) const;
+};
+
+THub MakeHub(const std::string& base, const std::string& token);
+
+// "Authorization: Bearer TOKEN" CR LF (only with a token) followed by EXTRA. A token that
+// holds a control character is refused, so it can never add header lines.
+std::string Headers(std::string_view token, std::string_view extra);
+
+// Raises the error of a failed call: ENavo "hub: WHAT: <transport text>" without an answer,
+// else EHubError "hub: WHAT: STATUS MSG".
+[[noreturn]] void Fail(const std::string& what, const THttpResult& r);
+
+TJson IdArray(const TStringArray& ids);
+// The string member KEY of the object J, else "".
+std::string JStr(const TJson& j, std::string_view key);
+// The number member KEY of the object J as a signed 64-bit integer (floats truncated), else 0.
+int64_t JInt(const TJson& j, std::string_view key);

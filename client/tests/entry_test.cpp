@@ -1,0 +1,103 @@
+// The agent's entry, driven through the real program: usage, options, exit codes, the
+// failure document and the command log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_program.h"
+#include "std_json.h"
+#include "test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Navo() { return std::string(std::getenv("NAVO_BUILD_DIR")) + "/bin/navo"; }
+
+std::string Golden(const std::string& name) {
+  std::ifstream f(std::string(std::getenv("NAVO_SOURCE_DIR")) + "/client/tests/golden/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+ProgramResult RunNavo(std::vector<std::string> args) {
+  args.insert(args.begin(), Navo());
+  return RunProgram(args);
+}
+
+// The failure document of a run: {"ok": false, "error": ...} in CR LF lines.
+std::string ErrorOf(const ProgramResult& r) {
+  TJson j = TJson::parse(r.out, false, true);
+  if (!j.is_object() || j.size() != 2 || !j.contains("ok") || j.at("ok").get_bool()) return "<no failure document>";
+  return j.at("error").get_string();
+}
+
+}  // namespace
+
+TEST(Entry, HelpAndItsExitCodes) {
+  const std::string usage = Golden("usage.txt");
+  ASSERT_FALSE(usage.empty());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  for (const Case& c : {Case{{}, 2}, Case{{"--help"}, 2}, Case{{"help"}, 0}, Case{{"status", "--help"}, 0},
+                        Case{{"--help", "nonsense"}, 0}}) {
+    ProgramResult r = RunNavo(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, UsageErrorsComeBeforeHelp) {
+  TestDir dir;
+  ProgramResult r = RunNavo({"status", "--dir", dir.path(), "--help", "--pid"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(ErrorOf(r), "--pid needs a value");
+  EXPECT_EQ(r.err, "navo: --pid needs a value\r\n");
+  EXPECT_NE(r.out.find("\r\n"), std::string::npos);
+}
+
+TEST(Entry, UnknownCommandAndTheLog) {
+  TestDir dir;
+  ProgramResult r = RunNavo({"--dir", dir.path(), "frobnicate", "x"});
+  EXPECT_EQ(r.code, 2);
+  std::string usage = Golden("usage.txt");
+  std::string lf;
+  for (size_t i = 0; i < usage.size(); ++i)
+    if (!(usage[i] == '\r' && i + 1 < usage.size() && usage[i + 1] == '\n')) lf += usage[i];
+  EXPECT_EQ(ErrorOf(r), "unknown command frobnicate\n" + lf.substr(0, lf.size() - 1));
+  std::string log = ReadFile(dir.path() + "/.navo/log.txt");
+  // Args from the third on: the folder and the command word again.
+  EXPECT_NE(log.find("] navo frobnicate " + dir.path() + " frobnicate x\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] failed: unknown command frobnicate\n"), std::string::npos) << log;
+}
+
+TEST(Entry, VersionNeedsNoFolderAndLogsNothing) {
+  TestDir dir;
+  ProgramResult r = RunNavo({"version", "--dir", dir.path()});
+  EXPECT_EQ(r.code, 0);
+  TJson j = TJson::parse(r.out, true, true);
+  EXPECT_EQ(j.dump(), "{\"navo\":\"1.2.0\",\"exe\":\"" + fs::canonical(Navo()).string() + "\"}");
+  EXPECT_NE(r.out.find("{\r\n \"navo\": \"1.2.0\",\r\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() + "/.navo"));
+}
+
+TEST(Entry, DirOptionAndRest) {
+  TestDir dir;
+  // The first --dir counts; the value may look like an option; after "--" nothing counts.
+  ProgramResult r = RunNavo({"nope", "--dir", dir.path() + "/a/../b", "--dir", dir.path() + "/c", "--", "--dir", "/x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(fs::exists(dir.path() + "/b/.navo/log.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/c"));
+  r = RunNavo({"nope", "--dir", "--force"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(fs::exists(std::string(std::getenv("NAVO_BUILD_DIR")) + "/tests/--force/.navo/log.txt"));
+  fs::remove_all(std::string(std::getenv("NAVO_BUILD_DIR")) + "/tests/--force");
+}

@@ -1,0 +1,174 @@
+#include "nvo_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "hub_fixture.h"
+#include "nvo_pack.h"
+#include "test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class HubClientTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { server = new HubServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { server_call("DELETE", "/test/log"); }
+
+  // A hub whose base is the stand-in's root, so the test routes are reachable.
+  static THub Root(const std::string& token = "") { return MakeHub(server->Url(""), token); }
+  static TJson server_call(const std::string& method, const std::string& path) {
+    return Root().Call(method, path, TJson(), 10000);
+  }
+  static TJson LastRequest() {
+    TJson log = server_call("GET", "/test/log").at("requests");
+    return log.at(log.size() - 1);
+  }
+  template <class F>
+  static std::string ErrorOf(F f) {
+    try {
+      f();
+    } catch (const ENavo& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static HubServer* server;
+  TestDir dir;
+};
+
+HubServer* HubClientTest::server = nullptr;
+
+}  // namespace
+
+TEST(HubBase, TrailingSlashes) {
+  EXPECT_EQ(HubBase("https://h.example//"), "https://h.example/v1");
+  EXPECT_EQ(HubBase("https://h.example"), "https://h.example/v1");
+  EXPECT_EQ(HubBase("HTTPS://H/x/"), "HTTPS://H/x/v1");
+  EXPECT_EQ(HubBase(""), "/v1");
+}
+
+TEST(Headers, TokenAndRefusedControlCharacters) {
+  EXPECT_EQ(Headers("", "X: 1\r\n"), "X: 1\r\n");
+  EXPECT_EQ(Headers("nvv_t", ""), "Authorization: Bearer nvv_t\r\n");
+  EXPECT_THROW(Headers("a\r\nX-Evil: 1", ""), ENavo);
+  EXPECT_THROW(Headers("a\nb", ""), ENavo);
+}
+
+TEST(JsonReaders, JStrAndJInt) {
+  TJson j = TJson::parse(R"({"s": "x", "n": 5, "f": 5.9, "ns": "5", "z": null, "neg": -3})");
+  struct Case {
+    const char* key;
+    std::string str;
+    int64_t num;
+  };
+  for (const Case& c : {Case{"s", "x", 0}, Case{"n", "", 5}, Case{"f", "", 5}, Case{"ns", "5", 0},
+                        Case{"z", "", 0}, Case{"neg", "", -3}, Case{"missing", "", 0}}) {
+    EXPECT_EQ(JStr(j, c.key), c.str) << c.key;
+    EXPECT_EQ(JInt(j, c.key), c.num) << c.key;
+  }
+  EXPECT_EQ(JStr(TJson::parse("[1]"), "s"), "");
+  EXPECT_EQ(JInt(TJson(), "n"), 0);
+  TJson ids = IdArray({"a", "b"});
+  EXPECT_EQ(ids.dump(), R"(["a","b"])");
+}
+
+TEST_F(HubClientTest, AuthorizationOnlyWithAToken) {
+  Root().Get("/test/answer?body=%7B%7D", 10000);
+  TJson headers = LastRequest().at("headers");
+  EXPECT_FALSE(headers.contains("authorization"));
+  Root("nvv_abc").Post("/test/answer?body=%7B%7D", TJson::parse(R"({"a":1})"));
+  TJson req = LastRequest();
+  EXPECT_EQ(JStr(req.at("headers"), "authorization"), "Bearer nvv_abc");
+  EXPECT_EQ(JStr(req.at("headers"), "content-type"), "application/json");
+  EXPECT_EQ(JStr(req, "method"), "POST");
+}
+
+TEST_F(HubClientTest, RefusalsAndTheirMessages) {
+  THub h = Root();
+  // A refusal with a JSON "error".
+  try {
+    h.Post("/test/answer?status=409&type=application/json&body=%7B%22error%22%3A%22moved%22%7D", TJson::object());
+    FAIL();
+  } catch (const EHubError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "hub: POST /test/answer?status=409&type=application/json&body=%7B%22error%22%3A%22moved%22%7D: 409 moved");
+    EXPECT_EQ(e.Status, 409);
+    EXPECT_EQ(JStr(e.Body, "error"), "moved");
+  }
+  // An HTML page: its first 200 bytes, and a discarded body.
+  std::string page(300, 'p');
+  try {
+    h.Get("/test/answer?status=502&body=" + page, 10000);
+    FAIL();
+  } catch (const EHubError& e) {
+    EXPECT_EQ(std::string(e.what()), "hub: GET /test/answer?status=502&body=" + page + ": 502 " + page.substr(0, 200));
+    EXPECT_TRUE(e.Body.is_discarded());
+  }
+  // An excerpt that would cut a character, or holds bytes that are not UTF-8, stays valid
+  // UTF-8 (it goes into a JSON document).
+  std::string hex;
+  for (int i = 0; i < 199; ++i) hex += "61";
+  hex += "e282ac";  // the euro sign straddles byte 200
+  try {
+    h.Get("/test/answer?status=500&hex=" + hex, 10000);
+    FAIL();
+  } catch (const EHubError& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.substr(msg.find(": 500 ") + 6), std::string(199, 'a'));
+  }
+  try {
+    h.Get("/test/answer?status=500&hex=61ff62", 10000);
+    FAIL();
+  } catch (const EHubError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(std::string(e.what()).find(": 500 ") + 6), "a\xEF\xBF\xBD" "b");
+  }
+  // A 2xx answer that is not JSON.
+  EXPECT_EQ(ErrorOf([&] { h.Get("/test/answer?status=204", 10000); }),
+            "hub: /test/answer?status=204: the answer is not JSON");
+  // A 201 is a success for a JSON call.
+  EXPECT_EQ(JInt(h.Get("/test/answer?status=201&body=%7B%22n%22%3A1%7D", 10000), "n"), 1);
+  // No answer at all: the transport text.
+  THub closed = MakeHub("https://127.0.0.1:1", "");
+  EXPECT_EQ(ErrorOf([&] { closed.Get("/x", 5000); }), "hub: GET /x: connect: 서버에 연결할 수 없음 (12029)");
+}
+
+TEST_F(HubClientTest, PacksAcceptOnly200) {
+  THub h = Root();
+  const std::string out = dir.path() + "/pack";
+  try {
+    h.GetPack("/test/answer?status=201&body=NVPK", {std::string(64, 'a')}, out);
+    FAIL();
+  } catch (const EHubError& e) {
+    EXPECT_EQ(e.Status, 201);
+    EXPECT_EQ(std::string(e.what()), "hub: POST /test/answer?status=201&body=NVPK: 201 ");
+  }
+  EXPECT_FALSE(fs::exists(out));
+  TJson req = LastRequest();
+  EXPECT_EQ(JStr(req.at("headers"), "content-type"), "application/json");
+
+  h.GetPack("/test/answer?body=NVPK", {std::string(64, 'a')}, out);
+  std::ifstream f(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "NVPK");
+
+  {
+    TPackWriter w(out, true);
+    w.AddBytes(std::string(64, 'b'), "data");
+    w.Finish();
+  }
+  EXPECT_TRUE(h.PutPack("/test/answer?status=200", out, true).is_discarded());
+  req = LastRequest();
+  EXPECT_EQ(JStr(req.at("headers"), "content-encoding"), "deflate");
+  EXPECT_EQ(JStr(req.at("headers"), "content-type"), "application/octet-stream");
+  EXPECT_EQ(JInt(req, "bodySize"), static_cast<int64_t>(fs::file_size(out)));
+  EXPECT_TRUE(fs::exists(out));  // an upload never deletes its input
+  EXPECT_THROW(h.PutPack("/test/answer?status=201&body=%7B%7D", out, false), EHubError);
+}
