@@ -94,10 +94,13 @@ int big_cmp(const TBigNat& a, const TBigNat& b) {
   return 0;
 }
 
-TBigNat big_add(const TBigNat& a, const TBigNat& b) {
+namespace {
+
+// r = a + b, reusing r's storage (r is neither a nor b).
+void big_add_to(TBigNat& r, const TBigNat& a, const TBigNat& b) {
   const TBigNat& lng = a.size() >= b.size() ? a : b;
   const TBigNat& sht = a.size() >= b.size() ? b : a;
-  TBigNat r(lng.size());
+  r.resize(lng.size());
   uint64_t carry = 0;
   for (size_t i = 0; i < lng.size(); ++i) {
     uint64_t s = uint64_t{lng[i]} + (i < sht.size() ? sht[i] : 0) + carry;
@@ -105,6 +108,13 @@ TBigNat big_add(const TBigNat& a, const TBigNat& b) {
     carry = s >> 32;
   }
   if (carry != 0) r.push_back(static_cast<uint32_t>(carry));
+}
+
+}  // namespace
+
+TBigNat big_add(const TBigNat& a, const TBigNat& b) {
+  TBigNat r;
+  big_add_to(r, a, b);
   return r;
 }
 
@@ -135,20 +145,10 @@ uint32_t big_digit(TBigNat& r, const TBigNat& s) {
 
 namespace {
 
-// a >>= 1.
-void big_shr1(TBigNat& a) {
-  uint32_t carry = 0;
-  for (size_t i = a.size(); i-- > 0;) {
-    uint32_t next = a[i] << 31;
-    a[i] = (a[i] >> 1) | carry;
-    carry = next;
-  }
-  big_trim(a);
-}
-
-// Compares a + b with c.
-int big_cmp_sum(const TBigNat& a, const TBigNat& b, const TBigNat& c) {
-  return big_cmp(big_add(a, b), c);
+// Compares a + b with c; sum is scratch space.
+int big_cmp_sum(const TBigNat& a, const TBigNat& b, const TBigNat& c, TBigNat& sum) {
+  big_add_to(sum, a, b);
+  return big_cmp(sum, c);
 }
 
 }  // namespace
@@ -209,8 +209,9 @@ int estimate_log10(int e2) { return (e2 * 78913) >> 18; }
 // Generation steps 4 to 7: fix-up of k, the digit loop and the last digit.
 size_t generate(TBigNat& r, TBigNat& s, TBigNat& mp, TBigNat& mm, int k, bool even, char* out,
                 int& exponent) {
+  TBigNat sum;
   for (;;) {
-    int c = big_cmp_sum(r, mp, s);
+    int c = big_cmp_sum(r, mp, s, sum);
     if (c < 0 || (c == 0 && !even)) break;
     big_mul_small(s, 10);
     ++k;
@@ -219,11 +220,11 @@ size_t generate(TBigNat& r, TBigNat& s, TBigNat& mp, TBigNat& mm, int k, bool ev
   for (;;) {
     big_mul_small(r, 10);
     big_mul_small(mp, 10);
-    big_mul_small(mm, 10);
+    if (&mm != &mp) big_mul_small(mm, 10);
     uint32_t d = big_digit(r, s);
     int cl = big_cmp(r, mm);
     bool low = cl < 0 || (cl == 0 && even);
-    int ch = big_cmp_sum(r, mp, s);
+    int ch = big_cmp_sum(r, mp, s, sum);
     bool high = ch > 0 || (ch == 0 && even);
     if (!low && !high) {
       out[n++] = static_cast<char>('0' + d);
@@ -232,9 +233,7 @@ size_t generate(TBigNat& r, TBigNat& s, TBigNat& mp, TBigNat& mm, int k, bool ev
     if (high && !low) {
       ++d;
     } else if (low && high) {
-      TBigNat r2 = r;
-      big_shl(r2, 1);
-      int c2 = big_cmp(r2, s);
+      int c2 = big_cmp_sum(r, r, s, sum);
       if (c2 > 0 || (c2 == 0 && (d & 1) != 0)) ++d;
     }
     out[n++] = static_cast<char>('0' + d);
@@ -269,7 +268,8 @@ size_t shortest_big(uint64_t f, int e, bool asym, bool even, int k, char* out, i
   } else {
     big_mul_pow(s, 10, k);
   }
-  return generate(r, s, mp, mm, k, even, out, exponent);
+  // Without asymmetry both margins are equal: one number serves as both.
+  return generate(r, s, mp, asym ? mm : mp, k, even, out, exponent);
 }
 
 // A bound times 10^t: integer part and the remainder over the denominator.
@@ -516,6 +516,39 @@ double decimal_wide(uint64_t w, int64_t q, bool negative) {
   return round_to_double(q2, sh - 64 * static_cast<int64_t>(top - 1), rest, negative);
 }
 
+// floor(a / 2^s) (a shifted left for s < 0); the caller knows that it is below 2^128.
+u128 top_bits(const TBigNat& a, int64_t s) {
+  auto limb = [&](size_t i) -> u128 { return i < a.size() ? a[i] : 0; };
+  if (s <= 0) {
+    u128 v = 0;
+    for (size_t i = a.size(); i-- > 0;) v = (v << 32) | a[i];
+    return v << -s;
+  }
+  size_t w = static_cast<size_t>(s / 32);
+  unsigned bit = static_cast<unsigned>(s % 32);
+  u128 hi = limb(w + 1) | limb(w + 2) << 32 | limb(w + 3) << 64 | limb(w + 4) << 96;
+  return (hi << (32 - bit)) | (limb(w) >> bit);
+}
+
+// The quotient num / den, which must lie below 2^64; num keeps the remainder. The estimate
+// from the top 128 bits of num and 64 of den is at most a few units low, never high; the
+// loop makes it exact.
+uint64_t big_quotient64(TBigNat& num, const TBigNat& den) {
+  int64_t s = big_bitlen(den) - 64;
+  u128 d64 = top_bits(den, s);  // at least 2^63
+  auto q = static_cast<uint64_t>(top_bits(num, s) / (d64 + 1));
+  TBigNat hi = den, lo = den;
+  big_mul_small(hi, static_cast<uint32_t>(q >> 32));
+  big_shl(hi, 32);
+  big_mul_small(lo, static_cast<uint32_t>(q));
+  big_sub(num, big_add(hi, lo));
+  while (big_cmp(num, den) >= 0) {
+    big_sub(num, den);
+    ++q;
+  }
+  return q;
+}
+
 double decimal_big(std::string_view digits, int64_t exponent, bool sticky, bool negative) {
   TBigNat num;
   size_t i = 0;
@@ -532,31 +565,20 @@ double decimal_big(std::string_view digits, int64_t exponent, bool sticky, bool 
     big_mul_small(num, 10);
     big_add_small(num, 1);
   }
+  // num / den * 2^exponent, with 10^|exponent| = 5^|exponent| * 2^|exponent|.
   TBigNat den = big_from(1);
   if (exponent < 0)
-    big_mul_pow(den, 10, -exponent);
+    big_mul_pow(den, 5, -exponent);
   else
-    big_mul_pow(num, 10, exponent);
+    big_mul_pow(num, 5, exponent);
+  // Scale so that the quotient lies in [2^62, 2^64).
   int64_t sh = big_bitlen(den) - big_bitlen(num) + 63;
   if (sh > 0)
     big_shl(num, sh);
   else
     big_shl(den, -sh);
-  // Shift and subtract from the highest possible quotient bit down to bit 0.
-  int64_t top = big_bitlen(num) - big_bitlen(den);
-  uint64_t q = 0;
-  if (top >= 0) {
-    TBigNat d = den;
-    big_shl(d, top);
-    for (int64_t bit = top; bit >= 0; --bit) {
-      if (big_cmp(num, d) >= 0) {
-        big_sub(num, d);
-        q |= uint64_t{1} << bit;
-      }
-      if (bit > 0) big_shr1(d);
-    }
-  }
-  return round_to_double(q, sh, !big_is_zero(num), negative);
+  uint64_t q = big_quotient64(num, den);
+  return round_to_double(q, sh - exponent, !big_is_zero(num), negative);
 }
 
 }  // namespace

@@ -64,19 +64,20 @@ double from_text(const std::string& digits, int64_t exponent, bool negative) {
 
 uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
-// Decimal digits of a big natural (test helper; short division by 10).
+// Decimal digits of a big natural (test helper; short division by 10^9).
 std::string to_decimal(TBigNat a) {
   std::string out;
   while (!a.empty()) {
     uint64_t rem = 0;
     for (size_t i = a.size(); i-- > 0;) {
       uint64_t cur = (rem << 32) | a[i];
-      a[i] = static_cast<uint32_t>(cur / 10);
-      rem = cur % 10;
+      a[i] = static_cast<uint32_t>(cur / 1000000000);
+      rem = cur % 1000000000;
     }
     big_trim(a);
-    out.push_back(static_cast<char>('0' + rem));
+    for (int k = 0; k < 9; ++k, rem /= 10) out.push_back(static_cast<char>('0' + rem % 10));
   }
+  while (out.size() > 1 && out.back() == '0') out.pop_back();
   return std::string(out.rbegin(), out.rend());
 }
 
