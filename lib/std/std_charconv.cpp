@@ -1,7 +1,8 @@
-// Both conversions have an exact big-natural path that handles every input, and a fast path
-// on 64/128-bit integers for the common magnitudes. The fast paths run the very same
-// arithmetic on narrower integers whose bounds are proven below, so they give the same digits
-// and the same rounding; the property test compares both against the standard library.
+// Both conversions have an exact big-natural path that handles every input, and fast paths
+// on fixed-size integers (64, 128 and 256 bits) for the common magnitudes. The fast paths are
+// exact too: each states the bounds that keep its integers from overflowing, and it gives
+// the same digits and the same rounding as the big path; the property test compares both
+// against the standard library.
 #include "std_charconv.h"
 
 #include <algorithm>
@@ -206,7 +207,7 @@ constexpr auto POW5 = make_pows<5>(std::make_integer_sequence<int, 56>{});
 // 8e-7); callers need an estimate within one of floor(log10(v)).
 int estimate_log10(int e2) { return (e2 * 78913) >> 18; }
 
-// Generation steps 4 to 7: fix-up of k, the digit loop and the last digit.
+// The fix-up of k (an estimate one too low), the digit loop and the last digit.
 size_t generate(TBigNat& r, TBigNat& s, TBigNat& mp, TBigNat& mm, int k, bool even, char* out,
                 int& exponent) {
   TBigNat sum;
@@ -278,21 +279,17 @@ struct Scaled {
   u128 r;
 };
 
-// x / 10^p for 0 <= p <= 19, each case a division by a constant (a multiplication).
-uint64_t div_pow10(uint64_t x, int p) {
-  switch (p) {
-#define NAVO_DIV_CASE(N) \
-  case N:                \
-    return x / static_cast<uint64_t>(POW10[N]);
-    NAVO_DIV_CASE(0) NAVO_DIV_CASE(1) NAVO_DIV_CASE(2) NAVO_DIV_CASE(3) NAVO_DIV_CASE(4)
-    NAVO_DIV_CASE(5) NAVO_DIV_CASE(6) NAVO_DIV_CASE(7) NAVO_DIV_CASE(8) NAVO_DIV_CASE(9)
-    NAVO_DIV_CASE(10) NAVO_DIV_CASE(11) NAVO_DIV_CASE(12) NAVO_DIV_CASE(13)
-    NAVO_DIV_CASE(14) NAVO_DIV_CASE(15) NAVO_DIV_CASE(16) NAVO_DIV_CASE(17)
-    NAVO_DIV_CASE(18) NAVO_DIV_CASE(19)
-#undef NAVO_DIV_CASE
-  }
-  return 0;
+// x / 10^p for 0 <= p <= 19 through a table of divisions by constants (multiplications).
+template <int P>
+uint64_t div_by_pow10(uint64_t x) {
+  return x / static_cast<uint64_t>(POW10[P]);
 }
+template <int... P>
+constexpr auto make_div_table(std::integer_sequence<int, P...>) {
+  return std::array<uint64_t (*)(uint64_t), sizeof...(P)>{&div_by_pow10<P>...};
+}
+constexpr auto DIV_POW10 = make_div_table(std::make_integer_sequence<int, 20>{});
+uint64_t div_pow10(uint64_t x, int p) { return DIV_POW10[p](x); }
 
 constexpr std::array<char, 200> make_digit_pairs() {
   std::array<char, 200> t{};
@@ -333,7 +330,7 @@ bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, si
   int shift = 0;
   uint64_t div = 0;
   if (e < 0) {
-    if (t > 31) return false;  // 2^55 * 5^t must stay below 2^128
+    if (t < 0 || t > 31) return false;  // 2^55 * 5^t must stay below 2^128
     mul = POW5[t];             // 10^t / 2^(2-e) = 5^t / 2^(2-e-t)
     shift = 2 - e - t;
   } else {
