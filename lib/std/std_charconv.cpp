@@ -584,22 +584,22 @@ double decimal_to_double(std::string_view digits, int64_t exponent, bool negativ
   size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return signed_zero(negative);
   size_t last = digits.find_last_not_of('0');
-  exponent += static_cast<int64_t>(digits.size() - 1 - last);
+  // Digit counts move the exponent; 128 bits keep that from overflowing at the extremes.
+  __int128 exp = exponent;
+  exp += digits.size() - 1 - last;
   digits = digits.substr(first, last + 1 - first);
   bool sticky = false;
   if (digits.size() > static_cast<size_t>(MAX_DIGITS)) {
     // The rest is not all zeros (the last digit is not zero): it stands as one digit 1.
-    exponent += static_cast<int64_t>(digits.size()) - MAX_DIGITS;
+    exp += digits.size() - MAX_DIGITS;
     digits = digits.substr(0, MAX_DIGITS);
     sticky = true;
-    exponent -= 1;
+    exp -= 1;
   }
-  // Clamp first so that the sum below cannot overflow; such exponents decide alone.
-  if (exponent > 100000) return signed_inf(negative);
-  if (exponent < -100000) return signed_zero(negative);
   int64_t n = static_cast<int64_t>(digits.size()) + sticky;
-  if (n + exponent >= 311) return signed_inf(negative);
-  if (n + exponent < -330) return signed_zero(negative);
+  if (n + exp >= 311) return signed_inf(negative);
+  if (n + exp < -330) return signed_zero(negative);
+  exponent = static_cast<int64_t>(exp);  // now within -1131 .. 310
 
   if (n <= 19) {
     // w * 10^q = w * 5^q * 2^q: the power of two only moves the binary exponent.

@@ -145,7 +145,9 @@ TEST(DecimalToDouble, Examples) {
       {"", 0, false, 0.0},
       {"00012500", -5, false, 0.125},
       {"1", INT64_MAX, false, HUGE_VAL},
+      {"100", INT64_MAX, false, HUGE_VAL},  // trailing zeros at the top of the range
       {"1", INT64_MIN, true, -0.0},
+      {"0001", INT64_MIN + 1, false, 0.0},
       {tail, -899, false, decimal_to_double(tail_as_one, -800, false)},
   };
   for (const Case& c : cases) {
