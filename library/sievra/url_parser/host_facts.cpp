@@ -1,6 +1,7 @@
 #include "sievra/url_parser/host_facts.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "sievra/utils_domain.h"
 
 #include <libpsl.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -82,9 +87,7 @@ public:
     const HostFacts& get(std::string_view host) {
         std::string& lower = lower_;
         lower.assign(host);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        }
+        ascii_lower_in_place(lower.data(), lower.size());
         if (lower.size() > kMaxCachedHost) {
             uncached_ = compute_host_facts(lower, suffixes_);
             return uncached_;
@@ -111,6 +114,38 @@ private:
 };
 
 }  // namespace
+
+// Sixteen bytes at a time where SSE2 is there, else eight: a byte in 'A'..'Z' gets 0x20.
+void ascii_lower_in_place(char* text, size_t len) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        // Signed compares: bytes from 0x80 on are negative and so never upper case.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + i),
+                         _mm_or_si128(v, _mm_and_si128(upper, bit)));
+    }
+#endif
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const uint64_t low7 = w & ~kHigh;
+        const uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+        const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+        const uint64_t upper = (at_least_a ^ above_z) & ~w & kHigh;
+        w |= upper >> 2;
+        std::memcpy(text + i, &w, 8);
+    }
+    for (; i < len; ++i) {
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+    }
+}
 
 HostnameHashes hostname_hashes_from_labels(std::string_view host) {
     HostnameHashes hashes;

@@ -24,6 +24,9 @@ struct DomainSpan {
 using HostnameHashes = absl::InlinedVector<uint64_t, 8>;
 HostnameHashes hostname_hashes_from_labels(std::string_view host);
 
+// Lowers the ASCII letters of text[0, len) in place; other bytes stay.
+void ascii_lower_in_place(char* text, size_t len);
+
 struct HostFacts {
     DomainSpan domain;      // of the host as given (lower-casing keeps offsets)
     HostnameHashes hashes;  // of the host in ASCII lower case
