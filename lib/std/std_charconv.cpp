@@ -273,12 +273,6 @@ size_t shortest_big(uint64_t f, int e, bool asym, bool even, int k, char* out, i
   return generate(r, s, mp, asym ? mm : mp, k, even, out, exponent);
 }
 
-// A bound times 10^t: integer part and the remainder over the denominator.
-struct Scaled {
-  uint64_t q;
-  u128 r;
-};
-
 // x / 10^p for 0 <= p <= 19 through a table of divisions by constants (multiplications).
 template <int P>
 uint64_t div_by_pow10(uint64_t x) {
@@ -320,78 +314,159 @@ size_t write_decimal(uint64_t m, char* out) {
   return n;
 }
 
-// The fast path; false when v lies outside its range (about 1e-14 to 1e34).
-bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, size_t& n,
-                   int& exponent) {
-  // 10^t v lies in [10^16, 10^19): its 17 leading digits are its integer part.
-  int t = 17 - k;
-  // Four times the bounds and v: (x4 * mul) / den, den = 2^shift or div.
-  u128 mul;
-  int shift = 0;
-  uint64_t div = 0;
-  if (e < 0) {
-    if (t < 0 || t > 31) return false;  // 2^55 * 5^t must stay below 2^128
-    mul = POW5[t];             // 10^t / 2^(2-e) = 5^t / 2^(2-e-t)
-    shift = 2 - e - t;
-  } else {
-    if (e > 60) return false;
-    if (t >= 0) {
-      mul = POW10[t] << e;
-      shift = 2;
-    } else {
-      mul = u128{1} << e;
-      div = 4 * static_cast<uint64_t>(POW10[-t]);  // -t <= 18 for e <= 60
-    }
+// A 256-bit natural, least significant limb first.
+using W256 = std::array<uint64_t, 4>;
+
+void w_mul(W256& a, uint64_t m) {
+  u128 carry = 0;
+  for (uint64_t& limb : a) {
+    u128 p = u128{limb} * m + carry;
+    limb = static_cast<uint64_t>(p);
+    carry = p >> 64;
   }
-  auto scaled = [&](u128 n4) -> Scaled {
-    if (div != 0) return {static_cast<uint64_t>(n4 / div), n4 % div};
-    if (shift <= 0) return {static_cast<uint64_t>(n4 << -shift), 0};
-    return {static_cast<uint64_t>(n4 >> shift), n4 & ((u128{1} << shift) - 1)};
-  };
-  // Compares a remainder with half the denominator.
-  auto vs_half = [&](u128 r) -> int {
-    if (div != 0) {
-      u128 r2 = r * 2;
-      return r2 < div ? -1 : r2 > div ? 1 : 0;
-    }
-    if (shift <= 0) return -1;  // r is 0
-    u128 half = u128{1} << (shift - 1);
-    return r < half ? -1 : r > half ? 1 : 0;
-  };
-  u128 v4 = u128{f} * 4 * mul;
-  Scaled v = scaled(v4);
-  Scaled lo_b = scaled(v4 - (asym ? 1 : 2) * mul);
-  Scaled hi_b = scaled(v4 + 2 * mul);
-  // The integers inside the interval: [lo, hi].
-  uint64_t lo = lo_b.q + ((lo_b.r == 0 && even) ? 0 : 1);
-  uint64_t hi = hi_b.q - ((hi_b.r == 0 && !even) ? 1 : 0);
-  // The largest p with a multiple of 10^p in [lo, hi]: p = 0 has one (lo <= hi), and p = 20
-  // has none (hi < 2^64 < 10^20); having one is monotone in p.
+}
+
+// a /= d, giving the remainder.
+uint64_t w_div(W256& a, uint64_t d) {
+  u128 r = 0;
+  for (size_t i = a.size(); i-- > 0;) {
+    u128 cur = (r << 64) | a[i];
+    a[i] = static_cast<uint64_t>(cur / d);
+    r = cur % d;
+  }
+  return static_cast<uint64_t>(r);
+}
+
+// floor(a / 2^s) mod 2^64.
+uint64_t w_bits64(const W256& a, int s) {
+  size_t w = static_cast<size_t>(s / 64);
+  int b = s % 64;
+  uint64_t lo = w < a.size() ? a[w] >> b : 0;
+  uint64_t hi = (b != 0 && w + 1 < a.size()) ? a[w + 1] << (64 - b) : 0;
+  return lo | hi;
+}
+
+// a mod 2^s == 0.
+bool w_low_zero(const W256& a, int s) {
+  size_t w = static_cast<size_t>(s / 64);
+  for (size_t i = 0; i < w && i < a.size(); ++i)
+    if (a[i] != 0) return false;
+  return s % 64 == 0 || w >= a.size() || (a[w] & ((uint64_t{1} << (s % 64)) - 1)) == 0;
+}
+
+// The interval and v times 10^t: the integers lo..hi inside the interval, the integer part
+// of v and how v's fraction compares with 1/2 (-1, 0, 1; 0 also means exact only when
+// v_exact).
+struct Scaled {
+  uint64_t lo, hi, v;
+  bool v_exact;
+  int v_half;
+};
+
+// The shortest digits from the scaled interval: the largest power 10^p with a multiple
+// inside, and of those multiples the one nearest to v (ties to even).
+size_t pick_shortest(const Scaled& x, int t, char* out, int& exponent) {
+  // p = 0 has a multiple (lo <= hi), p = 20 has none (hi < 2^64 < 10^20), and having one is
+  // monotone in p.
   int p = 0, none = 20;
   while (none - p > 1) {
     int mid = (p + none) / 2;
-    if (div_pow10(hi, mid) * static_cast<uint64_t>(POW10[mid]) >= lo)
+    if (div_pow10(x.hi, mid) * static_cast<uint64_t>(POW10[mid]) >= x.lo)
       p = mid;
     else
       none = mid;
   }
   auto unit = static_cast<uint64_t>(POW10[p]);
-  uint64_t m = div_pow10(v.q, p);
-  uint64_t below = v.q - m * unit;  // with the fraction v.r: how far v lies above m * 10^p
+  uint64_t m = div_pow10(x.v, p);
+  uint64_t below = x.v - m * unit;  // with v's fraction: how far v lies above m * 10^p
   int c;
   if (p == 0) {
-    c = vs_half(v.r);
+    c = x.v_half;
   } else {
     uint64_t half = unit / 2;
-    c = below < half ? -1 : below > half ? 1 : (v.r != 0 ? 1 : 0);
+    c = below < half ? -1 : below > half ? 1 : (x.v_exact ? 0 : 1);
   }
   if (c > 0 || (c == 0 && (m & 1) != 0)) ++m;
   // Of the two multiples around v at least one lies inside; the nearer unless it does not.
-  if (m * unit < lo) ++m;
-  if (m * unit > hi) --m;
-  n = write_decimal(m, out);
+  if (m * unit < x.lo) ++m;
+  if (m * unit > x.hi) --m;
+  size_t n = write_decimal(m, out);
   exponent = static_cast<int>(n) - 1 + p - t;
-  return true;
+  return n;
+}
+
+// The fast path; false when v lies outside its range (about 1e-70 to 1e34). With
+// t = 17 - k, 10^t v lies in [10^16, 10^19): its 17 leading digits are its integer part.
+bool shortest_fast(uint64_t f, int e, bool asym, bool even, int k, char* out, size_t& n,
+                   int& exponent) {
+  int t = 17 - k;
+  uint64_t v4 = f * 4, l4 = v4 - (asym ? 1 : 2), u4 = v4 + 2;  // four times v and bounds
+  Scaled x;
+  auto finish = [&](uint64_t lq, bool l_exact, uint64_t hq, bool h_exact) {
+    x.lo = lq + ((l_exact && even) ? 0 : 1);
+    x.hi = hq - ((h_exact && !even) ? 1 : 0);
+    n = pick_shortest(x, t, out, exponent);
+    return true;
+  };
+  if (e < 0 && t >= 0 && t <= 31) {
+    // x4 * 10^t / 2^(2-e) = x4 * 5^t / 2^(2-e-t), below 2^55 * 2^73.
+    u128 mul = POW5[t];
+    int shift = 2 - e - t;
+    auto q = [&](uint64_t x4) {
+      u128 n4 = u128{x4} * mul;
+      return shift <= 0 ? n4 << -shift : n4 >> shift;
+    };
+    auto exact = [&](uint64_t x4) {
+      return shift <= 0 || ((u128{x4} * mul) & ((u128{1} << shift) - 1)) == 0;
+    };
+    x.v = static_cast<uint64_t>(q(v4));
+    u128 r = shift <= 0 ? 0 : (u128{v4} * mul) & ((u128{1} << shift) - 1);
+    u128 half = shift <= 0 ? 1 : u128{1} << (shift - 1);
+    x.v_exact = r == 0;
+    x.v_half = r < half ? -1 : r > half ? 1 : 0;
+    return finish(static_cast<uint64_t>(q(l4)), exact(l4), static_cast<uint64_t>(q(u4)),
+                  exact(u4));
+  }
+  if (e < 0 && t > 31 && t <= 86) {
+    // The same in 256 bits: 5^86 < 2^200, so x4 * 5^t < 2^255, and the shift stays below
+    // 256 (v >= 1e-70 keeps -e below 290).
+    int shift = 2 - e - t;
+    auto scaled = [&](uint64_t x4) {
+      W256 a{x4, 0, 0, 0};
+      for (int left = t; left > 0; left -= 27)
+        w_mul(a, static_cast<uint64_t>(POW5[std::min(left, 27)]));
+      return a;
+    };
+    W256 nv = scaled(v4), nl = scaled(l4), nu = scaled(u4);
+    x.v = w_bits64(nv, shift);
+    x.v_exact = w_low_zero(nv, shift);
+    bool half_bit = (w_bits64(nv, shift - 1) & 1) != 0;
+    x.v_half = !half_bit ? -1 : w_low_zero(nv, shift - 1) ? 0 : 1;
+    return finish(w_bits64(nl, shift), w_low_zero(nl, shift), w_bits64(nu, shift),
+                  w_low_zero(nu, shift));
+  }
+  if (e >= 0 && e <= 60) {
+    if (t >= 0) {
+      // x4 * 10^t * 2^e / 4, below 2^55 * 2^70.
+      u128 mul = POW10[t] << e;
+      auto n4 = [&](uint64_t x4) { return u128{x4} * mul; };
+      x.v = static_cast<uint64_t>(n4(v4) >> 2);
+      x.v_exact = (n4(v4) & 3) == 0;
+      x.v_half = (n4(v4) & 3) < 2 ? -1 : (n4(v4) & 3) > 2 ? 1 : 0;
+      return finish(static_cast<uint64_t>(n4(l4) >> 2), (n4(l4) & 3) == 0,
+                    static_cast<uint64_t>(n4(u4) >> 2), (n4(u4) & 3) == 0);
+    }
+    // x4 * 2^e / (4 * 10^-t), with -t <= 18 for e <= 60.
+    uint64_t div = 4 * static_cast<uint64_t>(POW10[-t]);
+    auto n4 = [&](uint64_t x4) { return u128{x4} << e; };
+    x.v = static_cast<uint64_t>(n4(v4) / div);
+    u128 r = n4(v4) % div;
+    x.v_exact = r == 0;
+    x.v_half = 2 * r < div ? -1 : 2 * r > div ? 1 : 0;
+    return finish(static_cast<uint64_t>(n4(l4) / div), n4(l4) % div == 0,
+                  static_cast<uint64_t>(n4(u4) / div), n4(u4) % div == 0);
+  }
+  return false;
 }
 
 }  // namespace
@@ -460,29 +535,6 @@ uint64_t small_value(std::string_view digits) {
   uint64_t w = 0;
   for (char c : digits) w = w * 10 + static_cast<uint64_t>(c - '0');
   return w;
-}
-
-// A 256-bit natural, least significant limb first.
-using W256 = std::array<uint64_t, 4>;
-
-void w_mul(W256& a, uint64_t m) {
-  u128 carry = 0;
-  for (uint64_t& limb : a) {
-    u128 p = u128{limb} * m + carry;
-    limb = static_cast<uint64_t>(p);
-    carry = p >> 64;
-  }
-}
-
-// a /= d, giving the remainder.
-uint64_t w_div(W256& a, uint64_t d) {
-  u128 r = 0;
-  for (size_t i = a.size(); i-- > 0;) {
-    u128 cur = (r << 64) | a[i];
-    a[i] = static_cast<uint64_t>(cur / d);
-    r = cur % d;
-  }
-  return static_cast<uint64_t>(r);
 }
 
 // w * 10^q for |q| <= 82 in 256 bits: w * 5^q stays below 2^254; (w << sh) / 5^-q, with sh

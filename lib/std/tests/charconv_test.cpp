@@ -192,7 +192,7 @@ TEST(ShortestDigits, AgreesWithStandardLibrary) {
         }
         break;
       default:  // common magnitudes
-        v = make_double(false, static_cast<int>(r % 160) + 1023 - 70, r >> 11);
+        v = make_double(false, static_cast<int>(r % 360) + 1023 - 240, r >> 11);
         break;
     }
     if (v == 0) continue;
