@@ -475,6 +475,11 @@ size_t shortest_digits(double v, char* out, int& exponent) {
   uint64_t f;
   int e, biased;
   decompose(v, f, e, biased);
+  if (f == 0) {
+    out[0] = '0';
+    exponent = 0;
+    return 1;
+  }
   bool even = (f & 1) == 0;
   bool asym = (f & ((uint64_t{1} << 52) - 1)) == 0 && biased >= 2;
   int k = estimate_log10(e + std::bit_width(f) - 1);

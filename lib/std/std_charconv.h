@@ -2,7 +2,7 @@
 // `shortest_digits` gives the shortest digits that read back to a double; `decimal_to_double`
 // gives the correctly rounded double (round to nearest, ties to even) of a digit string and a
 // decimal exponent. No floating-point operation decides a digit or a rounding: the common cases
-// run on exact 64/128-bit integers, everything else on exact big naturals (`TBigNat`).
+// run on exact 64/128/256-bit integers, everything else on exact big naturals (`TBigNat`).
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -45,7 +45,8 @@ double make_double(bool negative, int biased, uint64_t mantissa);
 
 // For a finite v > 0: the shortest decimal digits (no leading or trailing zero, at least one
 // digit) such that digits[0].digits[1..] * 10^exponent reads back to v; of two shortest
-// candidates the nearer, on an exact tie the even last digit.
+// candidates the nearer, on an exact tie the even last digit. The sign is ignored; zero gives
+// the digit 0 with exponent 0.
 // This form writes at most SHORTEST_MAX digits into `out` and returns their count.
 size_t shortest_digits(double v, char* out, int& exponent);
 void shortest_digits(double v, std::string& digits, int& exponent);
