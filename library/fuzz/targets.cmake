@@ -1,0 +1,1 @@
+add_fuzz_target(fuzz-parse-filter SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_parse_filter.cpp LIBS sievra)
