@@ -33,7 +33,9 @@ uint64_t hash_domain_entry(std::string_view entry) {
 
 // The host name in ASCII; borrowed when it already is lower-case ASCII.
 std::optional<CowStr> decode_hostname(std::string_view host) {
-  if (is_ascii(host) && !has_ascii_upper(host)) return CowStr::borrowed(host);
+  bool plain = true;
+  for (char c : host) plain &= !((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80);
+  if (plain) return CowStr::borrowed(host);
   std::optional<std::string> ascii = domain_to_ascii(host);
   if (!ascii) return std::nullopt;
   return CowStr::owned(std::move(*ascii));
@@ -85,10 +87,6 @@ const std::vector<CowStr>& FilterPart::texts() const {
   static const std::vector<CowStr> kNone;
   auto* list = std::get_if<std::vector<CowStr>>(&value_);
   return list ? *list : kNone;
-}
-
-bool check_is_regex(std::string_view pattern) {
-  return pattern.find_first_of("*^") != std::string_view::npos;
 }
 
 bool is_broad_to_domain(std::string_view entry) {
@@ -205,9 +203,13 @@ std::variant<NetworkFilter, NetworkFilterError> NetworkFilter::parse(std::string
   std::optional<std::string_view> hostname;
   if (parts.hostname_anchor) {
     if (mask & M::IS_REGEX) {
-      size_t cut = pattern.find_first_of("/^*");
+      // SEPARATOR: the first "/", "^" or "*" ends the host name; the wildcard bit
+      // says there is a "*" or "^".
+      size_t cut = 0;
+      while (cut < pattern.size() && pattern[cut] != '/' && pattern[cut] != '^' && pattern[cut] != '*')
+        ++cut;
       hostname = pattern.substr(0, cut);
-      if (pattern[cut] == '*') mask |= M::IS_HOSTNAME_REGEX;
+      if (cut < pattern.size() && pattern[cut] == '*') mask |= M::IS_HOSTNAME_REGEX;
       std::string_view rest = pattern.substr(cut);
       if (rest == "^") {
         pattern = {};

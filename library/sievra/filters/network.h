@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ constexpr uint8_t REDIRECT = 0x10;
 constexpr uint8_t REDIRECT_BLOCKS = 0x20;
 }  // namespace NetworkFilterFeaturesMask
 
-// A text that borrows from the list line or owns a copy; copies stay valid either way.
+// A text that borrows from the list line or owns a copy. The copy is immutable and
+// shared between copies of the CowStr, so copying never re-allocates.
 class CowStr {
  public:
   CowStr() = default;
@@ -84,17 +86,16 @@ class CowStr {
   }
   static CowStr owned(std::string text) {
     CowStr s;
-    s.own_ = std::move(text);
-    s.is_owned_ = true;
+    s.own_ = std::make_shared<const std::string>(std::move(text));
+    s.view_ = *s.own_;
     return s;
   }
-  std::string_view view() const { return is_owned_ ? std::string_view(own_) : view_; }
-  bool operator==(std::string_view other) const { return view() == other; }
+  std::string_view view() const { return view_; }
+  bool operator==(std::string_view other) const { return view_ == other; }
 
  private:
-  std::string_view view_;
-  std::string own_;
-  bool is_owned_ = false;
+  std::string_view view_;  // into own_ when owned
+  std::shared_ptr<const std::string> own_;
 };
 
 // The pattern of a rule: empty, one text, or a list of texts (made only when the store
@@ -172,7 +173,11 @@ struct NetworkFilter {
 };
 
 // Whether a pattern needs wildcard matching: it holds "*" or "^".
-bool check_is_regex(std::string_view pattern);
+inline bool check_is_regex(std::string_view pattern) {
+  for (char c : pattern)
+    if (c == '*' || c == '^') return true;
+  return false;
+}
 
 // A "to" entry that names a public suffix rather than a site.
 bool is_broad_to_domain(std::string_view entry);
