@@ -4,8 +4,25 @@
 #include <cstdio>
 
 #include "os/os_error.h"
+#include "std_utf8.h"
 #include "os/os_file.h"
 #include "os/os_time.h"
+
+std::u16string W(std::string_view s) { return utf8_to_utf16(s); }
+
+std::string U(std::u16string_view w) { return utf16_to_utf8(w); }
+
+std::string OsText(std::string_view s) {
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (!utf8_next(s, i, cp)) {
+      return U(W(s));
+    }
+  }
+  return std::string(s);
+}
 
 std::string ToHex(std::string_view bytes) {
   std::string out(bytes.size() * 2, '0');
@@ -99,7 +116,7 @@ std::string_view BaseName(std::string_view path) {
 
 TFileStat StatPath(const std::string& path) {
   os::FileInfo info;
-  if (!os::StatFile(path, info)) return {};
+  if (!os::StatFile(OsText(path), info)) return {};
   return {true, info.is_dir, info.size, info.mtime_ms};
 }
 
@@ -137,7 +154,7 @@ void ForceDirs(const std::string& dir) {
   if (dir.empty() || DirExistsU(dir)) return;
   ForceDirs(ParentDir(dir));
   // A file in the folder's place also reports "already exists"; that is left to the caller.
-  if (!os::MakeDir(dir) && !os::IsAlreadyExists(os::LastErrorCode()))
+  if (!os::MakeDir(OsText(dir)) && !os::IsAlreadyExists(os::LastErrorCode()))
     throw ENavo(LastError("create folder " + dir));
 }
 
@@ -145,7 +162,7 @@ bool TryReadBytes(const std::string& path, std::string& data) {
   constexpr int64_t kMaxSize = 2147483647;
   os::File f;
   int64_t size = 0;
-  if (!f.OpenRead(path) || !f.Size(size)) return false;
+  if (!f.OpenRead(OsText(path)) || !f.Size(size)) return false;
   if (size > kMaxSize) {
     os::SetLastError(os::Failure::kFileTooLarge);
     return false;
@@ -185,49 +202,51 @@ unsigned AtomicMode(const std::string& path) {
 void WriteAtomic(const std::string& path, std::string_view data) {
   constexpr size_t kPiece = 16777216;
   const std::string tmp = path + ".navo-tmp";
+  const std::string os_path = OsText(path), os_tmp = OsText(tmp);
   os::File f;
-  if (!f.CreateTruncate(tmp, AtomicMode(path))) throw ENavo(LastError("write " + tmp));
+  if (!f.CreateTruncate(os_tmp, AtomicMode(os_path))) throw ENavo(LastError("write " + tmp));
   // A failed write would otherwise leave a temporary file behind, possibly a large one on a
   // full disk; a failing flush or close means the data may not be on the disk.
   auto fail = [&](const std::string& what) {
     std::string message = LastError(what);
     f = os::File();
-    os::RemoveFile(tmp);
+    os::RemoveFile(os_tmp);
     throw ENavo(message);
   };
   for (size_t at = 0; at < data.size(); at += kPiece) {
     if (!f.WriteAll(data.data() + at, std::min(kPiece, data.size() - at))) fail("write " + tmp);
   }
   if (!f.Sync() || !f.Close()) fail("write " + tmp);
-  if (!os::Rename(tmp, path, true)) fail("replace " + path);
+  if (!os::Rename(os_tmp, os_path, true)) fail("replace " + path);
   // The new name must survive a crash too, or a reader could later find the old content.
-  if (!os::SyncDir(FolderOf(path))) throw ENavo(LastError("replace " + path));
+  if (!os::SyncDir(FolderOf(os_path))) throw ENavo(LastError("replace " + path));
 }
 
 void SetMTime(const std::string& path, int64_t ms) {
-  if (!os::SetModTime(path, ms)) throw ENavo(LastError("set time " + path));
+  if (!os::SetModTime(OsText(path), ms)) throw ENavo(LastError("set time " + path));
 }
 
-bool DeleteFileU(const std::string& path) { return os::RemoveFile(path); }
+bool DeleteFileU(const std::string& path) { return os::RemoveFile(OsText(path)); }
 
 bool MoveU(const std::string& src, const std::string& dst, bool replace) {
-  if (!os::Rename(src, dst, replace)) return false;
+  const std::string os_src = OsText(src), os_dst = OsText(dst);
+  if (!os::Rename(os_src, os_dst, replace)) return false;
   // Write-through: the move is on the disk when this returns.
-  std::string to = FolderOf(dst), from = FolderOf(src);
+  std::string to = FolderOf(os_dst), from = FolderOf(os_src);
   os::SyncDir(to);
   if (from != to) os::SyncDir(from);
   return true;
 }
 
-bool CopyU(const std::string& src, const std::string& dst) { return os::CopyFile(src, dst); }
+bool CopyU(const std::string& src, const std::string& dst) { return os::CopyFile(OsText(src), OsText(dst)); }
 
-void RemoveDirTree(const std::string& dir) { os::RemoveTree(dir); }
+void RemoveDirTree(const std::string& dir) { os::RemoveTree(OsText(dir)); }
 
 void PruneEmptyDirs(const std::string& dir, const std::string& stopat) {
   // Only folders strictly below STOPAT qualify: a sibling such as STOPAT + "2" does not.
-  std::string limit = stopat;
+  std::string limit = OsText(stopat);
   if (!limit.ends_with(PATHSEP)) limit.push_back(PATHSEP);
-  std::string d = dir;
+  std::string d = OsText(dir);
   while (d.size() > 1 && d.ends_with(PATHSEP)) d.pop_back();
   while (d.size() > limit.size() && LowerKey(std::string_view(d).substr(0, limit.size())) == LowerKey(limit)) {
     if (!os::RemoveDir(d)) return;

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "os/os_process.h"
 
 // The agent's exception: a message only. Every failure the agent's own code raises is an
 // ENavo with an English sentence, or a subclass of it.
@@ -16,6 +19,13 @@ class ENavo : public std::runtime_error {
 public:
   explicit ENavo(const std::string& message) : std::runtime_error(message) {}
 };
+
+// Text at the system boundary: UTF-16 of UTF-8 and back; each ill-formed part becomes U+FFFD.
+std::u16string W(std::string_view s);
+std::string U(std::u16string_view w);
+// S as the platform layer takes it (UTF-8): S itself when well-formed, else with each
+// ill-formed part turned into U+FFFD, as a conversion for the system would.
+std::string OsText(std::string_view s);
 
 inline constexpr std::string_view HEXDIGITS = "0123456789abcdef";
 
@@ -130,3 +140,35 @@ std::string LogPath();
 // Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
 // before LogOpen.
 void LogLine(std::string_view s);
+
+// Processes and machine identity. A process that cannot be opened counts as not alive and
+// as ended, is not waited for and is no match. Only MachineGuid raises.
+//
+// The processes collected for a wait: ids and handles in parallel, each process once.
+struct TTreeWait {
+  std::vector<uint32_t> Pids;
+  std::vector<os::ProcessHandle> Handles;
+};
+// The process exists and has not ended (a zombie has ended).
+bool ProcessAlive(uint32_t pid);
+// True when PID ended within TIMEOUTMS or cannot be opened; false on time-out.
+bool WaitPid(uint32_t pid, uint32_t timeoutms);
+// Some process other than EXCEPTPID and the agent itself runs a program named EXENAME
+// (ASCII case ignored) from inside APPDIR.
+bool ImageRunning(const std::string& appdir, const std::string& exename, uint32_t exceptpid);
+// Adds to TW every descendant of ROOT, at any depth, whose program name is in IMAGES.
+void CollectTree(uint32_t root, std::span<const std::string> images, TTreeWait& tw);
+// Waits for PID to end, collecting its descendants named in IMAGES meanwhile, then for
+// those within TAILMS after PID ended (one deadline for all). Returns how many were collected.
+uint32_t WaitProcessTree(uint32_t pid, std::span<const std::string> images, uint32_t tailms);
+// S quoted for a command line when needed; parse_command_line splits it back into S.
+std::string QuoteArg(std::string_view s);
+// Starts EXE with the arguments ARGS in the working folder DIR, in a new session, with
+// none of the agent's descriptors; HIDDEN gives it no console (standard streams on
+// /dev/null). PID receives the new id (0 on failure); LastError tells why it failed.
+bool StartProcess(const std::string& exe, std::span<const std::string> args, const std::string& dir,
+                  bool hidden, uint32_t& pid);
+// The machine id, lower-cased. Raises ENavo "cannot read the machine id (MachineGuid)".
+std::string MachineGuid();
+// The computer name; empty when it cannot be read.
+std::string ComputerNameU();

@@ -40,5 +40,5 @@ void LogLine(std::string_view s) {
   line += "\r\n";
   // One append-only write per line, so lines of concurrent writers never interleave.
   os::File f;
-  if (f.OpenAppend(path)) f.WriteOnce(line.data(), line.size());
+  if (f.OpenAppend(OsText(path))) f.WriteOnce(line.data(), line.size());
 }
