@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace {
 
@@ -329,7 +330,8 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
 int utimensat(int dirfd, const char* path, const timespec* times, int flags) {
   static auto real = Real<UtimensatFn>("utimensat");
   int err = Decide(kUtime, [&](char* p1, char*) {
-    if (path == nullptr) FdPath(dirfd, p1, PATH_MAX);
+    // The kernel takes a null path as "the descriptor itself", though the header says nonnull.
+    if (reinterpret_cast<uintptr_t>(path) == 0) FdPath(dirfd, p1, PATH_MAX);
     else AbsPath(dirfd, path, p1, PATH_MAX);
   });
   return err != 0 ? Fail(err) : real(dirfd, path, times, flags);
