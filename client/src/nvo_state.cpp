@@ -1,9 +1,11 @@
 #include "nvo_state.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "nvo_base.h"
+#include "nvo_crypto.h"
 
 int64_t TState::RevOf(std::string_view space) const {
   for (size_t i = 0; i < SpaceNames.size(); ++i)
@@ -38,6 +40,41 @@ std::string TomlString(const std::optional<toml::table>& t, std::string_view key
   if (!t) return "";
   const toml::node* v = t->get(key);
   return v && v->is_string() ? v->as_string()->get() : "";
+}
+
+namespace {
+
+bool SameFolderName(const std::string& a, const std::string& b) { return LowerKey(a) == LowerKey(b); }
+
+bool IsClientId(const std::string& id) {
+  return id.size() == 17 && id[0] == 'c' && IsHex(std::string_view(id).substr(1), 16);
+}
+
+// Two threads making the first id of one folder at once must not make two ids.
+std::mutex clientIdGuard;
+
+}  // namespace
+
+TClientId LoadClientId(const std::string& appdir) {
+  std::lock_guard<std::mutex> guard(clientIdGuard);
+  const std::string path = JoinPath(NavoDir(appdir), "client.toml");
+  TClientId c;
+  c.Machine = MachineGuid();
+  c.Path = appdir;
+  const auto t = ReadToml(path);
+  c.Id = TomlString(t, "id");
+  if (IsClientId(c.Id) && TomlString(t, "machine") == c.Machine && SameFolderName(TomlString(t, "path"), appdir))
+    return c;
+  c.Id = "c" + ToHex(RandomBytes(8));
+  c.Fresh = true;
+  std::string text;
+  text += "# 이 복사본의 고유 클라이언트 id. 다른 PC·다른 폴더로 복사되면 navo 가 새로 만든다.\n";
+  text += "id = " + TomlStr(c.Id) + "\n";
+  text += "machine = " + TomlStr(c.Machine) + "\n";
+  text += "path = " + TomlStr(c.Path) + "\n";
+  text += "created = " + TomlStr(IsoNow()) + "\n";
+  WriteAtomic(path, text);
+  return c;
 }
 
 TState LoadState(const std::string& appdir) {

@@ -15,6 +15,13 @@
 #include "nvo_config.h"
 #include "os/os_lock.h"
 
+struct TClientId {
+  std::string Id;       // "c" + 16 lower-case hex digits
+  std::string Machine;  // the machine id the id is bound to
+  std::string Path;     // the application folder the id is bound to
+  bool Fresh = false;   // made by this call
+};
+
 struct TState {
   int64_t InstalledSeq = 0;
   std::string InstalledVersion;
@@ -35,6 +42,7 @@ std::optional<toml::table> ReadToml(const std::string& path);
 // The string value of KEY, or "" (absent table, absent key, or another kind).
 std::string TomlString(const std::optional<toml::table>& t, std::string_view key);
 
+TClientId LoadClientId(const std::string& appdir);
 TState LoadState(const std::string& appdir);
 void SaveState(const std::string& appdir, const TState& s);
 

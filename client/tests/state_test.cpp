@@ -42,6 +42,59 @@ long MsSince(Clock::time_point t0) {
 
 }  // namespace
 
+TEST_F(StateTest, ClientIdIsMadeOnceAndKept) {
+  TClientId a = LoadClientId(dir);
+  EXPECT_TRUE(a.Fresh);
+  EXPECT_EQ(a.Id.size(), 17u);
+  EXPECT_EQ(a.Id[0], 'c');
+  EXPECT_EQ(a.Machine, MachineGuid());
+  const std::string file = dir + "/.navo/client.toml";
+  std::string text = Read(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  EXPECT_EQ(text.rfind("# 이 복사본의 고유 클라이언트 id.", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mtime = fs::last_write_time(file);
+
+  TClientId b = LoadClientId(dir);
+  EXPECT_FALSE(b.Fresh);
+  EXPECT_EQ(b.Id, a.Id);
+  EXPECT_EQ(fs::last_write_time(file), mtime);
+  EXPECT_EQ(Read(file), text);
+
+  // The same folder written in other letter case keeps the id.
+  std::string upper = dir;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  Write(file, "id = \"" + a.Id + "\"\nmachine = \"" + a.Machine + "\"\npath = \"" + upper + "\"\n");
+  EXPECT_EQ(LoadClientId(dir).Id, a.Id);
+}
+
+TEST_F(StateTest, OtherMachineFolderOrMalformedIdMakesANewOne) {
+  TClientId a = LoadClientId(dir);
+  const std::string file = dir + "/.navo/client.toml";
+  const std::string others[] = {
+      "id = \"" + a.Id + "\"\nmachine = \"other\"\npath = \"" + dir + "\"\n",
+      "id = \"" + a.Id + "\"\nmachine = \"" + a.Machine + "\"\npath = \"/elsewhere\"\n",
+      "id = \"C" + a.Id.substr(1) + "\"\nmachine = \"" + a.Machine + "\"\npath = \"" + dir + "\"\n",
+      "id = 5\nmachine = \"" + a.Machine + "\"\npath = \"" + dir + "\"\n",
+  };
+  for (const std::string& text : others) {
+    Write(file, text);
+    TClientId b = LoadClientId(dir);
+    EXPECT_TRUE(b.Fresh) << text;
+    EXPECT_NE(b.Id, a.Id);
+  }
+}
+
+TEST_F(StateTest, ConcurrentFirstCallsAgreeOnOneId) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(8);
+  for (size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&, i] { ids[i] = LoadClientId(dir).Id; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+}
+
 TEST_F(StateTest, StateFileRoundTripAndKinds) {
   TState s = LoadState(dir);
   EXPECT_EQ(s.InstalledSeq, 0);
