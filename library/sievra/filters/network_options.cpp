@@ -88,19 +88,16 @@ uint32_t method_bit(std::string_view name) {
 // "|"-separated method names, each optionally with one "~"; unknown names are skipped.
 bool parse_methods(std::string_view value, NetworkFilterOption& option) {
   bool recognised = false;
-  size_t start = 0;
-  while (true) {
-    size_t bar = value.find('|', start);
-    std::string_view entry = value.substr(start, bar == std::string_view::npos ? bar : bar - start);
-    bool negated = !entry.empty() && entry.front() == '~';
+  for_each_piece(value, '|', [&](std::string_view entry) {
+    bool negated = entry.starts_with('~');
     if (negated) entry.remove_prefix(1);
     if (uint32_t bit = method_bit(entry)) {
       (negated ? option.negated_bits : option.bits) |= bit;
       recognised = true;
     }
-    if (bar == std::string_view::npos) return recognised;
-    start = bar + 1;
-  }
+    return true;
+  });
+  return recognised;
 }
 
 std::variant<NetworkFilterOption, NetworkFilterError> parse_option(std::string_view piece) {
@@ -157,16 +154,18 @@ bool is_valid_param(std::string_view name) {
 std::variant<NetworkFilterOptions, NetworkFilterError> parse_filter_options(
     std::string_view text) {
   NetworkFilterOptions options;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+  NetworkFilterError error{};
+  bool ok = for_each_piece(text, ',', [&](std::string_view piece) {
     auto parsed = parse_option(piece);
-    if (auto* error = std::get_if<NetworkFilterError>(&parsed)) return *error;
+    if (auto* refused = std::get_if<NetworkFilterError>(&parsed)) {
+      error = *refused;
+      return false;
+    }
     options.push_back(std::get<NetworkFilterOption>(parsed));
-    if (comma == std::string_view::npos) return options;
-    start = comma + 1;
-  }
+    return true;
+  });
+  if (!ok) return error;
+  return options;
 }
 
 std::optional<NetworkFilterError> validate_options(const NetworkFilterOptions& options) {

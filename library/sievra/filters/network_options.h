@@ -69,26 +69,34 @@ using NetworkFilterOptions = absl::InlinedVector<NetworkFilterOption, 6>;
 std::variant<NetworkFilterOptions, NetworkFilterError> parse_filter_options(
     std::string_view text);
 
+// Calls fn(piece) for each piece of the text between separators, empty ones included,
+// until fn returns false; returns false when it stopped early.
+template <typename Fn>
+bool for_each_piece(std::string_view text, char separator, Fn&& fn) {
+  while (true) {
+    size_t at = text.find(separator);
+    if (!fn(text.substr(0, at))) return false;
+    if (at == std::string_view::npos) return true;
+    text.remove_prefix(at + 1);
+  }
+}
+
 // Calls fn(entry, is_exclude) for each entry of a "|"-separated domain value, with one
 // leading "~" taken off exclude entries; entries written /like a regex/ are dropped.
 // Returns whether any entry was kept.
 template <typename Fn>
 bool parse_pipe_delimited_domains(std::string_view value, Fn&& fn) {
   bool kept = false;
-  size_t start = 0;
-  while (true) {
-    size_t bar = value.find('|', start);
-    std::string_view entry = value.substr(start, bar == std::string_view::npos ? bar : bar - start);
-    bool exclude = !entry.empty() && entry.front() == '~';
+  for_each_piece(value, '|', [&](std::string_view entry) {
+    bool exclude = entry.starts_with('~');
     if (exclude) entry.remove_prefix(1);
-    bool regex = !entry.empty() && entry.front() == '/' && entry.back() == '/';
-    if (!regex) {
+    if (!(entry.size() > 0 && entry.front() == '/' && entry.back() == '/')) {
       fn(entry, exclude);
       kept = true;
     }
-    if (bar == std::string_view::npos) return kept;
-    start = bar + 1;
-  }
+    return true;
+  });
+  return kept;
 }
 
 // Rejects option lists that contradict themselves: "csp" with a type option, or more
