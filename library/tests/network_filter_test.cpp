@@ -65,6 +65,7 @@ TEST(NetworkFilterParse, AcceptedRules) {
       {"||ab--cd.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "ab--cd.example", "", nullptr},
       {"||xn--bc-uia.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "xn--bc-uia.example", "", nullptr},
       {"||\xc3\x84" "bc.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "xn--bc-uia.example", "", nullptr},
+      {"||ab--cd.b\xc3\xbc" "cher.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "ab--cd.xn--bcher-kva.example", "", nullptr},
       {"||b\xc3\xbc" "cher.example/x", kAll | M::IS_HOSTNAME_ANCHOR | M::IS_LEFT_ANCHOR, 0, "xn--bcher-kva.example", "/x", nullptr},
       // Generic hiding and parameter removal.
       {"@@||x^$generichide", kAll | kDoc | M::IS_EXCEPTION | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, F::GENERIC_HIDE, "x", "", nullptr},
