@@ -7,20 +7,29 @@ namespace {
 
 class LimitedAllocator final : public flatbuffers::Allocator {
  public:
+  explicit LimitedAllocator(size_t max_size) : max_size_(max_size) {}
   uint8_t* allocate(size_t size) override {
-    if (size > FLATBUFFERS_MAX_BUFFER_SIZE)
+    if (size > max_size_)
       throw std::length_error("cannot grow buffer beyond 2 gigabytes");
     return new uint8_t[size];
   }
   void deallocate(uint8_t* p, size_t) override { delete[] p; }
+
+ private:
+  const size_t max_size_;
 };
 
-LimitedAllocator limited_allocator;
+LimitedAllocator limited_allocator(FLATBUFFERS_MAX_BUFFER_SIZE);
 
 }  // namespace
 
 flatbuffers::FlatBufferBuilder new_flat_builder(size_t initial_size) {
   return flatbuffers::FlatBufferBuilder(initial_size, &limited_allocator, false);
+}
+
+flatbuffers::FlatBufferBuilder TESTING_ONLY_new_flat_builder_limited(size_t max_size) {
+  // Stateful, so the builder owns it.
+  return flatbuffers::FlatBufferBuilder(1024, new LimitedAllocator(max_size), true);
 }
 
 }  // namespace sievra

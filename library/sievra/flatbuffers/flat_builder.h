@@ -14,4 +14,7 @@ namespace sievra {
 
 flatbuffers::FlatBufferBuilder new_flat_builder(size_t initial_size = 1024);
 
+// The same with a lower limit, so tests can reach it without gigabytes of rules.
+flatbuffers::FlatBufferBuilder TESTING_ONLY_new_flat_builder_limited(size_t max_size);
+
 }  // namespace sievra

@@ -1,0 +1,105 @@
+#include "sievra/engine.h"
+
+#include "sievra/flatbuffers/flat_serialize.h"
+#include "sievra/network_filter_list.h"
+
+#include <variant>
+
+namespace sievra {
+namespace {
+
+constexpr uint32_t kNoDebugData = 0xffffffff;
+
+// What the lines of one list gave.
+struct ListCount {
+  int32_t network = 0;
+  int32_t cosmetic = 0;
+  int32_t parse_error = 0;
+  std::vector<std::string_view> invalid_lines;  // debug builds only
+};
+
+flatbuffers::Offset<fb::SourceInfo> write_source_info(const ListSource& list,
+                                                      const ListCount& count, bool debug,
+                                                      EngineFlatBuilder& builder) {
+  flatbuffers::Offset<flatbuffers::String> title = 0, homepage = 0;
+  if (list.metadata.title) title = builder.create_string(*list.metadata.title);
+  if (list.metadata.homepage) homepage = builder.create_string(*list.metadata.homepage);
+  StringVectorOffset invalid_lines = 0;
+  if (debug) invalid_lines = serialize_vec(builder.raw_builder(), count.invalid_lines);
+
+  fb::SourceInfoBuilder info(builder.raw_builder());
+  info.add_title(title);
+  info.add_homepage(homepage);
+  info.add_network_filter_count(count.network);
+  info.add_cosmetic_filter_count(count.cosmetic);
+  info.add_parse_error(count.parse_error);
+  info.add_invalid_lines(invalid_lines);
+  return info.Finish();
+}
+
+}  // namespace
+
+flatbuffers::Offset<fb::CosmeticFilters> write_empty_cosmetic_filters(
+    flatbuffers::FlatBufferBuilder& fbb) {
+  const std::vector<flatbuffers::Offset<flatbuffers::String>> no_texts;
+  const std::vector<flatbuffers::Offset<fb::StringVector>> no_lists;
+  const std::vector<flatbuffers::Offset<fb::HostnameSpecificRules>> no_rules;
+  const std::vector<uint64_t> no_hashes;
+  return fb::CreateCosmeticFiltersDirect(fbb, &no_texts, &no_texts, &no_texts, &no_texts,
+                                         &no_lists, &no_texts, &no_lists, &no_hashes, &no_texts,
+                                         &no_hashes, &no_texts, &no_hashes, &no_rules);
+}
+
+Engine Engine::new_with_filter_set(FilterSet filter_set) {
+  return new_with_filter_set_internal(std::move(filter_set), EngineFlatBuilder());
+}
+
+Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuilder builder) {
+  const bool debug = filter_set.debug();
+  NetworkRulesBuilder network_rules;
+
+  // Parsed rules borrow from the list texts, and pooled ones wait until the lists are
+  // written: filter_set stays in place until the end of this function.
+  std::vector<flatbuffers::Offset<fb::SourceInfo>> source_info;
+  source_info.reserve(filter_set.lists().size());
+  const auto& lists = filter_set.lists();
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const ListSource& list = lists[i];
+    ListCount count;
+    ListLines lines(list.text);
+    uint32_t line_number = 0;
+    while (auto line = lines.next()) {
+      ParseFilterResult result = parse_filter(*line, debug, list.options);
+      if (auto* rule = std::get_if<NetworkFilter>(&result)) {
+        network_rules.add_filter(std::move(*rule), debug ? uint32_t(i) : kNoDebugData,
+                                 debug ? line_number : kNoDebugData, builder);
+        ++count.network;
+      } else if (std::holds_alternative<CosmeticLine>(result)) {
+        // Cosmetic rules are recognised and counted; the cosmetic store that will keep
+        // them is not built yet.
+        ++count.cosmetic;
+      } else {
+        ++count.parse_error;
+        if (debug) count.invalid_lines.push_back(*line);
+      }
+      ++line_number;
+    }
+    source_info.push_back(write_source_info(list, count, debug, builder));
+  }
+
+  const NetworkRulesOffset rules = std::move(network_rules).serialize(builder);
+  const auto cosmetic = write_empty_cosmetic_filters(builder.raw_builder());
+  return new_with_flatbuffer_offsets(std::move(builder), rules, cosmetic, source_info, debug);
+}
+
+Engine Engine::new_with_flatbuffer_offsets(
+    EngineFlatBuilder builder, NetworkRulesOffset network_rules,
+    flatbuffers::Offset<fb::CosmeticFilters> cosmetic_filters,
+    const std::vector<flatbuffers::Offset<fb::SourceInfo>>& source_info, bool debug) {
+  const SourceInfoVectorOffset sources = builder.raw_builder().CreateVector(source_info);
+  VerifiedFlatbufferMemory memory =
+      std::move(builder).finish(network_rules, cosmetic_filters, sources, debug);
+  return Engine(FilterDataContext::make(std::move(memory)));
+}
+
+}  // namespace sievra

@@ -1,0 +1,57 @@
+// The one builder that every build-time writer of the rule store writes into: the
+// FlatBuffers builder and the table of unique domain hashes that the stored rules'
+// domain lists point into.
+//
+// The builder grows as tables are written and refuses to pass the FlatBuffers limit of
+// 2 GiB (it throws std::length_error "cannot grow buffer beyond 2 gigabytes"; see
+// flat_builder.h). finish() consumes it. One builder belongs to one thread.
+#pragma once
+
+#include "sievra/filter_data_context.h"
+#include "sievra/flatbuffers/engine_generated.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace sievra {
+
+using NetworkRulesOffset =
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::NetworkFilterList>>>;
+using SourceInfoVectorOffset =
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::SourceInfo>>>;
+
+class EngineFlatBuilder {
+ public:
+  EngineFlatBuilder();
+  // Over a given (empty) FlatBuffers builder, e.g. one with a lower size limit.
+  explicit EngineFlatBuilder(flatbuffers::FlatBufferBuilder fbb);
+
+  EngineFlatBuilder(EngineFlatBuilder&&) = default;
+  EngineFlatBuilder& operator=(EngineFlatBuilder&&) = default;
+
+  flatbuffers::FlatBufferBuilder& raw_builder() { return fbb_; }
+
+  flatbuffers::Offset<flatbuffers::String> create_string(std::string_view text) {
+    return fbb_.CreateString(text.data(), text.size());
+  }
+
+  // The position of the hash in the unique domain table, appended on first use.
+  uint32_t get_or_insert_unique_domain_hash(uint64_t hash);
+  const std::vector<uint64_t>& unique_domains_hashes() const { return unique_domains_hashes_; }
+
+  // Writes unique_domains_hashes and the root table, finishes the buffer and copies it
+  // into its aligned block. `debug` is written only when true.
+  VerifiedFlatbufferMemory finish(NetworkRulesOffset network_rules,
+                                  flatbuffers::Offset<fb::CosmeticFilters> cosmetic_filters,
+                                  SourceInfoVectorOffset source_info, bool debug) &&;
+
+ private:
+  flatbuffers::FlatBufferBuilder fbb_;
+  std::vector<uint64_t> unique_domains_hashes_;
+  absl::flat_hash_map<uint64_t, uint32_t> unique_domain_index_;
+};
+
+}  // namespace sievra

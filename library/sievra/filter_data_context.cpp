@@ -1,0 +1,40 @@
+#include "sievra/filter_data_context.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace sievra {
+
+VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_builder(
+    flatbuffers::FlatBufferBuilder&& fbb) {
+  VerifiedFlatbufferMemory memory =
+      from_raw_unchecked({fbb.GetBufferPointer(), size_t(fbb.GetSize())});
+  // The builder's memory goes now, not when the caller's builder goes out of scope.
+  flatbuffers::FlatBufferBuilder released(std::move(fbb));
+  return memory;
+}
+
+VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_raw_unchecked(
+    std::span<const uint8_t> bytes) {
+  std::unique_ptr<uint8_t[]> block(new uint8_t[bytes.size() + MIN_ALIGNMENT]);
+  const size_t misalignment = reinterpret_cast<uintptr_t>(block.get()) % MIN_ALIGNMENT;
+  const size_t start = misalignment == 0 ? 0 : MIN_ALIGNMENT - misalignment;
+  std::memset(block.get(), 0, start);
+  if (!bytes.empty()) std::memcpy(block.get() + start, bytes.data(), bytes.size());
+  assert(reinterpret_cast<uintptr_t>(block.get() + start) % MIN_ALIGNMENT == 0);
+  return VerifiedFlatbufferMemory(std::move(block), start, bytes.size());
+}
+
+FilterDataContext::FilterDataContext(VerifiedFlatbufferMemory memory)
+    : memory_(std::move(memory)), root_(memory_.root()), debug_(root_->debug()) {
+  const auto* hashes = root_->unique_domains_hashes();
+  unique_domains_.reserve(hashes->size());
+  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i)
+    unique_domains_.emplace(hashes->Get(i), i);
+}
+
+FilterDataContextRef FilterDataContext::make(VerifiedFlatbufferMemory memory) {
+  return std::make_shared<const FilterDataContext>(std::move(memory));
+}
+
+}  // namespace sievra
