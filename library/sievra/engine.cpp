@@ -1,8 +1,10 @@
 #include "sievra/engine.h"
 
+#include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_serialize.h"
 #include "sievra/network_filter_list.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace sievra {
@@ -51,12 +53,21 @@ flatbuffers::Offset<fb::CosmeticFilters> write_empty_cosmetic_filters(
 }
 
 Engine Engine::new_with_filter_set(FilterSet filter_set) {
-  return new_with_filter_set_internal(std::move(filter_set), EngineFlatBuilder());
+  // The store comes out at about one and a half times the size of the list texts:
+  // room for that up front spares the builder most of its copies as it grows.
+  size_t text_size = 0;
+  for (const ListSource& list : filter_set.lists()) text_size += list.text.size();
+  const size_t initial = std::clamp<size_t>(text_size + text_size / 2, 1024, size_t(1) << 30);
+  return new_with_filter_set_internal(std::move(filter_set),
+                                      EngineFlatBuilder(new_flat_builder(initial)));
 }
 
 Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuilder builder) {
   const bool debug = filter_set.debug();
-  NetworkRulesBuilder network_rules;
+  // Rule lines run to some 30 bytes on average: a sizing hint, not a count.
+  size_t text_size = 0;
+  for (const ListSource& list : filter_set.lists()) text_size += list.text.size();
+  NetworkRulesBuilder network_rules(text_size / 32);
 
   // Parsed rules borrow from the list texts, and pooled ones wait until the lists are
   // written: filter_set stays in place until the end of this function.

@@ -155,8 +155,8 @@ flatbuffers::Offset<fb::NetworkFilter> serialize_network_filter(const NetworkFil
   return table.Finish();
 }
 
-TokenSelector::TokenSelector() {
-  usage_.reserve(2048);
+TokenSelector::TokenSelector(size_t expected_tokens) {
+  usage_.reserve(expected_tokens);
   for (std::string_view word : kMostCommonTokens)
     usage_[key_of(fast_hash(word))] = (uint64_t(1) << 63) - 1;
   for (std::string_view word : kCommonTokens)
@@ -185,13 +185,14 @@ uint64_t TokenSelector::usage(uint32_t key) const {
   return it == usage_.end() ? 0 : it->second;
 }
 
-NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list)
-    : filter_map(decltype(filter_map)::with_capacity(1024)),
-      opt_domains_map(decltype(opt_domains_map)::with_capacity(256)),
+NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules)
+    : filter_map(decltype(filter_map)::with_capacity(std::max<size_t>(1024, expected_rules))),
+      opt_domains_map(
+          decltype(opt_domains_map)::with_capacity(std::max<size_t>(256, expected_rules / 2))),
       opt_to_domains_map(decltype(opt_to_domains_map)::with_capacity(256)),
       optimize(optimize_list) {}
 
-void NetworkFilterListBuilder::add_filter(NetworkFilter filter, NetworkFilterDebugData debug,
+void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug,
                                           EngineFlatBuilder& builder) {
   const FilterTokens kind = get_tokens(filter, token_buffer);
 
@@ -230,15 +231,15 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter filter, NetworkFilterDeb
   }
 }
 
-NetworkRulesBuilder::NetworkRulesBuilder()
-    : lists_{NetworkFilterListBuilder(true),  NetworkFilterListBuilder(true),
-             NetworkFilterListBuilder(true),  NetworkFilterListBuilder(true),
-             NetworkFilterListBuilder(false), NetworkFilterListBuilder(true),
-             NetworkFilterListBuilder(true),  NetworkFilterListBuilder(true)} {
+NetworkRulesBuilder::NetworkRulesBuilder(size_t n)
+    : lists_{NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
+             NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
+             NetworkFilterListBuilder(false, n), NetworkFilterListBuilder(true, n),
+             NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n)} {
   badfilter_ids_.reserve(2048);
 }
 
-void NetworkRulesBuilder::add_filter(NetworkFilter filter, uint32_t source_index,
+void NetworkRulesBuilder::add_filter(NetworkFilter&& filter, uint32_t source_index,
                                      uint32_t line_number, EngineFlatBuilder& builder) {
   if (filter.is_badfilter()) {
     // The id leaves the badfilter bit out, so it is the id of the rule it names.
@@ -246,7 +247,8 @@ void NetworkRulesBuilder::add_filter(NetworkFilter filter, uint32_t source_index
     return;
   }
   const NetworkFilterDebugData debug{source_index, line_number};
-  if (filter.is_redirect()) add_filter_internal(NetworkListId::Redirects, filter, debug, builder);
+  if (filter.is_redirect())
+    add_filter_internal(NetworkListId::Redirects, NetworkFilter(filter), debug, builder);
 
   NetworkListId id;
   if (filter.is_csp()) {

@@ -68,7 +68,7 @@ struct PreHashedHasher {
 // least crowded of their tokens. Common URL words start out as crowded as possible.
 class TokenSelector {
  public:
-  TokenSelector();
+  explicit TokenSelector(size_t expected_tokens = 2048);
 
   // The first token not seen before, else the least used one (the first of equals);
   // tokens equal to 0 are never chosen, and 0 comes back when all are 0.
@@ -82,7 +82,8 @@ class TokenSelector {
 
 // One rule list under construction.
 struct NetworkFilterListBuilder {
-  explicit NetworkFilterListBuilder(bool optimize);
+  // `expected_rules`: a sizing hint, the most rules this list is likely to get.
+  NetworkFilterListBuilder(bool optimize, size_t expected_rules);
 
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> filter_map;
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> opt_domains_map;
@@ -93,15 +94,17 @@ struct NetworkFilterListBuilder {
   TokenBuffer token_buffer;
   bool optimize;
 
-  void add_filter(NetworkFilter filter, NetworkFilterDebugData debug, EngineFlatBuilder& builder);
+  void add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug, EngineFlatBuilder& builder);
 };
 
 class NetworkRulesBuilder {
  public:
-  NetworkRulesBuilder();
+  // `expected_rules`: a sizing hint (the number of lines to come, say); room is only
+  // reserved, not touched.
+  explicit NetworkRulesBuilder(size_t expected_rules = 0);
 
   // Files the rule into its list or lists, or records what it cancels.
-  void add_filter(NetworkFilter filter, uint32_t source_index, uint32_t line_number,
+  void add_filter(NetworkFilter&& filter, uint32_t source_index, uint32_t line_number,
                   EngineFlatBuilder& builder);
 
   // Writes the eight lists and the vector of them, in NetworkListId order.
@@ -110,7 +113,7 @@ class NetworkRulesBuilder {
   const NetworkFilterListBuilder& list(NetworkListId id) const { return lists_[size_t(id)]; }
 
  private:
-  void add_filter_internal(NetworkListId id, NetworkFilter filter, NetworkFilterDebugData debug,
+  void add_filter_internal(NetworkListId id, NetworkFilter&& filter, NetworkFilterDebugData debug,
                            EngineFlatBuilder& builder) {
     lists_[size_t(id)].add_filter(std::move(filter), debug, builder);
   }
