@@ -17,6 +17,7 @@ using sievra::testing::build_engine;
 using sievra::testing::stored_entries;
 using sievra::testing::StoredEntry;
 
+// The rules borrow from `lines`, which must outlive them.
 std::vector<NetworkFilter> parse_rules(const std::vector<std::string>& lines) {
   std::vector<NetworkFilter> out;
   for (const std::string& line : lines) {
@@ -67,7 +68,8 @@ TEST(Optimizer, FusesOnlyWithinOneMaskAndOneTag) {
 }
 
 TEST(Optimizer, EmptyMemberEmptiesTheFusedPattern) {
-  std::vector<NetworkFilter> rules = parse_rules({"ad*top$image", "*$image", "ad*side$image"});
+  const std::vector<std::string> lines = {"ad*top$image", "*$image", "ad*side$image"};
+  std::vector<NetworkFilter> rules = parse_rules(lines);
   ASSERT_EQ(rules[0].mask, rules[1].mask);
   ASSERT_EQ(rules[0].mask, rules[2].mask);
   std::vector<NetworkFilter> out = optimizer::optimize(std::move(rules));
@@ -77,9 +79,9 @@ TEST(Optimizer, EmptyMemberEmptiesTheFusedPattern) {
 }
 
 TEST(Optimizer, RulesOutsideTheTestStayAsTheyAre) {
-  std::vector<NetworkFilter> out =
-      optimizer::optimize(parse_rules({"||a.test^", "||b.test^", "ad*x$domain=c.test",
-                                       "ad*y$domain=c.test"}));
+  const std::vector<std::string> lines = {"||a.test^", "||b.test^", "ad*x$domain=c.test",
+                                          "ad*y$domain=c.test"};
+  std::vector<NetworkFilter> out = optimizer::optimize(parse_rules(lines));
   ASSERT_EQ(out.size(), 4u);
   for (const NetworkFilter& rule : out) EXPECT_NE(rule.pattern.kind(), FilterPart::Kind::AnyOf);
 }
