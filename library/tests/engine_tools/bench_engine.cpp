@@ -2,7 +2,7 @@
 // webext-ublock-origin-chromium: BM_BuildEasyLists builds from easylist + easyprivacy,
 // BM_BuildAllLists from every filter list the package ships. Each iteration parses every
 // line, files the rules, runs the optimiser and finishes the rule store; filling the
-// FilterSet (a copy of the texts) is left out. Counters: store_MB, the size of the finished
+// FilterSet (a copy of the texts) is left out, and so is a first, untimed build. Counters: store_MB, the size of the finished
 // rule store, and rules, the network rules handed to the store.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +40,13 @@ void build(benchmark::State& state, const std::vector<std::string>& names) {
   const std::vector<std::string> texts = read_lists(names);
   size_t store_size = 0;
   int64_t rules = 0;
+  // One build first, untimed: the first in a process also pays for one-time set-up
+  // (public suffix and IDNA tables, the allocator's first pages).
+  {
+    sievra::FilterSet set(false);
+    for (const std::string& text : texts) set.add_filter_list(text, {});
+    benchmark::DoNotOptimize(sievra::Engine::new_with_filter_set(std::move(set)));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     sievra::FilterSet set(false);
