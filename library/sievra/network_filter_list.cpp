@@ -16,7 +16,7 @@ namespace F = NetworkFilterFeaturesMask;
 // A rule under more domains than this is not keyed by them.
 constexpr size_t kMaxDomainTokens = 256;
 
-// Hashes of URL words so common that a rule keyed by them would sit among very many.
+// URL words so common that a rule keyed by one would sit among very many others.
 constexpr std::string_view kMostCommonTokens[] = {"https", "http", "www", "com"};
 constexpr std::string_view kCommonTokens[] = {
     "uk",      "net",     "org",     "io",        "de",        "fr",
