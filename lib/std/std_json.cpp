@@ -22,27 +22,6 @@ const char* const KIND_NAMES[] = {"null",   "object", "array",  "string", "boole
   }
 }
 
-// Releases the references in KIDS without recursing per nesting level: a child held by
-// nobody else hands its own children to the work list before it is freed, so freeing a
-// node never has to free a subtree.
-void release_kids(std::vector<IJsonNode*>&& kids) {
-  std::vector<IJsonNode*> work = std::move(kids);
-  kids.clear();
-  while (!work.empty()) {
-    IJsonNode* n = work.back();
-    work.pop_back();
-    TJsonValue* v = n->node_object();
-    if (v->is_container() && !v->c.kids.empty() && n->ref_count() == 1) {
-      std::vector<IJsonNode*>& sub = v->c.kids;
-      if (work.capacity() < work.size() + sub.size())
-        work.reserve(2 * (work.size() + sub.size()));
-      work.insert(work.end(), sub.begin(), sub.end());
-      sub.clear();
-    }
-    n->release();
-  }
-}
-
 bool is_number_kind(TJsonType k) {
   return k == TJsonType::number_integer || k == TJsonType::number_unsigned ||
          k == TJsonType::number_float;
@@ -57,6 +36,32 @@ void copy_scalar(TJsonValue* dst, const TJsonValue* src) {
 }
 
 }  // namespace
+
+// Releases the references in KIDS without recursing per nesting level: a child held by
+// nobody else hands its own children to the work list before it is freed, so freeing a
+// node never has to free a subtree.
+void release_children(std::vector<IJsonNode*>&& kids) {
+  std::vector<IJsonNode*> work = std::move(kids);
+  kids.clear();
+  while (!work.empty()) {
+    IJsonNode* n = work.back();
+    work.pop_back();
+    if (n->ref_count() != 1) {
+      n->release();  // shared: someone else keeps it and its children
+      continue;
+    }
+    // The list holds the only reference, so nobody can take another one meanwhile.
+    TJsonValue* v = n->node_object();
+    if (v->is_container() && !v->c.kids.empty()) {
+      std::vector<IJsonNode*>& sub = v->c.kids;
+      if (work.capacity() < work.size() + sub.size())
+        work.reserve(2 * (work.size() + sub.size()));
+      work.insert(work.end(), sub.begin(), sub.end());
+      sub.clear();
+    }
+    TJsonValue::destroy(v);
+  }
+}
 
 const char* kind_name(TJsonType kind) {
   auto k = static_cast<size_t>(kind);
@@ -82,7 +87,7 @@ void IJsonNode::release() noexcept {
   // new one, so the node can go without a locked decrement.
   if (refs_.load(std::memory_order_acquire) == 1 ||
       refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    delete node_object();
+    TJsonValue::destroy(node_object());
 }
 
 TJsonValue::TJsonValue(TJsonType kind, bool ordered) : kind(kind), ordered(ordered), u(0) {
@@ -96,9 +101,48 @@ TJsonValue* TJsonValue::create(TJsonType kind, bool ordered) {
   return new TJsonValue(kind, ordered);
 }
 
+// A block starts with one live count per slot; the arena gives back the slots it never
+// used, and each node gives back its own when it goes.
+struct TNodeBlock {
+  static constexpr size_t NODES = 256;
+  std::atomic<size_t> live{NODES};
+  alignas(TJsonValue) unsigned char slots[NODES][sizeof(TJsonValue)];
+
+  void drop(size_t n) noexcept {
+    if (live.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
+  }
+};
+
+void TJsonValue::destroy(TJsonValue* v) noexcept {
+  TNodeBlock* b = v->block;
+  if (!b) {
+    delete v;
+    return;
+  }
+  v->~TJsonValue();
+  b->drop(1);
+}
+
+TJsonValue* TNodeArena::make(TJsonType kind, bool ordered) {
+  if (!block_ || used_ == TNodeBlock::NODES) {
+    retire();
+    block_ = new TNodeBlock;
+    used_ = 0;
+  }
+  auto* v = new (block_->slots[used_]) TJsonValue(kind, ordered);
+  ++used_;
+  v->block = block_;
+  return v;
+}
+
+void TNodeArena::retire() noexcept {
+  if (block_) block_->drop(TNodeBlock::NODES - used_);
+  block_ = nullptr;
+}
+
 TJsonValue::~TJsonValue() {
   if (is_container()) {
-    if (!c.kids.empty()) release_kids(std::move(c.kids));
+    if (!c.kids.empty()) release_children(std::move(c.kids));
     c.~TJsonKids();
   } else {
     s.~basic_string();
@@ -110,7 +154,7 @@ void TJsonValue::reset_to(TJsonType new_kind) {
     std::vector<IJsonNode*> old = std::move(c.kids);
     c.~TJsonKids();
     new (&s) std::string();
-    release_kids(std::move(old));
+    release_children(std::move(old));
   } else {
     s.clear();
   }
@@ -147,7 +191,7 @@ void TJsonValue::put(std::string key, TJsonValue* node) {
     IJsonNode* old = cell;
     cell = node;
     std::vector<IJsonNode*> gone{old};
-    release_kids(std::move(gone));
+    release_children(std::move(gone));
     return;
   }
   try {
@@ -223,7 +267,7 @@ void move_into(TJsonValue* dst, TJsonValue* src) {
     std::swap(dst->c, src->c);
   else
     std::swap(dst->s, src->s);
-  release_kids(std::move(old));
+  release_children(std::move(old));
 }
 
 namespace {

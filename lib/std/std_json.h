@@ -63,6 +63,7 @@ class EJsonOutOfRange : public EJsonError {
 [[noreturn]] void parse_error(int32_t id, const std::string& text);
 
 class TJsonValue;
+struct TNodeBlock;
 
 // A node as handles hold it: an intrusive, atomic reference count. A new node starts
 // with one reference, owned by whoever created it.
@@ -101,7 +102,8 @@ class TJsonValue final : public IJsonNode {
 public:
   // A new node with one reference.
   static TJsonValue* create(TJsonType kind, bool ordered);
-  ~TJsonValue();
+  // Frees a node whose last reference is gone (children included, without recursion).
+  static void destroy(TJsonValue* v) noexcept;
 
   static bool is_container(TJsonType k) { return k == TJsonType::object || k == TJsonType::array; }
   bool is_container() const { return is_container(kind); }
@@ -144,9 +146,30 @@ public:
     TJsonKids c;
   };
 
+  TNodeBlock* block = nullptr;  // the block a node made in bulk lives in
+
 private:
+  friend class TNodeArena;
   TJsonValue(TJsonType kind, bool ordered);
-  friend void move_into(TJsonValue* dst, TJsonValue* src);
+  ~TJsonValue();
+};
+
+// Makes nodes in bulk (the reader's nodes): they are cut from shared blocks instead of
+// being allocated one by one. A block is freed with the last of its nodes, whichever
+// thread drops it. Not thread-safe itself: one arena serves one parse.
+class TNodeArena {
+public:
+  TNodeArena() = default;
+  TNodeArena(const TNodeArena&) = delete;
+  TNodeArena& operator=(const TNodeArena&) = delete;
+  ~TNodeArena() { retire(); }
+  // A new node with one reference, like TJsonValue::create.
+  TJsonValue* make(TJsonType kind, bool ordered);
+
+private:
+  void retire() noexcept;
+  TNodeBlock* block_ = nullptr;
+  size_t used_ = 0;
 };
 
 inline TJsonValue* IJsonNode::node_object() noexcept { return static_cast<TJsonValue*>(this); }
@@ -160,6 +183,8 @@ TJsonValue* clone_node(const TJsonValue* src, bool ordered);
 // DST takes over the content of SRC (SRC is left empty); DST keeps its identity and
 // ordered flag, so every handle sharing DST sees the new content.
 void move_into(TJsonValue* dst, TJsonValue* src);
+// Drops the references in NODES without recursing per nesting level.
+void release_children(std::vector<IJsonNode*>&& nodes);
 // Equality of two nodes (an absent node counts as null); see TJson::equal.
 bool node_equal(const TJsonValue* a, const TJsonValue* b);
 

@@ -3,7 +3,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "std_charconv.h"
 #include "std_json.h"
@@ -65,13 +67,18 @@ public:
   TParser(std::string_view text, bool ordered)
       : text_(text), begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()),
         ordered_(ordered) {}
+  ~TParser();
 
   TJson parse_document();
 
 private:
+  // One open container. Its children wait on the parser's value stack (and, for an
+  // object, their keys on the key stack) from the recorded starts on, and move into the
+  // node in one piece when it closes, so every child array is allocated once.
   struct TFrame {
-    TJsonValue* node;  // borrowed: the tree under construction owns it
-    std::string key;
+    TJsonValue* node;  // owned by the value stack of its parent (or the root)
+    size_t values_start;
+    size_t keys_start;
   };
 
   // The end of the text is decided by position only: a NUL byte inside it is an
@@ -91,23 +98,33 @@ private:
   void attach(TJsonValue* node);
   void push(TJsonValue* node) {
     if (depth_ == frames_.size()) frames_.resize(2 * depth_ + 16);
-    frames_[depth_].node = node;
-    frames_[depth_].key.clear();
+    frames_[depth_] = {node, values_.size(), keys_.size()};
     ++depth_;
   }
-  void pop() { --depth_; }
-  TJsonValue* make(TJsonType kind) { return TJsonValue::create(kind, ordered_); }
+  void pop();
+  TJsonValue* make(TJsonType kind) { return arena_.make(kind, ordered_); }
 
   std::string_view text_;
   const char* begin_;
   const char* cur_;
   const char* end_;
   bool ordered_;
+  TNodeArena arena_;
   TJson root_;
   std::vector<TFrame> frames_;
   size_t depth_ = 0;
+  std::vector<IJsonNode*> values_;  // owned references; null once handed over
+  std::vector<std::string> keys_;
   std::string digits_;  // scratch for the digits of a float
 };
+
+TParser::~TParser() {
+  // After a failure: the nodes still waiting for their container.
+  std::vector<IJsonNode*> left;
+  for (IJsonNode* n : values_)
+    if (n) left.push_back(n);
+  release_children(std::move(left));
+}
 
 void TParser::fail_at(const char* at, const char* reason) const {
   int64_t line = 1;
@@ -123,23 +140,37 @@ void TParser::fail_at(const char* at, const char* reason) const {
 }
 
 void TParser::attach(TJsonValue* node) {
-  if (depth_ == 0) {
+  if (depth_ == 0)
     root_ = TJson::adopt(node);
-    return;
-  }
-  TFrame& f = frames_[depth_ - 1];
-  if (f.node->kind == TJsonType::array)
-    f.node->append(node);
   else
-    f.node->put(std::move(f.key), node);
+    values_.push_back(node);
+}
+
+void TParser::pop() {
+  const TFrame& f = frames_[--depth_];
+  TJsonValue* v = f.node;
+  size_t n = values_.size() - f.values_start;
+  if (n == 0) return;
+  v->grow(static_cast<int64_t>(n));
+  if (v->kind == TJsonType::array) {
+    v->c.kids.assign(values_.begin() + static_cast<ptrdiff_t>(f.values_start), values_.end());
+  } else {
+    // A key that occurs twice keeps its first position and its last value.
+    for (size_t k = 0; k < n; ++k) {
+      IJsonNode*& cell = values_[f.values_start + k];
+      TJsonValue* child = cell->node_object();
+      cell = nullptr;
+      v->put(std::move(keys_[f.keys_start + k]), child);
+    }
+    keys_.resize(f.keys_start);
+  }
+  values_.resize(f.values_start);
 }
 
 void TParser::read_key() {
   skip_ws();
   if (at_end() || *cur_ != '"') fail("unexpected character; expected string literal");
-  std::string& key = frames_[depth_ - 1].key;
-  key.clear();
-  read_string(key);
+  read_string(keys_.emplace_back());
   skip_ws();
   if (at_end() || *cur_ != ':') fail("unexpected character; expected ':'");
   ++cur_;
@@ -382,13 +413,19 @@ TJson TParser::parse_document() {
 
 // ---- writer
 
-// The output text: grows by doubling (at least 64 bytes) and is cut once at the end.
+// The output text: grows by doubling (at least 64 bytes) and is cut once at the end. The
+// buffer grows with realloc, which for large sizes moves pages instead of copying them.
 class TOutBuf {
 public:
+  TOutBuf() = default;
+  TOutBuf(const TOutBuf&) = delete;
+  TOutBuf& operator=(const TOutBuf&) = delete;
+  ~TOutBuf() { std::free(buf_); }
+
   // Room for N more bytes; gives where they go. Commit with advance.
   char* room(size_t n) {
-    if (len_ + n > s_.size()) grow(len_ + n);
-    return s_.data() + len_;
+    if (len_ + n > cap_) grow(len_ + n);
+    return buf_ + len_;
   }
   void advance(size_t n) { len_ += n; }
   void emit(char c) { *room(1) = c, ++len_; }
@@ -401,19 +438,20 @@ public:
     std::memset(room(n), ' ', n);
     len_ += n;
   }
-  std::string take() {
-    s_.resize(len_);
-    return std::move(s_);
-  }
+  std::string take() const { return std::string(buf_, len_); }
 
 private:
   void grow(size_t need) {
-    size_t cap = std::max<size_t>(2 * s_.size(), 64);
+    size_t cap = std::max<size_t>(2 * cap_, 64);
     while (cap < need) cap *= 2;
-    s_.resize(cap);
+    char* grown = static_cast<char*>(std::realloc(buf_, cap));
+    if (!grown) throw std::bad_alloc();
+    buf_ = grown;
+    cap_ = cap;
   }
-  std::string s_;
+  char* buf_ = nullptr;
   size_t len_ = 0;
+  size_t cap_ = 0;
 };
 
 void dump_string(TOutBuf& out, std::string_view s) {
