@@ -339,31 +339,19 @@ TJson TParser::parse_document() {
       case '5': case '6': case '7': case '8': case '9':
         attach(read_number());
         break;
-      case '[': {
-        ++cur_;
-        TJsonValue* v = make(TJsonType::array);
-        attach(v);
-        push(v);
-        skip_ws();
-        if (cur_ < end_ && *cur_ == ']') {
-          ++cur_;
-          pop();
-        } else {
-          open = true;
-        }
-        break;
-      }
+      case '[':
       case '{': {
+        bool is_object = *cur_ == '{';
         ++cur_;
-        TJsonValue* v = make(TJsonType::object);
+        TJsonValue* v = make(is_object ? TJsonType::object : TJsonType::array);
         attach(v);
         push(v);
         skip_ws();
-        if (cur_ < end_ && *cur_ == '}') {
+        if (cur_ < end_ && *cur_ == (is_object ? '}' : ']')) {
           ++cur_;
           pop();
         } else {
-          read_key();
+          if (is_object) read_key();
           open = true;
         }
         break;
