@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-int key_compare(std::string_view a, std::string_view b) {
-  // char_traits<char> compares as unsigned bytes, the shorter first on a common prefix.
-  int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
+#include "std_utf8.h"
+
+// Keys order like paths and every other byte string of the agent.
+int key_compare(std::string_view a, std::string_view b) { return compare_bytes(a, b); }
 
 uint64_t key_hash(std::string_view key) {
   uint64_t h = 0xcbf29ce484222325ULL;
