@@ -95,6 +95,9 @@ struct TStageResult {
   bool Already = false;    // this release was staged already; nothing else done
 };
 
+// The end of the download batch that starts at POS, SIZES being the manifest sizes of the
+// ids to download in order: at most MAXPACKFILES ids, closed once MAXPACKBYTES is reached.
+size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos);
 // Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq.
 TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq);
 // Writes DATA to DIR/files/REL (parents created).

@@ -1,0 +1,166 @@
+// Applying a staged release: the all-or-nothing swap, its rollback, dropped files and the trash.
+#include <unordered_set>
+
+#include "nvo_crypto.h"
+#include "nvo_update.h"
+#include "os/os_file.h"
+#include "os/os_file_mode.h"
+
+namespace {
+
+const std::string EMDASH = "\xE2\x80\x94";
+
+struct TMove {
+  std::string Target;  // in the install folder
+  std::string Saved;   // where the previous file went; empty when none was moved
+  std::string Staged;  // where the new file came from; empty until it was moved in
+};
+
+// Undoes the move log, newest first. False when some move back failed; the caller must
+// then not claim that nothing changed.
+bool Rollback(const std::vector<TMove>& log, const std::string& appdir) {
+  bool whole = true;
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (!it->Staged.empty() && !MoveU(it->Target, it->Staged, true)) whole = false;
+    if (!it->Saved.empty()) {
+      if (!MoveU(it->Saved, it->Target, true)) whole = false;
+    } else if (!it->Staged.empty()) {
+      // Folders made for a new file go again, so the folder is as it was.
+      PruneEmptyDirs(ParentDir(it->Target), appdir);
+    }
+  }
+  return whole;
+}
+
+// The permission bits a staged file gets: those of the file it replaces; for a new file,
+// executable when it is a script or a program, so the configured exe can still be started.
+unsigned ModeFor(const std::string& staged, const std::string& target) {
+  os::FileInfo info;
+  if (os::StatFile(target, info) && info.is_regular) return info.mode;
+  std::string head;
+  os::File f;
+  if (f.OpenRead(staged)) {
+    char buf[4];
+    size_t got = 0;
+    if (f.Read(buf, sizeof buf, got)) head.assign(buf, got);
+  }
+  bool exec = head.starts_with("#!") || head.starts_with("\x7f" "ELF");
+  return exec ? 0755 : 0644;
+}
+
+[[noreturn]] void FailSwap(const std::vector<TMove>& log, const std::string& appdir, const std::string& trash,
+                           const std::string& err) {
+  if (Rollback(log, appdir)) {
+    LogLine("apply failed: " + err);
+    throw ENavo(err + " (nothing was changed)");
+  }
+  const std::string msg = err + " (undoing the update failed too: the app folder is partly changed; the replaced files are in " + trash + ")";
+  LogLine("apply failed: " + msg);
+  throw ENavo(msg);
+}
+
+}  // namespace
+
+TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
+  TApplyResult result;
+  const std::string dir = UpdateDir(cfg.Dir);
+  if (StagedSeq(cfg.Dir) == 0) return result;
+  TManifest m = ParseManifest(ReadBytes(JoinPath(dir, "manifest.json")));
+  std::string sig = ReadBytes(JoinPath(dir, "manifest.sig"));
+  if (!EcVerify(cfg.PubKey, m.Text, sig) || m.App != cfg.App)
+    throw ENavo("the staged release does not verify any more " + EMDASH + " not installing it");
+  if (st.InstalledSeq >= m.Seq) {
+    RemoveDirTree(dir);
+    return result;
+  }
+  CheckProtected(cfg, m);
+  result.Seq = m.Seq;
+  result.Version = m.Version;
+
+  // Everything that can be known before a file moves is checked first.
+  const std::string files = JoinPath(dir, "files");
+  std::vector<const TManFile*> swap;
+  for (const TManFile& f : m.Files) {
+    const std::string staged = JoinPath(files, f.Path);
+    TFileStat s = StatPath(staged);
+    if (!s.Exists) continue;
+    if (s.IsDir || s.Size != f.Size) throw ENavo("staged file is damaged: " + f.Path);
+    // A folder cannot be moved aside like a file; moving it would take whatever it holds.
+    if (DirExistsU(JoinPath(cfg.Dir, f.Path)))
+      throw ENavo("cannot put " + f.Path + " in place: a folder of that name is in the way (nothing was changed)");
+    swap.push_back(&f);
+  }
+
+  const std::string trash = JoinPath(JoinPath(NavoDir(cfg.Dir), "trash"), std::to_string(NowMs()));
+  std::vector<TMove> log;
+  std::string err;
+  try {
+    for (const TManFile* f : swap) {
+      const std::string target = JoinPath(cfg.Dir, f->Path);
+      const std::string staged = JoinPath(files, f->Path);
+      ForceDirs(ParentDir(target));
+      log.push_back(TMove{target, "", ""});
+      os::SetFileMode(staged, ModeFor(staged, target));
+      if (FileExistsU(target)) {
+        const std::string saved = JoinPath(trash, f->Path);
+        ForceDirs(ParentDir(saved));
+        if (!MoveU(target, saved, false)) {
+          err = LastError("in use, cannot replace " + f->Path);
+          break;
+        }
+        log.back().Saved = saved;
+      }
+      if (!MoveU(staged, target, false)) {
+        err = LastError("cannot put " + f->Path + " in place");
+        break;
+      }
+      log.back().Staged = staged;
+    }
+  } catch (const ENavo& e) {
+    if (!Rollback(log, cfg.Dir))
+      throw ENavo(std::string(e.what()) + " (undoing the update failed too: the app folder is partly changed; the replaced files are in " + trash + ")");
+    throw;
+  }
+  if (!err.empty()) FailSwap(log, cfg.Dir, trash, err);
+  result.Replaced = static_cast<int32_t>(log.size());
+
+  std::string installed;
+  if (TryReadBytes(JoinPath(NavoDir(cfg.Dir), "installed.json"), installed)) {
+    TManifest old = ParseManifest(installed);
+    std::unordered_set<std::string> keep;
+    for (const TManFile& f : m.Files) keep.insert(LowerKey(f.Path));
+    THashCache cache = LoadHashCache(cfg.Dir);
+    for (const TManFile& f : old.Files) {
+      if (keep.count(LowerKey(f.Path)) || Protected(cfg, f.Path)) continue;
+      // Only a file nobody changed since it was installed goes; an edited one stays.
+      if (LocalSha(cfg.Dir, f.Path, cache) != f.Sha) continue;
+      const std::string target = JoinPath(cfg.Dir, f.Path);
+      const std::string saved = JoinPath(trash, f.Path);
+      try {
+        ForceDirs(ParentDir(saved));
+      } catch (const ENavo&) {
+        continue;
+      }
+      if (!MoveU(target, saved, false)) continue;
+      ++result.Removed;
+      PruneEmptyDirs(ParentDir(target), cfg.Dir);
+    }
+  }
+
+  WriteAtomic(JoinPath(NavoDir(cfg.Dir), "installed.json"), m.Text);
+  st.InstalledSeq = m.Seq;
+  st.InstalledVersion = m.Version;
+  SaveState(cfg.Dir, st);
+  RemoveDirTree(dir);
+  LogLine("applied " + cfg.App + " #" + std::to_string(m.Seq) + " " + m.Version + ": " +
+          std::to_string(result.Replaced) + " replaced, " + std::to_string(result.Removed) + " removed");
+  return result;
+}
+
+void CleanTrash(const std::string& appdir) {
+  try {
+    const std::string trash = JoinPath(NavoDir(appdir), "trash");
+    if (DirExistsU(trash)) RemoveDirTree(trash);
+  } catch (...) {
+  }
+}

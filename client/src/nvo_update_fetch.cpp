@@ -1,0 +1,175 @@
+// Channel head, signed fetch and staging of a release.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nvo_crypto.h"
+#include "nvo_pack.h"
+#include "nvo_update.h"
+
+namespace {
+
+const std::string EMDASH = "\xE2\x80\x94";
+
+std::string ReleasePath(const TAppConfig& cfg, int64_t seq) {
+  return "/apps/" + cfg.App + "/releases/" + cfg.Channel + "/" + std::to_string(seq);
+}
+
+}  // namespace
+
+int64_t ChannelHead(const TAppConfig& cfg, const THub& hub, std::string& version) {
+  version.clear();
+  TJson answer;
+  try {
+    answer = hub.Get("/apps/" + cfg.App + "/channels/" + cfg.Channel, HUB_JSON_TIMEOUT);
+  } catch (const EHubError& e) {
+    if (e.Status == 404 && JStr(e.Body, "error") == "no release on this channel") return 0;
+    throw;
+  }
+  version = JStr(answer, "version");
+  return JInt(answer, "seq");
+}
+
+TManifest FetchRelease(const TAppConfig& cfg, const THub& hub, int64_t seq, std::string& sig) {
+  sig.clear();
+  TJson answer = hub.Get(ReleasePath(cfg, seq), HUB_JSON_TIMEOUT);
+  std::string text = JStr(answer, "manifest");
+  sig = JStr(answer, "sig");
+  const std::string name = cfg.App + " #" + std::to_string(seq);
+  if (!EcVerify(cfg.PubKey, text, sig))
+    throw ENavo("release " + name + ": the signature does not verify with the key in navo.toml " + EMDASH +
+                " not installing it");
+  TManifest m = ParseManifest(text);
+  if (m.App != cfg.App || m.Channel != cfg.Channel || m.Seq != seq)
+    throw ENavo("release " + name + " names another app, channel or number " + EMDASH + " not installing it");
+  return m;
+}
+
+size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos) {
+  size_t end = pos;
+  int64_t bytes = 0;
+  // The file that reaches the limit still goes in, so a single larger file forms a batch.
+  while (end < sizes.size() && end - pos < static_cast<size_t>(MAXPACKFILES) && (end == pos || bytes < MAXPACKBYTES))
+    bytes += sizes[end++];
+  return end;
+}
+
+void WriteStaged(const std::string& dir, std::string_view rel, std::string_view data) {
+  std::string path = JoinPath(dir + PATHSEP + "files", rel);
+  ForceDirs(ParentDir(path));
+  WriteAtomic(path, data);
+}
+
+TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq) {
+  TStageResult result;
+  result.Seq = seq;
+  if (st.InstalledSeq >= seq)
+    throw ENavo("release #" + std::to_string(seq) + " is not newer than the installed #" +
+                std::to_string(st.InstalledSeq));
+  std::string sig;
+  TManifest m = FetchRelease(cfg, hub, seq, sig);
+  result.Version = m.Version;
+  result.Total = static_cast<int32_t>(m.Files.size());
+  CheckProtected(cfg, m);
+  if (StagedSeq(cfg.Dir) == seq) {
+    result.Already = true;
+    return result;
+  }
+  const std::string dir = UpdateDir(cfg.Dir);
+  RemoveDirTree(dir);
+  ForceDirs(JoinPath(dir, "files"));
+
+  // Which files differ, and where the install folder already holds each content.
+  THashCache cache = LoadHashCache(cfg.Dir);
+  std::unordered_map<std::string, std::string> local;  // sha -> relative path
+  std::vector<const TManFile*> needed;
+  for (const TManFile& f : m.Files) {
+    std::string sha = LocalSha(cfg.Dir, f.Path, cache);
+    if (!sha.empty()) local[sha] = f.Path;
+    if (sha != f.Sha) needed.push_back(&f);
+  }
+  std::string installed;
+  if (TryReadBytes(JoinPath(NavoDir(cfg.Dir), "installed.json"), installed)) {
+    // Files of the installed release that the new one keeps under another path.
+    TManifest old = ParseManifest(installed);
+    for (const TManFile& f : old.Files) {
+      if (local.count(f.Sha) || Protected(cfg, f.Path)) continue;
+      std::string sha = LocalSha(cfg.Dir, f.Path, cache);
+      if (!sha.empty()) local[sha] = f.Path;
+    }
+  }
+  SaveHashCache(cfg.Dir, cache);
+  result.Needed = static_cast<int32_t>(needed.size());
+
+  std::vector<std::string> downloads;
+  std::unordered_map<std::string, int64_t> sizeOf;  // sha -> size of the first file naming it
+  std::unordered_map<std::string, std::vector<const TManFile*>> wants;  // sha -> files to download
+  for (const TManFile* f : needed) {
+    auto it = local.find(f->Sha);
+    if (it != local.end()) {
+      // The copy is hashed as it is taken: a file changed since it was hashed (or a stale
+      // cache entry) must not go into the release; its content is downloaded instead.
+      std::string data;
+      if (TryReadBytes(JoinPath(cfg.Dir, it->second), data) && ToHex(Sha256(data)) == f->Sha) {
+        WriteStaged(dir, f->Path, data);
+        ++result.Copied;
+        continue;
+      }
+    }
+    if (sizeOf.emplace(f->Sha, f->Size).second) downloads.push_back(f->Sha);
+    wants[f->Sha].push_back(f);
+  }
+
+  const std::string pack = JoinPath(dir, "pack.tmp");
+  const std::string blobs = ReleasePath(cfg, seq) + "/blobs";
+  std::vector<int64_t> sizes;
+  for (const std::string& id : downloads) sizes.push_back(sizeOf[id]);
+  for (size_t pos = 0; pos < downloads.size();) {
+    const size_t end = PackBatchEnd(sizes, pos);
+    TStringArray batch(downloads.begin() + static_cast<ptrdiff_t>(pos), downloads.begin() + static_cast<ptrdiff_t>(end));
+    hub.GetPack(blobs, batch, pack);
+    {
+      TPackReader reader(pack);
+      std::string id, data;
+      while (reader.Next(id, data)) {
+        if (ToHex(Sha256(data)) != id) throw ENavo("a file from the hub does not match its sha256: " + id);
+        auto it = wants.find(id);
+        if (it != wants.end())
+          for (const TManFile* f : it->second) {
+            WriteStaged(dir, f->Path, data);
+            ++result.Downloaded;
+          }
+        result.Bytes += static_cast<int64_t>(data.size());
+      }
+    }
+    DeleteFileU(pack);
+    pos += batch.size();
+  }
+  for (const TManFile* f : needed)
+    if (!FileExistsU(JoinPath(JoinPath(dir, "files"), f->Path))) throw ENavo("the hub did not send " + f->Path);
+
+  WriteAtomic(JoinPath(dir, "manifest.json"), m.Text);
+  WriteAtomic(JoinPath(dir, "manifest.sig"), sig);
+  WriteAtomic(JoinPath(dir, "ready"), std::to_string(seq) + "\n");
+  LogLine("staged " + cfg.App + " #" + std::to_string(seq) + " " + m.Version + ": " + std::to_string(result.Total) +
+          " files, " + std::to_string(result.Needed) + " differ, " + std::to_string(result.Copied) + " copied here, " +
+          std::to_string(result.Downloaded) + " downloaded (" + std::to_string(result.Bytes) + " bytes)");
+  return result;
+}
+
+bool StagedChangesNothing(const TAppConfig& cfg) {
+  if (StagedSeq(cfg.Dir) == 0) return false;
+  const std::string dir = UpdateDir(cfg.Dir);
+  TManifest m = ParseManifest(ReadBytes(JoinPath(dir, "manifest.json")));
+  std::unordered_set<std::string> paths;
+  for (const TManFile& f : m.Files) {
+    if (FileExistsU(JoinPath(JoinPath(dir, "files"), f.Path))) return false;
+    paths.insert(LowerKey(f.Path));
+  }
+  std::string installed;
+  if (!TryReadBytes(JoinPath(NavoDir(cfg.Dir), "installed.json"), installed)) return true;
+  TManifest old = ParseManifest(installed);
+  for (const TManFile& f : old.Files)
+    if (!paths.count(LowerKey(f.Path)) && !Protected(cfg, f.Path) && FileExistsU(JoinPath(cfg.Dir, f.Path)))
+      return false;
+  return true;
+}
