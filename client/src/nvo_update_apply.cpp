@@ -24,7 +24,7 @@ bool Rollback(const std::vector<TMove>& log, const std::string& appdir) {
     if (!it->Staged.empty() && !MoveU(it->Target, it->Staged, true)) whole = false;
     if (!it->Saved.empty()) {
       if (!MoveU(it->Saved, it->Target, true)) whole = false;
-    } else if (!it->Staged.empty()) {
+    } else {
       // Folders made for a new file go again, so the folder is as it was.
       PruneEmptyDirs(ParentDir(it->Target), appdir);
     }
