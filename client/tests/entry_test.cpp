@@ -98,6 +98,14 @@ TEST(Entry, DirOptionAndRest) {
   EXPECT_FALSE(fs::exists(dir.path() + "/c"));
   r = RunNavo({"nope", "--dir", "--force"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(fs::exists(std::string(std::getenv("NAVO_BUILD_DIR")) + "/tests/--force/.navo/log.txt"));
-  fs::remove_all(std::string(std::getenv("NAVO_BUILD_DIR")) + "/tests/--force");
+  EXPECT_TRUE(fs::exists(fs::current_path() / "--force/.navo/log.txt"));
+  fs::remove_all(fs::current_path() / "--force");
+}
+
+TEST(Entry, AFolderThatCannotBeMadeAbsoluteFailsWithCode1) {
+  const std::string dir(5000, 'd');
+  ProgramResult r = RunNavo({"status", "--dir", dir});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(ErrorOf(r), "bad path " + dir);
+  EXPECT_EQ(r.err, "navo: bad path " + dir + "\r\n");
 }
