@@ -213,13 +213,8 @@ int open(const char* path, int flags, ...) {
   return OpenCommon(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = ModeArg(flags, ap);
-  va_end(ap);
-  return OpenCommon(AT_FDCWD, path, flags, mode);
-}
+// The 64-bit names are the same calls on a 64-bit system.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list ap;
@@ -229,13 +224,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return OpenCommon(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = ModeArg(flags, ap);
-  va_end(ap);
-  return OpenCommon(dirfd, path, flags, mode);
-}
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 ssize_t read(int fd, void* buf, size_t n) {
   static auto real = Real<RwFn>("read");
