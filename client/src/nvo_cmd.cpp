@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include "nvo_base.h"
+#include "nvo_cmd_release.h"
 #include "nvo_http.h"
 #include "nvo_state.h"
 #include "os/os_file.h"
@@ -195,6 +196,10 @@ struct TCommandEntry {
 // The command words this agent serves; any other word is an unknown command.
 const TCommandEntry COMMANDS[] = {
     {"version", CmdVersion},
+    {"status", CmdStatus},
+    {"check", CmdCheck},
+    {"update", CmdUpdate},
+    {"apply", CmdApply},
 };
 
 int Dispatch() {
