@@ -8,8 +8,6 @@
 
 namespace {
 
-const std::string EMDASH = "\xE2\x80\x94";
-
 // A whole decimal 64-bit integer, or FALLBACK.
 int64_t DecimalOr(std::string_view s, int64_t fallback) {
   int64_t v = 0;
@@ -167,7 +165,7 @@ void CheckProtected(const TAppConfig& cfg, const TManifest& m) {
   for (const TManFile& f : m.Files)
     if (Protected(cfg, f.Path))
       throw ENavo("release #" + std::to_string(m.Seq) + " would write " + f.Path + ", which is user data here " +
-                  EMDASH + " not installing it");
+                  std::string(EMDASH) + " not installing it");
 }
 
 std::string UpdateDir(const std::string& appdir) { return JoinPath(NavoDir(appdir), "update"); }

@@ -18,6 +18,9 @@
 #include "nvo_hub.h"
 #include "nvo_state.h"
 
+// The dash of the refusal texts (U+2014).
+inline constexpr std::string_view EMDASH = "\xE2\x80\x94";
+
 // ---- Manifest ----
 
 struct TManFile {

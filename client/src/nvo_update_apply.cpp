@@ -8,8 +8,6 @@
 
 namespace {
 
-const std::string EMDASH = "\xE2\x80\x94";
-
 struct TMove {
   std::string Target;  // in the install folder
   std::string Saved;   // where the previous file went; empty when none was moved
@@ -48,13 +46,19 @@ unsigned ModeFor(const std::string& staged, const std::string& target) {
   return exec ? 0755 : 0644;
 }
 
+// The failure text when the undo did not restore every file: the folder is partly changed,
+// and the user must know where the old files wait.
+std::string UndoFailed(const std::string& err, const std::string& trash) {
+  return err + " (undoing the update failed too: the app folder is partly changed; the replaced files are in " + trash + ")";
+}
+
 [[noreturn]] void FailSwap(const std::vector<TMove>& log, const std::string& appdir, const std::string& trash,
                            const std::string& err) {
   if (Rollback(log, appdir)) {
     LogLine("apply failed: " + err);
     throw ENavo(err + " (nothing was changed)");
   }
-  const std::string msg = err + " (undoing the update failed too: the app folder is partly changed; the replaced files are in " + trash + ")";
+  const std::string msg = UndoFailed(err, trash);
   LogLine("apply failed: " + msg);
   throw ENavo(msg);
 }
@@ -68,7 +72,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   TManifest m = ParseManifest(ReadBytes(JoinPath(dir, "manifest.json")));
   std::string sig = ReadBytes(JoinPath(dir, "manifest.sig"));
   if (!EcVerify(cfg.PubKey, m.Text, sig) || m.App != cfg.App)
-    throw ENavo("the staged release does not verify any more " + EMDASH + " not installing it");
+    throw ENavo("the staged release does not verify any more " + std::string(EMDASH) + " not installing it");
   if (st.InstalledSeq >= m.Seq) {
     RemoveDirTree(dir);
     return result;
@@ -118,7 +122,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
     }
   } catch (const ENavo& e) {
     if (!Rollback(log, cfg.Dir))
-      throw ENavo(std::string(e.what()) + " (undoing the update failed too: the app folder is partly changed; the replaced files are in " + trash + ")");
+      throw ENavo(UndoFailed(e.what(), trash));
     throw;
   }
   if (!err.empty()) FailSwap(log, cfg.Dir, trash, err);

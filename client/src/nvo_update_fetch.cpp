@@ -8,8 +8,6 @@
 
 namespace {
 
-const std::string EMDASH = "\xE2\x80\x94";
-
 std::string ReleasePath(const TAppConfig& cfg, int64_t seq) {
   return "/apps/" + cfg.App + "/releases/" + cfg.Channel + "/" + std::to_string(seq);
 }
@@ -36,11 +34,11 @@ TManifest FetchRelease(const TAppConfig& cfg, const THub& hub, int64_t seq, std:
   sig = JStr(answer, "sig");
   const std::string name = cfg.App + " #" + std::to_string(seq);
   if (!EcVerify(cfg.PubKey, text, sig))
-    throw ENavo("release " + name + ": the signature does not verify with the key in navo.toml " + EMDASH +
+    throw ENavo("release " + name + ": the signature does not verify with the key in navo.toml " + std::string(EMDASH) +
                 " not installing it");
   TManifest m = ParseManifest(text);
   if (m.App != cfg.App || m.Channel != cfg.Channel || m.Seq != seq)
-    throw ENavo("release " + name + " names another app, channel or number " + EMDASH + " not installing it");
+    throw ENavo("release " + name + " names another app, channel or number " + std::string(EMDASH) + " not installing it");
   return m;
 }
 

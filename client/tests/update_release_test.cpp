@@ -110,6 +110,7 @@ TEST_F(ReleaseTest, StageCopiesLocalContentAndDownloadsTheRest) {
   EXPECT_EQ(ModeOf(*app / "bin/jov") & 0111, 0111u);  // a new script is executable
   EXPECT_EQ(ModeOf(*app / "lib/a"), 0644u);
   chmod((*app / "lib/a").c_str(), 0600);
+  chmod((*app / "bin/jov").c_str(), 0750);
   Put(*app / "edited", "changed by the user");
   Put(*app / "data/prefs.json", "{}");
   Put(*app / "run.log", "log");
@@ -137,7 +138,7 @@ TEST_F(ReleaseTest, StageCopiesLocalContentAndDownloadsTheRest) {
   EXPECT_EQ(b.Replaced, 5);
   EXPECT_EQ(b.Removed, 2);  // old/moved.txt and drop/x; the edited file stays
   EXPECT_EQ(Get(*app / "bin/jov"), "#!/bin/sh\necho 2\n");
-  EXPECT_EQ(ModeOf(*app / "bin/jov") & 0111, 0111u);
+  EXPECT_EQ(ModeOf(*app / "bin/jov"), 0750u);  // the replaced file's mode stays
   EXPECT_EQ(ModeOf(*app / "lib/a"), 0600u);  // untouched
   EXPECT_EQ(Get(*app / "lib/c"), "dup");
   EXPECT_EQ(Get(*app / "edited"), "changed by the user");
