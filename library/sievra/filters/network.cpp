@@ -24,6 +24,21 @@ CowStr cow_ascii_lowercase(std::string_view text) {
   return CowStr::owned(ascii_lowercase(text));
 }
 
+// An expression in lower case, except the character after each backslash: "\W" and
+// "\D" are classes of their own, not "\w" and "\d".
+CowStr cow_regex_lowercase(std::string_view text) {
+  if (!has_ascii_upper(text)) return CowStr::borrowed(text);
+  std::string lowered(text);
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    if (lowered[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (lowered[i] >= 'A' && lowered[i] <= 'Z') lowered[i] = char(lowered[i] - 'A' + 'a');
+  }
+  return CowStr::owned(std::move(lowered));
+}
+
 // Domain entries are host names: hashed in ASCII lower case, like the request hosts
 // they are compared with.
 uint64_t hash_domain_entry(std::string_view entry) {
@@ -258,7 +273,9 @@ std::variant<NetworkFilter, NetworkFilterError> NetworkFilter::parse(std::string
   if (!pattern.empty()) {
     mask = check_is_regex(pattern) ? (mask | M::IS_REGEX) : (mask & ~M::IS_REGEX);
     filter.pattern = FilterPart::simple((mask & M::MATCH_CASE) ? CowStr::borrowed(pattern)
-                                                               : cow_ascii_lowercase(pattern));
+                                        : (mask & M::IS_COMPLETE_REGEX)
+                                            ? cow_regex_lowercase(pattern)
+                                            : cow_ascii_lowercase(pattern));
   }
 
   if (hostname) {

@@ -1,0 +1,197 @@
+#include "sievra/blocker.h"
+
+#include <cassert>
+#include <charconv>
+#include <stdexcept>
+
+#include "sievra/filters/network.h"
+
+namespace sievra {
+namespace M = NetworkFilterMask;
+namespace {
+
+// A decimal with one optional sign, at least one digit and nothing else, that fits.
+std::optional<int32_t> parse_priority(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);  // from_chars takes "-" but not "+"
+  const std::string_view digits = (!plus && !text.empty() && text.front() == '-')
+                                      ? text.substr(1)
+                                      : text;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  int32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Holds the regex cache for one check.
+class CacheUse {
+ public:
+  explicit CacheUse(std::atomic<bool>& flag) : flag_(flag) {
+    bool expected = false;
+    held_ = flag_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  }
+  ~CacheUse() {
+    if (held_) flag_.store(false, std::memory_order_release);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_;
+};
+
+// The query of a URL: after its first "?", up to the first "#". A "?" inside the
+// fragment starts no query.
+struct QueryBounds {
+  size_t question;
+  size_t end;  // the "#" or the end of the URL
+};
+std::optional<QueryBounds> find_query(std::string_view url) {
+  const size_t hash = url.find('#');
+  const size_t question = url.substr(0, hash).find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  return QueryBounds{question, hash == std::string_view::npos ? url.size() : hash};
+}
+
+struct QParam {
+  std::string_view key;
+  std::optional<std::string_view> value;  // none for a piece without "="
+  bool keep = true;
+};
+
+}  // namespace
+
+RedirectChoice parse_redirect_value(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (auto priority = parse_priority(value.substr(colon + 1)))
+      return {value.substr(0, colon), *priority};
+  }
+  return {value, 0};
+}
+
+Blocker Blocker::from_context(FilterDataContextRef context, RegexManager::Clock clock) {
+  return Blocker(std::move(context), std::move(clock));
+}
+
+Blocker::Blocker(Blocker&& other) noexcept
+    : context_(std::move(other.context_)),
+      enabled_tags_(std::move(other.enabled_tags_)),
+      regex_manager_(std::move(other.regex_manager_)) {}
+
+NetworkFilterList Blocker::get_list(NetworkListId id) const {
+  const auto* lists = context_->root()->network_rules();
+  if (size_t(id) >= lists->size()) throw std::logic_error("assertion failed: idx < self.len()");
+  return NetworkFilterList(*lists->Get(flatbuffers::uoffset_t(id)), *context_);
+}
+
+BlockerResult Blocker::check(const Request& request, const RedirectLookup& resources) {
+  CacheUse use(in_use_);
+  if (!use.held()) return {};
+  regex_manager_.update_time();
+  if (!request.is_supported()) return {};
+  return check_parameterised(request, regex_manager_, resources);
+}
+
+BlockerResult Blocker::check_parameterised(const Request& request, RegexManager& regex_manager,
+                                           const RedirectLookup& resources) const {
+  BlockerResult result;
+  const TagSet& no_tags = get_no_tags();
+
+  std::optional<CheckResult> blocking = importants().check(request, no_tags, regex_manager);
+  if (!blocking) blocking = tagged_filters_all().check(request, enabled_tags_, regex_manager);
+  if (!blocking) blocking = filters().check(request, no_tags, regex_manager);
+
+  if (blocking) {
+    result.blocking_rule = blocking->debug_info.value_or(FilterRuleDebugInfo{});
+    result.is_important = blocking->mask & M::IS_IMPORTANT;
+    if (!result.is_important) {
+      if (auto exception = exceptions().check(request, enabled_tags_, regex_manager))
+        result.exception_rule = exception->debug_info.value_or(FilterRuleDebugInfo{});
+    }
+  }
+
+  const std::vector<CheckResult> redirects = this->redirects().check_all(request, regex_manager);
+  std::optional<RedirectChoice> chosen;
+  for (const CheckResult& r : redirects) {
+    if ((r.mask & M::IS_EXCEPTION) || !r.option_value) continue;
+    const std::string& value = *r.option_value;
+    bool cancelled = false;
+    for (const CheckResult& e : redirects)
+      if ((e.mask & M::IS_EXCEPTION) && e.option_value == value) cancelled = true;
+    if (cancelled) continue;
+    const RedirectChoice candidate = parse_redirect_value(value);
+    if (!chosen || candidate.priority > chosen->priority) chosen = candidate;
+  }
+  if (chosen) {
+    result.redirect_name = std::string(chosen->name);
+    if (resources) result.redirect_data_url = resources(chosen->name);
+  }
+
+  if (!result.is_important) {
+    const std::string_view url = request.raw_url();
+    if (find_query(url))
+      result.stripped_url =
+          apply_removeparam(url, removeparam().check_all(request, regex_manager));
+  }
+  return result;
+}
+
+std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
+                                                      const std::vector<CheckResult>& removals) {
+  const std::optional<QueryBounds> bounds = find_query(url);
+  if (!bounds) return std::nullopt;
+  const std::string_view query =
+      url.substr(bounds->question + 1, bounds->end - bounds->question - 1);
+
+  std::vector<QParam> params;
+  for (size_t start = 0;;) {
+    const size_t amp = query.find('&', start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      params.push_back({piece, std::nullopt});
+    else
+      params.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+
+  bool removed = false;
+  for (const CheckResult& r : removals) {
+    if (!r.option_value) continue;
+    for (QParam& p : params) {
+      if (p.value && !p.value->empty() && p.key == *r.option_value && p.keep) {
+        p.keep = false;
+        removed = true;
+      }
+    }
+  }
+  if (!removed) return std::nullopt;
+
+  std::string joined;
+  bool first = true;
+  for (const QParam& p : params) {
+    if (!p.keep) continue;
+    if (!first) joined.push_back('&');
+    first = false;
+    joined.append(p.key);
+    if (p.value) {
+      joined.push_back('=');
+      joined.append(*p.value);
+    }
+  }
+  std::string out(url.substr(0, bounds->question));
+  if (!joined.empty()) {
+    out.push_back('?');
+    out.append(joined);
+  }
+  out.append(url.substr(bounds->end));
+  return out;
+}
+
+}  // namespace sievra

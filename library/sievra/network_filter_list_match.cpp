@@ -1,0 +1,290 @@
+#include "sievra/network_filter_list_match.h"
+
+#include <algorithm>
+
+#include "sievra/filters/network.h"
+
+namespace sievra {
+namespace M = NetworkFilterMask;
+
+const TagSet& get_no_tags() {
+  static const TagSet no_tags;
+  return no_tags;
+}
+
+namespace {
+
+template <typename Test>
+bool any_pattern(const FlatPatterns& patterns, Test&& test) {
+  if (patterns.empty()) return true;
+  for (size_t i = 0; i < patterns.size(); ++i)
+    if (test(patterns[i])) return true;
+  return false;
+}
+
+bool contains_mapped(const flatbuffers::Vector<uint32_t>& domains, uint64_t hash,
+                     const FilterDataContext& context) {
+  const std::optional<uint32_t> index = context.unique_domain_index(hash);
+  return index && std::binary_search(domains.begin(), domains.end(), *index);
+}
+
+// Domain lists of one kind (page or request): include list, then exclude list.
+bool check_domains(const flatbuffers::Vector<uint32_t>* include,
+                   const flatbuffers::Vector<uint32_t>* exclude, const HostnameHashes* hashes,
+                   const FilterDataContext& context) {
+  if (include && (!hashes || !check_included_domains_mapped(*include, *hashes, context)))
+    return false;
+  if (exclude && hashes && !check_excluded_domains_mapped(*exclude, *hashes, context))
+    return false;
+  return true;
+}
+
+std::string_view drop_trailing_dot(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+// Where the request host starts in the URL, when it is a piece of it.
+std::optional<size_t> host_offset_in_url(const Request& request) {
+  const std::string_view url = request.url_lower_cased();
+  const std::string_view host = request.hostname();
+  if (host.data() < url.data() || host.data() + host.size() > url.data() + url.size())
+    return std::nullopt;
+  return size_t(host.data() - url.data());
+}
+
+// The position in the URL just after the rule's host name: after the occurrence that
+// anchored the rule, so a later, properly bounded occurrence is the one that counts.
+size_t url_position_after_hostname(std::string_view url, std::string_view filter_host,
+                                   size_t position_in_host, const Request& request) {
+  if (auto offset = host_offset_in_url(request))
+    return std::min(url.size(), *offset + position_in_host + filter_host.size());
+  const size_t found = url.find(filter_host);
+  return (found == std::string_view::npos ? 0 : found) + filter_host.size();
+}
+
+}  // namespace
+
+bool check_options(uint32_t mask, const Request& request) {
+  const RequestType type = request.request_type();
+  if (!(mask & request_type_mask_bit(type)) &&
+      !(type == RequestType::Document && (mask & M::IS_EXCEPTION)))
+    return false;
+  if (!request.is_third_party() && !(mask & M::FIRST_PARTY)) return false;
+  if (request.is_third_party() && !(mask & M::THIRD_PARTY)) return false;
+  if (request.is_https() && !(mask & M::FROM_HTTPS)) return false;
+  if (request.is_http() && !(mask & M::FROM_HTTP)) return false;
+  if (mask & M::FROM_ALL_METHODS) {
+    const std::optional<RequestMethod> method = request.method();
+    if (!method) return false;
+    switch (*method) {
+      case RequestMethod::Get: return mask & M::FROM_GET;
+      case RequestMethod::Head: return mask & M::FROM_HEAD;
+      case RequestMethod::Post: return mask & M::FROM_POST;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool check_included_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
+                                   const HostnameHashes& hashes,
+                                   const FilterDataContext& context) {
+  for (uint64_t hash : hashes)
+    if (contains_mapped(domains, hash, context)) return true;
+  return false;
+}
+
+bool check_excluded_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
+                                   const HostnameHashes& hashes,
+                                   const FilterDataContext& context) {
+  for (uint64_t hash : hashes)
+    if (contains_mapped(domains, hash, context)) return false;
+  return true;
+}
+
+std::optional<size_t> anchored_hostname_position(std::string_view h, std::string_view r,
+                                                 bool wildcard) {
+  if (h.empty()) return 0;
+  if (h.size() > r.size()) return std::nullopt;
+  if (h.size() == r.size()) return h == r ? std::optional<size_t>(0) : std::nullopt;
+  for (size_t i = r.find(h); i != std::string_view::npos; i = r.find(h, i + 1)) {
+    const size_t end = i + h.size();
+    const bool bounded_after = wildcard || h.back() == '.' || (end < r.size() && r[end] == '.');
+    const bool bounded_before = h.front() == '.' || (i > 0 && r[i - 1] == '.');
+    bool anchored;
+    if (i == 0)
+      anchored = bounded_after;
+    else if (end == r.size())
+      anchored = bounded_before;
+    else
+      anchored = bounded_after && bounded_before;
+    if (anchored) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view get_url_after_hostname(std::string_view url, std::string_view hostname) {
+  const size_t found = url.find(hostname);
+  if (found == std::string_view::npos) return {};
+  return url.substr(found + hostname.size());
+}
+
+bool check_pattern_plain_filter_filter(const FlatPatterns& patterns, std::string_view url) {
+  return any_pattern(patterns, [&](std::string_view p) { return url.find(p) != url.npos; });
+}
+
+bool check_pattern_left_anchor_filter(const FlatPatterns& patterns, std::string_view url) {
+  return any_pattern(patterns, [&](std::string_view p) { return url.starts_with(p); });
+}
+
+bool check_pattern_right_anchor_filter(const FlatPatterns& patterns, std::string_view url) {
+  return any_pattern(patterns, [&](std::string_view p) { return url.ends_with(p); });
+}
+
+bool check_pattern_left_right_anchor_filter(const FlatPatterns& patterns,
+                                            std::string_view url) {
+  return any_pattern(patterns, [&](std::string_view p) { return url == p; });
+}
+
+bool check_pattern_regex_filter_at(uint32_t mask, const FlatPatterns& patterns, uint64_t key,
+                                   std::string_view url, size_t start,
+                                   RegexManager& regex_manager) {
+  return regex_manager.matches(mask, patterns, key, url.substr(std::min(start, url.size())));
+}
+
+bool check_pattern(uint32_t mask, const FlatPatterns& patterns,
+                   const flatbuffers::String* hostname, uint64_t key, const Request& request,
+                   RegexManager& regex_manager) {
+  const std::string_view url = request.get_url(mask & M::MATCH_CASE);
+  if (!(mask & M::IS_HOSTNAME_ANCHOR)) {
+    if (mask & (M::IS_REGEX | M::IS_COMPLETE_REGEX))
+      return check_pattern_regex_filter_at(mask, patterns, key, url, 0, regex_manager);
+    const bool left = mask & M::IS_LEFT_ANCHOR;
+    const bool right = mask & M::IS_RIGHT_ANCHOR;
+    if (left && right) return check_pattern_left_right_anchor_filter(patterns, url);
+    if (left) return check_pattern_left_anchor_filter(patterns, url);
+    if (right) return check_pattern_right_anchor_filter(patterns, url);
+    return check_pattern_plain_filter_filter(patterns, url);
+  }
+
+  // Every host-anchored rule is stored with a host name; one without cannot match.
+  if (hostname == nullptr) return false;
+  const std::string_view filter_host = hostname->string_view();
+  const std::string_view request_host = request.hostname();
+  const auto position =
+      anchored_hostname_position(filter_host, request_host, mask & M::IS_HOSTNAME_REGEX);
+  if (!position) return false;
+  const size_t after = url_position_after_hostname(url, filter_host, *position, request);
+
+  if (mask & M::IS_REGEX)
+    return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
+  const bool left = mask & M::IS_LEFT_ANCHOR;
+  const bool right = mask & M::IS_RIGHT_ANCHOR;
+  const std::string_view url_after = url.substr(after);
+  if (right && !left) {
+    if (!patterns.empty()) return check_pattern_right_anchor_filter(patterns, url);
+    const std::string_view r = drop_trailing_dot(request_host);
+    const std::string_view h = drop_trailing_dot(filter_host);
+    if (r.size() == h.size()) return true;
+    if (r.size() < h.size()) return false;
+    return r.ends_with(h);
+  }
+  if (left && right) return check_pattern_left_right_anchor_filter(patterns, url_after);
+  if (left) return check_pattern_left_anchor_filter(patterns, url_after);
+  return check_pattern_plain_filter_filter(patterns, url_after);
+}
+
+FlatNetworkFilter::FlatNetworkFilter(const fb::NetworkFilter& table,
+                                     const FilterDataContext& context)
+    : table_(&table),
+      context_(&context),
+      key_(uint64_t(reinterpret_cast<const uint8_t*>(&table) - context.memory().data())) {}
+
+bool FlatNetworkFilter::matches(const Request& request, RegexManager& regex_manager) const {
+  const uint32_t mask = table_->mask();
+  if (!check_options(mask, request)) return false;
+  const auto& page = request.source_hostname_hashes();
+  if (!check_domains(table_->opt_domains(), table_->opt_not_domains(),
+                     page ? &*page : nullptr, *context_))
+    return false;
+  if ((mask & M::HAS_TO_DOMAINS) &&
+      !check_domains(table_->opt_to_domains(), table_->opt_not_to_domains(),
+                     &request.hostname_hashes(), *context_))
+    return false;
+  return check_pattern(mask, patterns(), table_->hostname(), key_, request, regex_manager);
+}
+
+std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() const {
+  if (!context_->debug()) return std::nullopt;
+  FilterRuleDebugInfo info;
+  if (const auto* raw = table_->raw_line()) info.raw_line = raw->str();
+  if (table_->source_index() != 0xffffffff && table_->line_number() != 0xffffffff)
+    info.source_line = std::pair(table_->source_index(), table_->line_number());
+  return info;
+}
+
+bool NetworkFilterList::is_empty() const {
+  return list_->filter_map_index()->size() == 0 &&
+         list_->opt_domains_map_index()->size() == 0 &&
+         list_->opt_to_domains_map_index()->size() == 0;
+}
+
+template <typename Accept>
+bool NetworkFilterList::for_each_match(const Request& request, const TagSet& active_tags,
+                                       RegexManager& regex_manager, Accept&& accept) const {
+  auto match_filters = [&](const Map& map, uint32_t key) {
+    for (const fb::NetworkFilter* table : map.get(key)) {
+      const FlatNetworkFilter filter(*table, *context_);
+      if (!filter.matches(request, regex_manager)) continue;
+      if (const auto* tag = table->tag()) {
+        if (active_tags.empty() || !active_tags.contains(absl::string_view(tag->c_str(), tag->size()))) continue;
+      }
+      CheckResult result;
+      result.mask = table->mask();
+      if (const auto* option = table->modifier_option()) result.option_value = option->str();
+      result.debug_info = filter.get_rule_debug_info();
+      if (!accept(std::move(result))) return false;
+    }
+    return true;
+  };
+
+  if (is_empty()) return true;
+  if (const auto& page = request.source_hostname_hashes()) {
+    const Map map = get_opt_domains_map();
+    for (uint64_t hash : *page)
+      if (!match_filters(map, uint32_t(hash))) return false;
+  }
+  {
+    const Map map = get_opt_to_domains_map();
+    for (uint64_t hash : request.hostname_hashes())
+      if (!match_filters(map, uint32_t(hash))) return false;
+  }
+  const Map map = get_filter_map();
+  for (uint64_t token : request.request_tokens())
+    if (!match_filters(map, uint32_t(token))) return false;
+  return true;
+}
+
+std::optional<CheckResult> NetworkFilterList::check(const Request& request,
+                                                    const TagSet& active_tags,
+                                                    RegexManager& regex_manager) const {
+  std::optional<CheckResult> found;
+  for_each_match(request, active_tags, regex_manager, [&](CheckResult&& result) {
+    found = std::move(result);
+    return false;
+  });
+  return found;
+}
+
+std::vector<CheckResult> NetworkFilterList::check_all(const Request& request,
+                                                      RegexManager& regex_manager) const {
+  std::vector<CheckResult> all;
+  for_each_match(request, get_no_tags(), regex_manager, [&](CheckResult&& result) {
+    all.push_back(std::move(result));
+    return true;
+  });
+  return all;
+}
+
+}  // namespace sievra

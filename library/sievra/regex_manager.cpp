@@ -1,0 +1,219 @@
+#include "sievra/regex_manager.h"
+
+#include "sievra/filters/network.h"
+
+namespace sievra {
+namespace {
+
+re2::RE2::Options rule_options() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_max_mem(kRegexMemoryBudget);
+  o.set_log_errors(false);
+  o.set_never_capture(true);
+  return o;
+}
+
+// The rewriting expressions work on bytes too: none of them holds a class that Latin-1
+// would read differently, and a pattern that is not valid UTF-8 is still rewritten.
+re2::RE2::Options fixed_options() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+struct FixedExpressions {
+  re2::RE2 special{R"(([\|\.\$\+\?\{\}\(\)\[\]]))", fixed_options()};
+  re2::RE2 wildcard{R"(\*)", fixed_options()};
+  re2::RE2 anchor{R"(\^(.))", fixed_options()};
+  re2::RE2 anchor_eol{R"(\^$)", fixed_options()};
+};
+
+const FixedExpressions& fixed() {
+  static const FixedExpressions expressions;  // built once, thread-safely
+  return expressions;
+}
+
+std::unique_ptr<re2::RE2> compile_single(const std::string& expression) {
+  if (regex_nests_too_deep(expression)) return nullptr;
+  auto re = std::make_unique<re2::RE2>(expression, rule_options());
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool single_matches(const re2::RE2& re, std::string_view text) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                  re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+}  // namespace
+
+bool regex_nests_too_deep(std::string_view expression) {
+  int groups = 0;
+  int deepest = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    int depth = groups;
+    switch (c) {
+      case '(':
+        depth = ++groups;
+        break;
+      case ')':
+        if (groups > 0) --groups;
+        break;
+      case '[':
+        in_class = true;
+        if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;  // "[]...]"
+        depth = groups + 1;
+        break;
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        depth = groups + 1;  // a repetition wraps what it repeats
+        break;
+      default:
+        break;
+    }
+    if (depth > deepest) deepest = depth;
+  }
+  return deepest > kRegexNestLimit;
+}
+
+std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor,
+                                  bool is_left_anchor, bool is_complete_regex) {
+  if (is_complete_regex) {
+    std::string text(pattern.substr(1, pattern.size() - 2));
+    re2::RE2::GlobalReplace(&text, R"(\\/)", "/");
+    re2::RE2::GlobalReplace(&text, R"(\\:)", ":");
+    return text;
+  }
+  std::string text(pattern);
+  const FixedExpressions& f = fixed();
+  re2::RE2::GlobalReplace(&text, f.special, R"(\\\1)");
+  re2::RE2::GlobalReplace(&text, f.wildcard, ".*");
+  re2::RE2::GlobalReplace(&text, f.anchor, R"((?:[^\\w\\d\\._%-])\1)");
+  re2::RE2::GlobalReplace(&text, f.anchor_eol, R"((?:[^\\w\\d\\._%-]|$))");
+  if (is_left_anchor) text.insert(0, 1, '^');
+  if (is_right_anchor) text.push_back('$');
+  return text;
+}
+
+std::unique_ptr<RegexSet> RegexSet::compile(const std::vector<std::string>& expressions) {
+  std::unique_ptr<RegexSet> set(new RegexSet());
+  set->set_ = std::make_unique<re2::RE2::Set>(rule_options(), re2::RE2::UNANCHORED);
+  for (const std::string& expression : expressions) {
+    // A member is tried alone first, so one bad or oversized member costs only itself.
+    if (!compile_single(expression)) continue;
+    if (set->set_->Add(expression, nullptr) < 0) continue;
+    set->members_.push_back(expression);
+  }
+  if (set->members_.empty()) return nullptr;
+  if (!set->set_->Compile()) set->set_.reset();  // the members one by one, then
+  return set;
+}
+
+bool RegexSet::matches(std::string_view text) const {
+  if (set_) {
+    re2::RE2::Set::ErrorInfo error{re2::RE2::Set::kNoError};
+    if (set_->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+    if (error.kind == re2::RE2::Set::kNoError) return false;
+  }
+  if (singles_.empty()) {
+    for (const std::string& member : members_)
+      if (auto re = compile_single(member)) singles_.push_back(std::move(re));
+  }
+  for (const auto& re : singles_)
+    if (single_matches(*re, text)) return true;
+  return false;
+}
+
+CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
+                            bool is_left_anchor, bool is_complete_regex) {
+  std::vector<std::string> expressions;
+  expressions.reserve(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const std::string_view pattern = patterns[i];
+    if (pattern.empty()) return AlwaysMatch{};
+    // A complete expression is at least its two slashes; anything shorter cannot be one.
+    if (is_complete_regex && pattern.size() < 2) return CompileFailed{};
+    expressions.push_back(
+        pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex));
+  }
+  if (expressions.empty()) return AlwaysMatch{};
+  if (expressions.size() == 1) {
+    if (auto re = compile_single(expressions[0])) return re;
+    return CompileFailed{};
+  }
+  if (auto set = RegexSet::compile(expressions)) return set;
+  return CompileFailed{};
+}
+
+CompiledRegex make_regexp(uint32_t mask, const FlatPatterns& patterns) {
+  namespace M = NetworkFilterMask;
+  return compile_regex(patterns, mask & M::IS_RIGHT_ANCHOR, mask & M::IS_LEFT_ANCHOR,
+                       mask & M::IS_COMPLETE_REGEX);
+}
+
+bool regex_matches(const CompiledRegex& regex, std::string_view text) {
+  if (auto* single = std::get_if<std::unique_ptr<re2::RE2>>(&regex))
+    return single_matches(**single, text);
+  if (auto* set = std::get_if<std::unique_ptr<RegexSet>>(&regex)) return (*set)->matches(text);
+  return std::holds_alternative<AlwaysMatch>(regex);
+}
+
+RegexManager::RegexManager(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  current_time_ = last_sweep_ = clock_();
+}
+
+bool RegexManager::matches(uint32_t mask, const FlatPatterns& patterns, uint64_t key,
+                           std::string_view text) {
+  namespace M = NetworkFilterMask;
+  if (!(mask & (M::IS_REGEX | M::IS_COMPLETE_REGEX))) return true;
+  auto [it, inserted] = cache_.try_emplace(key);
+  RegexEntry& entry = it->second;
+  ++entry.use_count;
+  entry.last_use = current_time_;
+  if (!entry.compiled) {
+    ++compile_count_;
+    entry.compiled = std::make_unique<const CompiledRegex>(make_regexp(mask, patterns));
+  }
+  return regex_matches(*entry.compiled, text);
+}
+
+void RegexManager::update_time() {
+  current_time_ = clock_();
+  if (kSweepInterval.count() == 0) return;
+  if (since(current_time_, last_sweep_) >= kSweepInterval) {
+    last_sweep_ = current_time_;
+    cleanup();
+  }
+}
+
+void RegexManager::cleanup() {
+  for (auto& [key, entry] : cache_)
+    if (since(current_time_, entry.last_use) >= kIdleLimit) entry.compiled.reset();
+}
+
+uint64_t RegexManager::use_count(uint64_t key) const {
+  auto it = cache_.find(key);
+  return it == cache_.end() ? 0 : it->second.use_count;
+}
+
+bool RegexManager::is_compiled(uint64_t key) const {
+  auto it = cache_.find(key);
+  return it != cache_.end() && it->second.compiled != nullptr;
+}
+
+}  // namespace sievra

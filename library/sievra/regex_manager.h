@@ -1,0 +1,138 @@
+// Regular expressions of network rules: turning a rule's patterns into expression text
+// (compile_regex) and the per-engine cache of compiled expressions (RegexManager).
+//
+// Expressions are compiled with RE2 over Latin-1 bytes, so "\w" and "\d" are ASCII
+// classes and a pattern's UTF-8 bytes match the same bytes of the URL. One memory budget
+// covers program and DFA cache; an expression nested deeper than kRegexNestLimit, or
+// over the budget, does not compile and its rule never matches.
+//
+// A RegexManager belongs to one Blocker and is used by one check at a time (the caller
+// holds it exclusively). The fixed rewriting expressions are shared process-wide and
+// built once, thread-safely.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sievra/flatbuffers/engine_generated.h"
+
+namespace sievra {
+
+inline constexpr int kRegexNestLimit = 250;
+// Program and lazy-DFA cache together.
+inline constexpr int64_t kRegexMemoryBudget = 12 << 20;
+
+// The patterns of one rule, in order: read in place from a stored rule, or over texts
+// the caller keeps alive.
+class FlatPatterns {
+ public:
+  FlatPatterns() = default;
+  explicit FlatPatterns(const fb::NetworkFilter& filter)
+      : single_(filter.single_pattern()), multi_(filter.multi_patterns()) {}
+  explicit FlatPatterns(std::span<const std::string_view> texts) : texts_(texts) {}
+
+  size_t size() const {
+    if (single_) return 1;
+    if (multi_) return multi_->size();
+    return texts_.size();
+  }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](size_t i) const {
+    if (single_) return single_->string_view();
+    if (multi_) return multi_->Get(flatbuffers::uoffset_t(i))->string_view();
+    return texts_[i];
+  }
+
+ private:
+  const flatbuffers::String* single_ = nullptr;
+  const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* multi_ = nullptr;
+  std::span<const std::string_view> texts_;
+};
+
+// Several expressions matched as one; members that did not compile are left out. When
+// the fused automaton runs out of memory on a text, the members are tried one by one.
+class RegexSet {
+ public:
+  // Null when no member compiles.
+  static std::unique_ptr<RegexSet> compile(const std::vector<std::string>& expressions);
+  bool matches(std::string_view text) const;
+
+ private:
+  RegexSet() = default;
+  std::unique_ptr<re2::RE2::Set> set_;
+  std::vector<std::string> members_;
+  mutable std::vector<std::unique_ptr<re2::RE2>> singles_;  // built on first need
+};
+
+struct AlwaysMatch {};
+struct CompileFailed {};
+using CompiledRegex = std::variant<std::unique_ptr<re2::RE2>, std::unique_ptr<RegexSet>,
+                                   AlwaysMatch, CompileFailed>;
+
+// The expression text of one non-empty pattern.
+std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor,
+                                  bool is_left_anchor, bool is_complete_regex);
+// Whether an expression nests groups, classes and repetitions deeper than the limit.
+bool regex_nests_too_deep(std::string_view expression);
+
+CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
+                            bool is_left_anchor, bool is_complete_regex);
+CompiledRegex make_regexp(uint32_t mask, const FlatPatterns& patterns);
+bool regex_matches(const CompiledRegex& regex, std::string_view text);
+
+class RegexManager {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` defaults to the steady clock; tests pass their own.
+  explicit RegexManager(Clock clock = {});
+
+  // Whether the rule (its mask, patterns and key) matches the text, compiling its
+  // expression on first use.
+  bool matches(uint32_t mask, const FlatPatterns& patterns, uint64_t key,
+               std::string_view text);
+  // Sets the time of the coming check and discards idle expressions when a sweep is due.
+  void update_time();
+
+  uint64_t compile_count() const { return compile_count_; }
+  // Use count of a rule, 0 when it was never matched.
+  uint64_t use_count(uint64_t key) const;
+  // Whether the rule's expression is currently held compiled.
+  bool is_compiled(uint64_t key) const;
+
+  static constexpr std::chrono::seconds kSweepInterval{30};
+  static constexpr std::chrono::seconds kIdleLimit{180};
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct RegexEntry {
+    std::unique_ptr<const CompiledRegex> compiled;  // null after a discard
+    TimePoint last_use;
+    uint64_t use_count = 0;
+  };
+  // a - b, or zero when b is later.
+  static std::chrono::nanoseconds since(TimePoint a, TimePoint b) {
+    return a > b ? a - b : std::chrono::nanoseconds(0);
+  }
+  void cleanup();
+
+  Clock clock_;
+  absl::flat_hash_map<uint64_t, RegexEntry> cache_;
+  uint64_t compile_count_ = 0;
+  TimePoint current_time_;
+  TimePoint last_sweep_;
+};
+
+}  // namespace sievra

@@ -1,0 +1,139 @@
+#include "sievra/regex_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sievra/filters/network.h"
+
+namespace sievra {
+namespace {
+namespace M = NetworkFilterMask;
+
+struct Patterns {
+  explicit Patterns(std::vector<std::string_view> t) : texts(std::move(t)) {}
+  std::vector<std::string_view> texts;
+  FlatPatterns view() const { return FlatPatterns(texts); }
+};
+
+TEST(RegexText, PatternsBecomeExpressions) {
+  struct Case {
+    std::string_view pattern;
+    bool right, left, complete;
+    std::string_view expected;
+  } cases[] = {
+      {"ad^", false, false, false, R"(ad(?:[^\w\d\._%-]|$))"},
+      {"a^b", false, false, false, R"(a(?:[^\w\d\._%-])b)"},
+      {"/ads/*.js", false, false, false, R"(/ads/.*\.js)"},
+      {"x*y", true, true, false, "^x.*y$"},
+      {"a|b?(c)[d]{e}+$", false, false, false, R"(a\|b\?\(c\)\[d\]\{e\}\+\$)"},
+      {R"(/a\/b\:c/)", false, false, true, "a/b:c"},
+      {"/x\\d+/", true, true, true, "x\\d+"},  // anchors are the expression's own
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pattern_to_regex_text(c.pattern, c.right, c.left, c.complete), c.expected)
+        << c.pattern;
+}
+
+TEST(RegexText, CompiledExpressionsMatch) {
+  struct Case {
+    std::vector<std::string_view> patterns;
+    uint32_t mask;
+    std::string_view text;
+    bool expected;
+  } cases[] = {
+      {{"/ad^"}, M::IS_REGEX, "https://x.com/ad", true},
+      {{"/ad^"}, M::IS_REGEX, "https://x.com/ad?x=1", true},
+      {{"/ad^"}, M::IS_REGEX, "https://x.com/ads", false},
+      {{""}, M::IS_REGEX, "anything", true},
+      {{}, M::IS_REGEX, "anything", true},
+      {{"/one/*x", "/two/*y"}, M::IS_REGEX, "https://a/two/zy", true},
+      {{"/one/*x", "/two/*y"}, M::IS_REGEX, "https://a/three/zy", false},
+      // A member that does not compile leaves the others working.
+      {{"/(/", "/good/"}, M::IS_COMPLETE_REGEX, "https://a/good", true},
+      {{"/(/", "/[/"}, M::IS_COMPLETE_REGEX, "https://a/good", false},
+      {{"/(a/"}, M::IS_COMPLETE_REGEX, "https://a/", false},
+      // Latin-1 bytes: a UTF-8 pattern matches its own bytes; classes are ASCII.
+      {{"/caf\xc3\xa9/"}, M::IS_COMPLETE_REGEX, "https://a/caf\xc3\xa9", true},
+      {{"/^\\w+$/"}, M::IS_COMPLETE_REGEX, "caf\xc3\xa9", false},
+      {{"/^\\W+$/"}, M::IS_COMPLETE_REGEX, "\xc3\xa9", true},
+  };
+  for (const Case& c : cases) {
+    const Patterns p(c.patterns);
+    EXPECT_EQ(regex_matches(make_regexp(c.mask, p.view()), c.text), c.expected)
+        << (c.patterns.empty() ? "" : c.patterns[0]) << " on " << c.text;
+  }
+}
+
+TEST(RegexText, DeepNestingAndHugeExpressionsFailAlone) {
+  const std::string deep = "/" + std::string(300, '(') + "a" + std::string(300, ')') + "/";
+  const std::string shallow = "/" + std::string(200, '(') + "a" + std::string(200, ')') + "/";
+  EXPECT_TRUE(regex_nests_too_deep(std::string(251, '(')));
+  EXPECT_FALSE(regex_nests_too_deep("\\(\\(\\(" + std::string(240, '(')));
+  EXPECT_FALSE(regex_matches(make_regexp(M::IS_COMPLETE_REGEX, Patterns({deep}).view()), "a"));
+  EXPECT_TRUE(regex_matches(make_regexp(M::IS_COMPLETE_REGEX, Patterns({shallow}).view()), "a"));
+
+  // Far over the memory budget on its own; fused with a good member, only it is lost.
+  const std::string huge = "/(?:[a-z]{100}){100}x{1000}/";
+  EXPECT_TRUE(std::holds_alternative<CompileFailed>(
+      make_regexp(M::IS_COMPLETE_REGEX, Patterns({huge}).view())));
+  EXPECT_TRUE(regex_matches(make_regexp(M::IS_COMPLETE_REGEX, Patterns({huge, "/ok/"}).view()),
+                            "is ok"));
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  RegexManager::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RegexManager, CachesFailuresAndCountsUses) {
+  FakeClock t;
+  RegexManager manager(t.clock());
+  const Patterns bad({"/(/"});
+  for (int i = 0; i < 3; ++i) {
+    manager.update_time();
+    EXPECT_FALSE(manager.matches(M::IS_COMPLETE_REGEX, bad.view(), 7, "("));
+  }
+  EXPECT_EQ(manager.compile_count(), 1u);
+  EXPECT_EQ(manager.use_count(7), 3u);
+  // Without a regex bit nothing is compiled and the answer is yes.
+  EXPECT_TRUE(manager.matches(0, bad.view(), 8, "x"));
+  EXPECT_EQ(manager.use_count(8), 0u);
+}
+
+TEST(RegexManager, IdleExpressionsAreDroppedBySweepAndRebuilt) {
+  using std::chrono::seconds;
+  FakeClock t;
+  RegexManager manager(t.clock());
+  const Patterns p({"a*b"});
+  manager.update_time();
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 1, "axb"));
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 2, "ab"));
+
+  t.now += seconds(100);  // sweep due, but nothing idle long enough
+  manager.update_time();
+  EXPECT_TRUE(manager.is_compiled(1));
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 2, "ab"));  // key 2 used at t+100
+
+  t.now += seconds(90);  // key 1 idle 190 s, key 2 idle 90 s
+  manager.update_time();
+  EXPECT_FALSE(manager.is_compiled(1));
+  EXPECT_TRUE(manager.is_compiled(2));
+
+  t.now += seconds(10);  // no sweep within 30 s of the last
+  manager.update_time();
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 1, "axb"));
+  EXPECT_TRUE(manager.is_compiled(1));
+  EXPECT_EQ(manager.use_count(1), 2u);
+  EXPECT_EQ(manager.compile_count(), 3u);
+
+  t.now -= seconds(500);  // a clock going back never counts as idle time
+  manager.update_time();
+  EXPECT_TRUE(manager.is_compiled(1));
+}
+
+}  // namespace
+}  // namespace sievra
