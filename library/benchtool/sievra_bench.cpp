@@ -1,0 +1,266 @@
+// Builds an engine from filter lists, checks every request of a JSON-lines corpus
+// ({"url","sourceUrl","type"}, method GET) and prints one JSON summary: build time,
+// memory held by the engine, per-request times, and how many requests were blocked,
+// redirected and rewritten. Each request is timed over the same work as the peer
+// engines' harness: building the request, matching, redirect choice and query-parameter
+// removal. With --out it writes one decision line per request, from a second engine
+// built with rule texts (so the timed engine stays as the library builds it).
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sievra/blocker.h"
+#include "sievra/engine.h"
+
+namespace {
+
+using namespace sievra;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::vector<std::string> lists;
+  std::string requests;
+  std::optional<std::string> out;
+};
+
+struct Corpus {
+  std::vector<std::string> url, source, type;
+};
+
+std::optional<Args> parse_args(int argc, char** argv) {
+  Args args;
+  std::vector<std::string>* into = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--lists") {
+      into = &args.lists;
+    } else if (a == "--requests" && i + 1 < argc) {
+      args.requests = argv[++i];
+      into = nullptr;
+    } else if (a == "--out" && i + 1 < argc) {
+      args.out = argv[++i];
+      into = nullptr;
+    } else if (into && !a.starts_with("--")) {
+      into->push_back(a);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (args.lists.empty() || args.requests.empty()) return std::nullopt;
+  return args;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<Corpus> read_corpus(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Corpus corpus;
+  std::string line;
+  auto member = [](const rapidjson::Document& d, const char* name) {
+    auto it = d.FindMember(name);
+    return it != d.MemberEnd() && it->value.IsString()
+               ? std::string(it->value.GetString(), it->value.GetStringLength())
+               : std::string();
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    rapidjson::Document d;
+    if (d.Parse(line.data(), line.size()).HasParseError() || !d.IsObject()) continue;
+    corpus.url.push_back(member(d, "url"));
+    corpus.source.push_back(member(d, "sourceUrl"));
+    corpus.type.push_back(member(d, "type"));
+  }
+  return corpus;
+}
+
+Engine build(const std::vector<std::string>& texts, bool debug) {
+  FilterSet set(debug);
+  for (const std::string& text : texts) set.add_filter_list(text, {});
+  return Engine::new_with_filter_set(std::move(set));
+}
+
+// Small blocks and the large ones malloc maps on their own.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+double round2(double x) { return std::round(x * 100) / 100; }
+
+std::string basename(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One decision line per request; the rule texts come from an engine with debug data.
+void write_decisions(const std::string& path, const std::vector<std::string>& texts,
+                     const Corpus& corpus) {
+  const Engine engine = build(texts, true);
+  Blocker blocker = Blocker::from_context(engine.context());
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < corpus.url.size(); ++i) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto text_or_null = [&](const std::optional<std::string>& s) {
+      if (s) w.String(s->data(), rapidjson::SizeType(s->size()));
+      else w.Null();
+    };
+    std::optional<BlockerResult> r;
+    if (auto request = Request::new_(corpus.url[i], corpus.source[i], corpus.type[i], "GET"))
+      r = blocker.check(*request);
+    w.StartObject();
+    w.Key("i");
+    w.Uint64(i);
+    w.Key("blocked");
+    w.Bool(r && r->should_block());
+    w.Key("redirect");
+    text_or_null(r ? r->redirect_name : std::nullopt);
+    w.Key("rewrite");
+    text_or_null(r ? r->stripped_url : std::nullopt);
+    // The rule that decided: the block when it stands, the exception when it lifted one.
+    const bool blocked = r && r->should_block();
+    w.Key("filter");
+    text_or_null(blocked && r->blocking_rule ? std::optional(r->blocking_rule->raw_line)
+                                             : std::nullopt);
+    w.Key("exception");
+    text_or_null(!blocked && r && r->exception_rule
+                     ? std::optional(r->exception_rule->raw_line)
+                     : std::nullopt);
+    w.EndObject();
+    out.write(buffer.GetString(), std::streamsize(buffer.GetSize()));
+    out.put('\n');
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Args> args = parse_args(argc, argv);
+  if (!args) {
+    std::cerr << "usage: sievra-bench --lists FILE... --requests FILE.jsonl "
+                 "[--out DECISIONS.jsonl]\n";
+    return 2;
+  }
+  const std::optional<Corpus> corpus = read_corpus(args->requests);
+  if (!corpus) {
+    std::cerr << "sievra-bench: cannot read " << args->requests << "\n";
+    return 1;
+  }
+  const size_t n = corpus->url.size();
+  std::vector<int64_t> ns(n);
+
+  const size_t heap_before = heap_in_use();
+  std::vector<std::string> texts;
+  for (const std::string& path : args->lists) {
+    auto text = read_file(path);
+    if (!text) {
+      std::cerr << "sievra-bench: cannot read " << path << "\n";
+      return 1;
+    }
+    texts.push_back(std::move(*text));
+  }
+  const auto b0 = Clock::now();
+  const std::optional<Engine> engine = build(texts, false);
+  Blocker blocker = Blocker::from_context(engine->context());
+  const double build_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+  std::vector<std::string> kept_texts;
+  if (args->out) kept_texts = std::move(texts);
+  texts = {};
+  texts.shrink_to_fit();
+
+  size_t blocked = 0, redirected = 0, rewritten = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto s = Clock::now();
+    bool is_blocked = false, is_redirected = false, is_rewritten = false;
+    if (auto request = Request::new_(corpus->url[i], corpus->source[i], corpus->type[i], "GET")) {
+      const BlockerResult r = blocker.check(*request);
+      is_blocked = r.should_block();
+      is_redirected = is_blocked && r.redirect_name.has_value();
+      is_rewritten = r.stripped_url.has_value();
+    }
+    ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count();
+    blocked += is_blocked;
+    redirected += is_redirected;
+    rewritten += is_rewritten;
+  }
+  const size_t heap_after = heap_in_use();
+  size_t kept = 0;  // list texts held back for --out are not the engine's
+  for (const std::string& t : kept_texts) kept += t.capacity() + 1;
+  const double memory_mb =
+      double(heap_after - std::min(heap_after, heap_before + kept)) / 1048576.0;
+
+  std::vector<int64_t> sorted = ns;
+  std::sort(sorted.begin(), sorted.end());
+  double total = 0;
+  for (int64_t t : ns) total += double(t);
+  auto q = [&](double p) {
+    return n == 0 ? 0.0 : double(sorted[std::min(n - 1, size_t(std::floor(p * double(n))))]);
+  };
+
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("engine");
+  w.String("cpp");
+  w.Key("lists");
+  w.StartArray();
+  for (const std::string& path : args->lists) w.String(basename(path).c_str());
+  w.EndArray();
+  w.Key("buildMs");
+  w.Int64(std::llround(build_ms));
+  w.Key("memory");
+  w.StartObject();
+  w.Key("totalMB");
+  w.Double(std::round(memory_mb * 10) / 10);
+  w.Key("storeMB");
+  w.Double(std::round(double(engine->context()->memory().size()) / 1048576.0 * 10) / 10);
+  w.EndObject();
+  w.Key("timing");
+  w.StartObject();
+  w.Key("requests");
+  w.Uint64(n);
+  w.Key("totalMs");
+  w.Double(round2(total / 1e6));
+  w.Key("meanUs");
+  w.Double(round2(n ? total / double(n) / 1e3 : 0));
+  w.Key("medianUs");
+  w.Double(round2(q(0.5) / 1e3));
+  w.Key("p90Us");
+  w.Double(round2(q(0.9) / 1e3));
+  w.Key("p99Us");
+  w.Double(round2(q(0.99) / 1e3));
+  w.Key("maxUs");
+  w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+  w.EndObject();
+  w.Key("blocked");
+  w.Uint64(blocked);
+  w.Key("redirected");
+  w.Uint64(redirected);
+  w.Key("rewritten");
+  w.Uint64(rewritten);
+  w.EndObject();
+  std::cout << buffer.GetString() << "\n";
+
+  if (args->out) write_decisions(*args->out, kept_texts, *corpus);
+  return 0;
+}

@@ -1,0 +1,6 @@
+# sievra-bench --lists FILE... --requests FILE.jsonl [--out DECISIONS.jsonl]: network
+# checks of a request corpus, timed, with a JSON summary in the peers' harness form.
+if(NOT NAVO_FUZZ)
+  add_executable(sievra-bench ${CMAKE_CURRENT_LIST_DIR}/sievra_bench.cpp)
+  target_link_libraries(sievra-bench PRIVATE sievra)
+endif()
