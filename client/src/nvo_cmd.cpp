@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include "nvo_base.h"
+#include "nvo_cmd_admin.h"
 #include "nvo_cmd_release.h"
 #include "nvo_http.h"
 #include "nvo_state.h"
@@ -200,6 +201,7 @@ const TCommandEntry COMMANDS[] = {
     {"check", CmdCheck},
     {"update", CmdUpdate},
     {"apply", CmdApply},
+    {"admin", CmdAdmin},
 };
 
 int Dispatch() {

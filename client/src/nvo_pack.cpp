@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nvo_base.h"
+#include "nvo_crypto.h"
 
 namespace {
 
@@ -101,11 +102,13 @@ void TPackWriter::AddBytes(std::string_view idhex, std::string_view data) {
   Out(data.data(), data.size());
 }
 
-void TPackWriter::AddFile(std::string_view idhex, const std::string& path) {
+void TPackWriter::AddFile(std::string_view idhex, const std::string& path, std::string* sha256hex) {
   os::File in;
   int64_t size = 0;
   if (!in.OpenRead(path) || !in.Size(size)) throw ENavo(LastError("read " + path));
   Header(idhex, size);
+  THasher hasher;
+  if (sha256hex) hasher.Init("", false);
   std::string buf(CHUNK, '\0');
   uint64_t left = static_cast<uint64_t>(size);
   while (left > 0) {
@@ -114,9 +117,11 @@ void TPackWriter::AddFile(std::string_view idhex, const std::string& path) {
     if (!in.Read(buf.data(), want, got)) throw ENavo(LastError("read " + path));
     // The record's size is already written: a file that shrank would corrupt the pack.
     if (got == 0) throw ENavo("pack: " + path + " changed while it was packed");
+    if (sha256hex) hasher.Update(buf.data(), static_cast<int64_t>(got));
     Out(buf.data(), got);
     left -= got;
   }
+  if (sha256hex) *sha256hex = ToHex(hasher.Final());
 }
 
 void TPackWriter::Finish() {

@@ -32,8 +32,9 @@ public:
   void Header(std::string_view idhex, int64_t size);
   void AddBytes(std::string_view idhex, std::string_view data);
   // The whole file PATH as one record. Its size is taken when it is opened; a file that
-  // ends before that many bytes were copied fails instead of leaving a corrupt pack.
-  void AddFile(std::string_view idhex, const std::string& path);
+  // ends before that many bytes were copied fails instead of leaving a corrupt pack. With
+  // SHA256HEX, receives the SHA-256 of exactly the bytes packed (64 lower-case hex digits).
+  void AddFile(std::string_view idhex, const std::string& path, std::string* sha256hex = nullptr);
   // Writes the terminator, ends the zlib stream and closes the file.
   void Finish();
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -87,5 +88,16 @@ void RemoveTree(const std::string& dir);
 bool RealPath(const std::string& path, std::string& out);
 // The current working folder; empty when it cannot be read.
 std::string CurrentDir();
+
+// One entry of a folder listing. A symbolic link is neither a file nor a folder: listings
+// never follow links.
+struct DirEntry {
+  enum Kind { REGULAR, FOLDER, OTHER };
+  std::string name;
+  Kind kind = OTHER;
+};
+// The entries of DIR except "." and ".." in the order the system gives; false when DIR
+// cannot be listed.
+bool ListDir(const std::string& dir, std::vector<DirEntry>& out);
 
 }  // namespace os

@@ -290,4 +290,31 @@ std::string CurrentDir() {
   return out;
 }
 
+
+bool ListDir(const std::string& dir, std::vector<DirEntry>& out) {
+  int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    CloseQuietly(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    DirEntry entry{name, DirEntry::OTHER};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) entry.kind = DirEntry::REGULAR;
+    else if (type == DT_DIR) entry.kind = DirEntry::FOLDER;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return true;
+}
+
 }  // namespace os

@@ -1,0 +1,10 @@
+# End-to-end tests of the publisher's commands: the real navo program against the hub
+# stand-in. Slow and multi-process, so they carry the label e2e (not run under ASan).
+if(NAVO_FUZZ)
+  return()
+endif()
+foreach(name admin)
+  add_unit_test(agent_${name}_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}_e2e.cpp LIBS navo_agent LABELS e2e)
+  target_include_directories(agent_${name}_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..)
+  add_dependencies(agent_${name}_e2e navo)
+endforeach()
