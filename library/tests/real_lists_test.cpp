@@ -63,7 +63,12 @@ ListCounts parse_checked(const std::string& text, size_t& badfilter_pairs) {
       EXPECT_FALSE(has_upper(rule->hostname->view()));
     }
     if (!rule->match_case()) {
-      EXPECT_FALSE(has_upper(rule->pattern.text()));
+      // Only an escape of a complete expression may keep its letter (\W is not \w).
+      std::string text(rule->pattern.text());
+      if (rule->is_complete_regex())
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+          if (text[i] == '\\') text.erase(i + 1, 1);
+      EXPECT_FALSE(has_upper(text));
     }
     if (rule->is_badfilter()) {
       std::string cancelled = without_badfilter(trimmed);
