@@ -202,6 +202,7 @@ const TCommandEntry COMMANDS[] = {
     {"update", CmdUpdate},
     {"apply", CmdApply},
     {"admin", CmdAdmin},
+    {"publish", CmdPublish},
 };
 
 int Dispatch() {

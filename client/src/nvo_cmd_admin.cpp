@@ -3,6 +3,7 @@
 #include "nvo_base.h"
 #include "nvo_cmd.h"
 #include "nvo_crypto.h"
+#include "nvo_publish.h"
 
 namespace {
 
@@ -115,3 +116,5 @@ void CmdAdmin() {
   if (sub == "gc") return Emit(AdminHub(a).Post("/admin/gc", TJson::object()));
   Die(USAGE, 2);
 }
+
+void CmdPublish() { Emit(Publish(AppDir, Opt("channel"), Opt("version"))); }

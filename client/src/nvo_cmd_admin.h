@@ -16,3 +16,4 @@ THub AdminHub(const TAdminConfig& a);
 bool IsVaultId(std::string_view s);
 
 void CmdAdmin();
+void CmdPublish();
