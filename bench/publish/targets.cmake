@@ -1,0 +1,7 @@
+# bench-publish: "navo publish" of a 2,000-file, 1 GiB folder to the hub stand-in, beside
+# sha256sum and gzip -6 of the same files (bench/publish/bench-publish.sh).
+if(NAVO_BENCH AND NOT NAVO_FUZZ AND NOT NAVO_SANITIZE)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bin/bench-publish
+       CONTENT "#!/bin/sh\nexec ${CMAKE_CURRENT_LIST_DIR}/bench-publish.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
