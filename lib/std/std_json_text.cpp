@@ -401,8 +401,8 @@ TJson TParser::parse_document() {
 
 // ---- writer
 
-// The output text: grows by doubling (at least 64 bytes) and is cut once at the end. The
-// buffer grows with realloc, which for large sizes moves pages instead of copying them.
+// The output text: one growing buffer (at least 64 bytes), cut once at the end. It grows
+// with realloc, which for large sizes moves pages instead of copying them.
 class TOutBuf {
 public:
   TOutBuf() = default;
@@ -429,9 +429,11 @@ public:
   std::string take() const { return std::string(buf_, len_); }
 
 private:
+  // Grows by half: amortised constant, and it reuses freed heap blocks better than
+  // doubling does.
   void grow(size_t need) {
-    size_t cap = std::max<size_t>(2 * cap_, 64);
-    while (cap < need) cap *= 2;
+    size_t cap = std::max<size_t>(cap_ + cap_ / 2, 64);
+    while (cap < need) cap += cap / 2;
     char* grown = static_cast<char*>(std::realloc(buf_, cap));
     if (!grown) throw std::bad_alloc();
     buf_ = grown;
