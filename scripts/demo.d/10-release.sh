@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# A publisher sets up a hub, publishes two releases of an application, and a copy of the
+# application installs them: all on this machine, the hub stand-in on loopback TLS.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+NAVO=$PWD/build/bin/navo
+work=$(mktemp -d /tmp/navo-demo.XXXXXX)
+hub_pid=""
+cleanup() { [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Shows a command, runs it, and prints its JSON answer.
+run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
+
+say "A throwaway CA and the hub stand-in on 127.0.0.1"
+scripts/make-test-ca "$work/ca" >/dev/null
+export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+hub=https://127.0.0.1:$port
+
+say "The publisher: admin init makes the admin token; the hub gets only its hash"
+run admin init --hub "$hub" | tee "$work/init.json"
+hash=$(sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p' "$work/init.json")
+node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
+node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
+  > "$work/hub.log" 2>&1 &
+hub_pid=$!
+for _ in $(seq 50); do grep -q listening "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
+head -1 "$work/hub.log"
+
+say "Register the application jov with a new signing key, and make its channel public"
+run admin app-add jov | tee "$work/app.json"
+pubkey=$(sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p' "$work/app.json")
+run admin channel-public jov stable on
+
+say "The publisher's copy of the application: navo.toml, a program and data that is never published"
+pub=$work/jov-build
+mkdir -p "$pub/bin" "$pub/data"
+cat > "$pub/navo.toml" <<TOML
+app = "jov"
+channel = "stable"
+pubkey = "$pubkey"
+hub = "$hub"
+exe = "bin/jov"
+
+[[sync]]
+space = "notes"
+root = "data"
+include = ["**"]
+TOML
+printf '#!/bin/sh\necho jov 1.0\n' > "$pub/bin/jov"
+echo "release notes 1" > "$pub/README.txt"
+echo "the publisher's own notes" > "$pub/data/private.txt"
+run publish --dir "$pub" --version 1.0
+
+say "A user's copy: only navo.toml, no key file, so it updates from the public channel"
+user=$work/jov-user
+mkdir -p "$user"
+cp "$pub/navo.toml" "$user/"
+run update --apply --dir "$user"
+echo "installed files:"; (cd "$user" && find . -path ./.navo -prune -o -type f -print | sort)
+"$user/bin/jov"
+
+say "Release 2: a changed program, a new file, a removed file"
+printf '#!/bin/sh\necho jov 2.0\n' > "$pub/bin/jov"
+echo "new in 2" > "$pub/NEW.txt"
+rm "$pub/README.txt"
+run publish --dir "$pub" --version 2.0
+run check --dir "$user"
+run update --dir "$user"
+run apply --dir "$user"
+run status --dir "$user"
+echo "installed files:"; (cd "$user" && find . -path ./.navo -prune -o -type f -print | sort)
+"$user/bin/jov"
