@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "nvo_base.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,14 +17,6 @@ const std::string PUB(128, 'a');
 
 class ConfigTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir = (fs::temp_directory_path() / ("config_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name, std::ios::binary) << text;
@@ -46,7 +39,8 @@ protected:
     }
   }
 
-  std::string dir;
+  TestDir tmp;
+  const std::string dir = tmp.path();
 };
 
 std::string Base(const std::string& more = "") {

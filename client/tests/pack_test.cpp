@@ -8,6 +8,7 @@
 #include <random>
 
 #include "nvo_base.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -15,15 +16,8 @@ namespace {
 
 class PackTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("pack_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
-  std::string Path(const char* name) { return (dir / name).string(); }
+  std::string Path(const char* name) { return tmp / name; }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -44,7 +38,7 @@ protected:
     }
   }
 
-  fs::path dir;
+  TestDir tmp;
 };
 
 std::string Inflate(const std::string& z) { return ZDecompress(z); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "nvo_base.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -20,20 +21,13 @@ namespace {
 
 class StateTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir = (fs::temp_directory_path() / ("state_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  std::string dir;
+  TestDir tmp;
+  const std::string dir = tmp.path();
 };
 
 long MsSince(Clock::time_point t0) {
