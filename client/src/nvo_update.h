@@ -103,7 +103,8 @@ struct TStageResult {
 size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos);
 // Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq.
 TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq);
-// Writes DATA to DIR/files/REL (parents created).
+// Writes DATA to DIR/files/REL (parents created); durable only after the flush that
+// precedes "ready".
 void WriteStaged(const std::string& dir, std::string_view rel, std::string_view data);
 // True when a release is staged and applying it would neither put nor remove any file.
 bool StagedChangesNothing(const TAppConfig& cfg);

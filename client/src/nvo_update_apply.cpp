@@ -4,7 +4,7 @@
 #include "nvo_crypto.h"
 #include "nvo_update.h"
 #include "os/os_file.h"
-#include "os/os_file_mode.h"
+#include "os/os_install.h"
 
 namespace {
 

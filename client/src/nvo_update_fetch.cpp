@@ -5,6 +5,8 @@
 #include "nvo_crypto.h"
 #include "nvo_pack.h"
 #include "nvo_update.h"
+#include "os/os_file.h"
+#include "os/os_install.h"
 
 namespace {
 
@@ -54,7 +56,12 @@ size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos) {
 void WriteStaged(const std::string& dir, std::string_view rel, std::string_view data) {
   std::string path = JoinPath(dir + PATHSEP + "files", rel);
   ForceDirs(ParentDir(path));
-  WriteAtomic(path, data);
+  // No flush per file: a staging counts only once "ready" exists, and that is written after
+  // one flush of the whole file system (StageRelease), which costs far less than a flush
+  // per file. A file cut short by a crash before that is thrown away with its staging.
+  os::File f;
+  if (!f.CreateTruncate(path, 0644) || !f.WriteAll(data.data(), data.size()) || !f.Close())
+    throw ENavo(LastError("write " + path));
 }
 
 TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq) {
@@ -145,6 +152,7 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
   for (const TManFile* f : needed)
     if (!FileExistsU(JoinPath(JoinPath(dir, "files"), f->Path))) throw ENavo("the hub did not send " + f->Path);
 
+  if (!os::SyncFileSystem(dir)) throw ENavo(LastError("flush " + dir));
   WriteAtomic(JoinPath(dir, "manifest.json"), m.Text);
   WriteAtomic(JoinPath(dir, "manifest.sig"), sig);
   WriteAtomic(JoinPath(dir, "ready"), std::to_string(seq) + "\n");
