@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,13 +59,18 @@ struct TUploadStats {
 
 // Sends the missing blobs in packs of at most MAXUPLOADFILES, each closed before its
 // payload would pass MAXUPLOADBYTES. Every packed byte is hashed again, so a file that
-// changed since it was listed fails the publish before any release names it.
+// changed since it was listed fails the publish before any release names it. While one
+// pack travels the next is built, in the other of two working files, so compressing and
+// sending overlap; all uploads have ended when this returns or raises.
 TUploadStats Upload(const std::string& dir, const THub& hub, const TStringArray& missing,
                     const std::unordered_map<std::string, const TManFile*>& fileOf) {
   TUploadStats st;
-  const std::string packfile = JoinPath(NavoDir(dir), "publish-pack.tmp");
+  const std::string packfiles[2] = {JoinPath(NavoDir(dir), "publish-pack.tmp"),
+                                    JoinPath(NavoDir(dir), "publish-pack-2.tmp")};
+  std::future<void> sending;
   size_t i = 0;
-  while (i < missing.size()) {
+  for (int which = 0; i < missing.size(); which ^= 1) {
+    const std::string& packfile = packfiles[which];
     TPackWriter pack(packfile, true);
     while (i < missing.size() && pack.Count < MAXUPLOADFILES) {
       auto f = fileOf.find(missing[i]);
@@ -77,11 +83,13 @@ TUploadStats Upload(const std::string& dir, const THub& hub, const TStringArray&
       ++i;
     }
     pack.Finish();
-    hub.PutPack("/blobs/put", packfile, true);
+    if (sending.valid()) sending.get();  // the previous pack's failure ends the publish here
+    sending = std::async(std::launch::async, [hub, packfile] { hub.PutPack("/blobs/put", packfile, true); });
     st.Bytes += pack.Bytes;
     st.Packs += 1;
   }
-  DeleteFileU(packfile);
+  if (sending.valid()) sending.get();
+  for (const std::string& f : packfiles) DeleteFileU(f);
   return st;
 }
 
