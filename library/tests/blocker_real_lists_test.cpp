@@ -2,25 +2,14 @@
 // by scripts/install-deps): a handful of known requests per behaviour.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sievra/blocker.h"
+#include "packaged_lists.h"
 #include "sievra/engine.h"
 
 namespace sievra {
 namespace {
-
-const std::string kAssets = "/usr/share/chromium/extensions/ublock-origin/assets/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << path;
-  return text.str();
-}
 
 Engine engine_of(std::initializer_list<const char*> files) {
   FilterSet set(true);

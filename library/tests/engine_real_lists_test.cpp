@@ -4,24 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "packaged_lists.h"
 #include "sievra/engine.h"
 #include "sievra/network_filter_list.h"
 
 namespace sievra {
 namespace {
-
-const std::string kAssets = "/usr/share/chromium/extensions/ublock-origin/assets/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <typename Values>
 void check_map(const flatbuffers::Vector<uint32_t>* keys, const Values* values,
