@@ -14,7 +14,7 @@ std::string Operand(size_t i) { return i < Positional.size() ? Positional[i] : "
 
 void AdminInit() {
   std::string hub = Opt("hub");
-  if (LowerKey(hub.substr(0, 8)) != "https://") Die("admin init needs --hub https://...", 2);
+  if (!IsHttps(hub)) Die("admin init needs --hub https://...", 2);
   TAdminConfig a;
   a.Path = AdminConfigPath();
   if (FileExistsU(a.Path)) {

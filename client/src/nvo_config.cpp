@@ -18,14 +18,9 @@ constexpr std::string_view ID_LABEL = "navo-id";
 
 std::string Fmt(const std::string& where, const std::string& rest) { return where + ": " + rest; }
 
-bool IsHttps(const std::string& hub) {
-  if (hub.size() < 8) return false;
-  std::string head = hub.substr(0, 8);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "https://";
-}
-
 }  // namespace
+
+bool IsHttps(std::string_view hub) { return LowerKey(hub.substr(0, 8)) == "https://"; }
 
 std::string TAppConfig::SpaceFullName(int32_t i) const { return App + "." + Spaces.at(static_cast<size_t>(i)).Name; }
 

@@ -45,6 +45,9 @@ struct TAppConfig {
 // Reads and checks DIR's "navo.toml"; the first problem raises ENavo.
 TAppConfig LoadAppConfig(const std::string& dir);
 
+// Whether a hub address begins with "https://" in any letter case.
+bool IsHttps(std::string_view hub);
+
 // 1 to 32 characters: a-z first, then a-z, 0-9 or "-".
 bool IsName(std::string_view s);
 

@@ -26,7 +26,7 @@ void TState::SetRev(const std::string& space, int64_t rev) {
 std::string NavoDir(const std::string& appdir) {
   std::string dir = JoinPath(appdir, ".navo");
   // On this platform a leading dot is what hides a folder; nothing more to set.
-  if (!DirExistsU(dir)) ForceDirs(dir);
+  ForceDirs(dir);
   return dir;
 }
 
