@@ -4,10 +4,11 @@
 //   HmacFile     HMAC-SHA-256 of that file, read in 1 MiB blocks vs  openssl dgst -sha256
 //   AesGcmSeal   AES-256-GCM sealing of 64 MiB in one call       vs  openssl speed -evp
 //                aes-256-gcm (its 16 KiB blocks, the fastest it reports); each call returns
-//                a fresh 64 MiB result, whose pages the kernel must fault in, so it is run
-//                twice: with glibc's default allocator and with one that keeps freed memory
+//                a fresh 64 MiB result. Run first with glibc's defaults, where every result's
+//                pages are faulted in afresh ("fresh-pages"), then with the heap set up as
+//                the agent sets it at start-up (os::KeepFreedMemory), which is the figure
+//                that counts.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "bench_common.h"
 #include "nvo_crypto.h"
 #include "os/os_file.h"
+#include "os/os_memory.h"
 
 namespace {
 
@@ -96,22 +98,20 @@ void SealRuns(benchmark::State& state, const std::string& name) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSealBytes));
 }
-void AesGcmSealBench(benchmark::State& state) { SealRuns(state, "AesGcmSeal/64MiB"); }
-BENCHMARK(AesGcmSealBench)->Name("AesGcmSeal/64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// The same calls once the allocator keeps freed memory (glibc otherwise maps every block of
-// 32 MiB or more afresh and unmaps it on free): what sealing costs when the result's pages
-// need not be faulted in again. Set here, for the rest of this run.
-void AesGcmSealRetainedBench(benchmark::State& state) {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  SealRuns(state, "AesGcmSeal/64MiB/retained-heap");
-}
-BENCHMARK(AesGcmSealRetainedBench)
-    ->Name("AesGcmSeal/64MiB/retained-heap")
+// Registered first: glibc's defaults, before the agent's set-up below changes them for the
+// rest of the run.
+void AesGcmSealFreshBench(benchmark::State& state) { SealRuns(state, "AesGcmSeal/64MiB/fresh-pages"); }
+BENCHMARK(AesGcmSealFreshBench)
+    ->Name("AesGcmSeal/64MiB/fresh-pages")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+void AesGcmSealBench(benchmark::State& state) {
+  os::KeepFreedMemory();
+  SealRuns(state, "AesGcmSeal/64MiB");
+}
+BENCHMARK(AesGcmSealBench)->Name("AesGcmSeal/64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // openssl speed reports thousands of bytes per second; shown here as the time it would
 // take for 64 MiB.
@@ -148,5 +148,5 @@ int main(int argc, char** argv) {
                               {{"Sha256File", "openssl dgst"},
                                {"HmacFile", "openssl dgst"},
                                {"AesGcmSeal/64MiB", "openssl speed"},
-                               {"AesGcmSeal/64MiB/retained-heap", "openssl speed"}});
+                               {"AesGcmSeal/64MiB/fresh-pages", "openssl speed"}});
 }

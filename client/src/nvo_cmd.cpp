@@ -12,6 +12,7 @@
 #include "nvo_http.h"
 #include "nvo_state.h"
 #include "os/os_file.h"
+#include "os/os_memory.h"
 #include "os/os_module.h"
 #include "std_stream.h"
 
@@ -217,6 +218,7 @@ int Dispatch() {
 }  // namespace
 
 int NavoMain(int argc, char** argv) {
+  os::KeepFreedMemory();
   TStringArray args = utf8_argv(argc, argv);  // also switches the process to UTF-8 text
   (void)OutCs();
   HttpUserAgent = std::string("navo/") + NAVOVERSION;
