@@ -3,7 +3,8 @@
 // memory held by the engine, per-request times, and how many requests were blocked,
 // redirected and rewritten. Each request is timed over the same work as the peer
 // engines' harness: building the request, matching, redirect choice and query-parameter
-// removal. With --out it writes one decision line per request, from a second engine
+// removal. A second pass over the corpus gives "timing.maxWarmUs", the slowest request
+// once every rule has been used; --slow-us lists the slower requests of both passes. With --out it writes one decision line per request, from a second engine
 // built with rule texts (so the timed engine stays as the library builds it).
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -33,6 +35,7 @@ struct Args {
   std::vector<std::string> lists;
   std::string requests;
   std::optional<std::string> out;
+  std::optional<double> slow_us;
 };
 
 struct Corpus {
@@ -51,6 +54,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
       into = nullptr;
     } else if (a == "--out" && i + 1 < argc) {
       args.out = argv[++i];
+      into = nullptr;
+    } else if (a == "--slow-us" && i + 1 < argc) {
+      char* end = nullptr;
+      args.slow_us = std::strtod(argv[++i], &end);
+      if (*end != '\0') return std::nullopt;
       into = nullptr;
     } else if (into && !a.starts_with("--")) {
       into->push_back(a);
@@ -151,13 +159,83 @@ void write_decisions(const std::string& path, const std::vector<std::string>& te
   }
 }
 
+struct Counts {
+  size_t blocked = 0, redirected = 0, rewritten = 0;
+};
+
+// Builds request i and checks it; false when its URL does not parse.
+bool check_one(Blocker& blocker, const Corpus& corpus, size_t i, Counts& counts) {
+  auto request = Request::new_(corpus.url[i], corpus.source[i], corpus.type[i], "GET");
+  if (!request) return false;
+  const BlockerResult r = blocker.check(*request);
+  const bool is_blocked = r.should_block();
+  counts.blocked += is_blocked;
+  counts.redirected += is_blocked && r.redirect_name.has_value();
+  counts.rewritten += r.stripped_url.has_value();
+  return true;
+}
+
+int64_t elapsed_ns(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+}
+
+// Checks every request of the corpus once; ns[i] gets the time of request i. The clock
+// covers what the peers' harness times: building the request and the check (matching,
+// redirect choice, query-parameter removal), nothing else.
+Counts time_pass(Blocker& blocker, const Corpus& corpus, std::vector<int64_t>& ns) {
+  Counts counts;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    const auto s = Clock::now();
+    check_one(blocker, corpus, i, counts);
+    ns[i] = elapsed_ns(s);
+  }
+  return counts;
+}
+
+// With --slow-us: one line on standard error per request of the pass that took longer,
+// with the fastest of three more checks of it ("againUs"): a request that is fast again
+// was slowed by the machine (preemption, page faults), not by its rules.
+void report_slow(Blocker& blocker, const Corpus& corpus, const std::vector<int64_t>& ns,
+                 std::optional<double> slow_us, const char* pass) {
+  if (!slow_us) return;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    if (double(ns[i]) / 1e3 <= *slow_us) continue;
+    int64_t again = INT64_MAX;
+    for (int k = 0; k < 3; ++k) {
+      Counts ignored;
+      const auto s = Clock::now();
+      check_one(blocker, corpus, i, ignored);
+      again = std::min(again, elapsed_ns(s));
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("pass");
+    w.String(pass);
+    w.Key("i");
+    w.Uint64(i);
+    w.Key("us");
+    w.Double(round2(double(ns[i]) / 1e3));
+    w.Key("againUs");
+    w.Double(round2(double(again) / 1e3));
+    w.Key("url");
+    w.String(corpus.url[i].data(), rapidjson::SizeType(corpus.url[i].size()));
+    w.Key("sourceUrl");
+    w.String(corpus.source[i].data(), rapidjson::SizeType(corpus.source[i].size()));
+    w.Key("type");
+    w.String(corpus.type[i].data(), rapidjson::SizeType(corpus.type[i].size()));
+    w.EndObject();
+    std::cerr << buffer.GetString() << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<Args> args = parse_args(argc, argv);
   if (!args) {
     std::cerr << "usage: sievra-bench --lists FILE... --requests FILE.jsonl "
-                 "[--out DECISIONS.jsonl]\n";
+                 "[--out DECISIONS.jsonl] [--slow-us MICROSECONDS]\n";
     return 2;
   }
   const std::optional<Corpus> corpus = read_corpus(args->requests);
@@ -166,7 +244,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t n = corpus->url.size();
-  std::vector<int64_t> ns(n);
+  std::vector<int64_t> ns(n), warm_ns(n);  // made before the heap is measured
 
   const size_t heap_before = heap_in_use();
   std::vector<std::string> texts;
@@ -188,22 +266,13 @@ int main(int argc, char** argv) {
   texts = {};
   texts.shrink_to_fit();
 
-  size_t blocked = 0, redirected = 0, rewritten = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto s = Clock::now();
-    bool is_blocked = false, is_redirected = false, is_rewritten = false;
-    if (auto request = Request::new_(corpus->url[i], corpus->source[i], corpus->type[i], "GET")) {
-      const BlockerResult r = blocker.check(*request);
-      is_blocked = r.should_block();
-      is_redirected = is_blocked && r.redirect_name.has_value();
-      is_rewritten = r.stripped_url.has_value();
-    }
-    ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count();
-    blocked += is_blocked;
-    redirected += is_redirected;
-    rewritten += is_rewritten;
-  }
+  const Counts counts = time_pass(blocker, *corpus, ns);
   const size_t heap_after = heap_in_use();
+  // A second pass, after every request's rules have been used once: what a browsing
+  // session sees once its lists are warm.
+  time_pass(blocker, *corpus, warm_ns);
+  report_slow(blocker, *corpus, ns, args->slow_us, "first");
+  report_slow(blocker, *corpus, warm_ns, args->slow_us, "warm");
   size_t kept = 0;  // list texts held back for --out are not the engine's
   for (const std::string& t : kept_texts) kept += t.capacity() + 1;
   const double memory_mb =
@@ -251,13 +320,15 @@ int main(int argc, char** argv) {
   w.Double(round2(q(0.99) / 1e3));
   w.Key("maxUs");
   w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+  w.Key("maxWarmUs");
+  w.Double(round2(n ? double(*std::max_element(warm_ns.begin(), warm_ns.end())) / 1e3 : 0));
   w.EndObject();
   w.Key("blocked");
-  w.Uint64(blocked);
+  w.Uint64(counts.blocked);
   w.Key("redirected");
-  w.Uint64(redirected);
+  w.Uint64(counts.redirected);
   w.Key("rewritten");
-  w.Uint64(rewritten);
+  w.Uint64(counts.rewritten);
   w.EndObject();
   std::cout << buffer.GetString() << "\n";
 

@@ -1,4 +1,4 @@
-# sievra-bench --lists FILE... --requests FILE.jsonl [--out DECISIONS.jsonl]: network
+# sievra-bench --lists FILE... --requests FILE.jsonl [--out DECISIONS.jsonl] [--slow-us N]: network
 # checks of a request corpus, timed, with a JSON summary in the peers' harness form.
 if(NOT NAVO_FUZZ)
   add_executable(sievra-bench ${CMAKE_CURRENT_LIST_DIR}/sievra_bench.cpp)
