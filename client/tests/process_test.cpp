@@ -103,6 +103,19 @@ TEST(Process, StartGivesFolderArgumentsAndNothingElse) {
   for (size_t i = 1; i < args.size(); ++i) expected += args[i] + '\0';
   EXPECT_EQ(report.substr(l3 + 1), expected);
 
+  // A visible program keeps the standard streams on a terminal only: a pipe to a reader of
+  // this process's output stays with this process.
+  std::string kept;
+  for (int fd = 0; fd <= 2; ++fd)
+    kept += std::to_string(fd) + ":" +
+            (isatty(fd) ? fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() : "/dev/null") + " ";
+  const std::vector<std::string> visible = {d / "visible"};
+  ASSERT_TRUE(StartProcess(faultinject::TestProgram("navo-child-report"), visible, work, false, pid));
+  ASSERT_TRUE(WaitPid(pid, 10000));
+  report = ReadBytes(d / "visible");
+  l2 = report.find('\n', report.find('\n') + 1);
+  EXPECT_EQ(report.substr(l2 + 1, report.find('\n', l2 + 1) - l2 - 1), kept);
+
   std::string missing = d / "no such program";
   pid = 7;
   EXPECT_FALSE(StartProcess(missing, args, work, true, pid));

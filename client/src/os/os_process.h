@@ -50,8 +50,9 @@ private:
 
 // Starts EXE (a path; a bare name is searched in PATH) with the arguments ARGS exactly as
 // given, in the working folder DIR (empty: this process's), in a new session, with this
-// process's environment and none of its descriptors except the standard streams; HIDDEN
-// puts the standard streams on /dev/null. PID receives the new process id (0 on failure).
+// process's environment and none of its descriptors except the standard streams that are a
+// terminal (the others, and all three when HIDDEN, are on /dev/null). PID receives the new
+// process id (0 on failure).
 // The ended program is reaped in the background; this process never waits for it.
 bool StartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& dir,
                   bool hidden, uint32_t& pid);

@@ -158,11 +158,12 @@ bool StartProgram(const std::string& exe, const std::vector<std::string>& args, 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  if (hidden) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  // A hidden program gets no standard streams; a visible one keeps those on the terminal only.
+  // A pipe or file is this process's own output: a program holding it would keep the reader
+  // of that output waiting until the program ends, and could write into it.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (hidden || ::isatty(fd) == 0)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Descriptors opened without close-on-exec (by a library, say) must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());

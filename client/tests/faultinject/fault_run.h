@@ -32,12 +32,12 @@ inline std::string TestProgram(const std::string& name) { return BuildDir() + "/
 struct Result {
   int exit_code = -1;
   std::string out;               // standard output
-  std::vector<std::string> log;  // one line per counted call: "CALL N ok PATH" or "CALL N fail ERRNO PATH"
+  std::vector<std::string> log;  // one line per counted call: "CALL N ok|fail ERRNO|kill PATH"
 
-  // Whether some rule made a call fail.
+  // Whether some rule made a call fail or killed the program.
   bool Fired() const {
     for (const std::string& line : log)
-      if (line.find(" fail ") != std::string::npos) return true;
+      if (line.find(" fail ") != std::string::npos || line.find(" kill ") != std::string::npos) return true;
     return false;
   }
   // How many counted calls of CALL ("write", "fsync", ...) the log shows.

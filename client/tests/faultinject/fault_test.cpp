@@ -1,4 +1,5 @@
 // Failure paths of the file operations, provoked by the fault-injection library.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -39,6 +40,18 @@ TEST(FaultInjection, CountsCallsWithoutFailing) {
   EXPECT_EQ(ReadBytes(p), "data");
   // Only the rule with a pattern is limited to the folder; the others count every call.
   EXPECT_EQ(r.Calls("fsync"), 2);  // the file, then its folder
+}
+
+TEST(FaultInjection, KillStopsTheProgramJustBeforeTheCall) {
+  TestDir d;
+  const std::string p = d / "f";
+  Put(p, "old");
+  auto r = Probe("rename:1:KILL:" + d.path() + "/*", {"write-atomic", p, "new"});
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(r.Fired());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadBytes(p), "old");
+  EXPECT_FALSE(NoTemporary(d));  // written and flushed, but never renamed nor cleaned up
 }
 
 TEST(WriteAtomicFaults, EachFailureIsReportedAndTheOldFileStaysWhole) {

@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +42,7 @@ struct Rule {
   Call call;
   long n;     // the N-th matching call fails (0: none, only counted)
   bool from;  // and every later one
-  int err;
+  int err;    // kKill: the process is killed instead
   char pattern[PATH_MAX];  // empty: every path
   std::atomic<long> count;
 };
@@ -73,7 +74,12 @@ using MkdiratFn = int (*)(int, const char*, mode_t);
 using UtimensatFn = int (*)(int, const char*, const timespec*, int);
 using FutimensFn = int (*)(int, const timespec*);
 
+// The "errno" KILL: the due call kills the process with SIGKILL before it is made, as a
+// crash or a power cut would stop it at that exact point.
+constexpr int kKill = -1;
+
 int ParseErrno(const char* s, size_t len) {
+  if (len == 4 && strncmp(s, "KILL", 4) == 0) return kKill;
   for (const ErrName& e : kErrNames)
     if (strlen(e.name) == len && strncmp(e.name, s, len) == 0) return e.code;
   return static_cast<int>(strtol(s, nullptr, 10));
@@ -152,8 +158,9 @@ void Log(const Rule& r, long count, bool failed, const char* path) {
   static auto real_write = Real<WriteFn>("write");
   static auto real_close = Real<FdFn>("close");
   char line[PATH_MAX * 2 + 64];
-  int n = failed ? snprintf(line, sizeof line, "%s %ld fail %d %s\n", kCallNames[r.call], count, r.err, path)
-                 : snprintf(line, sizeof line, "%s %ld ok %s\n", kCallNames[r.call], count, path);
+  int n = !failed          ? snprintf(line, sizeof line, "%s %ld ok %s\n", kCallNames[r.call], count, path)
+          : r.err == kKill ? snprintf(line, sizeof line, "%s %ld kill %s\n", kCallNames[r.call], count, path)
+                           : snprintf(line, sizeof line, "%s %ld fail %d %s\n", kCallNames[r.call], count, r.err, path);
   int fd = real_open(g_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   real_write(fd, line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
@@ -181,6 +188,7 @@ int Decide(Call call, PathOf path_of) {
     if (failed) fail = r.err;
     if (g_log[0] != 0) Log(r, count, failed, path1);
   }
+  if (fail == kKill) kill(getpid(), SIGKILL);
   errno = saved;
   return fail;
 }
