@@ -175,3 +175,11 @@ int64_t StagedSeq(const std::string& appdir) {
   if (!TryReadBytes(JoinPath(UpdateDir(appdir), "ready"), data)) return 0;
   return DecimalOr(Trim(data), 0);
 }
+
+void RemoveStaging(const std::string& appdir) {
+  // A removal cut short (a crash, a file that will not go) must not leave a folder that
+  // still counts as staged while some of its files are gone.
+  const std::string dir = UpdateDir(appdir), ready = JoinPath(dir, "ready");
+  if (!DeleteFileU(ready) && StatPath(ready).Exists) return;
+  RemoveDirTree(dir);
+}

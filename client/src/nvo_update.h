@@ -72,6 +72,8 @@ void CheckProtected(const TAppConfig& cfg, const TManifest& m);
 std::string UpdateDir(const std::string& appdir);
 // The number in the staging folder's "ready", or 0.
 int64_t StagedSeq(const std::string& appdir);
+// Removes the staging folder, "ready" first; when "ready" cannot go, nothing else goes.
+void RemoveStaging(const std::string& appdir);
 
 // ---- Channel and signed fetch ----
 

@@ -74,7 +74,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   if (!EcVerify(cfg.PubKey, m.Text, sig) || m.App != cfg.App)
     throw ENavo("the staged release does not verify any more " + std::string(EMDASH) + " not installing it");
   if (st.InstalledSeq >= m.Seq) {
-    RemoveDirTree(dir);
+    RemoveStaging(cfg.Dir);
     return result;
   }
   CheckProtected(cfg, m);
@@ -155,7 +155,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   st.InstalledSeq = m.Seq;
   st.InstalledVersion = m.Version;
   SaveState(cfg.Dir, st);
-  RemoveDirTree(dir);
+  RemoveStaging(cfg.Dir);
   LogLine("applied " + cfg.App + " #" + std::to_string(m.Seq) + " " + m.Version + ": " +
           std::to_string(result.Replaced) + " replaced, " + std::to_string(result.Removed) + " removed");
   return result;

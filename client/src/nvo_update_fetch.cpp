@@ -80,7 +80,7 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
     return result;
   }
   const std::string dir = UpdateDir(cfg.Dir);
-  RemoveDirTree(dir);
+  RemoveStaging(cfg.Dir);
   ForceDirs(JoinPath(dir, "files"));
 
   // Which files differ, and where the install folder already holds each content.

@@ -172,7 +172,7 @@ TJson Publish(const std::string& dir, const std::string& channel, const std::str
   st.InstalledSeq = m.Seq;
   st.InstalledVersion = m.Version;
   SaveState(dir, st);
-  RemoveDirTree(UpdateDir(dir));
+  RemoveStaging(dir);
 
   const int64_t files = static_cast<int64_t>(m.Files.size());
   LogLine("published " + cfg.App + "/" + cfg.Channel + " #" + std::to_string(m.Seq) + " " + m.Version + ": " +

@@ -3,71 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
-#include "fault_run.h"
-#include "nvo_base.h"
-#include "release_fixture.h"
-#include "run_program.h"
+#include "app_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void Put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Every file outside ".navo" with its content and permission bits.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
-    if (rel == ".navo") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::string data;
-    if (it->is_directory()) data = "<dir>";
-    else TryReadBytes(it->path().string(), data);
-    out[rel] = data + "|" + std::to_string(ModeOf(it->path().string()));
-  }
-  return out;
-}
-
-// The files of a release as they must stand in the folder, plus what else is expected there.
-std::map<std::string, std::string> Expect(const TFileList& files, const std::string& dir) {
-  auto snap = Snapshot(dir);
-  std::map<std::string, std::string> out;
-  for (const auto& [path, data] : files) out[path] = data;
-  std::map<std::string, std::string> got;
-  for (const auto& [path, data] : files) got[path] = snap.count(path) ? snap[path].substr(0, snap[path].rfind('|')) : "<missing>";
-  EXPECT_EQ(got, out);
-  return out;
-}
 
 class ReleaseE2E : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { hub = new ReleaseHub(); }
   static void TearDownTestSuite() { delete hub; }
 
-  static std::string Navo() { return faultinject::BuildDir() + "/bin/navo"; }
-  static ProgramResult Run(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), Navo());
-    args.push_back("--dir");
-    args.push_back(dir);
-    return RunProgram(args);
-  }
-  static TJson Doc(const ProgramResult& r) { return TJson::parse(r.out, false, true); }
-  static std::string NewApp(TestDir& d) {
-    Put(d / "app/navo.toml", hub->Config("[publish]\nexclude = [\"**/*.log\"]\n[[sync]]\nspace = \"prefs\"\n"
-                                         "root = \"data\"\ninclude = [\"**\"]\n"));
-    Put(d / "app/data/prefs.json", "{\"theme\":\"dark\"}");
-    Put(d / "app/jov.log", "user log");
-    return d / "app";
-  }
+  static ProgramResult Run(const std::string& dir, std::vector<std::string> args) { return RunNavo(dir, args); }
+  static std::string NewApp(TestDir& d) { return ::NewApp(*hub, d); }
   static ReleaseHub* hub;
 };
 ReleaseHub* ReleaseE2E::hub = nullptr;
