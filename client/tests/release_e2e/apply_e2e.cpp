@@ -19,10 +19,10 @@ extern char** environ;
 namespace {
 
 // The app's program: started, it writes to its standard streams and leaves proof of its
-// release and working folder in "started".
+// working folder, release and process id in "started".
 std::string AppProgram(const std::string& release) {
   return "#!/bin/sh\necho noise; echo noise >&2\necho \"$(pwd) " + release +
-         "\" > started.tmp && mv started.tmp started\n";
+         " $$\" > started.tmp && mv started.tmp started\n";
 }
 
 // Old to new: one file changed, one dropped (its folder stays for the other), one added in
@@ -138,7 +138,10 @@ TEST_F(ApplyE2E, RestartStartsTheNewProgramFromTheAppFolder) {
   waitpid(app_pid, nullptr, 0);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(Doc(r).dump(-1), Applied(seq));
-  EXPECT_EQ(AwaitFile(app + "/started"), fs::canonical(app).string() + " new\n");
+  const std::string proof = AwaitFile(app + "/started"), prefix = fs::canonical(app).string() + " new ";
+  ASSERT_TRUE(proof.starts_with(prefix)) << proof;
+  const std::string pid = proof.substr(prefix.size(), proof.size() - prefix.size() - 1);
+  EXPECT_NE(ReadBytes(app + "/.navo/log.txt").find("] restarted jov as " + pid + "\r\n"), std::string::npos) << pid;
   // The started program holds neither of navo's output pipes: what it writes is not taken
   // for navo's output, and the reader saw the end of it when navo ended.
   EXPECT_EQ(r.out.find("noise"), std::string::npos) << r.out;
