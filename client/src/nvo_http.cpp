@@ -24,13 +24,42 @@ std::string_view TrimText(std::string_view s) {
   return s;
 }
 
+// Writes a 2xx answer into a file, created (or emptied) when the answer starts.
+class TFileSink final : public THttpSink {
+public:
+  explicit TFileSink(const std::string& path) : path_(path) {}
+
+  bool Start(int32_t) override {
+    if (out_.CreateTruncate(path_, 0644)) return true;
+    error = LastError("write " + path_);
+    return false;
+  }
+
+  bool Take(const char* data, size_t n) override {
+    if (out_.WriteAll(data, n)) return true;
+    error = LastError("write " + path_);
+    return false;
+  }
+
+  // Closes the file, if one was made; false with the error text set when its data may
+  // not have reached the file.
+  bool Close() {
+    if (!out_.IsOpen() || out_.Close()) return true;
+    error = LastError("write " + path_);
+    return false;
+  }
+
+private:
+  const std::string& path_;
+  os::File out_;
+};
+
 // Feeds the request body and takes the answer; keeps the text of its own failures (file
-// reads and writes), which the transport only sees as a stop.
+// reads, the sink's), which the transport only sees as a stop.
 class TExchange final : public os::HttpExchange {
 public:
-  TExchange(std::string_view body, const std::string& bodyfile, const std::string& outfile,
-            THttpResult& res)
-      : body_(body), bodyfile_(bodyfile), outfile_(outfile), res_(res) {}
+  TExchange(std::string_view body, const std::string& bodyfile, THttpSink* sink, THttpResult& res)
+      : body_(body), bodyfile_(bodyfile), sink_(sink), res_(res) {}
 
   // Opens the body file; false with the error text set.
   bool OpenBodyFile(uint64_t& size) {
@@ -65,43 +94,34 @@ public:
 
   bool AnswerStarts(int status) override {
     res_.status = status;
-    if (outfile_.empty() || status < 200 || status > 299) return true;
-    if (!out_.CreateTruncate(outfile_, 0644)) {
-      error = LastError("write " + outfile_);
-      return false;
-    }
-    return true;
+    if (sink_ == nullptr || status < 200 || status > 299) return true;
+    to_sink_ = true;
+    return Stop(sink_->Start(status));
   }
 
   bool AnswerData(const char* data, size_t n) override {
-    if (!out_.IsOpen()) {
+    if (!to_sink_) {
       res_.body.append(data, n);
       return true;
     }
-    if (!out_.WriteAll(data, n)) {
-      error = LastError("write " + outfile_);
-      return false;
-    }
-    return true;
-  }
-
-  // Closes the output file, if one was made; false with the error text set when its data
-  // may not have reached the file.
-  bool CloseOut() {
-    if (!out_.IsOpen() || out_.Close()) return true;
-    error = LastError("write " + outfile_);
-    return false;
+    return Stop(sink_->Take(data, n));
   }
 
   std::string error;
 
 private:
+  bool Stop(bool go_on) {
+    if (!go_on) error = sink_->error;
+    return go_on;
+  }
+
   std::string_view body_;
   size_t body_at_ = 0;
   const std::string& bodyfile_;
-  const std::string& outfile_;
+  THttpSink* sink_;
+  bool to_sink_ = false;
   THttpResult& res_;
-  os::File in_, out_;
+  os::File in_;
 };
 
 const char* StepPrefix(os::HttpStep step) {
@@ -179,6 +199,19 @@ bool SplitUrl(std::string_view url, THttpTarget& target) {
 bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
                  std::string_view body, const std::string& bodyfile, const std::string& outfile,
                  int32_t timeoutms, THttpResult& res) {
+  if (outfile.empty()) return HttpRequest(method, url, headers, body, bodyfile, nullptr, timeoutms, res);
+  TFileSink sink(outfile);
+  bool ok = HttpRequest(method, url, headers, body, bodyfile, &sink, timeoutms, res);
+  if (!sink.Close() && ok) {
+    res.error = sink.error;
+    return false;
+  }
+  return ok;
+}
+
+bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
+                 std::string_view body, const std::string& bodyfile, THttpSink* sink,
+                 int32_t timeoutms, THttpResult& res) {
   res = THttpResult();
   THttpTarget target;
   if (!SplitUrl(url, target)) {
@@ -194,7 +227,7 @@ bool HttpRequest(std::string_view method, std::string_view url, std::string_view
     res.error = "connect: " + NetError(os::HTTP_ERROR_INVALID_URL);
     return false;
   }
-  TExchange exchange(body, bodyfile, outfile, res);
+  TExchange exchange(body, bodyfile, sink, res);
   os::HttpCall call;
   call.method = method;
   call.host = target.host;
@@ -210,15 +243,10 @@ bool HttpRequest(std::string_view method, std::string_view url, std::string_view
   }
   os::HttpOutcome outcome = os::HttpPerform(session, call, exchange);
   res.status = outcome.status;
-  bool closed = exchange.CloseOut();
   if (outcome.step != os::HttpStep::kNone) {
     res.error = outcome.stopped && !exchange.error.empty()
                     ? exchange.error
                     : StepPrefix(outcome.step) + NetError(outcome.code);
-    return false;
-  }
-  if (!closed) {
-    res.error = exchange.error;
     return false;
   }
   return true;

@@ -39,6 +39,21 @@ struct THttpTarget {
 // False when the scheme is neither http nor https (or there is no "://").
 bool SplitUrl(std::string_view url, THttpTarget& target);
 
+// Takes the body of a 2xx answer as it arrives. A sink that answers false stops the
+// request and puts its reason in ERROR, which becomes the request's error text.
+class THttpSink {
+public:
+  // A 2xx answer with STATUS begins; called once, before any Take, also for an empty body.
+  virtual bool Start(int32_t status) = 0;
+  // The next N bytes of the (decoded) body.
+  virtual bool Take(const char* data, size_t n) = 0;
+
+  std::string error;
+
+protected:
+  ~THttpSink() = default;
+};
+
 // Sends METHOD to URL with HEADERS (lines each ending in CR LF) and the body from BODYFILE
 // when that is not empty, else BODY. An answer with a 2xx status goes to OUTFILE when that
 // is not empty (created or replaced, also when the answer is empty), any other answer to
@@ -47,4 +62,8 @@ bool SplitUrl(std::string_view url, THttpTarget& target);
 // still be set). A partly written OUTFILE is left for the caller.
 bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
                  std::string_view body, const std::string& bodyfile, const std::string& outfile,
+                 int32_t timeoutms, THttpResult& res);
+// The same with a 2xx answer handed to SINK (RES.body when SINK is null) instead of a file.
+bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
+                 std::string_view body, const std::string& bodyfile, THttpSink* sink,
                  int32_t timeoutms, THttpResult& res);

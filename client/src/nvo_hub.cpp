@@ -1,5 +1,7 @@
 #include "nvo_hub.h"
 
+#include <exception>
+
 namespace {
 
 // Parses a hub answer: exceptions off, unordered objects.
@@ -23,6 +25,45 @@ std::string Excerpt(std::string_view body) {
     }
   }
   return utf8_valid(cut);
+}
+
+// Hands a pack answer to a function that may raise: the exception is kept, since it cannot
+// cross the transport, and the download stops.
+class TPackTaker final : public THttpSink {
+public:
+  explicit TPackTaker(const std::function<void(const char*, size_t)>& take) : take_(take) {}
+
+  bool Start(int32_t status) override {
+    // Another 2xx status is a refusal, raised once the answer is read.
+    feeding_ = status == 200;
+    return true;
+  }
+
+  bool Take(const char* data, size_t n) override {
+    if (!feeding_) return true;
+    try {
+      take_(data, n);
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  }
+
+  std::exception_ptr failure;
+
+private:
+  const std::function<void(const char*, size_t)>& take_;
+  bool feeding_ = false;
+};
+
+// POSTs {"ids": [...]} to the hub, the pack answer going to OUT (a file name or a sink).
+template <class TOut>
+bool PostIds(const THub& hub, const std::string& path, const TStringArray& ids, const TOut& out, THttpResult& r) {
+  TJson body = TJson::object();
+  body.set_item("ids", IdArray(ids));
+  return HttpRequest("POST", hub.Base + path, Headers(hub.Token, "Content-Type: application/json\r\n"), body.dump(-1),
+                     "", out, HUB_PACK_TIMEOUT, r);
 }
 
 }  // namespace
@@ -68,15 +109,21 @@ TJson THub::Get(const std::string& path, int32_t timeoutms) const { return Call(
 TJson THub::Post(const std::string& path, const TJson& body) const { return Call("POST", path, body, HUB_JSON_TIMEOUT); }
 
 void THub::GetPack(const std::string& path, const TStringArray& ids, const std::string& outfile) const {
-  TJson body = TJson::object();
-  body.set_item("ids", IdArray(ids));
   THttpResult r;
-  bool ok = HttpRequest("POST", Base + path, Headers(Token, "Content-Type: application/json\r\n"), body.dump(-1), "",
-                        outfile, HUB_PACK_TIMEOUT, r);
+  bool ok = PostIds(*this, path, ids, outfile, r);
   if (!ok || r.status != 200) {
     DeleteFileU(outfile);
     Fail("POST " + path, r);
   }
+}
+
+void THub::GetPack(const std::string& path, const TStringArray& ids,
+                   const std::function<void(const char* data, size_t n)>& take) const {
+  TPackTaker taker(take);
+  THttpResult r;
+  bool ok = PostIds<THttpSink*>(*this, path, ids, &taker, r);
+  if (taker.failure) std::rethrow_exception(taker.failure);
+  if (!ok || r.status != 200) Fail("POST " + path, r);
 }
 
 TJson THub::PutPack(const std::string& path, const std::string& packfile, bool deflated) const {

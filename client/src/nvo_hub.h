@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ struct THub {
   TJson Post(const std::string& path, const TJson& body) const;
   // POSTs {"ids": [...]} and streams the answer, a pack, into OUTFILE (removed on failure).
   void GetPack(const std::string& path, const TStringArray& ids, const std::string& outfile) const;
+  // The same with the pack handed to TAKE piece by piece as it arrives. An exception that
+  // TAKE raises stops the download and propagates unchanged; the hub's refusals raise as
+  // above. TAKE sees only the body of a 200 answer.
+  void GetPack(const std::string& path, const TStringArray& ids,
+               const std::function<void(const char* data, size_t n)>& take) const;
   // POSTs the pack file; the parsed answer, or a discarded value when it is not JSON.
   TJson PutPack(const std::string& path, const std::string& packfile, bool deflated) const;
 };

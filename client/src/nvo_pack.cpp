@@ -1,5 +1,6 @@
 #include "nvo_pack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nvo_base.h"
@@ -19,6 +20,18 @@ uint64_t GetLE64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+// The id and size of a record header; false for the terminator (40 zero bytes). Raises for
+// a record too large to hold in memory.
+bool DecodeHead(const unsigned char* head, std::string& idhex, uint64_t& size) {
+  size = GetLE64(head + 32);
+  bool zero = size == 0;
+  for (int i = 0; zero && i < 32; ++i) zero = head[i] == 0;
+  if (zero) return false;
+  if (size > MAXRECORD) throw ENavo("pack blob larger than 2 GB");
+  idhex = ToHex(std::string_view(reinterpret_cast<const char*>(head), 32));
+  return true;
 }
 
 std::string ZError(int rc, const z_stream& z) { return std::string("zlib: ") + (z.msg ? z.msg : zError(rc)); }
@@ -173,18 +186,59 @@ bool TPackReader::Next(std::string& idhex, std::string& data) {
   unsigned char head[40];
   if (!ReadExact(reinterpret_cast<char*>(head), sizeof head)) throw ENavo("pack ends early");
   uint64_t n = GetLE64(head + 32);
-  bool zero = n == 0;
-  for (int i = 0; zero && i < 32; ++i) zero = head[i] == 0;
-  if (zero) return false;
-  if (FSize < FPos || FSize - FPos < n) throw ENavo("pack ends early");
-  if (n > MAXRECORD) throw ENavo("pack blob larger than 2 GB");
+  // A size beyond the file's end means a cut pack, whatever the size.
+  if (n > 0 && (FSize < FPos || FSize - FPos < n)) throw ENavo("pack ends early");
+  std::string id;
+  if (!DecodeHead(head, id, n)) return false;
   data.resize(static_cast<size_t>(n));
   if (!ReadExact(data.data(), data.size())) {
     data.clear();
     throw ENavo("pack ends early");
   }
-  idhex = ToHex(std::string_view(reinterpret_cast<const char*>(head), 32));
+  idhex = std::move(id);
   return true;
+}
+
+void TPackStream::Feed(const char* data, size_t n) {
+  while (n > 0 && FPart != TPart::Done) {
+    if (FPart == TPart::Data) {
+      size_t take = FLeft < n ? static_cast<size_t>(FLeft) : n;
+      FSink.Data(data, take);
+      data += take;
+      n -= take;
+      FLeft -= take;
+    } else {
+      const size_t want = FPart == TPart::Magic ? sizeof MAGIC : sizeof FHead;
+      size_t take = std::min(want - FHave, n);
+      std::memcpy(FHead + FHave, data, take);
+      data += take;
+      n -= take;
+      FHave += take;
+      if (FHave < want) return;
+      FHave = 0;
+      if (FPart == TPart::Magic) {
+        if (std::memcmp(FHead, MAGIC, sizeof MAGIC) != 0) throw ENavo("the hub sent something that is not a pack");
+        FPart = TPart::Head;
+        continue;
+      }
+      std::string idhex;
+      if (!DecodeHead(FHead, idhex, FLeft)) {
+        FPart = TPart::Done;
+        return;
+      }
+      FSink.Begin(idhex, FLeft);
+      FPart = TPart::Data;
+    }
+    if (FLeft == 0) {
+      FSink.End();
+      FPart = TPart::Head;
+    }
+  }
+}
+
+void TPackStream::Finish() {
+  if (FPart == TPart::Magic) throw ENavo("the hub sent something that is not a pack");
+  if (FPart != TPart::Done) throw ENavo("pack ends early");
 }
 
 std::string ZCompress(std::string_view data) {

@@ -75,6 +75,42 @@ private:
   uint64_t FPos = 0;
 };
 
+// Receives the records that TPackStream reads, in order: Begin with the record's id (64
+// lower-case hex digits) and size, its bytes in pieces through Data, then End. Any of them
+// may raise to stop the reading.
+class TPackSink {
+public:
+  virtual void Begin(const std::string& idhex, uint64_t size) = 0;
+  virtual void Data(const char* data, size_t n) = 0;
+  virtual void End() = 0;
+
+protected:
+  ~TPackSink() = default;
+};
+
+// Reads a plain pack whose bytes arrive in pieces of any size (a download as it comes in),
+// handing each record's bytes on as they arrive: no record is held in memory. Refuses what
+// TPackReader refuses, with its texts. Not thread-safe; SINK must outlive the stream.
+class TPackStream {
+public:
+  explicit TPackStream(TPackSink& sink) : FSink(sink) {}
+  TPackStream(const TPackStream&) = delete;
+  TPackStream& operator=(const TPackStream&) = delete;
+
+  // The next N bytes of the pack; bytes after the terminator are ignored.
+  void Feed(const char* data, size_t n);
+  // No more bytes come: raises unless the terminator has been read.
+  void Finish();
+
+private:
+  enum class TPart { Magic, Head, Data, Done };
+  TPackSink& FSink;
+  TPart FPart = TPart::Magic;
+  unsigned char FHead[40];
+  size_t FHave = 0;    // bytes of the magic or of FHead gathered so far
+  uint64_t FLeft = 0;  // bytes of the current record still to come
+};
+
 // DATA as one zlib stream (default level, zlib header and trailer).
 std::string ZCompress(std::string_view data);
 // The content of the zlib stream DATA. Raises ENavo for data that is not one whole stream,

@@ -14,6 +14,66 @@ std::string ReleasePath(const TAppConfig& cfg, int64_t seq) {
   return "/apps/" + cfg.App + "/releases/" + cfg.Channel + "/" + std::to_string(seq);
 }
 
+std::string StagedPath(const std::string& dir, std::string_view rel) {
+  return JoinPath(dir + PATHSEP + "files", rel);
+}
+
+using TWants = std::unordered_map<std::string, std::vector<const TManFile*>>;  // sha -> files to download
+
+// Writes the records of downloaded packs to the staged files that want them as the bytes
+// arrive: a record goes to the first such file while it is hashed and, once its hash is
+// proven, is copied to the others. A record that fails its hash stops the staging, so its
+// file never counts as staged. Borrows DIR, WANTS and RESULT for its lifetime.
+class TBlobStager final : public TPackSink {
+public:
+  TBlobStager(const std::string& dir, const TWants& wants, TStageResult& result)
+      : FDir(dir), FWants(wants), FResult(result) {}
+
+  void Begin(const std::string& idhex, uint64_t size) override {
+    FId = idhex;
+    FSize = size;
+    FHasher.Init("", false);
+    auto it = FWants.find(idhex);
+    FTargets = it == FWants.end() ? nullptr : &it->second;
+    if (FTargets == nullptr) return;
+    FPath = StagedPath(FDir, FTargets->front()->Path);
+    ForceDirs(ParentDir(FPath));
+    if (!FFile.CreateTruncate(FPath, 0644)) throw ENavo(LastError("write " + FPath));
+  }
+
+  void Data(const char* data, size_t n) override {
+    FHasher.Update(data, static_cast<int64_t>(n));
+    if (FFile.IsOpen() && !FFile.WriteAll(data, n)) throw ENavo(LastError("write " + FPath));
+  }
+
+  void End() override {
+    if (ToHex(FHasher.Final()) != FId) throw ENavo("a file from the hub does not match its sha256: " + FId);
+    if (FTargets != nullptr) {
+      // No flush per file here either (see WriteStaged).
+      if (!FFile.Close()) throw ENavo(LastError("write " + FPath));
+      for (size_t i = 1; i < FTargets->size(); ++i) {
+        const std::string path = StagedPath(FDir, (*FTargets)[i]->Path);
+        ForceDirs(ParentDir(path));
+        if (!CopyU(FPath, path)) throw ENavo(LastError("write " + path));
+      }
+      FResult.Downloaded += static_cast<int32_t>(FTargets->size());
+    }
+    FResult.Bytes += static_cast<int64_t>(FSize);
+  }
+
+private:
+  const std::string& FDir;
+  const TWants& FWants;
+  TStageResult& FResult;
+  // The record being read.
+  std::string FId;
+  uint64_t FSize = 0;
+  const std::vector<const TManFile*>* FTargets = nullptr;
+  std::string FPath;
+  os::File FFile;
+  THasher FHasher;
+};
+
 }  // namespace
 
 int64_t ChannelHead(const TAppConfig& cfg, const THub& hub, std::string& version) {
@@ -54,7 +114,7 @@ size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos) {
 }
 
 void WriteStaged(const std::string& dir, std::string_view rel, std::string_view data) {
-  std::string path = JoinPath(dir + PATHSEP + "files", rel);
+  std::string path = StagedPath(dir, rel);
   ForceDirs(ParentDir(path));
   // No flush per file: a staging counts only once "ready" exists, and that is written after
   // one flush of the whole file system (StageRelease), which costs far less than a flush
@@ -107,7 +167,7 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
 
   std::vector<std::string> downloads;
   std::unordered_map<std::string, int64_t> sizeOf;  // sha -> size of the first file naming it
-  std::unordered_map<std::string, std::vector<const TManFile*>> wants;  // sha -> files to download
+  TWants wants;
   for (const TManFile* f : needed) {
     auto it = local.find(f->Sha);
     if (it != local.end()) {
@@ -124,30 +184,18 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
     wants[f->Sha].push_back(f);
   }
 
-  const std::string pack = JoinPath(dir, "pack.tmp");
+  // Each pack is unpacked as it arrives: nothing goes through a temporary file.
   const std::string blobs = ReleasePath(cfg, seq) + "/blobs";
   std::vector<int64_t> sizes;
   for (const std::string& id : downloads) sizes.push_back(sizeOf[id]);
+  TBlobStager stager(dir, wants, result);
   for (size_t pos = 0; pos < downloads.size();) {
     const size_t end = PackBatchEnd(sizes, pos);
     TStringArray batch(downloads.begin() + static_cast<ptrdiff_t>(pos), downloads.begin() + static_cast<ptrdiff_t>(end));
-    hub.GetPack(blobs, batch, pack);
-    {
-      TPackReader reader(pack);
-      std::string id, data;
-      while (reader.Next(id, data)) {
-        if (ToHex(Sha256(data)) != id) throw ENavo("a file from the hub does not match its sha256: " + id);
-        auto it = wants.find(id);
-        if (it != wants.end())
-          for (const TManFile* f : it->second) {
-            WriteStaged(dir, f->Path, data);
-            ++result.Downloaded;
-          }
-        result.Bytes += static_cast<int64_t>(data.size());
-      }
-    }
-    DeleteFileU(pack);
-    pos += batch.size();
+    TPackStream stream(stager);
+    hub.GetPack(blobs, batch, [&stream](const char* data, size_t n) { stream.Feed(data, n); });
+    stream.Finish();
+    pos = end;
   }
   for (const TManFile* f : needed)
     if (!FileExistsU(JoinPath(JoinPath(dir, "files"), f->Path))) throw ENavo("the hub did not send " + f->Path);
