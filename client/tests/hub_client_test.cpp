@@ -172,3 +172,36 @@ TEST_F(HubClientTest, PacksAcceptOnly200) {
   EXPECT_TRUE(fs::exists(out));  // an upload never deletes its input
   EXPECT_THROW(h.PutPack("/test/answer?status=201&body=%7B%7D", out, false), EHubError);
 }
+
+TEST_F(HubClientTest, StreamedPacksStopOnTheTakersErrorOrTheHubs) {
+  THub h = Root();
+  const TStringArray ids = {std::string(64, 'a')};
+  std::string got;
+  auto take = [&got](const char* data, size_t n) { got.append(data, n); };
+  // 200 KiB of the stand-in's stream, in the order sent.
+  h.GetPack("/test/stream?bytes=204800", ids, take);
+  ASSERT_EQ(got.size(), 204800u);
+  EXPECT_EQ(static_cast<unsigned char>(got[204799]), 204799 % 251);
+
+  // Another 2xx answer is a refusal, and none of its body is taken.
+  got.clear();
+  EXPECT_EQ(ErrorOf([&] { h.GetPack("/test/answer?status=201&body=NVPK", ids, take); }),
+            "hub: POST /test/answer?status=201&body=NVPK: 201 ");
+  EXPECT_EQ(got, "");
+
+  // An answer cut off mid-body fails with the transport's text after part was taken.
+  EXPECT_EQ(ErrorOf([&] { h.GetPack("/test/answer?drop=1&body=0123456789", ids, take); }),
+            "hub: POST /test/answer?drop=1&body=0123456789: read: 연결이 끊김 (12030)");
+  EXPECT_EQ(got, "01234");
+
+  // What the taker raises stops the download and comes out unchanged.
+  size_t calls = 0;
+  EXPECT_EQ(ErrorOf([&] {
+              h.GetPack("/test/stream?bytes=104857600", ids, [&calls](const char*, size_t) {
+                ++calls;
+                throw ENavo("the taker's own error");
+              });
+            }),
+            "the taker's own error");
+  EXPECT_EQ(calls, 1u);
+}

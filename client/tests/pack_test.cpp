@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -42,6 +43,46 @@ protected:
 };
 
 std::string Inflate(const std::string& z) { return ZDecompress(z); }
+
+// Gathers what a TPackStream hands on as "id=data" lines, and checks each record's bytes
+// against the size its header announced.
+struct RecordList final : TPackSink {
+  void Begin(const std::string& idhex, uint64_t size) override {
+    EXPECT_FALSE(open) << "record begun inside a record";
+    open = true;
+    announced = size;
+    text += idhex + "=";
+    got = 0;
+  }
+  void Data(const char* data, size_t n) override {
+    EXPECT_TRUE(open);
+    text.append(data, n);
+    got += n;
+  }
+  void End() override {
+    EXPECT_TRUE(open);
+    EXPECT_EQ(got, announced);
+    open = false;
+    text += "\n";
+  }
+  std::string text;
+  bool open = false;
+  uint64_t announced = 0, got = 0;
+};
+
+// BYTES fed to a TPackStream in pieces of STEP bytes, then finished; the records go to LIST.
+void Stream(std::string_view bytes, size_t step, RecordList& list) {
+  TPackStream stream(list);
+  for (size_t i = 0; i < bytes.size(); i += step) stream.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
+  stream.Finish();
+  EXPECT_FALSE(list.open);
+}
+
+std::string StreamRecords(std::string_view bytes, size_t step) {
+  RecordList list;
+  Stream(bytes, step, list);
+  return list.text;
+}
 
 }  // namespace
 
@@ -91,6 +132,16 @@ TEST_F(PackTest, ExactLayoutAndRoundTrip) {
   EXPECT_EQ(data, "file-content");
   EXPECT_FALSE(r.Next(id, data));
   EXPECT_EQ(id, "");
+
+  // Read as it arrives, in pieces that split the magic, headers and data anywhere; what
+  // follows the terminator is ignored.
+  const std::string want = std::string(62, 'a') + "bc=xyz\n" + Id('1') + "=\n" + std::string(64, '0') + "=abc\n" +
+                           Id('2') + "=file-content\n";
+  for (size_t step : {1, 2, 3, 7, 41, 1000}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(StreamRecords(bytes, step), want);
+    EXPECT_EQ(StreamRecords(bytes + "trailing", step), want);
+  }
 }
 
 TEST_F(PackTest, DeflatedPackInflatesToThePlainPack) {
@@ -124,6 +175,7 @@ TEST_F(PackTest, ReaderErrors) {
     std::string bytes;
     int records;  // read before the error
     const char* error;
+    const char* stream_error = nullptr;  // when the stream says otherwise
   };
   const Case cases[] = {
       {"three bytes", "NVP", 0, "the hub sent something that is not a pack"},
@@ -133,7 +185,8 @@ TEST_F(PackTest, ReaderErrors) {
       {"size beyond the file", "NVPK" + rec.substr(0, 44), 0, "pack ends early"},
       {"size above 2 GB beyond the file",
        "NVPK" + std::string(32, '\x11') + std::string("\0\0\0\x80\0\0\0\0", 8) + std::string(1, 'x'), 0,
-       "pack ends early"},
+       "pack ends early", "pack blob larger than 2 GB"},
+      {"empty", "", 0, "the hub sent something that is not a pack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +199,12 @@ TEST_F(PackTest, ReaderErrors) {
           r.Next(id, data);
         },
         c.error);
+    // Fed whole or byte by byte, the stream refuses the same bytes, after the same records.
+    for (size_t step : {size_t{1}, c.bytes.size() + 1}) {
+      RecordList list;
+      ExpectError([&] { Stream(c.bytes, step, list); }, c.stream_error ? c.stream_error : c.error);
+      EXPECT_EQ(std::count(list.text.begin(), list.text.end(), '\n'), c.records);
+    }
   }
 }
 

@@ -200,21 +200,29 @@ TEST_F(ReleaseTest, StagedCopiesAreCheckedAndDownloadsVerified) {
   EXPECT_EQ(Get(UpdateDir(app->path()) + "/files/a"), "content a");
   RemoveDirTree(UpdateDir(app->path()));
 
+  // A bad blob, one left out and a pack cut off in the middle of a blob each fail the
+  // staging and leave nothing staged.
   const std::string id = ToHex(Sha256("content b"));
+  const std::pair<const char*, std::string> faults[] = {
+      {"corrupt", "a file from the hub does not match its sha256: " + id},
+      {"drop", "the hub did not send b"},
+      {"cut", "hub: POST /apps/jov/releases/beta/" + std::to_string(r) + "/blobs: read: 연결이 끊김 (12030)"},
+  };
   TJson fault = TJson::object();
   fault.set_item("id", id);
-  fault.set_item("fault", "corrupt");
-  hub->Test("/test/blob-fault", fault);
-  EXPECT_EQ(Error([&] { StageRelease(cfg, h, st, r); }), "a file from the hub does not match its sha256: " + id);
-  fault.set_item("fault", "drop");
-  hub->Test("/test/blob-fault", fault);
-  EXPECT_EQ(Error([&] { StageRelease(cfg, h, st, r); }), "the hub did not send b");
+  for (const auto& [how, error] : faults) {
+    SCOPED_TRACE(how);
+    fault.set_item("fault", how);
+    hub->Test("/test/blob-fault", fault);
+    EXPECT_EQ(Error([&] { StageRelease(cfg, h, st, r); }), error);
+    EXPECT_EQ(StagedSeq(app->path()), 0);
+  }
   fault.set_item("fault", "none");
   hub->Test("/test/blob-fault", fault);
-  EXPECT_EQ(StagedSeq(app->path()), 0);
 
   // A staged file cut short is refused before anything moves.
   StageRelease(cfg, h, st, r);
+  EXPECT_EQ(Get(UpdateDir(app->path()) + "/files/b"), "content b");
   Put(UpdateDir(app->path()) + "/files/b", "cut");
   EXPECT_EQ(Error([&] { ApplyStaged(cfg, st); }), "staged file is damaged: b");
   EXPECT_FALSE(fs::exists(*app / "a"));

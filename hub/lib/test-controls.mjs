@@ -116,7 +116,7 @@ export function addTestControls(router, hub) {
   router.add('POST', '/test/blob-fault', async (ctx) => {
     const { id, fault } = await ctx.readJson();
     if (!isBlobId(id)) throw new HubError(400, '"id" must be a blob id');
-    if (fault === 'drop' || fault === 'corrupt') {
+    if (fault === 'drop' || fault === 'corrupt' || fault === 'cut') {
       hub.faults.set(id, fault);
     } else if (fault === 'none') {
       hub.faults.delete(id);
@@ -125,7 +125,7 @@ export function addTestControls(router, hub) {
       for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
       return { id, deleted };
     } else {
-      throw new HubError(400, '"fault" must be drop, corrupt, delete or none');
+      throw new HubError(400, '"fault" must be drop, corrupt, cut, delete or none');
     }
     return { id, fault };
   });

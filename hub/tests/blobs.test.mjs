@@ -84,6 +84,9 @@ test('vault blobs: put, missing, get as an exact pack, 404 with the missing ids'
   records = parsePack((await call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [x.id] } })).body);
   assert.equal(records[0].data.length, x.data.length);
   assert.notDeepEqual(records[0].data, x.data);
+  // A cut answer stops in the middle of x's bytes: the download fails.
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'cut' } });
+  await assert.rejects(call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids: [y.id, x.id] } }));
   await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'delete' } });
   r = await callJson(hub, 'POST', '/v1/vault/missing', { token: vault.token, body: { ids: [x.id] } });
   assert.deepEqual(r.json, { missing: [x.id] });
