@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 #include "sievra/utils.h"
 
 namespace sievra {
@@ -81,47 +80,53 @@ void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens) {
 
 std::optional<Request> Request::new_(std::string_view url, std::string_view source_url,
                                      std::string_view request_type, std::string_view method) {
-    Request request;
-    // One buffer for the raw URL, the normalised URL, its lower-cased copy and, while the
-    // party is decided, the source URL; the slack covers a little growth by normalising.
-    std::string& text = request.text_;
-    text.reserve(url.size() * 3 + source_url.size() + 64);
-    text.assign(url);
-    request.raw_len_ = request.url_start_ = url.size();
-    auto spans = parse_url_to(url, text, &request.hostname_hashes_);
-    if (!spans) return std::nullopt;
-    request.from_detailed_parameters(*spans, source_url, request_type, method);
+    // Built in place (no copy of the tokens on the way out) and returned by name.
+    std::optional<Request> request(std::in_place, Key{});
+    // The normalised URL, then the source URL, are parsed into a buffer of the thread
+    // that keeps its capacity, so a request allocates nothing unless its texts are long.
+    thread_local std::string scratch;
+    scratch.clear();
+    if (auto spans = normalise_url_to(url, scratch)) {
+        request->from_detailed_parameters(url, *spans, scratch, source_url, request_type, method);
+    } else {
+        request.reset();
+    }
     return request;
 }
 
-void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view source_url,
+void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
+                                       std::string& scratch, std::string_view source_url,
                                        std::string_view request_type, std::string_view method) {
-    url_len_ = text_.size() - url_start_;
-    lower_start_ = text_.size();
+    // Most URLs come normalised already; then the raw URL is the normalised one.
+    const std::string_view normalised = scratch;
+    const bool raw_is_normalised = normalised == raw_url;
+    raw_len_ = raw_url.size();
+    url_start_ = raw_is_normalised ? 0 : raw_url.size();
+    url_len_ = normalised.size();
+    lower_start_ = url_start_ + url_len_;
     scheme_len_ = spans.scheme_end;
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
     text_.resize(lower_start_ + url_len_);
-    char* const lowered = text_.data() + lower_start_;
-    std::memcpy(lowered, text_.data() + url_start_, url_len_);
-    ascii_lower_in_place(lowered, url_len_);
+    char* const text = text_.data();
+    if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
+    std::memcpy(text + url_start_, normalised.data(), url_len_);
+    std::memcpy(text + lower_start_, normalised.data(), url_len_);
+    ascii_lower_in_place(text + lower_start_, url_len_);
+    calculate_tokens(url_lower_cased(), tokens_);
+    const std::string_view host = hostname();
+    hostname_hashes_ = host_hashes(host);
 
     method_ = parse_request_method(method);
 
-    const size_t scratch = text_.size();
-    HostnameHashes source_hashes;
-    if (auto source = parse_url_to(source_url, text_, &source_hashes)) {
-        // Views only now: appending the source may have moved the buffer.
-        char* source_host = text_.data() + scratch + source->host_start;
+    scratch.clear();
+    if (auto source = normalise_url_to(source_url, scratch)) {
+        char* source_host = scratch.data() + source->host_start;
         const size_t source_host_len = source->host_end - source->host_start;
         ascii_lower_in_place(source_host, source_host_len);
-        const std::string_view source_domain(source_host + source->domain_start,
-                                             source->domain_end - source->domain_start);
-        const std::string_view domain = hostname().substr(
-            spans.domain_start, spans.domain_end - spans.domain_start);
-        is_third_party_ = source_domain != domain;
-        source_hostname_hashes_ = std::move(source_hashes);
-        text_.resize(scratch);
+        const std::string_view lower_source_host(source_host, source_host_len);
+        source_hostname_hashes_ = host_hashes(lower_source_host);
+        is_third_party_ = !same_registrable_domain(host, lower_source_host);
     } else {
         is_third_party_ = true;
     }
@@ -136,8 +141,6 @@ void Request::from_detailed_parameters(const UrlSpans& spans, std::string_view s
         is_supported_ = true;
         request_type_ = RequestType::Websocket;
     }
-
-    calculate_tokens(url_lower_cased(), tokens_);
 }
 
 }  // namespace sievra

@@ -3,7 +3,7 @@
 // and method codes, scheme and party flags and the URL's tokens.
 //
 // A `Request` is built per check and owned by the caller; it owns all its texts (one
-// buffer) and its tokens (inline, no heap), and may be copied. Building one is
+// buffer, inline unless the URL is long) and its tokens (inline), and may be copied. Building one is
 // thread-safe; a `Request` itself belongs to one thread at a time.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <absl/container/inlined_vector.h>
 
 #include "sievra/url_parser/url_parser.h"
 #include "sievra/utils_tokenizer.h"
@@ -66,7 +68,14 @@ void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens);
 enum class RequestError : uint8_t { UrlParse };
 
 class Request {
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
+    // For `new_` only (Key is private): lets it build the request inside its result.
+    explicit Request(Key) {}
+
     // Builds the request from the texts of one check. nullopt (`RequestError::UrlParse`)
     // when the request URL does not parse; a bad source URL makes the request third party.
     static std::optional<Request> new_(std::string_view url, std::string_view source_url,
@@ -98,18 +107,22 @@ public:
     RequestType request_type() const { return request_type_; }
 
 private:
-    Request() = default;
-    // The second half of `new_`: `text_` holds the raw and the normalised URL, whose
-    // offsets are `spans`, and `hostname_hashes_` is set; fills every other field.
-    void from_detailed_parameters(const UrlSpans& spans, std::string_view source_url,
+    // Room for the texts of a URL of up to 192 bytes.
+    static constexpr size_t kInlineText = 384;
+
+    // The second half of `new_`: `scratch` holds the normalised URL, whose offsets are
+    // `spans`; fills every field, using `scratch` for the source URL.
+    void from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
+                                  std::string& scratch, std::string_view source_url,
                                   std::string_view request_type, std::string_view method);
     std::string_view view(size_t start, size_t len) const {
-        return std::string_view(text_).substr(start, len);
+        return std::string_view(text_.data(), text_.size()).substr(start, len);
     }
 
-    // raw URL, then the normalised URL, then its lower-cased copy.
-    std::string text_;
-    size_t raw_len_ = 0;
+    // The raw URL unless it is the normalised one, then the normalised URL, then its
+    // lower-cased copy.
+    absl::InlinedVector<char, kInlineText> text_;
+    size_t raw_len_ = 0;   // at 0
     size_t url_start_ = 0;
     size_t url_len_ = 0;
     size_t lower_start_ = 0;

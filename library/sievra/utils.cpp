@@ -1,50 +1,14 @@
 #include "sievra/utils.h"
 
-#include <bit>
-#include <cstring>
-
 namespace sievra {
+using namespace hash_detail;
 namespace {
-
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline uint32_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
 
 // Up to 7 bytes as a little-endian word, zero-padded.
 inline uint64_t load_tail(const char* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t(uint8_t(p[i])) << (8 * i);
   return v;
-}
-
-// 1 to 7 bytes as a little-endian word, zero-padded, with at most two loads.
-inline uint64_t load_short(const char* p, size_t n) {
-  if (n >= 4) {
-    const uint64_t low = load32(p);
-    const uint64_t high = load32(p + n - 4);
-    return low | (high << (8 * (n - 4)));
-  }
-  uint64_t v = uint8_t(p[0]);
-  if (n >= 2) v |= uint64_t(uint8_t(p[1])) << 8;
-  if (n == 3) v |= uint64_t(uint8_t(p[2])) << 16;
-  return v;
-}
-
-inline uint64_t diffuse(uint64_t x) {
-  x *= 0x6eed0e9da4d94a4fULL;
-  x ^= (x >> 32) >> (x >> 60);
-  x *= 0x6eed0e9da4d94a4fULL;
-  return x;
 }
 
 inline uint64_t multiply_mix(uint64_t x, uint64_t y) {
@@ -54,7 +18,7 @@ inline uint64_t multiply_mix(uint64_t x, uint64_t y) {
 
 }  // namespace
 
-Hash fast_hash(std::string_view bytes) {
+uint64_t hash_detail::sea_hash_long(std::string_view bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   uint64_t a = kSeaHashSeeds[0], b = kSeaHashSeeds[1], c = kSeaHashSeeds[2], d = kSeaHashSeeds[3];
@@ -65,33 +29,7 @@ Hash fast_hash(std::string_view bytes) {
     c = diffuse(c ^ load64(p + 16));
     d = diffuse(d ^ load64(p + 24));
   }
-  // The rest, word by word, into the lanes in order; a final short word is zero-padded.
-  // Spelled out lane by lane (no lane pointer, so the lanes stay in registers): most
-  // keys are short, and this path is most of their cost.
-  const size_t words = n / 8;
-  const size_t rest = n % 8;
-  const uint64_t last = rest > 0 ? load_short(p + 8 * words, rest) : 0;
-  switch (words) {
-    case 0:
-      if (rest > 0) a = diffuse(a ^ last);
-      break;
-    case 1:
-      a = diffuse(a ^ load64(p));
-      if (rest > 0) b = diffuse(b ^ last);
-      break;
-    case 2:
-      a = diffuse(a ^ load64(p));
-      b = diffuse(b ^ load64(p + 8));
-      if (rest > 0) c = diffuse(c ^ last);
-      break;
-    default:
-      a = diffuse(a ^ load64(p));
-      b = diffuse(b ^ load64(p + 8));
-      c = diffuse(c ^ load64(p + 16));
-      if (rest > 0) d = diffuse(d ^ last);
-      break;
-  }
-  return diffuse(a ^ b ^ c ^ d ^ uint64_t(bytes.size()));
+  return finish_sea_hash(a, b, c, d, p, n, bytes.size());
 }
 
 void SeaHasher::push(uint64_t word) {

@@ -5,8 +5,10 @@
 // are pure, allocate nothing and are safe to call from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace sievra {
@@ -17,8 +19,89 @@ using Hash = uint64_t;
 inline constexpr uint64_t kSeaHashSeeds[4] = {0x16f11fe89b0d677cULL, 0xb480a793d8e6c86cULL,
                                               0x6fe2e5aaf078ebc9ULL, 0x14f994a4c5259381ULL};
 
-// SeaHash of a byte string.
-Hash fast_hash(std::string_view bytes);
+// The pieces of SeaHash; fast_hash is inline because URL tokens are hashed by the dozen
+// per request and most are a word or two long.
+namespace hash_detail {
+
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+// 1 to 7 bytes as a little-endian word, zero-padded, with at most two loads.
+inline uint64_t load_short(const char* p, size_t n) {
+  if (n >= 4) {
+    const uint64_t low = load32(p);
+    const uint64_t high = load32(p + n - 4);
+    return low | (high << (8 * (n - 4)));
+  }
+  uint64_t v = uint8_t(p[0]);
+  if (n >= 2) v |= uint64_t(uint8_t(p[1])) << 8;
+  if (n == 3) v |= uint64_t(uint8_t(p[2])) << 16;
+  return v;
+}
+
+inline uint64_t diffuse(uint64_t x) {
+  x *= 0x6eed0e9da4d94a4fULL;
+  x ^= (x >> 32) >> (x >> 60);
+  x *= 0x6eed0e9da4d94a4fULL;
+  return x;
+}
+
+// The last 0 to 31 bytes of a text of `total` bytes into lanes that have taken its
+// 32-byte blocks, and the final mix. Spelled out lane by lane (no lane pointer, so the
+// lanes stay in registers): most keys are short, and this is most of their cost.
+[[gnu::always_inline]] inline uint64_t finish_sea_hash(uint64_t a, uint64_t b, uint64_t c, uint64_t d, const char* p,
+                                size_t n, size_t total) {
+  // Word by word into the lanes in order; a final short word is zero-padded.
+  const size_t words = n / 8;
+  const size_t rest = n % 8;
+  const uint64_t last = rest > 0 ? load_short(p + 8 * words, rest) : 0;
+  switch (words) {
+    case 0:
+      if (rest > 0) a = diffuse(a ^ last);
+      break;
+    case 1:
+      a = diffuse(a ^ load64(p));
+      if (rest > 0) b = diffuse(b ^ last);
+      break;
+    case 2:
+      a = diffuse(a ^ load64(p));
+      b = diffuse(b ^ load64(p + 8));
+      if (rest > 0) c = diffuse(c ^ last);
+      break;
+    default:
+      a = diffuse(a ^ load64(p));
+      b = diffuse(b ^ load64(p + 8));
+      c = diffuse(c ^ load64(p + 16));
+      if (rest > 0) d = diffuse(d ^ last);
+      break;
+  }
+  return diffuse(a ^ b ^ c ^ d ^ uint64_t(total));
+}
+
+// fast_hash of a text of 32 bytes or more.
+uint64_t sea_hash_long(std::string_view bytes);
+
+}  // namespace hash_detail
+
+// SeaHash of a byte string. Short texts are hashed inline.
+[[gnu::always_inline]] inline Hash fast_hash(std::string_view bytes) {
+  using namespace hash_detail;
+  if (bytes.size() >= 32) [[unlikely]]
+    return sea_hash_long(bytes);
+  return finish_sea_hash(kSeaHashSeeds[0], kSeaHashSeeds[1], kSeaHashSeeds[2], kSeaHashSeeds[3],
+                         bytes.data(), bytes.size(), bytes.size());
+}
 
 // SeaHash fed in pieces: any split of a text gives the same result as fast_hash of the
 // whole text.

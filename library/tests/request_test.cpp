@@ -87,6 +87,8 @@ TEST(Request, DecidesThePartyByRegistrableDomain) {
         {"http://x.a.example/", "https://a.other/", true},
         {"http://a.co.uk/", "http://b.co.uk/", true},
         {"http://x.a.co.uk/", "http://a.co.uk/", false},
+        {"http://foo.github.io/", "http://bar.github.io/", true},
+        {"http://xample.com/", "http://example.com/", true},
         // Case and trailing dots do not make a host foreign.
         {"http://CDN.Example.com/", "http://www.example.COM./", false},
         // An address is its own domain: two addresses that end alike are still two sites.
@@ -196,15 +198,22 @@ TEST(Request, TokenizesTheLowerCasedUrlAndEndsWithZero) {
 }
 
 TEST(Request, CopiesKeepTheirOwnTexts) {
-    std::optional<Request> copy;
+    // Short texts are held inline, long ones on the heap; copies of both stand alone.
+    const std::string long_path(2000, 'P');
+    std::optional<Request> copy, long_copy;
     {
         const Request r = make("http://A.example/path", "http://b.example/");
         copy = r;
+        const Request long_one = make("http://A.example/" + long_path);
+        long_copy = long_one;
     }
     EXPECT_EQ(copy->url(), "http://A.example/path");
     EXPECT_EQ(copy->hostname(), "a.example");
     EXPECT_EQ(tokens_of(*copy), (std::vector<uint64_t>{fast_hash("http"), fast_hash("example"),
                                                        fast_hash("path"), 0}));
+    EXPECT_EQ(long_copy->raw_url(), "http://A.example/" + long_path);
+    EXPECT_EQ(long_copy->url_lower_cased(), "http://a.example/" + std::string(2000, 'p'));
+    EXPECT_EQ(long_copy->hostname(), "a.example");
 }
 
 }  // namespace

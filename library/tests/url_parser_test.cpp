@@ -120,7 +120,27 @@ TEST(GetHostDomain, KeepsAnsweringRightWhenHostsOutnumberTheRememberedOnes) {
         for (const auto& host : hosts) {
             const DomainSpan span = get_host_domain(host);
             ASSERT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
-            ASSERT_EQ(host_facts(host).hashes, hostname_hashes_from_labels(ascii_lowercase(host)));
+            const std::string lower = ascii_lowercase(host);
+            ASSERT_EQ(host_facts(host).hashes, hostname_hashes_from_labels(lower));
+            ASSERT_EQ(host_hashes(lower), hostname_hashes_from_labels(lower));
+        }
+    }
+}
+
+// The party check skips the suffix list for hosts that share less than two labels; every
+// pair must still get the answer of comparing the two domains.
+TEST(SameRegistrableDomain, AgreesWithComparingTheDomains) {
+    const std::string hosts[] = {
+        "example.com", "www.example.com", "a.b.example.com", "example.com.", "xample.com",
+        "example.org", "com", "co.uk", "a.co.uk", "b.co.uk", "x.a.co.uk", "github.io",
+        "foo.github.io", "bar.github.io", "a.foo.github.io", "localhost", "a.localhost",
+        "192.168.0.1", "10.168.0.1", "1.192.168.0.1", "[::1]", "[::2]", "x.[::1]", ".com",
+        "a..com", ".", "", "a.", "ex\xC3\xA4mple.com",
+    };
+    for (const std::string& a : hosts) {
+        for (const std::string& b : hosts) {
+            SCOPED_TRACE(a + " / " + b);
+            EXPECT_EQ(same_registrable_domain(a, b), registrable_domain(a) == registrable_domain(b));
         }
     }
 }

@@ -49,18 +49,25 @@ private:
     std::array<Slot, kSlots> slots_;
 };
 
+// The length of `host` without its trailing dots.
+size_t trimmed_length(std::string_view host) {
+    size_t len = host.size();
+    while (len > 0 && host[len - 1] == '.') --len;
+    return len;
+}
+
 // The registrable domain as `registrable_domain` gives it, with each suffix's answer taken
 // from `suffixes`: the longest suffix that is public, found from the left, plus the label
 // before it; the whole (trimmed) host when there is none or the host is an address.
-DomainSpan find_domain(const std::string& lower_host, SuffixCache& suffixes) {
-    size_t len = lower_host.size();
-    while (len > 0 && lower_host[len - 1] == '.') --len;
-    const std::string_view name(lower_host.data(), len);
+// `trimmed` is scratch space.
+DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::string& trimmed) {
+    const size_t len = trimmed_length(lower_host);
+    const std::string_view name = lower_host.substr(0, len);
     if (name.empty() || name.front() == '[' || name.front() == '.' || is_ip_address(name) ||
         name.find('\0') != std::string_view::npos)
         return {0, len};
     // The suffixes below must end at a NUL, so look at a trimmed copy.
-    std::string trimmed(name);
+    trimmed.assign(name);
     size_t start = 0;
     size_t regdom = std::string_view::npos;
     while (!suffixes.is_public_suffix(std::string_view(trimmed).substr(start))) {
@@ -72,46 +79,90 @@ DomainSpan find_domain(const std::string& lower_host, SuffixCache& suffixes) {
     return {regdom == std::string_view::npos ? 0 : regdom, len};
 }
 
-HostFacts compute_host_facts(const std::string& lower_host, SuffixCache& suffixes) {
-    HostFacts facts;
-    facts.domain = find_domain(lower_host, suffixes);
-    facts.hashes = hostname_hashes_from_labels(lower_host);
-    return facts;
-}
-
+// Remembers, per host in lower case, its label hashes and, once asked for, its domain:
+// a host whose domain is not needed never costs a suffix-list look-up.
 class HostFactsCache {
 public:
-    static constexpr size_t kSlots = 512;
+    static constexpr size_t kSlots = 1024;
     static constexpr size_t kMaxCachedHost = 255;
 
-    const HostFacts& get(std::string_view host) {
-        std::string& lower = lower_;
-        lower.assign(host);
-        ascii_lower_in_place(lower.data(), lower.size());
-        if (lower.size() > kMaxCachedHost) {
-            uncached_ = compute_host_facts(lower, suffixes_);
+    const HostnameHashes& hashes(std::string_view lower_host) {
+        if (lower_host.size() > kMaxCachedHost) {
+            uncached_.hashes = hostname_hashes_from_labels(lower_host);
+            return uncached_.hashes;
+        }
+        return slot(lower_host).facts.hashes;
+    }
+
+    const HostFacts& facts(std::string_view lower_host) {
+        if (lower_host.size() > kMaxCachedHost) {
+            uncached_.domain = find_domain(lower_host, suffixes_, trimmed_);
+            uncached_.hashes = hostname_hashes_from_labels(lower_host);
             return uncached_;
         }
-        Slot& slot = slots_[fx_hash_bytes(lower) & (kSlots - 1)];
-        if (!slot.filled || slot.host != lower) {
-            slot.facts = compute_host_facts(lower, suffixes_);
-            slot.host = lower;
-            slot.filled = true;
+        Slot& found = slot(lower_host);
+        if (!found.has_domain) {
+            found.facts.domain = find_domain(lower_host, suffixes_, trimmed_);
+            found.has_domain = true;
         }
-        return slot.facts;
+        return found.facts;
+    }
+
+    // `host` in any ASCII case, lowered into scratch space.
+    std::string_view lowered(std::string_view host) {
+        lower_.assign(host);
+        ascii_lower_in_place(lower_.data(), lower_.size());
+        return lower_;
     }
 
 private:
     struct Slot {
         std::string host;  // lower case
         HostFacts facts;
+        bool has_domain = false;
         bool filled = false;
     };
+
+    Slot& slot(std::string_view lower_host) {
+        Slot& found = slots_[fx_hash_bytes(lower_host) & (kSlots - 1)];
+        if (!found.filled || found.host != lower_host) {
+            found.host.assign(lower_host);
+            found.facts.hashes = hostname_hashes_from_labels(lower_host);
+            found.has_domain = false;
+            found.filled = true;
+        }
+        return found;
+    }
+
     std::array<Slot, kSlots> slots_;
     SuffixCache suffixes_;
-    std::string lower_;     // scratch, keeps its capacity
-    HostFacts uncached_;    // the answer for a host too long to remember
+    std::string lower_;    // scratch, keeps its capacity
+    std::string trimmed_;  // scratch, keeps its capacity
+    HostFacts uncached_;   // the answer for a host too long to remember
 };
+
+HostFactsCache& cache() {
+    // Made on a thread's first use, freed when the thread ends.
+    thread_local std::unique_ptr<HostFactsCache> cache;
+    if (!cache) cache = std::make_unique<HostFactsCache>();
+    return *cache;
+}
+
+// Whether the whole trailing labels that `a` and `b` share are two or more (both hosts
+// without trailing dots, and different).
+bool share_two_labels(std::string_view a, std::string_view b) {
+    size_t k = 0;  // equal trailing bytes
+    while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+    std::string_view common = a.substr(a.size() - k);
+    // The first label of the common tail counts only when it is whole in both hosts.
+    const bool whole_in_a = k == a.size() || a[a.size() - 1 - k] == '.';
+    const bool whole_in_b = k == b.size() || b[b.size() - 1 - k] == '.';
+    if (!(whole_in_a && whole_in_b)) {
+        const size_t dot = common.find('.');
+        common = dot == std::string_view::npos ? std::string_view() : common.substr(dot + 1);
+    }
+    return common.find('.') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -158,10 +209,26 @@ HostnameHashes hostname_hashes_from_labels(std::string_view host) {
 }
 
 const HostFacts& host_facts(std::string_view host) {
-    // Made on a thread's first use: about 100 KiB, freed when the thread ends.
-    thread_local std::unique_ptr<HostFactsCache> cache;
-    if (!cache) cache = std::make_unique<HostFactsCache>();
-    return cache->get(host);
+    HostFactsCache& facts = cache();
+    return facts.facts(facts.lowered(host));
+}
+
+const HostnameHashes& host_hashes(std::string_view lower_host) {
+    return cache().hashes(lower_host);
+}
+
+bool same_registrable_domain(std::string_view a, std::string_view b) {
+    const std::string_view trimmed_a = a.substr(0, trimmed_length(a));
+    const std::string_view trimmed_b = b.substr(0, trimmed_length(b));
+    if (trimmed_a == trimmed_b) return true;
+    // A domain of one label is a whole host, so two different hosts can only share a
+    // domain of two labels or more, and that domain ends both of them.
+    if (!share_two_labels(trimmed_a, trimmed_b)) return false;
+    HostFactsCache& facts = cache();
+    const DomainSpan da = facts.facts(a).domain;
+    const std::string_view domain_a = a.substr(da.start, da.end - da.start);
+    const DomainSpan db = facts.facts(b).domain;
+    return domain_a == b.substr(db.start, db.end - db.start);
 }
 
 }  // namespace sievra

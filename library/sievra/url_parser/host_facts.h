@@ -1,8 +1,9 @@
 // What the engine derives from a host name alone: its registrable domain and the hashes
 // of its label suffixes. Both depend only on the host in ASCII lower case, and hosts
 // recur (every sub-request of a page names the same source, the same servers serve many
-// pages), so each thread remembers its recent answers in a small direct-mapped table.
-// Nothing is shared between threads; no locks.
+// pages), so each thread remembers its recent answers in a direct-mapped table (1024
+// hosts, about 0.2 MB once full). The domain, which costs suffix-list look-ups, is only
+// worked out when asked for. Nothing is shared between threads; no locks.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,17 @@ struct HostFacts {
     HostnameHashes hashes;  // of the host in ASCII lower case
 };
 
-// The facts of `host` (any ASCII case). The reference stays valid until the next call on
-// the same thread.
+// The facts of `host` (any ASCII case). The reference stays valid until the next call of
+// a function of this header on the same thread.
 const HostFacts& host_facts(std::string_view host);
+
+// hostname_hashes_from_labels(lower_host), remembered; `lower_host` is in ASCII lower
+// case. The reference stays valid as host_facts' does.
+const HostnameHashes& host_hashes(std::string_view lower_host);
+
+// Whether two hosts in ASCII lower case have the same registrable domain (as
+// host_facts gives it). Hosts that share fewer than two whole trailing labels cannot, and
+// are told apart without the suffix list.
+bool same_registrable_domain(std::string_view a, std::string_view b);
 
 }  // namespace sievra

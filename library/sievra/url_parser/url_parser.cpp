@@ -85,8 +85,7 @@ bool is_special_scheme(std::string_view s) {
 
 }  // namespace
 
-std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
-                                     HostnameHashes* hostname_hashes) {
+std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -204,11 +203,18 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
 
     // Port, path, query and fragment stay as they are.
     out.append(text.substr(i));
+    return spans;
+}
 
-    const HostFacts& facts = host_facts(
-        std::string_view(out).substr(base + spans.host_start, spans.host_end - spans.host_start));
-    spans.domain_start = facts.domain.start;
-    spans.domain_end = facts.domain.end;
+std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
+                                     HostnameHashes* hostname_hashes) {
+    const size_t base = out.size();
+    std::optional<UrlSpans> spans = normalise_url_to(text, out);
+    if (!spans) return std::nullopt;
+    const HostFacts& facts = host_facts(std::string_view(out).substr(
+        base + spans->host_start, spans->host_end - spans->host_start));
+    spans->domain_start = facts.domain.start;
+    spans->domain_end = facts.domain.end;
     if (hostname_hashes) *hostname_hashes = facts.hashes;
     return spans;
 }

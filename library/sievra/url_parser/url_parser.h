@@ -50,6 +50,10 @@ std::optional<RequestUrl> parse_url(std::string_view text);
 std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
                                      HostnameHashes* hostname_hashes = nullptr);
 
+// parse_url_to without the host's facts: the domain offsets stay 0, so the suffix list is
+// not asked.
+std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out);
+
 // The span [first, second) of `host` that is its registrable domain: the host is compared
 // in ASCII lower case with trailing dots left out; an IPv4 address or a bracketed host is
 // its own domain; a host that is itself a public suffix is its own domain; a host that the

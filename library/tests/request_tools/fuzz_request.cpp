@@ -3,6 +3,7 @@
 // looked up as one host.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "sievra/request.h"
@@ -58,5 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& tokens = request->request_tokens();
     require(tokens.size() >= 1 && tokens.size() <= 256 && tokens[tokens.size() - 1] == 0);
     require(request->is_third_party() || request->source_hostname_hashes().has_value());
+    // The party: different registrable domains, or a source URL that does not parse.
+    if (auto source = sievra::parse_url(parts[1])) {
+        const auto parsed = sievra::parse_url(parts[0]);
+        std::string domain(parsed->domain()), source_domain(source->domain());
+        for (char& c : domain) c = lower(c);
+        for (char& c : source_domain) c = lower(c);
+        require(request->is_third_party() == (domain != source_domain));
+    } else {
+        require(request->is_third_party());
+    }
     return 0;
 }
