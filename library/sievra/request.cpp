@@ -114,21 +114,35 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     std::memcpy(text + lower_start_, normalised.data(), url_len_);
     ascii_lower_in_place(text + lower_start_, url_len_);
     calculate_tokens(url_lower_cased(), tokens_);
-    const std::string_view host = hostname();
-    hostname_hashes_ = host_hashes(host);
 
     method_ = parse_request_method(method);
 
+    // The party from the two hosts; the suffix list only when their labels cannot tell.
+    const std::string_view host = hostname();
     scratch.clear();
-    if (auto source = normalise_url_to(source_url, scratch)) {
-        char* source_host = scratch.data() + source->host_start;
-        const size_t source_host_len = source->host_end - source->host_start;
-        ascii_lower_in_place(source_host, source_host_len);
-        const std::string_view lower_source_host(source_host, source_host_len);
-        source_hostname_hashes_ = host_hashes(lower_source_host);
-        is_third_party_ = !same_registrable_domain(host, lower_source_host);
-    } else {
+    auto source = normalise_url_to(source_url, scratch);
+    if (!source) {
+        hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
+    } else {
+        char* const source_data = scratch.data() + source->host_start;
+        const std::string_view source_host(source_data, source->host_end - source->host_start);
+        ascii_lower_in_place(source_data, source_host.size());
+        const DomainRelation relation = domain_relation_by_labels(host, source_host);
+        if (relation == DomainRelation::Unknown) {
+            DomainSpan domain, source_domain;
+            hostname_hashes_ = host_hashes(host, &domain);
+            source_hostname_hashes_ = host_hashes(source_host, &source_domain);
+            is_third_party_ =
+                host.substr(domain.start, domain.end - domain.start) !=
+                source_host.substr(source_domain.start, source_domain.end - source_domain.start);
+        } else {
+            hostname_hashes_ = host_hashes(host);
+            // Sub-requests of a page often name its own host.
+            source_hostname_hashes_ =
+                source_host == host ? hostname_hashes_ : host_hashes(source_host);
+            is_third_party_ = relation == DomainRelation::Different;
+        }
     }
 
     const std::string_view scheme_text = scheme();

@@ -213,22 +213,32 @@ const HostFacts& host_facts(std::string_view host) {
     return facts.facts(facts.lowered(host));
 }
 
-const HostnameHashes& host_hashes(std::string_view lower_host) {
-    return cache().hashes(lower_host);
+const HostnameHashes& host_hashes(std::string_view lower_host, DomainSpan* domain) {
+    HostFactsCache& facts = cache();
+    if (domain) {
+        const HostFacts& found = facts.facts(lower_host);
+        *domain = found.domain;
+        return found.hashes;
+    }
+    return facts.hashes(lower_host);
+}
+
+DomainRelation domain_relation_by_labels(std::string_view a, std::string_view b) {
+    a = a.substr(0, trimmed_length(a));
+    b = b.substr(0, trimmed_length(b));
+    if (a == b) return DomainRelation::Same;
+    // A domain of one label is a whole host, so two different hosts can only share a
+    // domain of two labels or more, and that domain ends both of them.
+    return share_two_labels(a, b) ? DomainRelation::Unknown : DomainRelation::Different;
 }
 
 bool same_registrable_domain(std::string_view a, std::string_view b) {
-    const std::string_view trimmed_a = a.substr(0, trimmed_length(a));
-    const std::string_view trimmed_b = b.substr(0, trimmed_length(b));
-    if (trimmed_a == trimmed_b) return true;
-    // A domain of one label is a whole host, so two different hosts can only share a
-    // domain of two labels or more, and that domain ends both of them.
-    if (!share_two_labels(trimmed_a, trimmed_b)) return false;
-    HostFactsCache& facts = cache();
-    const DomainSpan da = facts.facts(a).domain;
-    const std::string_view domain_a = a.substr(da.start, da.end - da.start);
-    const DomainSpan db = facts.facts(b).domain;
-    return domain_a == b.substr(db.start, db.end - db.start);
+    const DomainRelation relation = domain_relation_by_labels(a, b);
+    if (relation != DomainRelation::Unknown) return relation == DomainRelation::Same;
+    DomainSpan da, db;
+    host_hashes(a, &da);
+    host_hashes(b, &db);
+    return a.substr(da.start, da.end - da.start) == b.substr(db.start, db.end - db.start);
 }
 
 }  // namespace sievra

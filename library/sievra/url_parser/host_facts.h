@@ -38,12 +38,17 @@ struct HostFacts {
 const HostFacts& host_facts(std::string_view host);
 
 // hostname_hashes_from_labels(lower_host), remembered; `lower_host` is in ASCII lower
-// case. The reference stays valid as host_facts' does.
-const HostnameHashes& host_hashes(std::string_view lower_host);
+// case. With `domain`, also the host's registrable domain (as host_facts gives it). The
+// reference stays valid as host_facts' does.
+const HostnameHashes& host_hashes(std::string_view lower_host, DomainSpan* domain = nullptr);
 
-// Whether two hosts in ASCII lower case have the same registrable domain (as
-// host_facts gives it). Hosts that share fewer than two whole trailing labels cannot, and
-// are told apart without the suffix list.
+// What two hosts in ASCII lower case show of their registrable domains without the
+// suffix list: equal hosts (but for trailing dots) have the same domain; hosts that share
+// fewer than two whole trailing labels have different ones; other pairs need the domains.
+enum class DomainRelation : uint8_t { Same, Different, Unknown };
+DomainRelation domain_relation_by_labels(std::string_view a, std::string_view b);
+
+// Whether two hosts in ASCII lower case have the same registrable domain.
 bool same_registrable_domain(std::string_view a, std::string_view b);
 
 }  // namespace sievra
