@@ -100,21 +100,24 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
                                            const RedirectLookup& resources) const {
   BlockerResult result;
   const TagSet& no_tags = get_no_tags();
+  const RequestKeys keys(request, context_->rule_index());
 
-  std::optional<CheckResult> blocking = importants().check(request, no_tags, regex_manager);
-  if (!blocking) blocking = tagged_filters_all().check(request, enabled_tags_, regex_manager);
-  if (!blocking) blocking = filters().check(request, no_tags, regex_manager);
+  std::optional<CheckResult> blocking =
+      importants().check(request, no_tags, regex_manager, &keys);
+  if (!blocking)
+    blocking = tagged_filters_all().check(request, enabled_tags_, regex_manager, &keys);
+  if (!blocking) blocking = filters().check(request, no_tags, regex_manager, &keys);
 
   if (blocking) {
     result.blocking_rule = blocking->debug_info.value_or(FilterRuleDebugInfo{});
     result.is_important = blocking->mask & M::IS_IMPORTANT;
     if (!result.is_important) {
-      if (auto exception = exceptions().check(request, enabled_tags_, regex_manager))
+      if (auto exception = exceptions().check(request, enabled_tags_, regex_manager, &keys))
         result.exception_rule = exception->debug_info.value_or(FilterRuleDebugInfo{});
     }
   }
 
-  const std::vector<CheckResult> redirects = this->redirects().check_all(request, regex_manager);
+  const std::vector<CheckResult> redirects = this->redirects().check_all(request, regex_manager, &keys);
   std::optional<RedirectChoice> chosen;
   for (const CheckResult& r : redirects) {
     if ((r.mask & M::IS_EXCEPTION) || !r.option_value) continue;
@@ -135,7 +138,7 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
     const std::string_view url = request.raw_url();
     if (find_query(url))
       result.stripped_url =
-          apply_removeparam(url, removeparam().check_all(request, regex_manager));
+          apply_removeparam(url, removeparam().check_all(request, regex_manager, &keys));
   }
   return result;
 }

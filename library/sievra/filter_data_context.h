@@ -3,13 +3,15 @@
 //
 // VerifiedFlatbufferMemory owns a copy of one finished buffer whose data begin on an
 // 8-byte boundary; the buffer comes from this process's own build, so it is read in
-// place without a verifier. FilterDataContext holds that memory, the build's debug flag
-// and the index from a domain hash to its position in unique_domains_hashes. It never
+// place without a verifier. FilterDataContext holds that memory, the build's debug flag,
+// the index from a domain hash to its position in unique_domains_hashes and the index of
+// the network rule lists (network_rule_index.h). It never
 // changes after it is made, so readers only borrow it; it is shared by reference count
 // among the engine's holders and freed with the last of them.
 #pragma once
 
 #include "sievra/flatbuffers/engine_generated.h"
+#include "sievra/network_rule_index.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -66,6 +68,7 @@ class FilterDataContext {
   const absl::flat_hash_map<uint64_t, uint32_t>& unique_domains_index() const {
     return unique_domains_;
   }
+  const NetworkRuleIndex& rule_index() const { return rule_index_; }
 
   explicit FilterDataContext(VerifiedFlatbufferMemory memory);
   FilterDataContext(const FilterDataContext&) = delete;
@@ -76,6 +79,7 @@ class FilterDataContext {
   const fb::Engine* root_;
   absl::flat_hash_map<uint64_t, uint32_t> unique_domains_;
   bool debug_;
+  NetworkRuleIndex rule_index_;
 };
 
 }  // namespace sievra

@@ -1,6 +1,7 @@
 #include "sievra/network_filter_list_match.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "sievra/filters/network.h"
 
@@ -224,6 +225,57 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
   return info;
 }
 
+namespace {
+
+// Bits of the maps of one kind, one per list.
+constexpr uint32_t maps_of_kind(NetworkRuleIndex::MapKind kind) {
+  uint32_t bits = 0;
+  for (size_t list = 0; list < NetworkRuleIndex::kHashedLists; ++list)
+    bits |= uint32_t(1) << NetworkRuleIndex::map_id(list, kind);
+  return bits;
+}
+
+// The request keys that a map of the kind is searched under.
+template <typename Visit>
+void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind, Visit&& visit) {
+  switch (kind) {
+    case NetworkRuleIndex::kOptDomains:
+      if (const auto& page = request.source_hostname_hashes())
+        for (uint64_t hash : *page) visit(uint32_t(hash));
+      return;
+    case NetworkRuleIndex::kOptToDomains:
+      for (uint64_t hash : request.hostname_hashes()) visit(uint32_t(hash));
+      return;
+    case NetworkRuleIndex::kFilters:
+      for (uint64_t token : request.request_tokens()) visit(uint32_t(token));
+      return;
+  }
+}
+
+}  // namespace
+
+RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index) {
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+    const auto kind = MapKind(k);
+    const uint32_t relevant = maps_of_kind(kind);
+    for_each_request_key(request, kind, [&](uint32_t key) {
+      const Entry* e = index.find(key);
+      if (e == nullptr || !(e->maps & relevant)) return;
+      entries_.push_back(e);
+      maps_[k] |= e->maps & relevant;
+    });
+    ends_[k] = entries_.size();
+  }
+}
+
+NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
+                                     const FilterDataContext& context)
+    : list_(&list), context_(&context) {
+  const std::optional<size_t> position = context.rule_index().list_position(&list);
+  if (!position) throw std::invalid_argument("the rule list is not one of the context's");
+  position_ = *position;
+}
+
 bool NetworkFilterList::is_empty() const {
   return list_->filter_map_index()->size() == 0 &&
          list_->opt_domains_map_index()->size() == 0 &&
@@ -231,17 +283,25 @@ bool NetworkFilterList::is_empty() const {
 }
 
 template <typename Accept>
-bool NetworkFilterList::for_each_match(const Request& request, const TagSet& active_tags,
+bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys* keys,
+                                       const TagSet& active_tags,
                                        RegexManager& regex_manager, Accept&& accept) const {
-  auto match_filters = [&](const Map& map, uint32_t key) {
-    for (const fb::NetworkFilter* table : map.get(key)) {
+  const NetworkRuleIndex& index = context_->rule_index();
+  const uint8_t* base = context_->memory().data();
+  auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates) {
+    for (const NetworkRuleIndex::Candidate& candidate : candidates) {
+      // The mask alone rules most candidates out, without reading their tables.
+      if (!check_options(candidate.mask, request)) continue;
+      const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
+      if (const auto* tag = table->tag()) {
+        if (active_tags.empty() ||
+            !active_tags.contains(absl::string_view(tag->c_str(), tag->size())))
+          continue;
+      }
       const FlatNetworkFilter filter(*table, *context_);
       if (!filter.matches(request, regex_manager)) continue;
-      if (const auto* tag = table->tag()) {
-        if (active_tags.empty() || !active_tags.contains(absl::string_view(tag->c_str(), tag->size()))) continue;
-      }
       CheckResult result;
-      result.mask = table->mask();
+      result.mask = candidate.mask;
       if (const auto* option = table->modifier_option()) result.option_value = option->str();
       result.debug_info = filter.get_rule_debug_info();
       if (!accept(std::move(result))) return false;
@@ -249,28 +309,33 @@ bool NetworkFilterList::for_each_match(const Request& request, const TagSet& act
     return true;
   };
 
-  if (is_empty()) return true;
-  if (const auto& page = request.source_hostname_hashes()) {
-    const Map map = get_opt_domains_map();
-    for (uint64_t hash : *page)
-      if (!match_filters(map, uint32_t(hash))) return false;
+  if (active_tags.empty() && index.all_tagged(position_)) return true;
+  std::optional<RequestKeys> own_keys;
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+    const auto kind = NetworkRuleIndex::MapKind(k);
+    const size_t map = NetworkRuleIndex::map_id(position_, kind);
+    if (!index.hashed(map)) {
+      bool go_on = true;
+      for_each_request_key(request, kind, [&](uint32_t key) {
+        if (go_on) go_on = match_filters(index.lookup(map, key));
+      });
+      if (!go_on) return false;
+      continue;
+    }
+    if (keys == nullptr) keys = &own_keys.emplace(request, index);
+    if (!keys->any_in(map, kind)) continue;
+    for (const RequestKeys::Entry* e : keys->entries(kind))
+      if (!match_filters(index.run(*e, map))) return false;
   }
-  {
-    const Map map = get_opt_to_domains_map();
-    for (uint64_t hash : request.hostname_hashes())
-      if (!match_filters(map, uint32_t(hash))) return false;
-  }
-  const Map map = get_filter_map();
-  for (uint64_t token : request.request_tokens())
-    if (!match_filters(map, uint32_t(token))) return false;
   return true;
 }
 
 std::optional<CheckResult> NetworkFilterList::check(const Request& request,
                                                     const TagSet& active_tags,
-                                                    RegexManager& regex_manager) const {
+                                                    RegexManager& regex_manager,
+                                                    const RequestKeys* keys) const {
   std::optional<CheckResult> found;
-  for_each_match(request, active_tags, regex_manager, [&](CheckResult&& result) {
+  for_each_match(request, keys, active_tags, regex_manager, [&](CheckResult&& result) {
     found = std::move(result);
     return false;
   });
@@ -278,9 +343,10 @@ std::optional<CheckResult> NetworkFilterList::check(const Request& request,
 }
 
 std::vector<CheckResult> NetworkFilterList::check_all(const Request& request,
-                                                      RegexManager& regex_manager) const {
+                                                      RegexManager& regex_manager,
+                                                      const RequestKeys* keys) const {
   std::vector<CheckResult> all;
-  for_each_match(request, get_no_tags(), regex_manager, [&](CheckResult&& result) {
+  for_each_match(request, keys, get_no_tags(), regex_manager, [&](CheckResult&& result) {
     all.push_back(std::move(result));
     return true;
   });

@@ -3,10 +3,12 @@
 //
 // NetworkFilterList views one fb::NetworkFilterList of the shared rule store; candidates
 // come from its three multimaps (page-domain keys, request-domain keys, URL tokens, in
-// that order) and each is tested in place by FlatNetworkFilter::matches: request type,
-// party, scheme, method, domain lists, then the pattern by its anchoring. Nothing is
-// decoded into a NetworkFilter. Views are cheap, read-only and borrow the context, which
-// must outlive them; a check mutates only the RegexManager it is given.
+// that order), found through the context's NetworkRuleIndex, and each is tested in place
+// by FlatNetworkFilter::matches: request type, party, scheme, method, domain lists, then
+// the pattern by its anchoring. Nothing is decoded into a NetworkFilter. The index
+// entries of a request's keys (RequestKeys) are looked up once per check and may serve
+// every list of the store. Views are cheap, read-only and borrow the context, which must
+// outlive them; a check mutates only the RegexManager it is given.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -18,8 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
+#include <span>
+
 #include "sievra/filter_data_context.h"
-#include "sievra/flatbuffers/flat_multimap.h"
+#include "sievra/network_rule_index.h"
 #include "sievra/regex_manager.h"
 #include "sievra/request.h"
 
@@ -62,37 +68,54 @@ class FlatNetworkFilter {
   uint64_t key_;
 };
 
+// The index entries of one request's keys that some map of their kind holds: source
+// host hashes (page-domain maps), request host hashes (request-domain maps) and URL
+// tokens (token maps), each in the request's order.
+class RequestKeys {
+ public:
+  using Entry = NetworkRuleIndex::KeyEntry;
+  using MapKind = NetworkRuleIndex::MapKind;
+
+  RequestKeys(const Request& request, const NetworkRuleIndex& index);
+
+  std::span<const Entry* const> entries(MapKind kind) const {
+    const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
+    return {entries_.data() + begin, ends_[kind] - begin};
+  }
+  // Whether one of the keys of the map's kind is in the (hashed) map.
+  bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
+
+ private:
+  absl::InlinedVector<const Entry*, 32> entries_;
+  size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
+  uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
+};
+
 class NetworkFilterList {
  public:
-  NetworkFilterList(const fb::NetworkFilterList& list, const FilterDataContext& context)
-      : list_(&list), context_(&context) {}
+  // `list` must be one of the context's lists (std::invalid_argument otherwise).
+  NetworkFilterList(const fb::NetworkFilterList& list, const FilterDataContext& context);
 
   bool is_empty() const;
   // The first matching rule in candidate order whose tag (if any) is in `active_tags`.
+  // `keys`, when given, are the request's keys in this list's context.
   std::optional<CheckResult> check(const Request& request, const TagSet& active_tags,
-                                   RegexManager& regex_manager) const;
+                                   RegexManager& regex_manager,
+                                   const RequestKeys* keys = nullptr) const;
   // Every match in candidate order, once per key it was found under; tagged rules never.
-  std::vector<CheckResult> check_all(const Request& request,
-                                     RegexManager& regex_manager) const;
+  std::vector<CheckResult> check_all(const Request& request, RegexManager& regex_manager,
+                                     const RequestKeys* keys = nullptr) const;
 
  private:
-  using Map = FlatMultiMapView<uint32_t, flatbuffers::Offset<fb::NetworkFilter>>;
-  Map get_filter_map() const {
-    return Map(list_->filter_map_index(), list_->filter_map_values());
-  }
-  Map get_opt_domains_map() const {
-    return Map(list_->opt_domains_map_index(), list_->opt_domains_map_values());
-  }
-  Map get_opt_to_domains_map() const {
-    return Map(list_->opt_to_domains_map_index(), list_->opt_to_domains_map_values());
-  }
   // Calls `accept` with every accepted candidate until it returns false; false then.
   template <typename Accept>
-  bool for_each_match(const Request& request, const TagSet& active_tags,
-                      RegexManager& regex_manager, Accept&& accept) const;
+  bool for_each_match(const Request& request, const RequestKeys* keys,
+                      const TagSet& active_tags, RegexManager& regex_manager,
+                      Accept&& accept) const;
 
   const fb::NetworkFilterList* list_;
   const FilterDataContext* context_;
+  size_t position_;  // in the store's network_rules
 };
 
 // Whether the request's type, party, scheme and method are allowed by the mask.

@@ -1,0 +1,151 @@
+#include "sievra/network_rule_index.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace sievra {
+namespace {
+
+using Keys = flatbuffers::Vector<uint32_t>;
+using Values = flatbuffers::Vector<flatbuffers::Offset<fb::NetworkFilter>>;
+
+struct MapVectors {
+  const Keys* keys;
+  const Values* values;
+};
+
+MapVectors map_vectors(const fb::NetworkFilterList& list, NetworkRuleIndex::MapKind kind) {
+  switch (kind) {
+    case NetworkRuleIndex::kOptDomains:
+      return {list.opt_domains_map_index(), list.opt_domains_map_values()};
+    case NetworkRuleIndex::kOptToDomains:
+      return {list.opt_to_domains_map_index(), list.opt_to_domains_map_values()};
+    case NetworkRuleIndex::kFilters:
+      break;
+  }
+  return {list.filter_map_index(), list.filter_map_values()};
+}
+
+// Values beyond the end of a short value vector are never read, as in the stored form.
+uint32_t map_size(const MapVectors& v) {
+  if (v.keys == nullptr || v.values == nullptr) return 0;
+  return std::min(v.keys->size(), v.values->size());
+}
+
+// Calls run(key, begin, end) for every run of equal keys among the first n.
+template <typename Run>
+void for_each_run(const Keys& keys, uint32_t n, Run&& run) {
+  for (uint32_t begin = 0; begin < n;) {
+    const uint32_t key = keys.Get(begin);
+    uint32_t end = begin + 1;
+    while (end < n && keys.Get(end) == key) ++end;
+    run(key, begin, end);
+    begin = end;
+  }
+}
+
+}  // namespace
+
+NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) {
+  if (const auto* lists = root.network_rules()) {
+    for (const fb::NetworkFilterList* list : *lists) lists_.push_back(list);
+  }
+
+  // Every map's rules, in map order, with their masks.
+  size_t total = 0;
+  for (const fb::NetworkFilterList* list : lists_)
+    for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
+  candidates_.reserve(total);
+  size_t run_count = 0;
+  all_tagged_.assign(lists_.size(), true);
+  for (size_t l = 0; l < lists_.size(); ++l) {
+    for (size_t k = 0; k < kMapsPerList; ++k) {
+      const MapVectors v = map_vectors(*lists_[l], MapKind(k));
+      const uint32_t n = map_size(v);
+      const uint32_t begin = uint32_t(candidates_.size());
+      for (uint32_t i = 0; i < n; ++i) {
+        const fb::NetworkFilter* table = v.values->Get(i);
+        candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
+                               table->mask()});
+        if (table->tag() == nullptr) all_tagged_[l] = false;
+      }
+      maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
+      const size_t map = maps_.size() - 1;
+      if (l < kHashedLists && n > 0 && std::is_sorted(v.keys->begin(), v.keys->begin() + n)) {
+        hashed_maps_ |= uint32_t(1) << map;
+        for_each_run(*v.keys, n, [&](uint32_t, uint32_t, uint32_t) { ++run_count; });
+      }
+    }
+  }
+  if (hashed_maps_ == 0) return;
+
+  // At most three quarters of the slots in use (there are no more keys than runs): a
+  // probe mostly ends within the slot's cache line; one slot at least stays free, so
+  // every probe ends.
+  const size_t capacity = std::bit_ceil(std::max<size_t>(2, run_count + run_count / 3 + 1));
+  slots_.assign(capacity, KeyEntry{0, 0, 0});
+  slot_mask_ = capacity - 1;
+  slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
+  auto slot_for = [&](uint32_t key) -> KeyEntry& {
+    size_t i = slot_of(key);
+    while (slots_[i].maps != 0 && slots_[i].key != key) i = (i + 1) & slot_mask_;
+    return slots_[i];
+  };
+  auto for_each_hashed_run = [&](auto&& visit) {
+    for (size_t map = 0; map < maps_.size(); ++map) {
+      if (!hashed(map)) continue;
+      const MapSpan& m = maps_[map];
+      for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
+        visit(map, key, m.begin + b, m.begin + e);
+      });
+    }
+  };
+  for_each_hashed_run([&](size_t map, uint32_t key, uint32_t, uint32_t) {
+    KeyEntry& e = slot_for(key);
+    e.key = key;
+    e.maps |= uint32_t(1) << map;
+  });
+  uint32_t next = 0;
+  for (KeyEntry& e : slots_) {
+    e.runs = next;
+    next += uint32_t(std::popcount(e.maps));
+  }
+  runs_.resize(next);
+  for_each_hashed_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
+    const KeyEntry& e = slot_for(key);
+    const uint32_t bit = uint32_t(1) << map;
+    runs_[e.runs + size_t(std::popcount(e.maps & (bit - 1)))] = {begin, end};
+  });
+}
+
+std::optional<size_t> NetworkRuleIndex::list_position(const fb::NetworkFilterList* list) const {
+  for (size_t i = 0; i < lists_.size(); ++i)
+    if (lists_[i] == list) return i;
+  return std::nullopt;
+}
+
+std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map,
+                                                                      uint32_t key) const {
+  if (map >= maps_.size()) return {};
+  if (hashed(map)) {
+    const KeyEntry* e = find(key);
+    return e ? run(*e, map) : std::span<const Candidate>();
+  }
+  // The stored form's own search: the first key not below, then the equal ones after it.
+  const MapSpan& m = maps_[map];
+  const uint32_t n = m.end - m.begin;
+  if (n == 0) return {};
+  const auto first = m.keys->begin();
+  const auto lo = std::lower_bound(first, first + n, key);
+  auto hi = lo;
+  while (hi != first + n && *hi == key) ++hi;
+  return {candidates_.data() + m.begin + (lo - first), size_t(hi - lo)};
+}
+
+size_t NetworkRuleIndex::memory_bytes() const {
+  return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
+         candidates_.capacity() * sizeof(Candidate) + slots_.capacity() * sizeof(KeyEntry) +
+         runs_.capacity() * sizeof(Run);
+}
+
+}  // namespace sievra

@@ -1,0 +1,105 @@
+// In-memory index over the network rule lists of a rule store, built once when the store
+// is loaded, so that finding the candidate rules of a request costs one hash probe per
+// request key instead of one bisection per key, list and map.
+//
+// The three multimaps of every list (page domains, request domains, URL tokens) share one
+// open-addressed table from a key to the maps that hold it, and each map's values are
+// copied in stored order into one candidate array that also keeps each rule's mask, so a
+// rule whose type, party or scheme cannot fit is passed over without reading its table.
+// Maps whose keys are not sorted (never so in a store this library builds) are searched
+// by bisection, as the stored form is, so the index never changes what is found.
+//
+// An index is immutable after construction and may be read from any number of threads;
+// it borrows nothing after it is built except the positions it records.
+#pragma once
+
+#include "sievra/flatbuffers/engine_generated.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sievra {
+
+class NetworkRuleIndex {
+ public:
+  // The maps of one list, in the order a check consults them.
+  enum MapKind : size_t { kOptDomains = 0, kOptToDomains = 1, kFilters = 2 };
+  static constexpr size_t kMapsPerList = 3;
+  // Lists past this many (never the case for a built store) are searched by bisection.
+  static constexpr size_t kHashedLists = 10;
+
+  // One stored rule: the position of its table in the store, and its mask.
+  struct Candidate {
+    uint32_t offset;
+    uint32_t mask;
+  };
+  // One key of the table: a bit per map that holds it, and where its runs start.
+  struct KeyEntry {
+    uint32_t key;
+    uint32_t maps;  // 0 marks a free slot
+    uint32_t runs;
+  };
+
+  NetworkRuleIndex() = default;
+  // `base` is the start of the buffer that holds `root`.
+  NetworkRuleIndex(const uint8_t* base, const fb::Engine& root);
+
+  static constexpr size_t map_id(size_t list, MapKind kind) {
+    return list * kMapsPerList + kind;
+  }
+  // The position of a list of this store in network_rules; nothing for any other list.
+  std::optional<size_t> list_position(const fb::NetworkFilterList* list) const;
+  // Whether every rule of the list has a tag (so none matches while no tag is enabled).
+  bool all_tagged(size_t list) const { return list < all_tagged_.size() && all_tagged_[list]; }
+  // Whether the map is found through the key table (else only through lookup()).
+  bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
+
+  // The entry of a key, or null when no hashed map holds it.
+  const KeyEntry* find(uint32_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
+      const KeyEntry& e = slots_[i];
+      if (e.maps == 0) return nullptr;
+      if (e.key == key) return &e;
+    }
+  }
+  // The candidates of a hashed map under an entry's key, in stored order.
+  std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
+    const uint32_t bit = uint32_t(1) << map;
+    if (!(entry.maps & bit)) return {};
+    const Run& r = runs_[entry.runs + size_t(__builtin_popcount(entry.maps & (bit - 1)))];
+    return {candidates_.data() + r.begin, r.end - r.begin};
+  }
+  // The candidates of any map under a key, in stored order.
+  std::span<const Candidate> lookup(size_t map, uint32_t key) const;
+
+  // Bytes held by the index.
+  size_t memory_bytes() const;
+
+ private:
+  struct Run {
+    uint32_t begin, end;
+  };
+  // Where one map's keys and candidates are.
+  struct MapSpan {
+    const flatbuffers::Vector<uint32_t>* keys;
+    uint32_t begin, end;  // in candidates_
+  };
+
+  size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
+
+  std::vector<const fb::NetworkFilterList*> lists_;
+  std::vector<bool> all_tagged_;
+  std::vector<MapSpan> maps_;
+  std::vector<Candidate> candidates_;
+  std::vector<KeyEntry> slots_;
+  std::vector<Run> runs_;
+  size_t slot_mask_ = 0;
+  unsigned slot_shift_ = 32;
+  uint32_t hashed_maps_ = 0;  // a bit per map
+};
+
+}  // namespace sievra

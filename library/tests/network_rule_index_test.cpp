@@ -1,0 +1,159 @@
+// The in-memory rule index must find exactly what a bisection of the stored multimaps
+// finds: the same rules, in stored order, for every key of every map.
+#include "sievra/network_rule_index.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "packaged_lists.h"
+#include "sievra/engine.h"
+#include "sievra/filter_data_context.h"
+#include "sievra/flatbuffers/flat_builder.h"
+#include "sievra/flatbuffers/flat_multimap.h"
+
+namespace sievra {
+namespace {
+
+using View = FlatMultiMapView<uint32_t, flatbuffers::Offset<fb::NetworkFilter>>;
+
+View map_view(const fb::NetworkFilterList& list, NetworkRuleIndex::MapKind kind) {
+  switch (kind) {
+    case NetworkRuleIndex::kOptDomains:
+      return View(list.opt_domains_map_index(), list.opt_domains_map_values());
+    case NetworkRuleIndex::kOptToDomains:
+      return View(list.opt_to_domains_map_index(), list.opt_to_domains_map_values());
+    case NetworkRuleIndex::kFilters:
+      break;
+  }
+  return View(list.filter_map_index(), list.filter_map_values());
+}
+
+// Every stored key, and the key after it (mostly absent), looked up both ways.
+void expect_same_as_bisection(const FilterDataContext& context, size_t* compared = nullptr) {
+  const NetworkRuleIndex& index = context.rule_index();
+  const uint8_t* base = context.memory().data();
+  const auto& lists = *context.root()->network_rules();
+  for (uint32_t l = 0; l < lists.size(); ++l) {
+    ASSERT_EQ(index.list_position(lists.Get(l)), l);
+    for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+      const auto kind = NetworkRuleIndex::MapKind(k);
+      const View view = map_view(*lists.Get(l), kind);
+      const auto* keys = k == 0   ? lists.Get(l)->opt_domains_map_index()
+                         : k == 1 ? lists.Get(l)->opt_to_domains_map_index()
+                                  : lists.Get(l)->filter_map_index();
+      for (uint32_t key : *keys) {
+        for (uint32_t probe : {key, key + 1}) {
+          std::vector<const fb::NetworkFilter*> expected(view.get(probe).begin(),
+                                                         view.get(probe).end());
+          std::vector<const fb::NetworkFilter*> found;
+          for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, kind), probe)) {
+            const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + c.offset);
+            EXPECT_EQ(c.mask, table->mask());
+            found.push_back(table);
+          }
+          ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
+          if (compared) ++*compared;
+        }
+      }
+    }
+  }
+}
+
+TEST(NetworkRuleIndex, FindsWhatTheStoredSearchFindsOnRealLists) {
+  FilterSet set(false);
+  for (const char* name : {"easylist.txt", "easyprivacy.txt"})
+    set.add_filter_list(read_file(kAssets + "thirdparties/easylist/" + name), {});
+  const Engine engine = Engine::new_with_filter_set(std::move(set));
+  size_t compared = 0;
+  expect_same_as_bisection(*engine.context(), &compared);
+  EXPECT_GT(compared, 100000u);  // the lists were read and filed
+  EXPECT_GT(engine.context()->rule_index().memory_bytes(), 0u);
+}
+
+// The key maps of one hand-written list: {keys, picks of rules} for tokens, page domains
+// and request domains.
+struct MapSpec {
+  std::vector<uint32_t> keys;
+  std::vector<size_t> rules;
+};
+using ListSpec = std::array<MapSpec, 3>;
+
+// A store of the given lists over six bare rules with masks 1 to 6.
+FilterDataContextRef hand_written_store(const std::vector<ListSpec>& specs) {
+  auto fbb = new_flat_builder();
+  std::vector<flatbuffers::Offset<fb::NetworkFilter>> rules;
+  for (uint32_t mask = 1; mask <= 6; ++mask) {
+    fb::NetworkFilterBuilder b(fbb);
+    b.add_mask(mask);
+    rules.push_back(b.Finish());
+  }
+  std::vector<flatbuffers::Offset<fb::NetworkFilterList>> lists;
+  for (const ListSpec& spec : specs) {
+    std::vector<flatbuffers::Offset<flatbuffers::Vector<uint32_t>>> keys;
+    std::vector<flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::NetworkFilter>>>>
+        values;
+    for (const MapSpec& map : spec) {
+      std::vector<flatbuffers::Offset<fb::NetworkFilter>> v;
+      for (size_t pick : map.rules) v.push_back(rules[pick]);
+      keys.push_back(fbb.CreateVector(map.keys));
+      values.push_back(fbb.CreateVector(v));
+    }
+    lists.push_back(fb::CreateNetworkFilterList(fbb, keys[0], values[0], keys[1], values[1],
+                                                keys[2], values[2]));
+  }
+  auto network_rules = fbb.CreateVector(lists);
+  auto hashes = fbb.CreateVector(std::vector<uint64_t>{});
+  auto sources = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::SourceInfo>>{});
+  fbb.Finish(fb::CreateEngine(fbb, network_rules, hashes, 0, false, sources));
+  return FilterDataContext::make(VerifiedFlatbufferMemory::from_raw_unchecked(
+      {fbb.GetBufferPointer(), fbb.GetSize()}));
+}
+
+// One key shared by maps of two lists, runs of equal keys, and a map whose keys are out
+// of order (searched as the stored form is, by bisection).
+TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
+  const auto context = hand_written_store({
+      // Tokens with a run of three under key 7, which is also a page domain.
+      {{{{0, 7, 7, 7, 9}, {0, 1, 2, 3, 4}}, {{7}, {5}}, {}}},
+      // Unsorted tokens with a value vector longer than its keys.
+      {{{{9, 7, 7, 3}, {0, 1, 2, 3, 4}}, {}, {{7, 7}, {4, 5}}}},
+  });
+  expect_same_as_bisection(*context);
+
+  const NetworkRuleIndex& index = context->rule_index();
+  auto masks = [&](size_t map, uint32_t key) {
+    std::vector<uint32_t> out;
+    for (const auto& c : index.lookup(map, key)) out.push_back(c.mask);
+    return out;
+  };
+  EXPECT_EQ(masks(NetworkRuleIndex::map_id(0, NetworkRuleIndex::kFilters), 7),
+            (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(masks(NetworkRuleIndex::map_id(0, NetworkRuleIndex::kOptDomains), 7),
+            (std::vector<uint32_t>{6}));
+  EXPECT_EQ(masks(NetworkRuleIndex::map_id(1, NetworkRuleIndex::kOptToDomains), 7),
+            (std::vector<uint32_t>{5, 6}));
+  EXPECT_TRUE(masks(NetworkRuleIndex::map_id(1, NetworkRuleIndex::kFilters), 5).empty());
+  EXPECT_FALSE(index.hashed(NetworkRuleIndex::map_id(1, NetworkRuleIndex::kFilters)));
+  EXPECT_TRUE(index.hashed(NetworkRuleIndex::map_id(1, NetworkRuleIndex::kOptToDomains)));
+  EXPECT_EQ(index.list_position(nullptr), std::nullopt);
+}
+
+// Tables as full as the sizing allows still end every probe, present key or not.
+TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
+  for (size_t keys = 1; keys <= 6; ++keys) {
+    MapSpec tokens;
+    for (uint32_t k = 0; k < keys; ++k) {
+      tokens.keys.push_back(k * 1000);
+      tokens.rules.push_back(k);
+    }
+    const auto context = hand_written_store({{{tokens, {}, {}}}});
+    expect_same_as_bisection(*context);
+    EXPECT_EQ(context->rule_index().find(12345), nullptr) << keys;
+  }
+}
+
+}  // namespace
+}  // namespace sievra
