@@ -254,7 +254,8 @@ void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind
 
 }  // namespace
 
-RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index) {
+RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
+    : host_labels_(host_label_bits(request.hostname())) {
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = maps_of_kind(kind);
@@ -288,10 +289,16 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
                                        RegexManager& regex_manager, Accept&& accept) const {
   const NetworkRuleIndex& index = context_->rule_index();
   const uint8_t* base = context_->memory().data();
+  if (active_tags.empty() && index.all_tagged(position_)) return true;
+  std::optional<RequestKeys> own_keys;
+  if (keys == nullptr) keys = &own_keys.emplace(request, index);
+
   auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates) {
     for (const NetworkRuleIndex::Candidate& candidate : candidates) {
-      // The mask alone rules most candidates out, without reading their tables.
+      // The mask and the host's labels rule most candidates out without reading their
+      // tables.
       if (!check_options(candidate.mask, request)) continue;
+      if (candidate.host_labels & ~keys->host_labels()) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
@@ -309,8 +316,6 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     return true;
   };
 
-  if (active_tags.empty() && index.all_tagged(position_)) return true;
-  std::optional<RequestKeys> own_keys;
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = NetworkRuleIndex::MapKind(k);
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
@@ -322,7 +327,6 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       if (!go_on) return false;
       continue;
     }
-    if (keys == nullptr) keys = &own_keys.emplace(request, index);
     if (!keys->any_in(map, kind)) continue;
     for (const RequestKeys::Entry* e : keys->entries(kind))
       if (!match_filters(index.run(*e, map))) return false;

@@ -70,7 +70,7 @@ class FlatNetworkFilter {
 
 // The index entries of one request's keys that some map of their kind holds: source
 // host hashes (page-domain maps), request host hashes (request-domain maps) and URL
-// tokens (token maps), each in the request's order.
+// tokens (token maps), each in the request's order; and the labels of the request host.
 class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
@@ -84,11 +84,14 @@ class RequestKeys {
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
+  // host_label_bits of the request host.
+  uint32_t host_labels() const { return host_labels_; }
 
  private:
   absl::InlinedVector<const Entry*, 32> entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
+  uint32_t host_labels_;
 };
 
 class NetworkFilterList {

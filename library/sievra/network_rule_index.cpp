@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <bit>
 
+#include "sievra/filters/network.h"
+
 namespace sievra {
 namespace {
+
+// The labels a request host must hold for the rule to match.
+uint32_t needed_host_labels(const fb::NetworkFilter& rule) {
+  namespace M = NetworkFilterMask;
+  const uint32_t mask = rule.mask();
+  if (!(mask & M::IS_HOSTNAME_ANCHOR) || rule.hostname() == nullptr) return 0;
+  return host_label_bits(rule.hostname()->string_view(), mask & M::IS_HOSTNAME_REGEX);
+}
 
 using Keys = flatbuffers::Vector<uint32_t>;
 using Values = flatbuffers::Vector<flatbuffers::Offset<fb::NetworkFilter>>;
@@ -46,6 +56,32 @@ void for_each_run(const Keys& keys, uint32_t n, Run&& run) {
 
 }  // namespace
 
+uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
+  uint32_t bits = 0;
+  uint32_t hash = 2166136261u;  // FNV-1a over the label's bytes
+  bool in_label = false;
+  auto end_label = [&] {
+    if (in_label) bits |= uint32_t(1) << ((hash * 0x9E3779B1u) >> 27);
+    hash = 2166136261u;
+    in_label = false;
+  };
+  size_t end = host.size();
+  if (skip_last_label) {
+    const size_t dot = host.rfind('.');
+    end = dot == std::string_view::npos ? 0 : dot;
+  }
+  for (size_t i = 0; i < end; ++i) {
+    if (host[i] == '.') {
+      end_label();
+      continue;
+    }
+    hash = (hash ^ uint8_t(host[i])) * 16777619u;
+    in_label = true;
+  }
+  end_label();
+  return bits;
+}
+
 NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) {
   if (const auto* lists = root.network_rules()) {
     for (const fb::NetworkFilterList* list : *lists) lists_.push_back(list);
@@ -66,7 +102,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       for (uint32_t i = 0; i < n; ++i) {
         const fb::NetworkFilter* table = v.values->Get(i);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
-                               table->mask()});
+                               table->mask(), needed_host_labels(*table)});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});

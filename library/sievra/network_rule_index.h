@@ -4,8 +4,9 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, and each map's values are
-// copied in stored order into one candidate array that also keeps each rule's mask, so a
-// rule whose type, party or scheme cannot fit is passed over without reading its table.
+// copied in stored order into one candidate array that also keeps each rule's mask and
+// the labels its host name needs, so a rule whose type, party, scheme or host cannot fit
+// is passed over without reading its table.
 // Maps whose keys are not sorted (never so in a store this library builds) are searched
 // by bisection, as the stored form is, so the index never changes what is found.
 //
@@ -19,9 +20,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace sievra {
+
+// A set of host labels in 32 bits: one bit per non-empty label, from a hash of its bytes.
+// A rule anchored to a host name matches only requests whose host holds every label of
+// the rule's host as a whole label, but the last one when the rule's host ends in a
+// wildcard (that one may be the start of a longer label).
+uint32_t host_label_bits(std::string_view host, bool skip_last_label = false);
 
 class NetworkRuleIndex {
  public:
@@ -31,10 +39,12 @@ class NetworkRuleIndex {
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
 
-  // One stored rule: the position of its table in the store, and its mask.
+  // One stored rule: the position of its table in the store, its mask, and the
+  // host_label_bits a request host must hold for it to match (0 unless host-anchored).
   struct Candidate {
     uint32_t offset;
     uint32_t mask;
+    uint32_t host_labels;
   };
   // One key of the table: a bit per map that holds it, and where its runs start.
   struct KeyEntry {
