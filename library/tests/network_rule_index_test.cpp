@@ -13,6 +13,7 @@
 #include "sievra/filter_data_context.h"
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_multimap.h"
+#include "sievra/network_filter_list_match.h"
 
 namespace sievra {
 namespace {
@@ -153,6 +154,33 @@ TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
     expect_same_as_bisection(*context);
     EXPECT_EQ(context->rule_index().find(12345), nullptr) << keys;
   }
+}
+
+// The label summary may only pass over rules whose host cannot be anchored in the
+// request host: every anchored pair keeps its labels, and most others are told apart.
+TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
+  const std::vector<std::string> hosts = {
+      "", "com", "ads.com", "ads.example.com", "cdn.ads.example.com", "example.co.uk",
+      "ads.", ".ads.com", "a.ads.com.evil.net", "adsx.com", "x.ads", "ads.example.com.",
+      "192.168.0.1", "168.0", "cdn.ads.example", "cdn.ad", "ex", "exa",
+  };
+  size_t anchored = 0, ruled_out = 0;
+  for (const std::string& rule : hosts) {
+    for (const bool wildcard : {false, true}) {
+      const uint32_t needed = host_label_bits(rule, wildcard);
+      for (const std::string& request : hosts) {
+        const uint32_t held = host_label_bits(request);
+        if (is_anchored_by_hostname(rule, request, wildcard)) {
+          ++anchored;
+          EXPECT_EQ(needed & ~held, 0u) << rule << (wildcard ? "*" : "") << " in " << request;
+        } else if (needed & ~held) {
+          ++ruled_out;
+        }
+      }
+    }
+  }
+  EXPECT_GT(anchored, 20u);
+  EXPECT_GT(ruled_out, 300u);
 }
 
 }  // namespace
