@@ -1,7 +1,9 @@
 // Measures Request::new_ for a typical third-party request: a 120-byte https URL of an ad
 // server with a query, from an article page on another site. BM_RequestNew repeats one
 // request, as a page's sub-requests repeat their hosts; BM_RequestNewColdHosts gives every
-// request new hosts, so each one pays for two Public Suffix List look-ups.
+// request new hosts (their label hashes are new; sites under different top-level domains
+// need no Public Suffix List look-up); BM_RequestNewColdSameSite gives every request a new
+// site whose own servers serve it, so both hosts are looked up in the suffix list.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -46,6 +48,24 @@ void BM_RequestNewColdHosts(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RequestNewColdHosts);
+
+void BM_RequestNewColdSameSite(benchmark::State& state) {
+    constexpr size_t kCount = 4096;
+    std::vector<std::string> urls, sources;
+    for (size_t i = 0; i < kCount; ++i) {
+        const std::string site = "example-news" + std::to_string(i) + ".co.uk";
+        urls.push_back("https://static." + site + "/assets/js/player.min.js?v=20261214");
+        sources.push_back("https://www." + site + "/world/2026/12/some-article.html");
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        auto request = sievra::Request::new_(urls[i], sources[i], "script", "GET");
+        if (!request || request->is_third_party()) std::abort();
+        benchmark::DoNotOptimize(request);
+        i = (i + 1) % kCount;
+    }
+}
+BENCHMARK(BM_RequestNewColdSameSite);
 
 }  // namespace
 
