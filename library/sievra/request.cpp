@@ -17,6 +17,35 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// What a request needs of its source URL. The sub-requests of a page come in runs that
+// name the same source, so each thread keeps the facts of the last one it read.
+struct SourceFacts {
+    bool parsed = false;
+    std::string host;  // in ASCII lower case
+    HostnameHashes hashes;
+    std::optional<DomainSpan> domain;  // worked out when first needed
+};
+
+SourceFacts& source_facts(std::string_view source_url, std::string& scratch) {
+    thread_local std::string last_url;
+    thread_local bool known = false;
+    thread_local SourceFacts facts;
+    if (known && last_url == source_url) return facts;
+    known = false;  // until every field below is set
+    facts.domain.reset();
+    scratch.clear();
+    const std::optional<UrlSpans> spans = normalise_url_to(source_url, scratch);
+    facts.parsed = spans.has_value();
+    if (spans) {
+        facts.host.assign(scratch, spans->host_start, spans->host_end - spans->host_start);
+        ascii_lower_in_place(facts.host.data(), facts.host.size());
+        facts.hashes = host_hashes(facts.host);
+    }
+    last_url.assign(source_url);
+    known = true;
+    return facts;
+}
+
 }  // namespace
 
 uint32_t request_type_mask_bit(RequestType type) {
@@ -119,28 +148,23 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
 
     // The party from the two hosts; the suffix list only when their labels cannot tell.
     const std::string_view host = hostname();
-    scratch.clear();
-    auto source = normalise_url_to(source_url, scratch);
-    if (!source) {
+    SourceFacts& source = source_facts(source_url, scratch);
+    if (!source.parsed) {
         hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
     } else {
-        char* const source_data = scratch.data() + source->host_start;
-        const std::string_view source_host(source_data, source->host_end - source->host_start);
-        ascii_lower_in_place(source_data, source_host.size());
-        const DomainRelation relation = domain_relation_by_labels(host, source_host);
+        source_hostname_hashes_ = source.hashes;
+        const DomainRelation relation = domain_relation_by_labels(host, source.host);
         if (relation == DomainRelation::Unknown) {
-            DomainSpan domain, source_domain;
+            DomainSpan domain;
             hostname_hashes_ = host_hashes(host, &domain);
-            source_hostname_hashes_ = host_hashes(source_host, &source_domain);
+            if (!source.domain) host_hashes(source.host, &source.domain.emplace());
+            const std::string_view source_host = source.host;
             is_third_party_ =
                 host.substr(domain.start, domain.end - domain.start) !=
-                source_host.substr(source_domain.start, source_domain.end - source_domain.start);
+                source_host.substr(source.domain->start, source.domain->end - source.domain->start);
         } else {
             hostname_hashes_ = host_hashes(host);
-            // Sub-requests of a page often name its own host.
-            source_hostname_hashes_ =
-                source_host == host ? hostname_hashes_ : host_hashes(source_host);
             is_third_party_ = relation == DomainRelation::Different;
         }
     }

@@ -105,6 +105,36 @@ TEST(Request, DecidesThePartyByRegistrableDomain) {
     EXPECT_FALSE(make("http://x.a.example/", "").source_hostname_hashes().has_value());
 }
 
+// A page's sub-requests name one source in a row; each still gets its own party and the
+// source's hashes, whatever came before.
+TEST(Request, ReadsARunOfRequestsFromOnePage) {
+    const std::string page = "https://WWW.News.example.co.uk/a/b.html";
+    const auto page_hashes = as_vector(hostname_hashes_from_labels("www.news.example.co.uk"));
+    const std::pair<const char*, bool> runs[] = {
+        {"https://cdn.news.example.co.uk/x.js", false},
+        {"https://ads.tracker.example/pixel", true},
+        {"https://img.other.co.uk/y.png", true},
+        {"https://img.example.co.uk/y.png", false},
+        {"https://www.news.example.co.uk/z", false},
+        {"https://news.example.co.uk./w", false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [url, third_party] : runs) {
+            SCOPED_TRACE(url);
+            const Request r = make(url, page);
+            EXPECT_EQ(r.is_third_party(), third_party);
+            ASSERT_TRUE(r.source_hostname_hashes().has_value());
+            EXPECT_EQ(as_vector(*r.source_hostname_hashes()), page_hashes);
+        }
+        // Other pages in between, and one whose URL does not parse.
+        EXPECT_FALSE(make("https://cdn.news.example.co.uk/x.js", "https://shop.example.co.uk/")
+                         .is_third_party());
+        EXPECT_TRUE(make("https://cdn.news.example.co.uk/x.js", "https://other.example/")
+                        .is_third_party());
+        EXPECT_TRUE(make("https://cdn.news.example.co.uk/x.js", "no url").is_third_party());
+    }
+}
+
 TEST(Request, MapsTypeTextsExactly) {
     const std::pair<const char*, RequestType> cases[] = {
         {"beacon", RequestType::Ping},          {"ping", RequestType::Ping},
