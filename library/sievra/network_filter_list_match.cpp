@@ -151,7 +151,14 @@ bool check_pattern_left_right_anchor_filter(const FlatPatterns& patterns,
 bool check_pattern_regex_filter_at(uint32_t mask, const FlatPatterns& patterns, uint64_t key,
                                    std::string_view url, size_t start,
                                    RegexManager& regex_manager) {
-  return regex_manager.matches(mask, patterns, key, url.substr(std::min(start, url.size())));
+  const std::string_view text = url.substr(std::min(start, url.size()));
+  // Most rule patterns are plain text with "*" and "^": a scan answers without an
+  // expression to compile or run.
+  if (mask & M::IS_REGEX) {
+    if (const std::optional<bool> found = match_plain_patterns(mask, patterns, text))
+      return *found;
+  }
+  return regex_manager.matches(mask, patterns, key, text);
 }
 
 bool check_pattern(uint32_t mask, const FlatPatterns& patterns,

@@ -165,6 +165,111 @@ CompiledRegex make_regexp(uint32_t mask, const FlatPatterns& patterns) {
                        mask & M::IS_COMPLETE_REGEX);
 }
 
+namespace {
+
+// A "^" stands for one byte outside [0-9A-Za-z_.%-]; at the end of a pattern also for
+// the end of the text.
+bool is_separator(unsigned char c) {
+  return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '_' || c == '.' || c == '%' || c == '-');
+}
+
+// Patterns longer than this go to the expression engine (whose budget they may exceed).
+constexpr size_t kMaxScannedPattern = 1024;
+
+bool is_scannable(std::string_view pattern) {
+  if (pattern.size() > kMaxScannedPattern) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char c = pattern[i];
+    if (c == '\\' || c < 0x20) return false;
+    if (c == '^' && i + 1 < pattern.size() && pattern[i + 1] == '^') return false;
+  }
+  return true;
+}
+
+// One run of the pattern between wildcards, matched at a position of the text.
+struct Piece {
+  std::string_view atoms;  // bytes, "^" for a separator
+  bool ends_pattern;       // its last "^" may match the end of the text
+
+  // The end of a match at `at`, if there is one.
+  std::optional<size_t> match_at(std::string_view text, size_t at) const {
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      const size_t t = at + i;
+      if (atoms[i] == '^') {
+        if (t == text.size() && ends_pattern && i + 1 == atoms.size()) return t;
+        if (t >= text.size() || !is_separator(text[t])) return std::nullopt;
+      } else if (t >= text.size() || text[t] != atoms[i]) {
+        return std::nullopt;
+      }
+    }
+    return at + atoms.size();
+  }
+  // The end of the leftmost match at or after `from`.
+  std::optional<size_t> find_from(std::string_view text, size_t from) const {
+    for (size_t at = from; at <= text.size(); ++at)
+      if (auto end = match_at(text, at)) return end;
+    return std::nullopt;
+  }
+  // Whether a match starting at or after `from` ends the text.
+  bool ends_text_from(std::string_view text, size_t from) const {
+    auto fits = [&](size_t len) {
+      if (len > text.size() || text.size() - len < from) return false;
+      const auto end = match_at(text, text.size() - len);
+      return end && *end == text.size();
+    };
+    if (fits(atoms.size())) return true;
+    // A final "^" may stand for the end itself, one byte short.
+    return ends_pattern && !atoms.empty() && atoms.back() == '^' && fits(atoms.size() - 1);
+  }
+};
+
+}  // namespace
+
+std::optional<bool> match_plain_pattern(std::string_view pattern, bool is_left_anchor,
+                                        bool is_right_anchor, std::string_view text) {
+  if (!is_scannable(pattern) || text.find('\n') != std::string_view::npos) return std::nullopt;
+  // Leftmost matches of each piece in turn: a wildcard between two pieces takes any run,
+  // so an earlier match of a piece never leaves less room for the rest.
+  size_t position = 0;
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    const size_t star = pattern.find('*', start);
+    const bool last = star == std::string_view::npos;
+    const Piece piece{pattern.substr(start, last ? std::string_view::npos : star - start), last};
+    if (last && is_right_anchor) {
+      if (first && is_left_anchor) {
+        const auto end = piece.match_at(text, 0);
+        return end && *end == text.size();
+      }
+      return piece.ends_text_from(text, position);
+    }
+    const std::optional<size_t> end =
+        first && is_left_anchor ? piece.match_at(text, 0) : piece.find_from(text, position);
+    if (!end) return false;
+    if (last) return true;
+    position = *end;
+    start = star + 1;
+  }
+}
+
+std::optional<bool> match_plain_patterns(uint32_t mask, const FlatPatterns& patterns,
+                                         std::string_view text) {
+  namespace M = NetworkFilterMask;
+  if (mask & M::IS_COMPLETE_REGEX) return std::nullopt;
+  // An empty pattern, or none, matches everything (see compile_regex).
+  for (size_t i = 0; i < patterns.size(); ++i)
+    if (patterns[i].empty()) return true;
+  if (patterns.empty()) return true;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const std::optional<bool> found = match_plain_pattern(
+        patterns[i], mask & M::IS_LEFT_ANCHOR, mask & M::IS_RIGHT_ANCHOR, text);
+    if (!found) return std::nullopt;
+    if (*found) return true;
+  }
+  return false;
+}
+
 bool regex_matches(const CompiledRegex& regex, std::string_view text) {
   if (auto* single = std::get_if<std::unique_ptr<re2::RE2>>(&regex))
     return single_matches(**single, text);

@@ -90,6 +90,18 @@ bool regex_nests_too_deep(std::string_view expression);
 CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
                             bool is_left_anchor, bool is_complete_regex);
 CompiledRegex make_regexp(uint32_t mask, const FlatPatterns& patterns);
+// Whether `text` holds a match of the expression pattern_to_regex_text makes of a rule
+// pattern, decided by a direct scan instead of a compiled expression. The scan covers
+// patterns of plain bytes, "*" and "^" (no backslash, no control byte, no "^^"), whose
+// expression is literal runs, wildcards and separator classes; for any other pattern,
+// and for a text holding a line feed (which a wildcard does not cross), nothing.
+std::optional<bool> match_plain_pattern(std::string_view pattern, bool is_left_anchor,
+                                        bool is_right_anchor, std::string_view text);
+// The same for a rule: what regex_matches(make_regexp(mask, patterns), text) answers,
+// when every pattern is plain (or one is empty); nothing for a complete expression.
+std::optional<bool> match_plain_patterns(uint32_t mask, const FlatPatterns& patterns,
+                                         std::string_view text);
+
 bool regex_matches(const CompiledRegex& regex, std::string_view text);
 
 class RegexManager {

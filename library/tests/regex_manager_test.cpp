@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,77 @@ TEST(RegexText, DeepNestingAndHugeExpressionsFailAlone) {
       make_regexp(M::IS_COMPLETE_REGEX, Patterns({huge}).view())));
   EXPECT_TRUE(regex_matches(make_regexp(M::IS_COMPLETE_REGEX, Patterns({huge, "/ok/"}).view()),
                             "is ok"));
+}
+
+// The scan must answer as the compiled expression does, for every pattern it takes on.
+TEST(PlainPatterns, ScanAgreesWithTheExpression) {
+  const std::vector<std::string_view> patterns = {
+      "ad^", "^ad", "a^b", "^", "*", "**", "a*", "*a", "a*b", "/ads/*.js", "ads^*^x",
+      "a^*", "*^", "^*^", ".com^", "a.b|c", "x?y", "%2f^", "-_.%^", "\xe9^", "a**b^",
+  };
+  const std::vector<std::string_view> texts = {
+      "", "ad", "ad/", "/ad", "xad", "adx", "a/b", "a.b", "a-b", "ab", "a", "/",
+      "https://x.com/ads/a.js", "ads/x", "ads//x", "ads/x/y/x", "a.b|c", "x?y", "%2f/",
+      "-_.%", "-_.%/", "\xe9", "\xe9:", "aab", "abab/", "a\xff/b",
+  };
+  size_t compared = 0;
+  for (const uint32_t anchors : {0u, M::IS_LEFT_ANCHOR, M::IS_RIGHT_ANCHOR,
+                                 M::IS_LEFT_ANCHOR | M::IS_RIGHT_ANCHOR}) {
+    const uint32_t mask = M::IS_REGEX | anchors;
+    for (std::string_view p : patterns) {
+      const Patterns one({p});
+      const CompiledRegex regex = make_regexp(mask, one.view());
+      for (std::string_view t : texts) {
+        const std::optional<bool> scanned = match_plain_patterns(mask, one.view(), t);
+        ASSERT_TRUE(scanned) << p;
+        EXPECT_EQ(*scanned, regex_matches(regex, t)) << p << " in " << t << " mask " << mask;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 4 * patterns.size() * texts.size());
+}
+
+// Random patterns and texts over the bytes that tell the forms apart.
+TEST(PlainPatterns, ScanAgreesOnRandomPatterns) {
+  std::mt19937 rng(7);
+  const std::string pattern_bytes = "ab/.^*-%_|?\xe9";
+  const std::string text_bytes = "ab/.-%_:?\xe9";
+  auto random_text = [&](const std::string& bytes, size_t max) {
+    std::string out(rng() % (max + 1), ' ');
+    for (char& c : out) c = bytes[rng() % bytes.size()];
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string p = random_text(pattern_bytes, 6);
+    const uint32_t mask = M::IS_REGEX | (rng() % 2 ? M::IS_LEFT_ANCHOR : 0) |
+                          (rng() % 2 ? M::IS_RIGHT_ANCHOR : 0);
+    const Patterns one({p});
+    const CompiledRegex regex = make_regexp(mask, one.view());
+    for (int j = 0; j < 10; ++j) {
+      const std::string t = random_text(text_bytes, 10);
+      const std::optional<bool> scanned = match_plain_patterns(mask, one.view(), t);
+      if (p.find("^^") != std::string::npos) {
+        EXPECT_FALSE(scanned) << p;  // left to the expression
+        continue;
+      }
+      ASSERT_TRUE(scanned) << p;
+      EXPECT_EQ(*scanned, regex_matches(regex, t)) << p << " in " << t << " mask " << mask;
+    }
+  }
+}
+
+TEST(PlainPatterns, OtherFormsAreLeftToTheExpression) {
+  const Patterns backslash({"a\\d"}), several({"a^", "b\\"}), empty({"x", ""});
+  EXPECT_FALSE(match_plain_patterns(M::IS_REGEX, backslash.view(), "a1"));
+  EXPECT_FALSE(match_plain_patterns(M::IS_COMPLETE_REGEX, Patterns({"/a/"}).view(), "a"));
+  EXPECT_FALSE(match_plain_patterns(M::IS_REGEX, Patterns({"a*b"}).view(), "a\nb"));
+  // A set answers yes when a plain member matches, else it needs the expression.
+  EXPECT_EQ(match_plain_patterns(M::IS_REGEX, several.view(), "a/"), true);
+  EXPECT_FALSE(match_plain_patterns(M::IS_REGEX, several.view(), "b"));
+  EXPECT_EQ(match_plain_patterns(M::IS_REGEX, empty.view(), "zzz"), true);
+  EXPECT_EQ(match_plain_patterns(M::IS_REGEX, Patterns({"a", "b^"}).view(), "xb"), true);
+  EXPECT_EQ(match_plain_patterns(M::IS_REGEX, Patterns({"a", "b^"}).view(), "xbc"), false);
 }
 
 struct FakeClock {
