@@ -85,7 +85,7 @@ Blocker::Blocker(Blocker&& other) noexcept
 NetworkFilterList Blocker::get_list(NetworkListId id) const {
   const auto* lists = context_->root()->network_rules();
   if (size_t(id) >= lists->size()) throw std::logic_error("assertion failed: idx < self.len()");
-  return NetworkFilterList(*lists->Get(flatbuffers::uoffset_t(id)), *context_);
+  return NetworkFilterList(*context_, size_t(id));
 }
 
 BlockerResult Blocker::check(const Request& request, const RedirectLookup& resources) {

@@ -66,26 +66,26 @@ size_t url_position_after_hostname(std::string_view url, std::string_view filter
 
 }  // namespace
 
-bool check_options(uint32_t mask, const Request& request) {
+RequestOptions::RequestOptions(const Request& request) {
   const RequestType type = request.request_type();
-  if (!(mask & request_type_mask_bit(type)) &&
-      !(type == RequestType::Document && (mask & M::IS_EXCEPTION)))
-    return false;
-  if (!request.is_third_party() && !(mask & M::FIRST_PARTY)) return false;
-  if (request.is_third_party() && !(mask & M::THIRD_PARTY)) return false;
-  if (request.is_https() && !(mask & M::FROM_HTTPS)) return false;
-  if (request.is_http() && !(mask & M::FROM_HTTP)) return false;
-  if (mask & M::FROM_ALL_METHODS) {
-    const std::optional<RequestMethod> method = request.method();
-    if (!method) return false;
+  type_ = request_type_mask_bit(type) | (type == RequestType::Document ? M::IS_EXCEPTION : 0);
+  needed_ = request.is_third_party() ? M::THIRD_PARTY : M::FIRST_PARTY;
+  if (request.is_https()) needed_ |= M::FROM_HTTPS;
+  if (request.is_http()) needed_ |= M::FROM_HTTP;
+  methods_ = M::FROM_ALL_METHODS;
+  method_ = 0;
+  if (const std::optional<RequestMethod> method = request.method()) {
     switch (*method) {
-      case RequestMethod::Get: return mask & M::FROM_GET;
-      case RequestMethod::Head: return mask & M::FROM_HEAD;
-      case RequestMethod::Post: return mask & M::FROM_POST;
-      default: return false;
+      case RequestMethod::Get: method_ = M::FROM_GET; break;
+      case RequestMethod::Head: method_ = M::FROM_HEAD; break;
+      case RequestMethod::Post: method_ = M::FROM_POST; break;
+      default: break;
     }
   }
-  return true;
+}
+
+bool check_options(uint32_t mask, const Request& request) {
+  return RequestOptions(request).admits(mask);
 }
 
 bool check_included_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
@@ -262,7 +262,10 @@ void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind
 }  // namespace
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
-    : host_labels_(host_label_bits(request.hostname())) {
+    : host_labels_(host_label_bits(request.hostname())), options_(request) {
+  // The probes miss the cache mostly: started all together, they wait for memory once.
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
+    for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = maps_of_kind(kind);
@@ -284,6 +287,11 @@ NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
   position_ = *position;
 }
 
+NetworkFilterList::NetworkFilterList(const FilterDataContext& context, size_t position)
+    : list_(context.root()->network_rules()->Get(flatbuffers::uoffset_t(position))),
+      context_(&context),
+      position_(position) {}
+
 bool NetworkFilterList::is_empty() const {
   return list_->filter_map_index()->size() == 0 &&
          list_->opt_domains_map_index()->size() == 0 &&
@@ -304,7 +312,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     for (const NetworkRuleIndex::Candidate& candidate : candidates) {
       // The mask and the host's labels rule most candidates out without reading their
       // tables.
-      if (!check_options(candidate.mask, request)) continue;
+      if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {

@@ -68,6 +68,23 @@ class FlatNetworkFilter {
   uint64_t key_;
 };
 
+// Whether a rule mask allows the request's type, party, scheme and method, reduced to
+// bit tests made once per request.
+class RequestOptions {
+ public:
+  explicit RequestOptions(const Request& request);
+  bool admits(uint32_t mask) const {
+    return (mask & type_) != 0 && (mask & needed_) == needed_ &&
+           (!(mask & methods_) || (mask & method_) != 0);
+  }
+
+ private:
+  uint32_t type_;     // the type's bit (and, for a document, the exception bit)
+  uint32_t needed_;   // party and scheme bits
+  uint32_t methods_;  // every method bit
+  uint32_t method_;   // the request method's bit, 0 for a method no rule names
+};
+
 // The index entries of one request's keys that some map of their kind holds: source
 // host hashes (page-domain maps), request host hashes (request-domain maps) and URL
 // tokens (token maps), each in the request's order; and the labels of the request host.
@@ -86,18 +103,22 @@ class RequestKeys {
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
   // host_label_bits of the request host.
   uint32_t host_labels() const { return host_labels_; }
+  const RequestOptions& options() const { return options_; }
 
  private:
   absl::InlinedVector<const Entry*, 32> entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;
+  RequestOptions options_;
 };
 
 class NetworkFilterList {
  public:
   // `list` must be one of the context's lists (std::invalid_argument otherwise).
   NetworkFilterList(const fb::NetworkFilterList& list, const FilterDataContext& context);
+  // The list at `position` in the context's network_rules (which must exist).
+  NetworkFilterList(const FilterDataContext& context, size_t position);
 
   bool is_empty() const;
   // The first matching rule in candidate order whose tag (if any) is in `active_tags`.

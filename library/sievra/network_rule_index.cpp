@@ -144,13 +144,13 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   uint32_t next = 0;
   for (KeyEntry& e : slots_) {
     e.runs = next;
-    next += uint32_t(std::popcount(e.maps));
+    next += uint32_t(bit_count(e.maps));
   }
   runs_.resize(next);
   for_each_hashed_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
     const KeyEntry& e = slot_for(key);
     const uint32_t bit = uint32_t(1) << map;
-    runs_[e.runs + size_t(std::popcount(e.maps & (bit - 1)))] = {begin, end};
+    runs_[e.runs + bit_count(e.maps & (bit - 1))] = {begin, end};
   });
 }
 

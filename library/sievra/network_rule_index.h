@@ -76,11 +76,19 @@ class NetworkRuleIndex {
       if (e.key == key) return &e;
     }
   }
+  // Asks for the slot of a key to be brought into the cache, ahead of find().
+  void prefetch(uint32_t key) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+#else
+    (void)key;
+#endif
+  }
   // The candidates of a hashed map under an entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
     const uint32_t bit = uint32_t(1) << map;
     if (!(entry.maps & bit)) return {};
-    const Run& r = runs_[entry.runs + size_t(__builtin_popcount(entry.maps & (bit - 1)))];
+    const Run& r = runs_[entry.runs + bit_count(entry.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // The candidates of any map under a key, in stored order.
@@ -99,6 +107,13 @@ class NetworkRuleIndex {
     uint32_t begin, end;  // in candidates_
   };
 
+  // The number of bits set, spelled out: without a population-count instruction in the
+  // target, the builtin would be a library call.
+  static size_t bit_count(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+  }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
 
   std::vector<const fb::NetworkFilterList*> lists_;
