@@ -263,6 +263,7 @@ void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     : host_labels_(host_label_bits(request.hostname())), options_(request) {
+  url_grams_.add_all(request.url_lower_cased());
   // The probes miss the cache mostly: started all together, they wait for memory once.
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
@@ -310,10 +311,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
 
   auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates) {
     for (const NetworkRuleIndex::Candidate& candidate : candidates) {
-      // The mask and the host's labels rule most candidates out without reading their
-      // tables.
+      // The mask, the host's labels and the URL's trigrams rule most candidates out
+      // without reading their tables.
       if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
+      if (!candidate.url_may_match(keys->url_grams())) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||

@@ -87,7 +87,8 @@ class RequestOptions {
 
 // The index entries of one request's keys that some map of their kind holds: source
 // host hashes (page-domain maps), request host hashes (request-domain maps) and URL
-// tokens (token maps), each in the request's order; and the labels of the request host.
+// tokens (token maps), each in the request's order; the labels of the request host and
+// the trigrams of the URL.
 class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
@@ -104,6 +105,8 @@ class RequestKeys {
   // host_label_bits of the request host.
   uint32_t host_labels() const { return host_labels_; }
   const RequestOptions& options() const { return options_; }
+  // The trigrams of the lower-cased URL.
+  const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
   absl::InlinedVector<const Entry*, 32> entries_;
@@ -111,6 +114,7 @@ class RequestKeys {
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;
   RequestOptions options_;
+  TrigramSet url_grams_;
 };
 
 class NetworkFilterList {

@@ -54,6 +54,34 @@ void for_each_run(const Keys& keys, uint32_t n, Run&& run) {
   }
 }
 
+// Two trigram slots of the longest literal run that every match of the rule puts in the
+// lower-cased URL; 0 when no run of three bytes is certain.
+uint32_t needed_url_grams(const fb::NetworkFilter& rule) {
+  namespace M = NetworkFilterMask;
+  const uint32_t mask = rule.mask();
+  // Host-anchored rules have their labels; the others here match the URL as it is.
+  if (mask & (M::IS_HOSTNAME_ANCHOR | M::MATCH_CASE | M::IS_COMPLETE_REGEX)) return 0;
+  if (rule.single_pattern() == nullptr || rule.multi_patterns() != nullptr) return 0;
+  const std::string_view pattern = rule.single_pattern()->string_view();
+  std::string_view longest;
+  if (!(mask & M::IS_REGEX)) {
+    longest = pattern;
+  } else {
+    // Between wildcards and separators the text is literal, unless escapes are about.
+    if (pattern.find('\\') != std::string_view::npos) return 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= pattern.size(); ++i) {
+      if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '^') continue;
+      if (i - start > longest.size()) longest = pattern.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  if (longest.size() < 3) return 0;
+  const uint32_t first = TrigramSet::slot(longest.data());
+  const uint32_t last = TrigramSet::slot(longest.data() + longest.size() - 3);
+  return NetworkRuleIndex::Candidate::kHasGrams | last << TrigramSet::kSlotBits | first;
+}
+
 }  // namespace
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
@@ -102,7 +130,8 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       for (uint32_t i = 0; i < n; ++i) {
         const fb::NetworkFilter* table = v.values->Get(i);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
-                               table->mask(), needed_host_labels(*table)});
+                               table->mask(), needed_host_labels(*table),
+                               needed_url_grams(*table)});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});

@@ -4,9 +4,9 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, and each map's values are
-// copied in stored order into one candidate array that also keeps each rule's mask and
-// the labels its host name needs, so a rule whose type, party, scheme or host cannot fit
-// is passed over without reading its table.
+// copied in stored order into one candidate array that also keeps each rule's mask, the
+// labels its host name needs and two trigrams of its pattern, so a rule whose type,
+// party, scheme, host or text cannot fit is passed over without reading its table.
 // Maps whose keys are not sorted (never so in a store this library builds) are searched
 // by bisection, as the stored form is, so the index never changes what is found.
 //
@@ -31,6 +31,29 @@ namespace sievra {
 // wildcard (that one may be the start of a longer label).
 uint32_t host_label_bits(std::string_view host, bool skip_last_label = false);
 
+// A set of the byte trigrams of a text, in 2048 bits. A rule whose pattern holds a run
+// of literal bytes matches only URLs that hold that run, and so its trigrams.
+class TrigramSet {
+ public:
+  static constexpr unsigned kSlotBits = 11;
+
+  static uint32_t slot(const char* three) {
+    const uint32_t v = uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
+                       uint32_t(uint8_t(three[2])) << 16;
+    return (v * 0x9E3779B1u) >> (32 - kSlotBits);
+  }
+  void add_all(std::string_view text) {
+    for (size_t i = 0; i + 3 <= text.size(); ++i) {
+      const uint32_t s = slot(text.data() + i);
+      words_[s >> 6] |= uint64_t(1) << (s & 63);
+    }
+  }
+  bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }
+
+ private:
+  uint64_t words_[(1u << kSlotBits) / 64] = {};
+};
+
 class NetworkRuleIndex {
  public:
   // The maps of one list, in the order a check consults them.
@@ -39,12 +62,20 @@ class NetworkRuleIndex {
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
 
-  // One stored rule: the position of its table in the store, its mask, and the
-  // host_label_bits a request host must hold for it to match (0 unless host-anchored).
+  // One stored rule: the position of its table in the store, its mask, the
+  // host_label_bits a request host must hold for it to match (0 unless host-anchored),
+  // and two TrigramSet slots its lower-cased URL must hold (when kHasGrams is set).
   struct Candidate {
     uint32_t offset;
     uint32_t mask;
     uint32_t host_labels;
+    uint32_t url_grams;
+
+    static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
+    bool url_may_match(const TrigramSet& url) const {
+      return !(url_grams & kHasGrams) ||
+             (url.has(url_grams & 0x7ff) && url.has(url_grams >> TrigramSet::kSlotBits & 0x7ff));
+    }
   };
   // One key of the table: a bit per map that holds it, and where its runs start.
   struct KeyEntry {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "packaged_lists.h"
+#include "sievra/utils.h"
+#include "tests/engine_tools/store_reader.h"
 #include "sievra/engine.h"
 #include "sievra/filter_data_context.h"
 #include "sievra/flatbuffers/flat_builder.h"
@@ -181,6 +183,73 @@ TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
   }
   EXPECT_GT(anchored, 20u);
   EXPECT_GT(ruled_out, 300u);
+}
+
+// Whatever a rule matches passes the candidate's summaries: mask, host labels and URL
+// trigrams only ever pass over rules that would not match.
+TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
+  const Engine engine = testing::build_engine({
+      "||ads.example.com^\n||cdn.*.net/px^\n|https://x.com/a\nads.js|\n-ad-300x250.\n"
+      "/banner/*/img^\n/track^*?id=\n&ad_type=\n||example.org/path/*.gif$image\n"
+      "@@||example.org/path/ok$image\n/pixel.$third-party\n||t.co^$script,domain=a.com\n"
+      "/\\/Upper\\.JS/$match-case\n||px.io^$redirect=1x1.gif\n$removeparam=utm_source\n"
+      "/a*b*c^\n^ads^\n.com/vtrack\n/^https:\\/\\/re\\.x\\//\n",
+  });
+  const std::vector<std::array<std::string_view, 3>> requests = {
+      {"https://ads.example.com/a.js", "https://news.org/", "script"},
+      {"https://sub.ads.example.com.evil.net/x", "https://news.org/", "image"},
+      {"https://cdn.abc.net/px/1", "https://news.org/", "image"},
+      {"https://cdnx.abc.net/px", "https://news.org/", "image"},
+      {"https://x.com/a", "https://x.com/", "xmlhttprequest"},
+      {"https://y.org/lib/ads.js", "https://news.org/", "script"},
+      {"https://y.org/i-ad-300x250.png", "https://news.org/", "image"},
+      {"https://y.org/banner/7/img/1", "https://news.org/", "image"},
+      {"https://y.org/track/x?id=1", "https://news.org/", "ping"},
+      {"https://y.org/?q=1&ad_type=2", "https://news.org/", "script"},
+      {"https://example.org/path/a/b.gif", "https://news.org/", "image"},
+      {"https://example.org/path/ok.gif", "https://news.org/", "image"},
+      {"https://pix.net/pixel.png", "https://news.org/", "image"},
+      {"https://t.co/x.js", "https://a.com/", "script"},
+      {"https://y.org/Upper.JS", "https://news.org/", "script"},
+      {"https://y.org/upper.js", "https://news.org/", "script"},
+      {"https://px.io/p", "https://news.org/", "image"},
+      {"https://y.org/?utm_source=1", "https://news.org/", "document"},
+      {"https://y.org/a1b2c/", "https://news.org/", "script"},
+      {"https://y.org/x/ads/", "https://news.org/", "script"},
+      {"https://y.com/vtrack", "https://news.org/", "ping"},
+      {"https://re.x/", "https://news.org/", "script"},
+  };
+  const FilterDataContext& context = *engine.context();
+  const NetworkRuleIndex& index = context.rule_index();
+  const auto& lists = *context.root()->network_rules();
+  RegexManager regexes;
+  size_t matched = 0;
+  for (const auto& [url, source, type] : requests) {
+    const auto request = Request::new_(url, source, type, "GET");
+    ASSERT_TRUE(request) << url;
+    const RequestKeys keys(*request, index);
+    for (uint32_t l = 0; l < lists.size(); ++l) {
+      for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+        const size_t map = NetworkRuleIndex::map_id(l, NetworkRuleIndex::MapKind(k));
+        const auto* stored = k == 0   ? lists.Get(l)->opt_domains_map_index()
+                             : k == 1 ? lists.Get(l)->opt_to_domains_map_index()
+                                      : lists.Get(l)->filter_map_index();
+        for (uint32_t key : *stored) {
+          for (const auto& c : index.lookup(map, key)) {
+            const auto* table =
+                reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+            if (!FlatNetworkFilter(*table, context).matches(*request, regexes)) continue;
+            ++matched;
+            const std::string rule = table->raw_line()->str();
+            EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
+            EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_TRUE(c.url_may_match(keys.url_grams())) << rule << " " << url;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched, 20u);
 }
 
 }  // namespace
