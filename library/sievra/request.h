@@ -3,8 +3,9 @@
 // and method codes, scheme and party flags and the URL's tokens.
 //
 // A `Request` is built per check and owned by the caller; it owns all its texts (one
-// buffer, inline unless the URL is long) and its tokens (inline), and may be copied. Building one is
-// thread-safe; a `Request` itself belongs to one thread at a time.
+// buffer, inline unless the URL is long) and its tokens (inline), and may be copied.
+// Building one is thread-safe (each thread keeps its own scratch buffer and the facts of
+// the last source URL it read); a `Request` itself belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -122,7 +123,7 @@ private:
     // The raw URL unless it is the normalised one, then the normalised URL, then its
     // lower-cased copy.
     absl::InlinedVector<char, kInlineText> text_;
-    size_t raw_len_ = 0;   // at 0
+    size_t raw_len_ = 0;  // at 0
     size_t url_start_ = 0;
     size_t url_len_ = 0;
     size_t lower_start_ = 0;

@@ -11,6 +11,9 @@ bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+bool is_scheme_char(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 // Bytes that user info writes as "%XX".
 constexpr std::array<bool, 256> make_userinfo_set() {
@@ -96,20 +99,26 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
         return std::nullopt;
     };
 
-    // Scheme.
+    // Scheme; most URLs start with one of these two as written.
     size_t i = 0;
     const size_t n = text.size();
-    bool first = true;
-    for (;; ++i) {
-        if (i == n) return fail();
-        char c = text[i];
-        if (is_tab_or_newline(c)) continue;
-        if (c == ':' && !first) break;
-        if (first ? !is_ascii_alpha(c)
-                  : !(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))
-            return fail();
-        out.push_back(ascii_lower(c));
-        first = false;
+    if (text.starts_with("https:")) {
+        out += "https";
+        i = 5;
+    } else if (text.starts_with("http:")) {
+        out += "http";
+        i = 4;
+    } else {
+        bool first = true;
+        for (;; ++i) {
+            if (i == n) return fail();
+            char c = text[i];
+            if (is_tab_or_newline(c)) continue;
+            if (c == ':' && !first) break;
+            if (first ? !is_ascii_alpha(c) : !is_scheme_char(c)) return fail();
+            out.push_back(ascii_lower(c));
+            first = false;
+        }
     }
     ++i;  // the ":"
     UrlSpans spans;
