@@ -102,31 +102,32 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
   const TagSet& no_tags = get_no_tags();
   const RequestKeys keys(request, context_->rule_index());
 
-  std::optional<CheckResult> blocking =
-      importants().check(request, no_tags, regex_manager, &keys);
+  std::optional<FlatNetworkFilter> blocking =
+      importants().first_match(request, no_tags, regex_manager, &keys);
   if (!blocking)
-    blocking = tagged_filters_all().check(request, enabled_tags_, regex_manager, &keys);
-  if (!blocking) blocking = filters().check(request, no_tags, regex_manager, &keys);
+    blocking = tagged_filters_all().first_match(request, enabled_tags_, regex_manager, &keys);
+  if (!blocking) blocking = filters().first_match(request, no_tags, regex_manager, &keys);
 
   if (blocking) {
-    result.blocking_rule = blocking->debug_info.value_or(FilterRuleDebugInfo{});
-    result.is_important = blocking->mask & M::IS_IMPORTANT;
+    result.blocking_rule = blocking->get_rule_debug_info().value_or(FilterRuleDebugInfo{});
+    result.is_important = blocking->mask() & M::IS_IMPORTANT;
     if (!result.is_important) {
-      if (auto exception = exceptions().check(request, enabled_tags_, regex_manager, &keys))
-        result.exception_rule = exception->debug_info.value_or(FilterRuleDebugInfo{});
+      if (auto exception = exceptions().first_match(request, enabled_tags_, regex_manager, &keys))
+        result.exception_rule = exception->get_rule_debug_info().value_or(FilterRuleDebugInfo{});
     }
   }
 
-  const std::vector<CheckResult> redirects = this->redirects().check_all(request, regex_manager, &keys);
+  // Rules are read in place: only the chosen name is copied out.
+  const auto redirects = this->redirects().all_matches(request, regex_manager, &keys);
   std::optional<RedirectChoice> chosen;
-  for (const CheckResult& r : redirects) {
-    if ((r.mask & M::IS_EXCEPTION) || !r.option_value) continue;
-    const std::string& value = *r.option_value;
+  for (const FlatNetworkFilter& r : redirects) {
+    const std::optional<std::string_view> value = r.option();
+    if ((r.mask() & M::IS_EXCEPTION) || !value) continue;
     bool cancelled = false;
-    for (const CheckResult& e : redirects)
-      if ((e.mask & M::IS_EXCEPTION) && e.option_value == value) cancelled = true;
+    for (const FlatNetworkFilter& e : redirects)
+      if ((e.mask() & M::IS_EXCEPTION) && e.option() == value) cancelled = true;
     if (cancelled) continue;
-    const RedirectChoice candidate = parse_redirect_value(value);
+    const RedirectChoice candidate = parse_redirect_value(*value);
     if (!chosen || candidate.priority > chosen->priority) chosen = candidate;
   }
   if (chosen) {
@@ -136,15 +137,26 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
 
   if (!result.is_important) {
     const std::string_view url = request.raw_url();
-    if (find_query(url))
-      result.stripped_url =
-          apply_removeparam(url, removeparam().check_all(request, regex_manager, &keys));
+    if (find_query(url)) {
+      absl::InlinedVector<std::string_view, 8> names;
+      for (const FlatNetworkFilter& r : removeparam().all_matches(request, regex_manager, &keys))
+        if (const auto name = r.option()) names.push_back(*name);
+      result.stripped_url = apply_removeparam(url, names);
+    }
   }
   return result;
 }
 
 std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
                                                       const std::vector<CheckResult>& removals) {
+  std::vector<std::string_view> names;
+  for (const CheckResult& r : removals)
+    if (r.option_value) names.push_back(*r.option_value);
+  return apply_removeparam(url, names);
+}
+
+std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
+                                                      std::span<const std::string_view> names) {
   const std::optional<QueryBounds> bounds = find_query(url);
   if (!bounds) return std::nullopt;
   const std::string_view query =
@@ -165,10 +177,9 @@ std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
   }
 
   bool removed = false;
-  for (const CheckResult& r : removals) {
-    if (!r.option_value) continue;
+  for (std::string_view name : names) {
     for (QParam& p : params) {
-      if (p.value && !p.value->empty() && p.key == *r.option_value && p.keep) {
+      if (p.value && !p.value->empty() && p.key == name && p.keep) {
         p.keep = false;
         removed = true;
       }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ class Blocker {
   // The URL without the query parameters the matching removeparam rules name.
   static std::optional<std::string> apply_removeparam(std::string_view url,
                                                       const std::vector<CheckResult>& removals);
+  // The same from the names themselves, in rule order.
+  static std::optional<std::string> apply_removeparam(std::string_view url,
+                                                      std::span<const std::string_view> names);
 
   NetworkFilterList get_list(NetworkListId id) const;
   NetworkFilterList exceptions() const { return get_list(NetworkListId::Exceptions); }

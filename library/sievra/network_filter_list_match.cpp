@@ -223,6 +223,14 @@ bool FlatNetworkFilter::matches(const Request& request, RegexManager& regex_mana
   return check_pattern(mask, patterns(), table_->hostname(), key_, request, regex_manager);
 }
 
+CheckResult FlatNetworkFilter::to_check_result() const {
+  CheckResult result;
+  result.mask = mask();
+  if (const auto value = option()) result.option_value = std::string(*value);
+  result.debug_info = get_rule_debug_info();
+  return result;
+}
+
 std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() const {
   if (!context_->debug()) return std::nullopt;
   FilterRuleDebugInfo info;
@@ -324,11 +332,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       }
       const FlatNetworkFilter filter(*table, *context_);
       if (!filter.matches(request, regex_manager)) continue;
-      CheckResult result;
-      result.mask = candidate.mask;
-      if (const auto* option = table->modifier_option()) result.option_value = option->str();
-      result.debug_info = filter.get_rule_debug_info();
-      if (!accept(std::move(result))) return false;
+      if (!accept(filter)) return false;
     }
     return true;
   };
@@ -351,26 +355,44 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   return true;
 }
 
+std::optional<FlatNetworkFilter> NetworkFilterList::first_match(const Request& request,
+                                                                const TagSet& active_tags,
+                                                                RegexManager& regex_manager,
+                                                                const RequestKeys* keys) const {
+  std::optional<FlatNetworkFilter> found;
+  for_each_match(request, keys, active_tags, regex_manager, [&](const FlatNetworkFilter& f) {
+    found = f;
+    return false;
+  });
+  return found;
+}
+
+NetworkFilterList::Matches NetworkFilterList::all_matches(const Request& request,
+                                                          RegexManager& regex_manager,
+                                                          const RequestKeys* keys) const {
+  Matches all;
+  for_each_match(request, keys, get_no_tags(), regex_manager, [&](const FlatNetworkFilter& f) {
+    all.push_back(f);
+    return true;
+  });
+  return all;
+}
+
 std::optional<CheckResult> NetworkFilterList::check(const Request& request,
                                                     const TagSet& active_tags,
                                                     RegexManager& regex_manager,
                                                     const RequestKeys* keys) const {
-  std::optional<CheckResult> found;
-  for_each_match(request, keys, active_tags, regex_manager, [&](CheckResult&& result) {
-    found = std::move(result);
-    return false;
-  });
-  return found;
+  if (auto found = first_match(request, active_tags, regex_manager, keys))
+    return found->to_check_result();
+  return std::nullopt;
 }
 
 std::vector<CheckResult> NetworkFilterList::check_all(const Request& request,
                                                       RegexManager& regex_manager,
                                                       const RequestKeys* keys) const {
   std::vector<CheckResult> all;
-  for_each_match(request, keys, get_no_tags(), regex_manager, [&](CheckResult&& result) {
-    all.push_back(std::move(result));
-    return true;
-  });
+  for (const FlatNetworkFilter& f : all_matches(request, regex_manager, keys))
+    all.push_back(f.to_check_result());
   return all;
 }
 

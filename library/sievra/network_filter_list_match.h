@@ -61,6 +61,13 @@ class FlatNetworkFilter {
 
   bool matches(const Request& request, RegexManager& regex_manager) const;
   std::optional<FilterRuleDebugInfo> get_rule_debug_info() const;
+  // The modifier's value (a redirect resource, a parameter name, ...), if the rule has one.
+  std::optional<std::string_view> option() const {
+    if (const auto* o = table_->modifier_option()) return o->string_view();
+    return std::nullopt;
+  }
+  // The rule as a result that owns its texts.
+  CheckResult to_check_result() const;
 
  private:
   const fb::NetworkFilter* table_;
@@ -133,6 +140,15 @@ class NetworkFilterList {
   // Every match in candidate order, once per key it was found under; tagged rules never.
   std::vector<CheckResult> check_all(const Request& request, RegexManager& regex_manager,
                                      const RequestKeys* keys = nullptr) const;
+
+  // The same as views of the stored rules, which live as long as the context.
+  std::optional<FlatNetworkFilter> first_match(const Request& request,
+                                               const TagSet& active_tags,
+                                               RegexManager& regex_manager,
+                                               const RequestKeys* keys = nullptr) const;
+  using Matches = absl::InlinedVector<FlatNetworkFilter, 8>;
+  Matches all_matches(const Request& request, RegexManager& regex_manager,
+                      const RequestKeys* keys = nullptr) const;
 
  private:
   // Calls `accept` with every accepted candidate until it returns false; false then.
