@@ -3,6 +3,7 @@
 // gives the ratio); and whole "navo status" and "navo check" runs on an up-to-date folder
 // of 10,000 files with a warm hash cache.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,6 +74,9 @@ void StageBench(benchmark::State& state) {
   THub hub = MakeHub(HubBase(cfg.Hub), "");
   for (auto _ : state) {
     RemoveDirTree(UpdateDir(app));
+    // What the set-up or the last run left unflushed (the hub's blobs, removed files) goes
+    // to the disk before the clock starts: the staging's own flush should not pay for it.
+    ::sync();
     auto t0 = std::chrono::steady_clock::now();
     TStageResult r = StageRelease(cfg, hub, TState{}, 1);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

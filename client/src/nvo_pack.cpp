@@ -10,6 +10,8 @@ namespace {
 
 constexpr char MAGIC[4] = {'N', 'V', 'P', 'K'};
 constexpr size_t CHUNK = 1 << 20;
+constexpr size_t PIPEBLOCK = 1 << 20;  // bytes handed to the pipe's worker at a time
+constexpr size_t PIPEBLOCKS = 8;       // blocks that may wait for the worker
 constexpr uint64_t MAXRECORD = 2147483647;  // the largest record a reader accepts
 
 void PutLE64(unsigned char* p, uint64_t v) {
@@ -239,6 +241,98 @@ void TPackStream::Feed(const char* data, size_t n) {
 void TPackStream::Finish() {
   if (FPart == TPart::Magic) throw ENavo("the hub sent something that is not a pack");
   if (FPart != TPart::Done) throw ENavo("pack ends early");
+}
+
+TPackPipe::TPackPipe(TPackSink& sink) : FStream(sink) {
+  FFill.reserve(PIPEBLOCK);
+  FWorker = std::thread([this] { Work(); });
+}
+
+TPackPipe::~TPackPipe() { Stop(); }
+
+void TPackPipe::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(FLock);
+    FStopped = true;
+  }
+  FChanged.notify_all();
+  if (FWorker.joinable()) FWorker.join();
+}
+
+void TPackPipe::Feed(const char* data, size_t n) {
+  while (n > 0) {
+    size_t take = std::min(n, PIPEBLOCK - FFill.size());
+    FFill.append(data, take);
+    data += take;
+    n -= take;
+    if (FFill.size() == PIPEBLOCK) Push();
+  }
+}
+
+void TPackPipe::Push() {
+  std::unique_lock<std::mutex> hold(FLock);
+  FChanged.wait(hold, [this] { return FFailure || FQueue.size() < PIPEBLOCKS; });
+  if (FFailure) std::rethrow_exception(FFailure);
+  FQueue.push_back(std::move(FFill));
+  FFill = std::string();
+  if (!FSpare.empty()) {
+    FFill = std::move(FSpare.back());
+    FSpare.pop_back();
+  }
+  hold.unlock();
+  FChanged.notify_all();
+  FFill.clear();
+  FFill.reserve(PIPEBLOCK);
+}
+
+void TPackPipe::Finish() {
+  if (!FFill.empty()) Push();
+  std::unique_lock<std::mutex> hold(FLock);
+  FEnded = true;
+  FChanged.notify_all();
+  FChanged.wait(hold, [this] { return FDone; });
+  if (FFailure) std::rethrow_exception(FFailure);
+}
+
+void TPackPipe::Work() {
+  std::unique_lock<std::mutex> hold(FLock);
+  for (;;) {
+    FChanged.wait(hold, [this] { return FStopped || FEnded || !FQueue.empty(); });
+    if (FStopped) break;
+    if (FQueue.empty()) {
+      // Ended, and everything read.
+      hold.unlock();
+      std::exception_ptr failure;
+      try {
+        FStream.Finish();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      hold.lock();
+      FFailure = failure;
+      break;
+    }
+    std::string block = std::move(FQueue.front());
+    FQueue.pop_front();
+    hold.unlock();
+    FChanged.notify_all();
+    std::exception_ptr failure;
+    try {
+      FStream.Feed(block.data(), block.size());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    hold.lock();
+    if (failure) {
+      FFailure = failure;
+      break;
+    }
+    FSpare.push_back(std::move(block));
+  }
+  FDone = true;
+  FQueue.clear();
+  hold.unlock();
+  FChanged.notify_all();
 }
 
 std::string ZCompress(std::string_view data) {

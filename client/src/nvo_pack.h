@@ -7,9 +7,15 @@
 // is held in memory. Neither class is thread-safe; both own their file and close it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -109,6 +115,44 @@ private:
   unsigned char FHead[40];
   size_t FHave = 0;    // bytes of the magic or of FHead gathered so far
   uint64_t FLeft = 0;  // bytes of the current record still to come
+};
+
+// A TPackStream on a worker thread, so that what the sink does with the records (hashing,
+// writing) overlaps with the arrival of the next bytes. Feed copies the bytes into a
+// bounded queue and returns at once unless the queue is full (at most about 8 MiB wait).
+// A failure of the stream or the sink on the worker comes out, unchanged, of the next Feed
+// or of Finish; after it the worker takes nothing more. Feed and Finish belong to one
+// thread; the sink is called only on the worker, and its effects are visible once Finish
+// has returned. Destroying the pipe without Finish stops the worker and drops what waits.
+class TPackPipe {
+public:
+  explicit TPackPipe(TPackSink& sink);
+  ~TPackPipe();
+  TPackPipe(const TPackPipe&) = delete;
+  TPackPipe& operator=(const TPackPipe&) = delete;
+
+  void Feed(const char* data, size_t n);
+  // No more bytes come: waits until the worker has read everything, then raises its
+  // failure, or the stream's when the pack is not complete.
+  void Finish();
+
+private:
+  void Push();  // hands FFill to the worker, waiting while the queue is full
+  void Work();
+  void Stop();
+
+  TPackStream FStream;  // used by the worker only
+  std::string FFill;    // bytes gathered by Feed, not yet handed over
+  // Shared with the worker, under FLock.
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::string> FQueue;
+  std::vector<std::string> FSpare;  // emptied blocks, kept for reuse
+  bool FEnded = false;              // Finish has handed over the last bytes
+  bool FStopped = false;            // the pipe is going away
+  bool FDone = false;               // the worker has finished
+  std::exception_ptr FFailure;
+  std::thread FWorker;
 };
 
 // DATA as one zlib stream (default level, zlib header and trailer).

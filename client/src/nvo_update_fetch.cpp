@@ -23,7 +23,8 @@ using TWants = std::unordered_map<std::string, std::vector<const TManFile*>>;  /
 // Writes the records of downloaded packs to the staged files that want them as the bytes
 // arrive: a record goes to the first such file while it is hashed and, once its hash is
 // proven, is copied to the others. A record that fails its hash stops the staging, so its
-// file never counts as staged. Borrows DIR, WANTS and RESULT for its lifetime.
+// file never counts as staged. Borrows DIR, WANTS and RESULT for its lifetime; used by one
+// thread at a time.
 class TBlobStager final : public TPackSink {
 public:
   TBlobStager(const std::string& dir, const TWants& wants, TStageResult& result)
@@ -49,7 +50,9 @@ public:
   void End() override {
     if (ToHex(FHasher.Final()) != FId) throw ENavo("a file from the hub does not match its sha256: " + FId);
     if (FTargets != nullptr) {
-      // No flush per file here either (see WriteStaged).
+      // No flush per file here either (see WriteStaged), but the disk may start on the
+      // file now, so that the one flush before "ready" has less left to wait for.
+      FFile.StartSync();
       if (!FFile.Close()) throw ENavo(LastError("write " + FPath));
       for (size_t i = 1; i < FTargets->size(); ++i) {
         const std::string path = StagedPath(FDir, (*FTargets)[i]->Path);
@@ -184,7 +187,8 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
     wants[f->Sha].push_back(f);
   }
 
-  // Each pack is unpacked as it arrives: nothing goes through a temporary file.
+  // Each pack is unpacked as it arrives, with no temporary file: the pipe's worker hashes
+  // and writes a record while the next bytes come in.
   const std::string blobs = ReleasePath(cfg, seq) + "/blobs";
   std::vector<int64_t> sizes;
   for (const std::string& id : downloads) sizes.push_back(sizeOf[id]);
@@ -192,9 +196,9 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
   for (size_t pos = 0; pos < downloads.size();) {
     const size_t end = PackBatchEnd(sizes, pos);
     TStringArray batch(downloads.begin() + static_cast<ptrdiff_t>(pos), downloads.begin() + static_cast<ptrdiff_t>(end));
-    TPackStream stream(stager);
-    hub.GetPack(blobs, batch, [&stream](const char* data, size_t n) { stream.Feed(data, n); });
-    stream.Finish();
+    TPackPipe pipe(stager);
+    hub.GetPack(blobs, batch, [&pipe](const char* data, size_t n) { pipe.Feed(data, n); });
+    pipe.Finish();
     pos = end;
   }
   for (const TManFile* f : needed)

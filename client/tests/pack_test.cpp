@@ -45,9 +45,10 @@ protected:
 std::string Inflate(const std::string& z) { return ZDecompress(z); }
 
 // Gathers what a TPackStream hands on as "id=data" lines, and checks each record's bytes
-// against the size its header announced.
+// against the size its header announced. A record with the id REFUSE raises instead.
 struct RecordList final : TPackSink {
   void Begin(const std::string& idhex, uint64_t size) override {
+    if (idhex == refuse) throw ENavo("refused " + idhex.substr(0, 1));
     EXPECT_FALSE(open) << "record begun inside a record";
     open = true;
     announced = size;
@@ -65,22 +66,27 @@ struct RecordList final : TPackSink {
     open = false;
     text += "\n";
   }
-  std::string text;
+  std::string text, refuse;
   bool open = false;
   uint64_t announced = 0, got = 0;
 };
 
-// BYTES fed to a TPackStream in pieces of STEP bytes, then finished; the records go to LIST.
+// BYTES fed to a TPackStream or TPackPipe in pieces of STEP bytes, then finished; the
+// records go to LIST.
+template <class TReader>
 void Stream(std::string_view bytes, size_t step, RecordList& list) {
-  TPackStream stream(list);
-  for (size_t i = 0; i < bytes.size(); i += step) stream.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
-  stream.Finish();
+  {
+    TReader reader(list);
+    for (size_t i = 0; i < bytes.size(); i += step) reader.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
+    reader.Finish();
+  }
   EXPECT_FALSE(list.open);
 }
 
+template <class TReader>
 std::string StreamRecords(std::string_view bytes, size_t step) {
   RecordList list;
-  Stream(bytes, step, list);
+  Stream<TReader>(bytes, step, list);
   return list.text;
 }
 
@@ -139,8 +145,9 @@ TEST_F(PackTest, ExactLayoutAndRoundTrip) {
                            Id('2') + "=file-content\n";
   for (size_t step : {1, 2, 3, 7, 41, 1000}) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(StreamRecords(bytes, step), want);
-    EXPECT_EQ(StreamRecords(bytes + "trailing", step), want);
+    EXPECT_EQ(StreamRecords<TPackStream>(bytes, step), want);
+    EXPECT_EQ(StreamRecords<TPackStream>(bytes + "trailing", step), want);
+    EXPECT_EQ(StreamRecords<TPackPipe>(bytes, step), want);
   }
 }
 
@@ -199,12 +206,46 @@ TEST_F(PackTest, ReaderErrors) {
           r.Next(id, data);
         },
         c.error);
-    // Fed whole or byte by byte, the stream refuses the same bytes, after the same records.
+    // Fed whole or byte by byte, the stream and the pipe refuse the same bytes, after the
+    // same records.
+    const char* error = c.stream_error ? c.stream_error : c.error;
     for (size_t step : {size_t{1}, c.bytes.size() + 1}) {
-      RecordList list;
-      ExpectError([&] { Stream(c.bytes, step, list); }, c.stream_error ? c.stream_error : c.error);
+      RecordList list, piped;
+      ExpectError([&] { Stream<TPackStream>(c.bytes, step, list); }, error);
       EXPECT_EQ(std::count(list.text.begin(), list.text.end(), '\n'), c.records);
+      ExpectError([&] { Stream<TPackPipe>(c.bytes, step, piped); }, error);
+      EXPECT_EQ(piped.text, list.text);
     }
+  }
+}
+
+// Records far larger than the pipe's blocks, and a sink that fails on the worker.
+TEST_F(PackTest, PipeCarriesLargeRecordsAndTheSinksFailure) {
+  std::mt19937 rng(11);
+  std::string big(5 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  {
+    TPackWriter w(Path("p"), false);
+    w.AddBytes(Id('a'), big.substr(0, 3 << 20));
+    w.AddBytes(Id('b'), "small");
+    w.AddBytes(Id('c'), big);
+    w.Finish();
+  }
+  const std::string bytes = Read(Path("p"));
+  const std::string want = Id('a') + "=" + big.substr(0, 3 << 20) + "\n" + Id('b') + "=small\n" + Id('c') + "=" + big + "\n";
+  EXPECT_EQ(StreamRecords<TPackPipe>(bytes, 65536 + 17), want);
+
+  // The sink's error comes out of Feed or Finish unchanged, and nothing more reaches it.
+  RecordList sink;
+  sink.refuse = Id('b');
+  ExpectError([&] { Stream<TPackPipe>(bytes, 1 << 16, sink); }, "refused b");
+  EXPECT_EQ(sink.text, Id('a') + "=" + big.substr(0, 3 << 20) + "\n");
+
+  // A pipe dropped halfway (the download failed) stops its worker.
+  RecordList partial;
+  {
+    TPackPipe pipe(partial);
+    pipe.Feed(bytes.data(), 4 << 20);
   }
 }
 

@@ -45,6 +45,9 @@ public:
   bool WriteOnce(const char* data, size_t n);
   // Flushes the file's data to the disk.
   bool Sync();
+  // Starts writing the file's data to the disk without waiting for it, so that a later
+  // flush (Sync, or one of the whole file system) has less left to wait for.
+  void StartSync();
   // Sets the last-write time, milliseconds since 1970 UTC (negative allowed).
   bool SetModTime(int64_t ms);
   // Closes; a failing close is reported (its data may be lost). The file is closed in any case.

@@ -141,6 +141,11 @@ bool File::Sync() {
   return r == 0 || Fail();
 }
 
+void File::StartSync() {
+  // A hint: a failure here shows again at the flush that follows.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool File::SetModTime(int64_t ms) {
   timespec times[2] = {{0, UTIME_OMIT}, MsToTimespec(ms)};
   return ::futimens(fd_, times) == 0 || Fail();
