@@ -89,6 +89,18 @@ inline uint64_t diffuse(uint64_t x) {
   return diffuse(a ^ b ^ c ^ d ^ uint64_t(total));
 }
 
+// fast_hash of the 1 to 16 bytes at `p`, reading 16 bytes: for a text with room after
+// it. Without a branch on the length, which for the tokens of a URL is unpredictable.
+inline uint64_t sea_hash_short(const char* p, size_t len) {
+  const uint64_t low_mask = len >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
+  const uint64_t high_mask =
+      len >= 16 ? ~uint64_t(0) : len <= 8 ? 0 : (uint64_t(1) << (8 * (len - 8))) - 1;
+  const uint64_t a = diffuse(kSeaHashSeeds[0] ^ (load64(p) & low_mask));
+  const uint64_t b_full = diffuse(kSeaHashSeeds[1] ^ (load64(p + 8) & high_mask));
+  const uint64_t b = len > 8 ? b_full : kSeaHashSeeds[1];
+  return diffuse(a ^ b ^ kSeaHashSeeds[2] ^ kSeaHashSeeds[3] ^ uint64_t(len));
+}
+
 // fast_hash of a text of 32 bytes or more.
 uint64_t sea_hash_long(std::string_view bytes);
 

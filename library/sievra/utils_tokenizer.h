@@ -64,9 +64,8 @@ inline void tokenize_filter_to(std::string_view pattern, bool skip_first_token,
     fast_tokenizer_no_regex(pattern, skip_first_token, skip_last_token, tokens);
 }
 
-// The call form for URLs and host names: no run is skipped.
-inline void tokenize_to(std::string_view text, TokenBuffer& tokens) {
-    fast_tokenizer_no_regex(text, false, false, tokens);
-}
+// The call form for URLs and host names: no run is skipped. The same tokens as
+// fast_tokenizer_no_regex(text, false, false, tokens), faster for ASCII texts.
+void tokenize_to(std::string_view text, TokenBuffer& tokens);
 
 }  // namespace sievra

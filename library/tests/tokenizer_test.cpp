@@ -58,6 +58,29 @@ TEST(Tokenizer, TakesRunsOfAtLeastTwoBytesNotTouchingAStar) {
     }
 }
 
+// URLs and hosts take a faster path for ASCII texts; it must give what the general
+// tokenizer gives, for every mix of runs, stars and other bytes, at every length.
+TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
+    const char alphabet[] = {'a', 'Z', '7', '/', '*', '.', '-', '\x80', '\xC3', '\xA9'};
+    uint64_t state = 12345;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const size_t len = round % 80;
+        // Mostly runs of letters, so that long runs and runs near the end are common.
+        for (size_t i = 0; i < len; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const unsigned pick = unsigned(state >> 59) % 16;
+            text.push_back(pick < 10 ? alphabet[round % 3 ? pick % 7 : pick] : 'q');
+        }
+        TokenBuffer fast, general;
+        tokenize_to(text, fast);
+        fast_tokenizer_no_regex(text, false, false, general);
+        ASSERT_EQ(std::vector<uint64_t>(fast.begin(), fast.end()),
+                  std::vector<uint64_t>(general.begin(), general.end()))
+            << text;
+    }
+}
+
 TEST(Tokenizer, StopsAt255TokensSharedAcrossCalls) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "ab/";

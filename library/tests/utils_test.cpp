@@ -32,6 +32,17 @@ TEST(FastHash, StreamingEqualsOneCallAtEverySplit) {
   EXPECT_EQ(bytewise.finish(), fast_hash(text));
 }
 
+TEST(FastHash, ShortFormEqualsFastHash) {
+  const std::string text = "0123456789abcdefGHIJKLMNOPQRSTUV\x80\xff\x01 xyz";
+  for (size_t start = 0; start + 16 <= text.size(); ++start) {
+    for (size_t len = 1; len <= 16; ++len) {
+      ASSERT_EQ(hash_detail::sea_hash_short(text.data() + start, len),
+                fast_hash(std::string_view(text).substr(start, len)))
+          << "start " << start << " len " << len;
+    }
+  }
+}
+
 TEST(FastHash, EveryLengthDiffers) {
   // Zero-padding of the tail must not make "a" and "a\0" collide.
   EXPECT_NE(fast_hash(std::string_view("a", 1)), fast_hash(std::string_view("a\0", 2)));

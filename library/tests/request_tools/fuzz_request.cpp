@@ -1,6 +1,7 @@
 // Fuzzes parse_url and Request::new_. The input is split at NUL bytes into the request URL,
 // the source URL, the type and the method; the whole input is also parsed as one URL and
 // looked up as one host.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!request->hostname_hashes().empty());
     const auto& tokens = request->request_tokens();
     require(tokens.size() >= 1 && tokens.size() <= 256 && tokens[tokens.size() - 1] == 0);
+    // The tokens are those of the general tokenizer, whatever path they took.
+    sievra::TokenBuffer general;
+    sievra::fast_tokenizer_no_regex(lowered, false, false, general);
+    general.push_back(0);
+    require(std::equal(tokens.begin(), tokens.end(), general.begin(), general.end()));
     require(request->is_third_party() || request->source_hostname_hashes().has_value());
     // The party: different registrable domains, or a source URL that does not parse.
     if (auto source = sievra::parse_url(parts[1])) {
