@@ -91,7 +91,7 @@ NetworkFilterList Blocker::get_list(NetworkListId id) const {
 BlockerResult Blocker::check(const Request& request, const RedirectLookup& resources) {
   CacheUse use(in_use_);
   if (!use.held()) return {};
-  regex_manager_.update_time();
+  regex_manager_.begin_check();
   if (!request.is_supported()) return {};
   return check_parameterised(request, regex_manager_, resources);
 }

@@ -281,6 +281,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     for_each_request_key(request, kind, [&](uint32_t key) {
       const Entry* e = index.find(key);
       if (e == nullptr || !(e->maps & relevant)) return;
+      index.prefetch_candidates(*e);
       entries_.push_back(e);
       maps_[k] |= e->maps & relevant;
     });

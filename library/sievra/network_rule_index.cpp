@@ -148,7 +148,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   // probe mostly ends within the slot's cache line; one slot at least stays free, so
   // every probe ends.
   const size_t capacity = std::bit_ceil(std::max<size_t>(2, run_count + run_count / 3 + 1));
-  slots_.assign(capacity, KeyEntry{0, 0, 0});
+  slots_.assign(capacity, KeyEntry{0, 0, 0, 0});
   slot_mask_ = capacity - 1;
   slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
   auto slot_for = [&](uint32_t key) -> KeyEntry& {
@@ -170,16 +170,23 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
     e.key = key;
     e.maps |= uint32_t(1) << map;
   });
+  // Only keys of several maps need runs of their own.
   uint32_t next = 0;
   for (KeyEntry& e : slots_) {
-    e.runs = next;
+    if (single_map(e)) continue;
+    e.begin = next;
     next += uint32_t(bit_count(e.maps));
   }
   runs_.resize(next);
   for_each_hashed_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
-    const KeyEntry& e = slot_for(key);
+    KeyEntry& e = slot_for(key);
+    if (single_map(e)) {
+      e.begin = begin;
+      e.count = end - begin;
+      return;
+    }
     const uint32_t bit = uint32_t(1) << map;
-    runs_[e.runs + bit_count(e.maps & (bit - 1))] = {begin, end};
+    runs_[e.begin + bit_count(e.maps & (bit - 1))] = {begin, end};
   });
 }
 

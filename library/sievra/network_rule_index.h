@@ -77,11 +77,13 @@ class NetworkRuleIndex {
              (url.has(url_grams & 0x7ff) && url.has(url_grams >> TrigramSet::kSlotBits & 0x7ff));
     }
   };
-  // One key of the table: a bit per map that holds it, and where its runs start.
+  // One key of the table: a bit per map that holds it and where its candidates are:
+  // for a key of one map, the run itself; else the position of its runs, one per map.
   struct KeyEntry {
     uint32_t key;
     uint32_t maps;  // 0 marks a free slot
-    uint32_t runs;
+    uint32_t begin;
+    uint32_t count;  // of a single map's run
   };
 
   NetworkRuleIndex() = default;
@@ -115,11 +117,23 @@ class NetworkRuleIndex {
     (void)key;
 #endif
   }
+  // Asks for the first candidates of an entry to be brought into the cache.
+  void prefetch_candidates(const KeyEntry& entry) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (single_map(entry))
+      __builtin_prefetch(candidates_.data() + entry.begin);
+    else
+      __builtin_prefetch(runs_.data() + entry.begin);
+#else
+    (void)entry;
+#endif
+  }
   // The candidates of a hashed map under an entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
     const uint32_t bit = uint32_t(1) << map;
     if (!(entry.maps & bit)) return {};
-    const Run& r = runs_[entry.runs + bit_count(entry.maps & (bit - 1))];
+    if (single_map(entry)) return {candidates_.data() + entry.begin, entry.count};
+    const Run& r = runs_[entry.begin + bit_count(entry.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // The candidates of any map under a key, in stored order.
@@ -145,6 +159,7 @@ class NetworkRuleIndex {
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
+  static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
 
   std::vector<const fb::NetworkFilterList*> lists_;

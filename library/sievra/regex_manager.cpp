@@ -286,6 +286,7 @@ bool RegexManager::matches(uint32_t mask, const FlatPatterns& patterns, uint64_t
                            std::string_view text) {
   namespace M = NetworkFilterMask;
   if (!(mask & (M::IS_REGEX | M::IS_COMPLETE_REGEX))) return true;
+  if (time_stale_) update_time();
   auto [it, inserted] = cache_.try_emplace(key);
   RegexEntry& entry = it->second;
   ++entry.use_count;
@@ -298,6 +299,7 @@ bool RegexManager::matches(uint32_t mask, const FlatPatterns& patterns, uint64_t
 }
 
 void RegexManager::update_time() {
+  time_stale_ = false;
   current_time_ = clock_();
   if (kSweepInterval.count() == 0) return;
   if (since(current_time_, last_sweep_) >= kSweepInterval) {

@@ -117,6 +117,9 @@ class RegexManager {
                std::string_view text);
   // Sets the time of the coming check and discards idle expressions when a sweep is due.
   void update_time();
+  // Marks the start of a check: update_time() runs when the check first needs an
+  // expression, so checks that need none never read the clock.
+  void begin_check() { time_stale_ = true; }
 
   uint64_t compile_count() const { return compile_count_; }
   // Use count of a rule, 0 when it was never matched.
@@ -145,6 +148,7 @@ class RegexManager {
   uint64_t compile_count_ = 0;
   TimePoint current_time_;
   TimePoint last_sweep_;
+  bool time_stale_ = false;
 };
 
 }  // namespace sievra

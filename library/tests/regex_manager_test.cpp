@@ -207,5 +207,31 @@ TEST(RegexManager, IdleExpressionsAreDroppedBySweepAndRebuilt) {
   EXPECT_TRUE(manager.is_compiled(1));
 }
 
+// A check reads the clock once, when it first needs an expression, and sweeps then.
+TEST(RegexManager, ChecksReadTheClockOnlyWhenAnExpressionIsNeeded) {
+  using std::chrono::seconds;
+  FakeClock t;
+  int reads = 0;
+  RegexManager manager([&] {
+    ++reads;
+    return t.now;
+  });
+  const Patterns p({"a*b"});
+  manager.begin_check();
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 1, "axb"));
+  reads = 0;
+
+  t.now += seconds(200);
+  manager.begin_check();
+  EXPECT_TRUE(manager.matches(0, p.view(), 3, "x"));  // no expression: no clock
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(manager.is_compiled(1));
+  EXPECT_TRUE(manager.matches(M::IS_REGEX, p.view(), 2, "ab"));
+  EXPECT_FALSE(manager.matches(M::IS_REGEX, p.view(), 2, "ba"));
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(manager.is_compiled(1));  // idle 200 s, swept at the first need
+  EXPECT_TRUE(manager.is_compiled(2));
+}
+
 }  // namespace
 }  // namespace sievra
