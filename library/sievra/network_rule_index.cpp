@@ -136,9 +136,10 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
       const size_t map = maps_.size() - 1;
-      if (l < kHashedLists && n > 0 && std::is_sorted(v.keys->begin(), v.keys->begin() + n)) {
+      // An empty map is hashed too: no key finds it, at no cost.
+      if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
         hashed_maps_ |= uint32_t(1) << map;
-        for_each_run(*v.keys, n, [&](uint32_t, uint32_t, uint32_t) { ++run_count; });
+        if (n > 0) for_each_run(*v.keys, n, [&](uint32_t, uint32_t, uint32_t) { ++run_count; });
       }
     }
   }
@@ -158,8 +159,8 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   };
   auto for_each_hashed_run = [&](auto&& visit) {
     for (size_t map = 0; map < maps_.size(); ++map) {
-      if (!hashed(map)) continue;
       const MapSpan& m = maps_[map];
+      if (!hashed(map) || m.end == m.begin) continue;
       for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
         visit(map, key, m.begin + b, m.begin + e);
       });
