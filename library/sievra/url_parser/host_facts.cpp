@@ -29,6 +29,7 @@ public:
         if (name.size() > kMaxCachedName) return psl_is_public_suffix(list(), name.data());
         Slot& slot = slots_[fx_hash_bytes(name) & (kSlots - 1)];
         if (!slot.filled || slot.name != name) {
+            slot.filled = false;  // until name and answer agree, should either throw
             slot.answer = psl_is_public_suffix(list(), name.data()) != 0;
             slot.name = name;
             slot.filled = true;
@@ -126,6 +127,7 @@ private:
     Slot& slot(std::string_view lower_host) {
         Slot& found = slots_[fx_hash_bytes(lower_host) & (kSlots - 1)];
         if (!found.filled || found.host != lower_host) {
+            found.filled = false;  // until host and hashes agree, should either throw
             found.host.assign(lower_host);
             found.facts.hashes = hostname_hashes_from_labels(lower_host);
             found.has_domain = false;
