@@ -1,5 +1,5 @@
 // nvo_http: one blocking HTTP or HTTPS request, the agent's only network code. The body
-// goes from memory or streams from a file; a 2xx answer may stream into a file. Nothing
+// goes from memory or streams from a file; a 2xx answer may stream into a file or a sink. Nothing
 // raises: a failure is a false result with THttpResult.error saying which step failed.
 //
 // Threads: any thread may call HttpRequest; the process-wide session is made once, by the

@@ -1,6 +1,6 @@
 // nvo_hub: the agent's only way to the hub. THub holds the base address and the bearer
-// token; each call sends one JSON request, downloads a pack into a file or uploads a pack
-// file, and turns every refusal into an exception: ENavo when no answer came, EHubError
+// token; each call sends one JSON request, downloads a pack (into a file, or handed on as
+// it arrives) or uploads a pack file, and turns every refusal into an exception: ENavo when no answer came, EHubError
 // (with the status and the parsed answer) when the hub answered with a refusal.
 //
 // THub is a value; any thread may call through its own copy at the same time.

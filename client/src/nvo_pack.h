@@ -3,8 +3,9 @@
 //
 // A pack is the magic "NVPK", then records (32-byte id, 8-byte little-endian size, data),
 // then a terminator of 40 zero bytes. A writer may wrap the whole pack in one zlib stream;
-// the reader only reads plain packs. Writers and readers stream: at most one record's data
-// is held in memory. Neither class is thread-safe; both own their file and close it.
+// the readers only read plain packs. Writers and readers stream: at most one record's data
+// is held in memory, and none by TPackStream and TPackPipe, which read a pack as it
+// arrives. TPackWriter and TPackReader are not thread-safe; both own their file and close it.
 #pragma once
 
 #include <condition_variable>
