@@ -145,13 +145,16 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   }
   if (hashed_maps_ == 0) return;
 
-  // At most three quarters of the slots in use (there are no more keys than runs): a
-  // probe mostly ends within the slot's cache line; one slot at least stays free, so
-  // every probe ends.
-  const size_t capacity = std::bit_ceil(std::max<size_t>(2, run_count + run_count / 3 + 1));
-  slots_.assign(capacity, KeyEntry{0, 0, 0, 0});
-  slot_mask_ = capacity - 1;
-  slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
+  // The keys are gathered in a table sized by the runs (there are no more keys than
+  // runs), then moved into one of the smallest size that stays at most four fifths
+  // full: a probe mostly ends within a cache line or two, and one slot at least stays
+  // free, so every probe ends.
+  auto size_table = [&](size_t keys) {
+    const size_t capacity = std::bit_ceil(std::max<size_t>(2, keys + keys / 4 + 1));
+    slots_.assign(capacity, KeyEntry{0, 0, 0, 0});
+    slot_mask_ = capacity - 1;
+    slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
+  };
   auto slot_for = [&](uint32_t key) -> KeyEntry& {
     size_t i = slot_of(key);
     while (slots_[i].maps != 0 && slots_[i].key != key) i = (i + 1) & slot_mask_;
@@ -166,11 +169,19 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       });
     }
   };
+  size_table(run_count);
   for_each_hashed_run([&](size_t map, uint32_t key, uint32_t, uint32_t) {
     KeyEntry& e = slot_for(key);
     e.key = key;
     e.maps |= uint32_t(1) << map;
   });
+  std::vector<KeyEntry> gathered;
+  for (const KeyEntry& e : slots_)
+    if (e.maps != 0) gathered.push_back(e);
+  size_table(gathered.size());
+  for (const KeyEntry& e : gathered) slot_for(e.key) = e;
+  gathered = {};
+
   // Only keys of several maps need runs of their own.
   uint32_t next = 0;
   for (KeyEntry& e : slots_) {
