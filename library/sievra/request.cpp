@@ -140,9 +140,9 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     char* const text = text_.data();
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
     std::memcpy(text + url_start_, normalised.data(), url_len_);
-    std::memcpy(text + lower_start_, normalised.data(), url_len_);
-    ascii_lower_in_place(text + lower_start_, url_len_);
-    calculate_tokens(url_lower_cased(), tokens_);
+    tokens_.clear();
+    lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
+    tokens_.push_back(0);
 
     method_ = parse_request_method(method);
 

@@ -1,7 +1,15 @@
 #include "sievra/utils_tokenizer.h"
 
+#include <bit>
+#include <cstring>
+
+#include "sievra/url_parser/host_facts.h"
 #include "sievra/utils.h"
 #include "sievra/utils_unicode.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -33,29 +41,77 @@ inline bool token_char_at(std::string_view text, size_t i, size_t& len) {
 // Texts up to this length take the two-step path of tokenize_to.
 constexpr size_t kMaxTwoStepText = 2048;
 
-// tokenize_to for an ASCII text of at most kMaxTwoStepText bytes: first the bounds of
-// every run of letters and digits, found without a branch per byte, then the tokens,
-// whose hashes do not wait on each other. False, with nothing appended, when the text
-// has a byte from 0x80 on.
-bool tokenize_ascii_two_step(std::string_view text, TokenBuffer& tokens) {
+// The 64 bytes at `in`, ASCII letters lowered, go to `out` when it is not null. Bit i of
+// the result is set when byte i is an ASCII letter or digit; `high` gets the bits of the
+// bytes from 0x80 on.
+inline uint64_t scan_block(const char* in, char* out, uint64_t& high) {
+    uint64_t alnum = 0;
+    high = 0;
+#ifdef __SSE2__
+    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
+    const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+        // Signed compares: bytes from 0x80 on are negative and fall in no range.
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+        v = _mm_or_si128(v, _mm_and_si128(upper, bit));
+        if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), v);
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
+        const auto shift = 16 * k;
+        alnum |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << shift;
+        high |= uint64_t(uint16_t(_mm_movemask_epi8(v))) << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        if (out) out[i] = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
+        alnum |= uint64_t(kAsciiTokenChars[byte]) << i;
+        high |= uint64_t(byte >> 7) << i;
+    }
+#endif
+    return alnum;
+}
+
+// tokenize_to for an ASCII text of at most kMaxTwoStepText bytes, with `lowered` (when
+// not null) receiving the text with ASCII letters lowered, whose tokens are then taken.
+// First the bounds of every run of letters and digits, from the bits of 64 bytes at a
+// time, then the tokens, whose hashes do not wait on each other. False, with nothing
+// appended (but `lowered` filled), when the text has a byte from 0x80 on.
+bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& tokens) {
     const size_t n = text.size();
-    // Starts and ends of the runs, alternating: a byte of another kind than the one
-    // before it bounds a run.
+    // Starts and ends of the runs, alternating: where a byte differs in kind from the
+    // one before it.
     uint16_t bounds[kMaxTwoStepText + 1];
     size_t count = 0;
-    bool in_run = false;
-    unsigned high = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool token = kAsciiTokenChars[byte];
-        high |= byte;
-        bounds[count] = static_cast<uint16_t>(i);
-        count += token != in_run;
-        in_run = token;
+    uint64_t high = 0;
+    uint64_t carry = 0;  // the last byte of the block before is a letter or digit
+    for (size_t base = 0; base < n; base += 64) {
+        uint64_t alnum, block_high;
+        if (base + 64 <= n) {
+            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, block_high);
+        } else {
+            // The last bytes through a zero-padded copy: zero is no letter, so a run that
+            // reaches the end of the text ends there.
+            char in[64] = {}, out[64];
+            std::memcpy(in, text.data() + base, n - base);
+            alnum = scan_block(in, out, block_high);
+            if (lowered) std::memcpy(lowered + base, out, n - base);
+        }
+        high |= block_high;
+        for (uint64_t edges = alnum ^ ((alnum << 1) | carry); edges != 0; edges &= edges - 1)
+            bounds[count++] = static_cast<uint16_t>(base + size_t(std::countr_zero(edges)));
+        carry = alnum >> 63;
     }
-    if (high & 0x80) return false;
-    bounds[count] = static_cast<uint16_t>(n);
-    count += in_run;
+    if (high) return false;
+    if (count % 2) bounds[count++] = static_cast<uint16_t>(n);
+
+    const char* hashed = lowered ? lowered : text.data();
     for (size_t k = 0; k < count; k += 2) {
         const size_t start = bounds[k], end = bounds[k + 1];
         const size_t len = end - start;
@@ -63,8 +119,8 @@ bool tokenize_ascii_two_step(std::string_view text, TokenBuffer& tokens) {
         if (len < 2 || (start > 0 && text[start - 1] == '*') || (end < n && text[end] == '*'))
             continue;
         tokens.push_back(len <= 16 && start + 16 <= n
-                             ? hash_detail::sea_hash_short(text.data() + start, len)
-                             : fast_hash(text.substr(start, len)));
+                             ? hash_detail::sea_hash_short(hashed + start, len)
+                             : fast_hash(std::string_view(hashed + start, len)));
         if (tokens.size() >= kMaxTokenizerTokens) break;
     }
     return true;
@@ -74,8 +130,18 @@ bool tokenize_ascii_two_step(std::string_view text, TokenBuffer& tokens) {
 
 void tokenize_to(std::string_view text, TokenBuffer& tokens) {
     if (tokens.size() >= kMaxTokenizerTokens) return;
-    if (text.size() <= kMaxTwoStepText && tokenize_ascii_two_step(text, tokens)) return;
+    if (text.size() <= kMaxTwoStepText && tokenize_ascii_two_step(text, nullptr, tokens)) return;
     fast_tokenizer_no_regex(text, false, false, tokens);
+}
+
+void lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens) {
+    if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
+        if (tokenize_ascii_two_step(text, lowered, tokens)) return;
+    } else {
+        std::memcpy(lowered, text.data(), text.size());
+        ascii_lower_in_place(lowered, text.size());
+    }
+    tokenize_to(std::string_view(lowered, text.size()), tokens);
 }
 
 void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,

@@ -68,4 +68,8 @@ inline void tokenize_filter_to(std::string_view pattern, bool skip_first_token,
 // fast_tokenizer_no_regex(text, false, false, tokens), faster for ASCII texts.
 void tokenize_to(std::string_view text, TokenBuffer& tokens);
 
+// Writes `text` with its ASCII letters lowered to lowered[0, text.size()) and appends the
+// tokens of that lowered text, as tokenize_to does; one pass over an ASCII text.
+void lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens);
+
 }  // namespace sievra

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "sievra/utils.h"
@@ -65,7 +66,7 @@ TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
     uint64_t state = 12345;
     for (int round = 0; round < 4000; ++round) {
         std::string text;
-        const size_t len = round % 80;
+        const size_t len = round % 140;  // across the 64-byte blocks of the fast path
         // Mostly runs of letters, so that long runs and runs near the end are common.
         for (size_t i = 0; i < len; ++i) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -77,6 +78,17 @@ TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
         fast_tokenizer_no_regex(text, false, false, general);
         ASSERT_EQ(std::vector<uint64_t>(fast.begin(), fast.end()),
                   std::vector<uint64_t>(general.begin(), general.end()))
+            << text;
+
+        // The same with the text lowered on the way.
+        std::string lowered(text.size(), '?'), expected = text;
+        for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+        TokenBuffer fast_lowered, general_lowered;
+        lower_and_tokenize_to(text, lowered.data(), fast_lowered);
+        fast_tokenizer_no_regex(expected, false, false, general_lowered);
+        ASSERT_EQ(lowered, expected);
+        ASSERT_EQ(std::vector<uint64_t>(fast_lowered.begin(), fast_lowered.end()),
+                  std::vector<uint64_t>(general_lowered.begin(), general_lowered.end()))
             << text;
     }
 }
