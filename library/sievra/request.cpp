@@ -88,6 +88,7 @@ RequestType cpt_match_type(std::string_view t) {
 }
 
 std::optional<RequestMethod> parse_request_method(std::string_view text) {
+    if (text == "GET") return RequestMethod::Get;  // nearly every request
     if (text.empty()) return std::nullopt;
     static constexpr std::pair<std::string_view, RequestMethod> kMethods[] = {
         {"connect", RequestMethod::Connect}, {"delete", RequestMethod::Delete},
