@@ -8,6 +8,16 @@
 namespace sievra {
 namespace {
 
+constexpr uint32_t kPrefetchAhead = 16;
+
+void prefetch_address(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // The labels a request host must hold for the rule to match.
 uint32_t needed_host_labels(const fb::NetworkFilter& rule) {
   namespace M = NetworkFilterMask;
@@ -128,6 +138,8 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       const uint32_t n = map_size(v);
       const uint32_t begin = uint32_t(candidates_.size());
       for (uint32_t i = 0; i < n; ++i) {
+        // Rules are stored in no order of their keys: ask for tables well ahead.
+        if (i + kPrefetchAhead < n) prefetch_address(v.values->Get(i + kPrefetchAhead));
         const fb::NetworkFilter* table = v.values->Get(i);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
                                table->mask(), needed_host_labels(*table),
