@@ -210,8 +210,12 @@ FlatNetworkFilter::FlatNetworkFilter(const fb::NetworkFilter& table,
       key_(uint64_t(reinterpret_cast<const uint8_t*>(&table) - context.memory().data())) {}
 
 bool FlatNetworkFilter::matches(const Request& request, RegexManager& regex_manager) const {
+  return check_options(table_->mask(), request) && matches_past_options(request, regex_manager);
+}
+
+bool FlatNetworkFilter::matches_past_options(const Request& request,
+                                             RegexManager& regex_manager) const {
   const uint32_t mask = table_->mask();
-  if (!check_options(mask, request)) return false;
   const auto& page = request.source_hostname_hashes();
   if (!check_domains(table_->opt_domains(), table_->opt_not_domains(),
                      page ? &*page : nullptr, *context_))
@@ -332,7 +336,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
           continue;
       }
       const FlatNetworkFilter filter(*table, *context_);
-      if (!filter.matches(request, regex_manager)) continue;
+      if (!filter.matches_past_options(request, regex_manager)) continue;
       if (!accept(filter)) return false;
     }
     return true;

@@ -60,6 +60,8 @@ class FlatNetworkFilter {
   const fb::NetworkFilter& table() const { return *table_; }
 
   bool matches(const Request& request, RegexManager& regex_manager) const;
+  // The same for a request whose type, party, scheme and method the mask admits.
+  bool matches_past_options(const Request& request, RegexManager& regex_manager) const;
   std::optional<FilterRuleDebugInfo> get_rule_debug_info() const;
   // The modifier's value (a redirect resource, a parameter name, ...), if the rule has one.
   std::optional<std::string_view> option() const {
