@@ -191,7 +191,11 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   for (const KeyEntry& e : slots_)
     if (e.maps != 0) gathered.push_back(e);
   size_table(gathered.size());
-  for (const KeyEntry& e : gathered) slot_for(e.key) = e;
+  for (const KeyEntry& e : gathered) {
+    slot_for(e.key) = e;
+    const uint32_t bit = (e.key * 0x85EBCA6Bu) >> (32 - kPresenceBits);
+    presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
+  }
   gathered = {};
 
   // Only keys of several maps need runs of their own.

@@ -3,7 +3,8 @@
 // request key instead of one bisection per key, list and map.
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
-// open-addressed table from a key to the maps that hold it, and each map's values are
+// open-addressed table from a key to the maps that hold it, fronted by a 64 KiB bit set
+// that answers most absent keys from the cache, and each map's values are
 // copied in stored order into one candidate array that also keeps each rule's mask, the
 // labels its host name needs and two trigrams of its pattern, so a rule whose type,
 // party, scheme, host or text cannot fit is passed over without reading its table.
@@ -101,8 +102,13 @@ class NetworkRuleIndex {
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
 
   // The entry of a key, or null when no hashed map holds it.
+  // Whether a key may be in the table (a bit set small enough to stay in cache).
+  bool may_hold(uint32_t key) const {
+    const uint32_t bit = (key * 0x85EBCA6Bu) >> (32 - kPresenceBits);
+    return presence_[bit >> 6] >> (bit & 63) & 1;
+  }
   const KeyEntry* find(uint32_t key) const {
-    if (slots_.empty()) return nullptr;
+    if (slots_.empty() || !may_hold(key)) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
       if (e.maps == 0) return nullptr;
@@ -112,7 +118,7 @@ class NetworkRuleIndex {
   // Asks for the slot of a key to be brought into the cache, ahead of find().
   void prefetch(uint32_t key) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+    if (!slots_.empty() && may_hold(key)) __builtin_prefetch(&slots_[slot_of(key)]);
 #else
     (void)key;
 #endif
@@ -166,6 +172,8 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
+  static constexpr unsigned kPresenceBits = 19;
+  std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
   std::vector<Run> runs_;
   size_t slot_mask_ = 0;
