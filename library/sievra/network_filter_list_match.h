@@ -12,17 +12,15 @@
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <absl/container/inlined_vector.h>
-
-#include <span>
 
 #include "sievra/filter_data_context.h"
 #include "sievra/network_rule_index.h"

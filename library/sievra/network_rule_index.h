@@ -4,15 +4,16 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 64 KiB bit set
-// that answers most absent keys from the cache, and each map's values are
-// copied in stored order into one candidate array that also keeps each rule's mask, the
-// labels its host name needs and two trigrams of its pattern, so a rule whose type,
-// party, scheme, host or text cannot fit is passed over without reading its table.
-// Maps whose keys are not sorted (never so in a store this library builds) are searched
-// by bisection, as the stored form is, so the index never changes what is found.
+// that answers most absent keys from the cache. Each map's values are copied in stored
+// order into one candidate array that also keeps each rule's mask, the labels its host
+// name needs and two trigrams of its pattern, so a rule whose type, party, scheme, host
+// or text cannot fit is passed over without reading its table. Maps whose keys are not
+// sorted (never so in a store this library builds) are searched by bisection, as the
+// stored form is, so the index never changes what is found.
 //
-// An index is immutable after construction and may be read from any number of threads;
-// it borrows nothing after it is built except the positions it records.
+// An index is immutable after construction and may be read from any number of threads.
+// It points into the store it was built from, which must outlive it (FilterDataContext
+// holds both).
 #pragma once
 
 #include "sievra/flatbuffers/engine_generated.h"
@@ -73,9 +74,11 @@ class NetworkRuleIndex {
     uint32_t url_grams;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
+    static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
     bool url_may_match(const TrigramSet& url) const {
-      return !(url_grams & kHasGrams) ||
-             (url.has(url_grams & 0x7ff) && url.has(url_grams >> TrigramSet::kSlotBits & 0x7ff));
+      if (!(url_grams & kHasGrams)) return true;
+      return url.has(url_grams & kSlotMask) &&
+             url.has(url_grams >> TrigramSet::kSlotBits & kSlotMask);
     }
   };
   // One key of the table: a bit per map that holds it and where its candidates are:
