@@ -7,7 +7,6 @@
 // once every rule has been used; --slow-us lists the slower requests of both passes. With --out it writes one decision line per request, from a second engine
 // built with rule texts (so the timed engine stays as the library builds it).
 #include <malloc.h>
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "benchtool/request_corpus.h"
 #include "sievra/blocker.h"
 #include "sievra/engine.h"
 
@@ -38,9 +38,7 @@ struct Args {
   std::optional<double> slow_us;
 };
 
-struct Corpus {
-  std::vector<std::string> url, source, type;
-};
+using Corpus = RequestCorpus;
 
 std::optional<Args> parse_args(int argc, char** argv) {
   Args args;
@@ -76,28 +74,6 @@ std::optional<std::string> read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::optional<Corpus> read_corpus(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Corpus corpus;
-  std::string line;
-  auto member = [](const rapidjson::Document& d, const char* name) {
-    auto it = d.FindMember(name);
-    return it != d.MemberEnd() && it->value.IsString()
-               ? std::string(it->value.GetString(), it->value.GetStringLength())
-               : std::string();
-  };
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    rapidjson::Document d;
-    if (d.Parse(line.data(), line.size()).HasParseError() || !d.IsObject()) continue;
-    corpus.url.push_back(member(d, "url"));
-    corpus.source.push_back(member(d, "sourceUrl"));
-    corpus.type.push_back(member(d, "type"));
-  }
-  return corpus;
 }
 
 Engine build(const std::vector<std::string>& texts, bool debug) {
@@ -238,7 +214,7 @@ int main(int argc, char** argv) {
                  "[--out DECISIONS.jsonl] [--slow-us MICROSECONDS]\n";
     return 2;
   }
-  const std::optional<Corpus> corpus = read_corpus(args->requests);
+  const std::optional<Corpus> corpus = read_request_corpus(args->requests);
   if (!corpus) {
     std::cerr << "sievra-bench: cannot read " << args->requests << "\n";
     return 1;

@@ -4,6 +4,8 @@
 // request new hosts (their label hashes are new; sites under different top-level domains
 // need no Public Suffix List look-up); BM_RequestNewColdSameSite gives every request a new
 // site whose own servers serve it, so both hosts are looked up in the suffix list.
+// With SIEVRA_REQUESTS naming a JSON-lines corpus ({"url","sourceUrl","type"}, as
+// sievra-bench reads), BM_RequestNewCorpus builds its requests in order, round after round.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "benchtool/request_corpus.h"
 #include "sievra/request.h"
 
 namespace {
@@ -67,6 +70,29 @@ void BM_RequestNewColdSameSite(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestNewColdSameSite);
 
+void BM_RequestNewCorpus(benchmark::State& state, const sievra::RequestCorpus& corpus) {
+    if (corpus.url.empty()) {
+        state.SkipWithError("SIEVRA_REQUESTS names no readable request corpus");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        auto request = sievra::Request::new_(corpus.url[i], corpus.source[i], corpus.type[i], "GET");
+        benchmark::DoNotOptimize(request);
+        if (++i == corpus.url.size()) i = 0;
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    sievra::RequestCorpus corpus;
+    if (const char* path = std::getenv("SIEVRA_REQUESTS")) {
+        corpus = sievra::read_request_corpus(path).value_or(sievra::RequestCorpus{});
+        benchmark::RegisterBenchmark("BM_RequestNewCorpus", BM_RequestNewCorpus, corpus);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
