@@ -157,10 +157,8 @@ flatbuffers::Offset<fb::NetworkFilter> serialize_network_filter(const NetworkFil
 
 TokenSelector::TokenSelector(size_t expected_tokens) {
   usage_.reserve(expected_tokens);
-  for (std::string_view word : kMostCommonTokens)
-    usage_[key_of(fast_hash(word))] = (uint64_t(1) << 63) - 1;
-  for (std::string_view word : kCommonTokens)
-    usage_[key_of(fast_hash(word))] = (uint64_t(1) << 62) - 1;
+  for (std::string_view word : kMostCommonTokens) usage_[key_of(fast_hash(word))] = kMostCommonSeed;
+  for (std::string_view word : kCommonTokens) usage_[key_of(fast_hash(word))] = kCommonSeed;
 }
 
 uint64_t TokenSelector::select_least_used_token(const TokenBuffer& tokens) const {
@@ -185,11 +183,13 @@ uint64_t TokenSelector::usage(uint32_t key) const {
   return it == usage_.end() ? 0 : it->second;
 }
 
-NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules)
+NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules,
+                                                   size_t expected_tokens)
     : filter_map(decltype(filter_map)::with_capacity(std::max<size_t>(1024, expected_rules))),
       opt_domains_map(
           decltype(opt_domains_map)::with_capacity(std::max<size_t>(256, expected_rules / 2))),
       opt_to_domains_map(decltype(opt_to_domains_map)::with_capacity(256)),
+      token_selector(expected_tokens),
       optimize(optimize_list) {}
 
 void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug,
@@ -231,10 +231,13 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterD
   }
 }
 
+// Nearly every rule of real lists is a plain blocking rule, most under a token of
+// their own: only that list's token table is sized for all of them. A table sized
+// so in every list would spread the few keys of the others over many pages.
 NetworkRulesBuilder::NetworkRulesBuilder(size_t n)
     : lists_{NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
              NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
-             NetworkFilterListBuilder(false, n), NetworkFilterListBuilder(true, n),
+             NetworkFilterListBuilder(false, n), NetworkFilterListBuilder(true, n, n),
              NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n)} {
   badfilter_ids_.reserve(2048);
 }

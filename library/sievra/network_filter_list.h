@@ -68,6 +68,14 @@ struct PreHashedHasher {
 // least crowded of their tokens. Common URL words start out as crowded as possible.
 class TokenSelector {
  public:
+  // Counts are 32-bit, which keeps the table small. A list holds fewer than 2^28 rules
+  // (the store's size limit), so the seeds stay above every real count, and the most
+  // common words above the common ones, however often they are counted.
+  static constexpr uint32_t kCommonSeed = uint32_t(1) << 30;
+  static constexpr uint32_t kMostCommonSeed = uint32_t(1) << 31;
+
+  // `expected_tokens`: room reserved up front, so a large list's table is not rebuilt
+  // again and again as it grows.
   explicit TokenSelector(size_t expected_tokens = 2048);
 
   // The first token not seen before, else the least used one (the first of equals);
@@ -77,13 +85,14 @@ class TokenSelector {
   uint64_t usage(uint32_t key) const;
 
  private:
-  absl::flat_hash_map<uint32_t, uint64_t, PreHashedHasher> usage_;
+  absl::flat_hash_map<uint32_t, uint32_t, PreHashedHasher> usage_;
 };
 
 // One rule list under construction.
 struct NetworkFilterListBuilder {
-  // `expected_rules`: a sizing hint, the most rules this list is likely to get.
-  NetworkFilterListBuilder(bool optimize, size_t expected_rules);
+  // `expected_rules`: a sizing hint, the most rules this list is likely to get;
+  // `expected_tokens`: how many distinct keys it is likely to use.
+  NetworkFilterListBuilder(bool optimize, size_t expected_rules, size_t expected_tokens = 2048);
 
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> filter_map;
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> opt_domains_map;

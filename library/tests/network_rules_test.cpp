@@ -128,8 +128,8 @@ TEST(TokenSelector, SeedsTiesAndUnseenTokens) {
     for (auto w : words) b.push_back(fast_hash(w));
     return b;
   };
-  EXPECT_EQ(selector.usage(key_of("com")), (uint64_t(1) << 63) - 1);
-  EXPECT_EQ(selector.usage(key_of("googleapis")), (uint64_t(1) << 62) - 1);
+  EXPECT_EQ(selector.usage(key_of("com")), TokenSelector::kMostCommonSeed);
+  EXPECT_EQ(selector.usage(key_of("googleapis")), TokenSelector::kCommonSeed);
   // A common word loses to a less common one, and an unseen token wins at once.
   EXPECT_EQ(selector.select_least_used_token(tokens({"com", "ads"})), fast_hash("ads"));
   EXPECT_EQ(selector.select_least_used_token(tokens({"com", "banner", "zz"})),
