@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,17 +64,42 @@ class FlatMultiMapBuilder {
 
   // Writes the key vector and the value vector; the builder is left empty.
   Offsets finish(flatbuffers::FlatBufferBuilder& fbb) {
-    std::stable_sort(pairs_.begin(), pairs_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto keys = write_vector<K>(fbb, pairs_.size(), [&](size_t i) { return pairs_[i].first; });
-    auto values = write_vector<FlatOffsetOf<V>>(
-        fbb, pairs_.size(), [&](size_t i) { return flat_offset(pairs_[i].second); });
+    Offsets offsets;
+    if (!finish_by_packed_order(fbb, offsets)) {
+      std::stable_sort(pairs_.begin(), pairs_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      offsets.first =
+          write_vector<K>(fbb, pairs_.size(), [&](size_t i) { return pairs_[i].first; });
+      offsets.second = write_vector<FlatOffsetOf<V>>(
+          fbb, pairs_.size(), [&](size_t i) { return flat_offset(pairs_[i].second); });
+    }
     pairs_.clear();
     pairs_.shrink_to_fit();
-    return {keys, values};
+    return offsets;
   }
 
  private:
+  // For keys of up to 32 bits: key and position packed in one word, so a plain sort
+  // of those words is a stable sort by key, faster than moving the pairs and with a
+  // third of their memory. False (nothing written) for other keys.
+  bool finish_by_packed_order(flatbuffers::FlatBufferBuilder& fbb, Offsets& offsets) {
+    if constexpr (std::is_unsigned_v<K> && sizeof(K) <= 4) {
+      if (pairs_.size() > UINT32_MAX) return false;
+      std::vector<uint64_t> order(pairs_.size());
+      for (size_t i = 0; i < pairs_.size(); ++i)
+        order[i] = uint64_t(pairs_[i].first) << 32 | uint64_t(i);
+      std::sort(order.begin(), order.end());
+      offsets.first =
+          write_vector<K>(fbb, order.size(), [&](size_t i) { return K(order[i] >> 32); });
+      offsets.second = write_vector<FlatOffsetOf<V>>(fbb, order.size(), [&](size_t i) {
+        return flat_offset(pairs_[uint32_t(order[i])].second);
+      });
+      return true;
+    } else {
+      return false;
+    }
+  }
+
   std::vector<std::pair<K, V>> pairs_;
 };
 
