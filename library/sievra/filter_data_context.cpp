@@ -1,5 +1,7 @@
 #include "sievra/filter_data_context.h"
 
+#include "sievra/prefault.h"
+
 #include <cassert>
 #include <cstring>
 
@@ -17,6 +19,7 @@ VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_builder(
 VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_raw_unchecked(
     std::span<const uint8_t> bytes) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[bytes.size() + MIN_ALIGNMENT]);
+  prefault_for_write(block.get(), bytes.size() + MIN_ALIGNMENT);
   const size_t misalignment = reinterpret_cast<uintptr_t>(block.get()) % MIN_ALIGNMENT;
   const size_t start = misalignment == 0 ? 0 : MIN_ALIGNMENT - misalignment;
   std::memset(block.get(), 0, start);

@@ -1,5 +1,7 @@
 #include "sievra/flatbuffers/flat_builder.h"
 
+#include "sievra/prefault.h"
+
 #include <stdexcept>
 
 namespace sievra {
@@ -11,7 +13,11 @@ class LimitedAllocator final : public flatbuffers::Allocator {
   uint8_t* allocate(size_t size) override {
     if (size > max_size_)
       throw std::length_error("cannot grow buffer beyond 2 gigabytes");
-    return new uint8_t[size];
+    // The builder writes its whole block sooner or later (it grows downwards and the
+    // copy into a grown block fills its end at once): map its pages in one go.
+    uint8_t* block = new uint8_t[size];
+    prefault_for_write(block, size);
+    return block;
   }
   void deallocate(uint8_t* p, size_t) override { delete[] p; }
 
