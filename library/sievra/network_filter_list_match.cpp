@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sievra/filters/network.h"
+#include "sievra/utils_search.h"
 
 namespace sievra {
 namespace M = NetworkFilterMask;
@@ -109,7 +110,7 @@ std::optional<size_t> anchored_hostname_position(std::string_view h, std::string
   if (h.empty()) return 0;
   if (h.size() > r.size()) return std::nullopt;
   if (h.size() == r.size()) return h == r ? std::optional<size_t>(0) : std::nullopt;
-  for (size_t i = r.find(h); i != std::string_view::npos; i = r.find(h, i + 1)) {
+  for (size_t i = find_text(r, h); i != std::string_view::npos; i = find_text(r, h, i + 1)) {
     const size_t end = i + h.size();
     const bool bounded_after = wildcard || h.back() == '.' || (end < r.size() && r[end] == '.');
     const bool bounded_before = h.front() == '.' || (i > 0 && r[i - 1] == '.');
@@ -132,7 +133,7 @@ std::string_view get_url_after_hostname(std::string_view url, std::string_view h
 }
 
 bool check_pattern_plain_filter_filter(const FlatPatterns& patterns, std::string_view url) {
-  return any_pattern(patterns, [&](std::string_view p) { return url.find(p) != url.npos; });
+  return any_pattern(patterns, [&](std::string_view p) { return find_text(url, p) != url.npos; });
 }
 
 bool check_pattern_left_anchor_filter(const FlatPatterns& patterns, std::string_view url) {

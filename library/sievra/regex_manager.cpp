@@ -1,6 +1,7 @@
 #include "sievra/regex_manager.h"
 
 #include "sievra/filters/network.h"
+#include "sievra/utils_search.h"
 
 namespace sievra {
 namespace {
@@ -207,7 +208,15 @@ struct Piece {
   }
   // The end of the leftmost match at or after `from`.
   std::optional<size_t> find_from(std::string_view text, size_t from) const {
-    for (size_t at = from; at <= text.size(); ++at)
+    // Only starts where the bytes before the first separator stand need a closer look.
+    const std::string_view lead = atoms.substr(0, atoms.find('^'));
+    if (lead.empty()) {
+      for (size_t at = from; at <= text.size(); ++at)
+        if (auto end = match_at(text, at)) return end;
+      return std::nullopt;
+    }
+    for (size_t at = find_text(text, lead, from); at != std::string_view::npos;
+         at = find_text(text, lead, at + 1))
       if (auto end = match_at(text, at)) return end;
     return std::nullopt;
   }

@@ -1,10 +1,12 @@
 #include "sievra/utils.h"
 #include "sievra/utils_base64.h"
 #include "sievra/utils_domain.h"
+#include "sievra/utils_search.h"
 #include "sievra/utils_unicode.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace sievra {
@@ -85,6 +87,30 @@ TEST(FxHash, HasherMixesWordsInOrder) {
   manual.add_word(fx_hash_bytes("ad"));
   manual.add_word(0xff);
   EXPECT_EQ(s.finish(), manual.finish());
+}
+
+TEST(FindText, AgreesWithStringViewFind) {
+  const std::string_view url =
+      "https://ads.example.com/path/to/banner_728x90.gif?id=12345&ref=/ads/x/ads/";
+  for (std::string_view needle : std::initializer_list<std::string_view>{"", "h", "/", "/ads/", "ads/", "x/ads/", "ref=/ads/x/ads/",
+                                  "https:", "nothere", "s/", "zz", url})
+    for (size_t from = 0; from <= url.size() + 1; ++from)
+      ASSERT_EQ(find_text(url, needle, from), url.find(needle, from))
+          << needle << " from " << from;
+
+  // Short texts over two letters put matches and near-matches at every offset, including
+  // the last bytes that a block of sixteen starts can reach.
+  std::mt19937 random(7);
+  std::string text, needle;
+  for (int round = 0; round < 20000; ++round) {
+    text.assign(random() % 70, 'a');
+    for (char& c : text) c = "ab"[random() % 2];
+    needle.assign(1 + random() % 5, 'a');
+    for (char& c : needle) c = "ab"[random() % 2];
+    const size_t from = random() % (text.size() + 2);
+    ASSERT_EQ(find_text(text, needle, from), std::string_view(text).find(needle, from))
+        << text << " / " << needle << " from " << from;
+  }
 }
 
 TEST(Idna, AsciiIsOnlyLowered) {
