@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "sievra/filters/network.h"
+#include "sievra/regex_manager.h"
 
 namespace sievra {
 namespace {
@@ -64,42 +65,103 @@ void for_each_run(const Keys& keys, uint32_t n, Run&& run) {
   }
 }
 
-// Two trigram slots of the longest literal run that every match of the rule puts in the
-// lower-cased URL; 0 when no run of three bytes is certain.
-uint32_t needed_url_grams(const fb::NetworkFilter& rule) {
-  namespace M = NetworkFilterMask;
-  const uint32_t mask = rule.mask();
-  // Host-anchored rules have their labels; the others here match the URL as it is.
-  if (mask & (M::IS_HOSTNAME_ANCHOR | M::MATCH_CASE | M::IS_COMPLETE_REGEX)) return 0;
-  if (rule.single_pattern() == nullptr || rule.multi_patterns() != nullptr) return 0;
-  const std::string_view pattern = rule.single_pattern()->string_view();
+// The longest run of bytes that every match of a pattern of text, "*" and "^" puts in
+// the URL; empty when the pattern may hold escapes.
+std::string_view longest_literal_run(std::string_view pattern, bool wildcards) {
+  if (!wildcards) return pattern;
+  if (pattern.find('\\') != std::string_view::npos) return {};
   std::string_view longest;
-  if (!(mask & M::IS_REGEX)) {
-    longest = pattern;
-  } else {
-    // Between wildcards and separators the text is literal, unless escapes are about.
-    if (pattern.find('\\') != std::string_view::npos) return 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= pattern.size(); ++i) {
-      if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '^') continue;
-      if (i - start > longest.size()) longest = pattern.substr(start, i - start);
-      start = i + 1;
-    }
+  size_t start = 0;
+  for (size_t i = 0; i <= pattern.size(); ++i) {
+    if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '^') continue;
+    if (i - start > longest.size()) longest = pattern.substr(start, i - start);
+    start = i + 1;
   }
-  if (longest.size() < 3) return 0;
-  const uint32_t first = TrigramSet::slot(longest.data());
-  const uint32_t last = TrigramSet::slot(longest.data() + longest.size() - 3);
-  return NetworkRuleIndex::Candidate::kHasGrams | last << TrigramSet::kSlotBits | first;
+  return longest;
+}
+
+// How common a byte is in URLs, roughly: separators and digits most, then letters by
+// their frequency in words.
+unsigned url_byte_weight(char c) {
+  if (c >= 'a' && c <= 'z') {
+    //                                a  b  c  d  e  f  g  h  i  j  k  l  m  n  o  p  q  r  s  t  u  v  w  x  y  z
+    static constexpr uint8_t kLetters[] = {8, 3, 5, 5, 9, 3, 3, 4, 8, 1, 2, 5, 4, 8, 8, 4, 1, 7, 8, 8, 5, 2, 3, 1, 3, 1};
+    return kLetters[c - 'a'];
+  }
+  if (c >= '0' && c <= '9') return 7;
+  if (c == '/' || c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?' ||
+      c == ':')
+    return 10;
+  return 4;
+}
+
+// Two TrigramSet slots of a literal run, packed as in Candidate::url_grams; 0 when the
+// run is shorter than three bytes. The rarest-looking trigram is taken, then the
+// rarest that does not overlap it (or any other), so a common word in the run (".js",
+// "/wp-") does not let most URLs through.
+uint32_t gram_pair(std::string_view run) {
+  if (run.size() < 3) return 0;
+  const size_t n = run.size() - 2;
+  auto weight = [&](size_t i) {
+    return url_byte_weight(run[i]) + url_byte_weight(run[i + 1]) + url_byte_weight(run[i + 2]);
+  };
+  size_t first = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (weight(i) < weight(first)) first = i;
+  size_t second = first;
+  auto better = [&](size_t i) {
+    if (second == first) return true;
+    const bool apart = i + 3 <= first || first + 3 <= i;
+    const bool second_apart = second + 3 <= first || first + 3 <= second;
+    if (apart != second_apart) return apart;
+    return weight(i) < weight(second);
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (i != first && better(i)) second = i;
+  return TrigramSet::slot(run.data() + second) << TrigramSet::kSlotBits |
+         TrigramSet::slot(run.data() + first);
 }
 
 }  // namespace
+
+uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
+  namespace M = NetworkFilterMask;
+  using C = Candidate;
+  const uint32_t mask = rule.mask();
+  // Such rules match the URL as it is, not lower-cased.
+  if (mask & (M::MATCH_CASE | M::IS_COMPLETE_REGEX)) return 0;
+  const FlatPatterns patterns(rule);
+  if (patterns.empty()) return 0;
+  const bool wildcards = mask & M::IS_REGEX;
+  if (patterns.size() == 1) {
+    const uint32_t pair = gram_pair(longest_literal_run(patterns[0], wildcards));
+    return pair == 0 ? 0 : C::kHasGrams | pair;
+  }
+  // Any one pattern may match: every one of them must have a pair.
+  const size_t at = gram_lists_.size();
+  if (at > C::kListMask) return 0;
+  gram_lists_.push_back(uint32_t(patterns.size()));
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const uint32_t pair = gram_pair(longest_literal_run(patterns[i], wildcards));
+    if (pair == 0) {
+      gram_lists_.resize(at);
+      return 0;
+    }
+    gram_lists_.push_back(pair);
+  }
+  return C::kHasGrams | C::kGramList | uint32_t(at);
+}
+
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
   uint32_t bits = 0;
   uint32_t hash = 2166136261u;  // FNV-1a over the label's bytes
   bool in_label = false;
   auto end_label = [&] {
-    if (in_label) bits |= uint32_t(1) << ((hash * 0x9E3779B1u) >> 27);
+    if (in_label) {
+      const uint32_t mixed = hash * 0x9E3779B1u;
+      bits |= uint32_t(1) << (mixed >> 27) | uint32_t(1) << (mixed >> 22 & 31);
+    }
     hash = 2166136261u;
     in_label = false;
   };

@@ -27,7 +27,7 @@
 
 namespace sievra {
 
-// A set of host labels in 32 bits: one bit per non-empty label, from a hash of its bytes.
+// A set of host labels in 32 bits: two bits per non-empty label, from a hash of its bytes.
 // A rule anchored to a host name matches only requests whose host holds every label of
 // the rule's host as a whole label, but the last one when the rule's host ends in a
 // wildcard (that one may be the start of a longer label).
@@ -66,20 +66,20 @@ class NetworkRuleIndex {
 
   // One stored rule: the position of its table in the store, its mask, the
   // host_label_bits a request host must hold for it to match (0 unless host-anchored),
-  // and two TrigramSet slots its lower-cased URL must hold (when kHasGrams is set).
+  // and the trigrams its lower-cased URL must hold (see url_may_match).
   struct Candidate {
     uint32_t offset;
     uint32_t mask;
     uint32_t host_labels;
+    // Unless kHasGrams is set, nothing. Else either one pair of TrigramSet slots, both of
+    // which the URL must hold, or (with kGramList) the position in the index's gram
+    // lists of several pairs, one of which the URL must hold (one per pattern).
     uint32_t url_grams;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
+    static constexpr uint32_t kGramList = uint32_t(1) << 30;
+    static constexpr uint32_t kListMask = kGramList - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
-    bool url_may_match(const TrigramSet& url) const {
-      if (!(url_grams & kHasGrams)) return true;
-      return url.has(url_grams & kSlotMask) &&
-             url.has(url_grams >> TrigramSet::kSlotBits & kSlotMask);
-    }
   };
   // One key of the table: a bit per map that holds it and where its candidates are:
   // for a key of one map, the run itself; else the position of its runs, one per map.
@@ -145,6 +145,16 @@ class NetworkRuleIndex {
     const Run& r = runs_[entry.begin + bit_count(entry.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
+  // Whether the URL whose trigrams are `url` may match the candidate's patterns.
+  bool url_may_match(const Candidate& c, const TrigramSet& url) const {
+    const uint32_t grams = c.url_grams;
+    if (!(grams & Candidate::kHasGrams)) return true;
+    if (!(grams & Candidate::kGramList)) return pair_in(grams, url);
+    const uint32_t* pair = gram_lists_.data() + (grams & Candidate::kListMask);
+    for (uint32_t n = *pair++; n > 0; --n, ++pair)
+      if (pair_in(*pair, url)) return true;
+    return false;
+  }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
 
@@ -168,6 +178,12 @@ class NetworkRuleIndex {
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
+  static bool pair_in(uint32_t pair, const TrigramSet& url) {
+    return url.has(pair & Candidate::kSlotMask) &&
+           url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
+  }
+  // The URL trigrams a rule needs, as Candidate::url_grams; lists go to gram_lists_.
+  uint32_t needed_url_grams(const fb::NetworkFilter& rule);
   static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
 
@@ -179,6 +195,8 @@ class NetworkRuleIndex {
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
   std::vector<Run> runs_;
+  // Gram lists: a count, then that many pairs of slots.
+  std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;
   unsigned slot_shift_ = 32;
   uint32_t hashed_maps_ = 0;  // a bit per map

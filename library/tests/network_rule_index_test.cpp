@@ -193,7 +193,9 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       "/banner/*/img^\n/track^*?id=\n&ad_type=\n||example.org/path/*.gif$image\n"
       "@@||example.org/path/ok$image\n/pixel.$third-party\n||t.co^$script,domain=a.com\n"
       "/\\/Upper\\.JS/$match-case\n||px.io^$redirect=1x1.gif\n$removeparam=utm_source\n"
-      "/a*b*c^\n^ads^\n.com/vtrack\n/^https:\\/\\/re\\.x\\//\n",
+      "/a*b*c^\n^ads^\n.com/vtrack\n/^https:\\/\\/re\\.x\\//\n"
+      // Token-less rules of equal options are fused into one rule of several patterns.
+      "/b/s/beacon\n/o/o.gif\n/x*y/z^\n",
   });
   const std::vector<std::array<std::string_view, 3>> requests = {
       {"https://ads.example.com/a.js", "https://news.org/", "script"},
@@ -218,12 +220,15 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       {"https://y.org/x/ads/", "https://news.org/", "script"},
       {"https://y.com/vtrack", "https://news.org/", "ping"},
       {"https://re.x/", "https://news.org/", "script"},
+      {"https://y.org/b/s/beacon?x=1", "https://news.org/", "ping"},
+      {"https://y.org/o/o.gif", "https://news.org/", "image"},
+      {"https://y.org/xxy/z/", "https://news.org/", "image"},
   };
   const FilterDataContext& context = *engine.context();
   const NetworkRuleIndex& index = context.rule_index();
   const auto& lists = *context.root()->network_rules();
   RegexManager regexes;
-  size_t matched = 0;
+  size_t matched = 0, matched_by_list = 0;
   for (const auto& [url, source, type] : requests) {
     const auto request = Request::new_(url, source, type, "GET");
     ASSERT_TRUE(request) << url;
@@ -240,16 +245,18 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
                 reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
             if (!FlatNetworkFilter(*table, context).matches(*request, regexes)) continue;
             ++matched;
+            matched_by_list += (c.url_grams & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
             EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
             EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
-            EXPECT_TRUE(c.url_may_match(keys.url_grams())) << rule << " " << url;
+            EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
           }
         }
       }
     }
   }
   EXPECT_GT(matched, 20u);
+  EXPECT_GE(matched_by_list, 3u);  // the fused rule, once per pattern
 }
 
 }  // namespace
