@@ -95,6 +95,27 @@ unsigned url_byte_weight(char c) {
   return 4;
 }
 
+// Trigrams that a great many URLs hold: of schemes, host names, common folders, file
+// types and query words. A rule's summary avoids them where it can.
+const TrigramSet& common_url_grams() {
+  static const TrigramSet grams = [] {
+    TrigramSet set;
+    for (std::string_view text :
+         {"https://www.", "http://", ".com/", ".net/", ".org/", ".co.uk/", "/wp-content/uploads/",
+          "/wp-content/themes/", "/wp-content/plugins/", "/wp-includes/", "/static/", "/assets/",
+          "/images/", "/img/", "/js/", "/css/", "/media/", "/content/", "/dist/", "/build/",
+          "/public/", "/video/", "/player/", "/embed/", "/api/", "/ajax/libs/", "/npm/",
+          "/photos/", "/page/", "/index.", ".html", ".php", ".min.js", ".min.css", ".js?ver=",
+          ".css?ver=", ".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".woff2", ".json",
+          "cdn.", "static.", "img.", "media.", "jquery", "google", "googleapis", "gstatic",
+          "fonts", "cloudfront", "amazonaws", "chunk.", "main.", "vendor.", "bundle.", "script",
+          "?page=", "&id=", "?id=", "&v=", "?v="})
+      set.add_all(text);
+    return set;
+  }();
+  return grams;
+}
+
 // Two TrigramSet slots of a literal run, packed as in Candidate::url_grams; 0 when the
 // run is shorter than three bytes. The rarest-looking trigram is taken, then the
 // rarest that does not overlap it (or any other), so a common word in the run (".js",
@@ -102,8 +123,10 @@ unsigned url_byte_weight(char c) {
 uint32_t gram_pair(std::string_view run) {
   if (run.size() < 3) return 0;
   const size_t n = run.size() - 2;
+  const TrigramSet& common = common_url_grams();
   auto weight = [&](size_t i) {
-    return url_byte_weight(run[i]) + url_byte_weight(run[i + 1]) + url_byte_weight(run[i + 2]);
+    return (common.has(TrigramSet::slot(run.data() + i)) ? 100 : 0) + url_byte_weight(run[i]) +
+           url_byte_weight(run[i + 1]) + url_byte_weight(run[i + 2]);
   };
   size_t first = 0;
   for (size_t i = 1; i < n; ++i)
@@ -131,10 +154,12 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   // Such rules match the URL as it is, not lower-cased.
   if (mask & (M::MATCH_CASE | M::IS_COMPLETE_REGEX)) return 0;
   const FlatPatterns patterns(rule);
-  if (patterns.empty()) return 0;
   const bool wildcards = mask & M::IS_REGEX;
-  if (patterns.size() == 1) {
-    const uint32_t pair = gram_pair(longest_literal_run(patterns[0], wildcards));
+  if (patterns.size() <= 1) {
+    uint32_t pair = patterns.empty() ? 0 : gram_pair(longest_literal_run(patterns[0], wildcards));
+    // Else the host name the rule is anchored to, which the URL holds too.
+    if (pair == 0 && (mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr)
+      pair = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
     return pair == 0 ? 0 : C::kHasGrams | pair;
   }
   // Any one pattern may match: every one of them must have a pair.
