@@ -116,12 +116,16 @@ const TrigramSet& common_url_grams() {
   return grams;
 }
 
-// Two TrigramSet slots of a literal run, packed as in Candidate::url_grams; 0 when the
-// run is shorter than three bytes. The rarest-looking trigram is taken, then the
-// rarest that does not overlap it (or any other), so a common word in the run (".js",
-// "/wp-") does not let most URLs through.
-uint32_t gram_pair(std::string_view run) {
-  if (run.size() < 3) return 0;
+// Two TrigramSet slots of a literal run, packed as in Candidate::url_grams (0 when the
+// run is shorter than three bytes), and how common they look. The rarest-looking
+// trigram is taken, then the rarest that does not overlap it (or any other), so a
+// common word in the run (".js", "/wp-") does not let most URLs through.
+struct GramPair {
+  uint32_t slots = 0;
+  unsigned weight = ~0u;
+};
+GramPair gram_pair(std::string_view run) {
+  if (run.size() < 3) return {};
   const size_t n = run.size() - 2;
   const TrigramSet& common = common_url_grams();
   auto weight = [&](size_t i) {
@@ -141,8 +145,9 @@ uint32_t gram_pair(std::string_view run) {
   };
   for (size_t i = 0; i < n; ++i)
     if (i != first && better(i)) second = i;
-  return TrigramSet::slot(run.data() + second) << TrigramSet::kSlotBits |
-         TrigramSet::slot(run.data() + first);
+  return {TrigramSet::slot(run.data() + second) << TrigramSet::kSlotBits |
+              TrigramSet::slot(run.data() + first),
+          unsigned(weight(first) + weight(second))};
 }
 
 }  // namespace
@@ -156,18 +161,21 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   const FlatPatterns patterns(rule);
   const bool wildcards = mask & M::IS_REGEX;
   if (patterns.size() <= 1) {
-    uint32_t pair = patterns.empty() ? 0 : gram_pair(longest_literal_run(patterns[0], wildcards));
-    // Else the host name the rule is anchored to, which the URL holds too.
-    if (pair == 0 && (mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr)
-      pair = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
-    return pair == 0 ? 0 : C::kHasGrams | pair;
+    GramPair pair;
+    if (!patterns.empty()) pair = gram_pair(longest_literal_run(patterns[0], wildcards));
+    // The host name the rule is anchored to is in the URL too: the rarer pair serves.
+    if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr) {
+      const GramPair host = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
+      if (host.weight < pair.weight) pair = host;
+    }
+    return pair.slots == 0 ? 0 : C::kHasGrams | pair.slots;
   }
   // Any one pattern may match: every one of them must have a pair.
   const size_t at = gram_lists_.size();
   if (at > C::kListMask) return 0;
   gram_lists_.push_back(uint32_t(patterns.size()));
   for (size_t i = 0; i < patterns.size(); ++i) {
-    const uint32_t pair = gram_pair(longest_literal_run(patterns[i], wildcards));
+    const uint32_t pair = gram_pair(longest_literal_run(patterns[i], wildcards)).slots;
     if (pair == 0) {
       gram_lists_.resize(at);
       return 0;
