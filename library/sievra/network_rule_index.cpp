@@ -163,8 +163,10 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   if (patterns.size() <= 1) {
     GramPair pair;
     if (!patterns.empty()) pair = gram_pair(longest_literal_run(patterns[0], wildcards));
-    // The host name the rule is anchored to is in the URL too: the rarer pair serves.
-    if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr) {
+    // The host name the rule is anchored to is in the URL too. Its labels sum it up
+    // better, unless it has no whole label; then the rarer pair serves.
+    if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
+        (pair.slots == 0 || needed_host_labels(rule) == 0)) {
       const GramPair host = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
       if (host.weight < pair.weight) pair = host;
     }
