@@ -275,13 +275,15 @@ void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind
 }  // namespace
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
-    : host_labels_(host_label_bits(request.hostname())), options_(request) {
+    : options_(request) {
+  // The probes miss the cache mostly: started all together, they wait for memory once,
+  // and the summaries of the request are made while they do.
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
+    for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
+  host_labels_ = host_label_bits(request.hostname());
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
-  // The probes miss the cache mostly: started all together, they wait for memory once.
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = maps_of_kind(kind);

@@ -45,9 +45,14 @@ class TrigramSet {
     return (v * 0x9E3779B1u) >> (32 - kSlotBits);
   }
   void add_all(std::string_view text) {
-    for (size_t i = 0; i + 3 <= text.size(); ++i) {
-      const uint32_t s = slot(text.data() + i);
+    if (text.size() < 3) return;
+    // The three bytes at i - 2 as slot() reads them, rolled along one byte at a time.
+    uint32_t v = uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8;
+    for (size_t i = 2; i < text.size(); ++i) {
+      v |= uint32_t(uint8_t(text[i])) << 16;
+      const uint32_t s = (v * 0x9E3779B1u) >> (32 - kSlotBits);
       words_[s >> 6] |= uint64_t(1) << (s & 63);
+      v >>= 8;
     }
   }
   bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }

@@ -158,6 +158,18 @@ TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
   }
 }
 
+TEST(TrigramSet, HoldsEveryTrigramOfWhatWasAdded) {
+  for (std::string_view text : {"", "ab", "abc", "https://ads.example.com/a.js?x=\xff\x80&y=1"}) {
+    TrigramSet set;
+    set.add_all(text);
+    for (size_t i = 0; i + 3 <= text.size(); ++i)
+      EXPECT_TRUE(set.has(TrigramSet::slot(text.data() + i))) << text << " at " << i;
+  }
+  TrigramSet set;
+  set.add_all("aaaa");
+  EXPECT_FALSE(set.has(TrigramSet::slot("aab")));
+}
+
 // The label summary may only pass over rules whose host cannot be anchored in the
 // request host: every anchored pair keeps its labels, and most others are told apart.
 TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
