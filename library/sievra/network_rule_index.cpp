@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "sievra/filters/network.h"
+#include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
 
 namespace sievra {
@@ -152,17 +153,28 @@ GramPair gram_pair(std::string_view run) {
 
 }  // namespace
 
+namespace {
+
+// The pair of one pattern of a rule, if every match of it puts a run in the URL.
+GramPair pattern_pair(std::string_view pattern, uint32_t mask) {
+  namespace M = NetworkFilterMask;
+  // An expression's runs hold for the lower-cased URL even when it matches case.
+  if (mask & M::IS_COMPLETE_REGEX)
+    return gram_pair(longest_required_literal(pattern_to_regex_text(pattern, false, false, true)));
+  if (mask & M::MATCH_CASE) return {};
+  return gram_pair(longest_literal_run(pattern, mask & M::IS_REGEX));
+}
+
+}  // namespace
+
 uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   namespace M = NetworkFilterMask;
   using C = Candidate;
   const uint32_t mask = rule.mask();
-  // Such rules match the URL as it is, not lower-cased.
-  if (mask & (M::MATCH_CASE | M::IS_COMPLETE_REGEX)) return 0;
   const FlatPatterns patterns(rule);
-  const bool wildcards = mask & M::IS_REGEX;
   if (patterns.size() <= 1) {
     GramPair pair;
-    if (!patterns.empty()) pair = gram_pair(longest_literal_run(patterns[0], wildcards));
+    if (!patterns.empty()) pair = pattern_pair(patterns[0], mask);
     // The host name the rule is anchored to is in the URL too. Its labels sum it up
     // better, unless it has no whole label; then the rarer pair serves.
     if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
@@ -177,7 +189,7 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   if (at > C::kListMask) return 0;
   gram_lists_.push_back(uint32_t(patterns.size()));
   for (size_t i = 0; i < patterns.size(); ++i) {
-    const uint32_t pair = gram_pair(longest_literal_run(patterns[i], wildcards)).slots;
+    const uint32_t pair = pattern_pair(patterns[i], mask).slots;
     if (pair == 0) {
       gram_lists_.resize(at);
       return 0;
@@ -186,7 +198,6 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   }
   return C::kHasGrams | C::kGramList | uint32_t(at);
 }
-
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
   uint32_t bits = 0;

@@ -94,10 +94,19 @@ bool regex_nests_too_deep(std::string_view expression) {
 std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor,
                                   bool is_left_anchor, bool is_complete_regex) {
   if (is_complete_regex) {
-    std::string text(pattern.substr(1, pattern.size() - 2));
-    re2::RE2::GlobalReplace(&text, R"(\\/)", "/");
-    re2::RE2::GlobalReplace(&text, R"(\\:)", ":");
-    return text;
+    // "\/" and then "\:" lose their backslash, each found left to right.
+    auto unescape = [](std::string_view text, char c) {
+      std::string out;
+      out.reserve(text.size());
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == c) ++i;
+        out.push_back(text[i]);
+      }
+      return out;
+    };
+    const std::string_view inner =
+        pattern.size() >= 2 ? pattern.substr(1, pattern.size() - 2) : std::string_view();
+    return unescape(unescape(inner, '/'), ':');
   }
   std::string text(pattern);
   const FixedExpressions& f = fixed();

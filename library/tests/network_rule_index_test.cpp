@@ -207,7 +207,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       "/\\/Upper\\.JS/$match-case\n||px.io^$redirect=1x1.gif\n$removeparam=utm_source\n"
       "/a*b*c^\n^ads^\n.com/vtrack\n/^https:\\/\\/re\\.x\\//\n"
       // Token-less rules of equal options are fused into one rule of several patterns.
-      "/b/s/beacon\n/o/o.gif\n/x*y/z^\n",
+      "/b/s/beacon\n/o/o.gif\n/x*y/z^\n"
+      "/(https?:\\/\\/)104\\.154\\..{10,}/\n/(https?:\\/\\/)104\\.197\\..{10,}/\n",
   });
   const std::vector<std::array<std::string_view, 3>> requests = {
       {"https://ads.example.com/a.js", "https://news.org/", "script"},
@@ -235,6 +236,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       {"https://y.org/b/s/beacon?x=1", "https://news.org/", "ping"},
       {"https://y.org/o/o.gif", "https://news.org/", "image"},
       {"https://y.org/xxy/z/", "https://news.org/", "image"},
+      {"https://104.197.1.2/abcdefghijk", "https://news.org/", "image"},
   };
   const FilterDataContext& context = *engine.context();
   const NetworkRuleIndex& index = context.rule_index();
@@ -268,7 +270,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
     }
   }
   EXPECT_GT(matched, 20u);
-  EXPECT_GE(matched_by_list, 3u);  // the fused rule, once per pattern
+  EXPECT_GE(matched_by_list, 4u);  // the fused rules, once per request matched
 }
 
 }  // namespace

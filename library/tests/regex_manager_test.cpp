@@ -30,6 +30,9 @@ TEST(RegexText, PatternsBecomeExpressions) {
       {"x*y", true, true, false, "^x.*y$"},
       {"a|b?(c)[d]{e}+$", false, false, false, R"(a\|b\?\(c\)\[d\]\{e\}\+\$)"},
       {R"(/a\/b\:c/)", false, false, true, "a/b:c"},
+      {R"(/a\\/b/)", false, false, true, R"(a\/b)"},  // found left to right, like a search
+      {R"(/\:\/\\:/)", false, false, true, R"(:/\:)"},
+      {"/", false, false, true, ""},
       {"/x\\d+/", true, true, true, "x\\d+"},  // anchors are the expression's own
   };
   for (const Case& c : cases)
