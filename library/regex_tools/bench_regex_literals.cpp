@@ -1,7 +1,7 @@
 // Cost of finding the required literal runs of rule expressions, paid once per
 // complete-expression rule when an engine is built.
 //
-// RequiredLiterals / LongestRequiredLiteral: every complete-expression rule of the
+// BM_Scan/RequiredLiterals, BM_Scan/LongestRequiredLiteral: every complete-expression rule of the
 // packaged lists (webext-ublock-origin-chromium) once per iteration; the rate counts
 // expressions.
 #include <benchmark/benchmark.h>
@@ -54,21 +54,15 @@ const std::vector<std::string>& expressions() {
   return out;
 }
 
-void BM_RequiredLiterals(benchmark::State& state) {
+template <typename Result>
+void BM_Scan(benchmark::State& state, Result (*scan)(std::string_view)) {
   const std::vector<std::string>& all = expressions();
   for (auto _ : state)
-    for (const std::string& e : all) benchmark::DoNotOptimize(sievra::required_literals(e));
+    for (const std::string& e : all) benchmark::DoNotOptimize(scan(e));
   state.SetItemsProcessed(int64_t(state.iterations() * all.size()));
 }
-BENCHMARK(BM_RequiredLiterals);
-
-void BM_LongestRequiredLiteral(benchmark::State& state) {
-  const std::vector<std::string>& all = expressions();
-  for (auto _ : state)
-    for (const std::string& e : all) benchmark::DoNotOptimize(sievra::longest_required_literal(e));
-  state.SetItemsProcessed(int64_t(state.iterations() * all.size()));
-}
-BENCHMARK(BM_LongestRequiredLiteral);
+BENCHMARK_CAPTURE(BM_Scan, RequiredLiterals, &sievra::required_literals);
+BENCHMARK_CAPTURE(BM_Scan, LongestRequiredLiteral, &sievra::longest_required_literal);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils_domain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -25,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sievra::CompiledRegex re =
       sievra::compile_regex(sievra::FlatPatterns(patterns), false, false, true);
   if (!sievra::regex_matches(re, text)) return 0;
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+  const std::string lower = sievra::ascii_lowercase(text);
   for (const std::string& run : runs)
     if (lower.find(run) == std::string::npos) std::abort();
   return 0;

@@ -18,6 +18,7 @@
 #include "sievra/engine.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils_domain.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ struct Expression {
   std::string text;     // what RE2 compiles
   std::vector<std::string> runs;
 };
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return text;
-}
 
 bool has_useful_run(const Expression& e) {
   for (const std::string& run : e.runs)
@@ -53,10 +48,10 @@ size_t check_corpus(const std::vector<Expression>& expressions,
     const sievra::CompiledRegex re =
         sievra::compile_regex(sievra::FlatPatterns(pattern), false, false, true);
     for (size_t i = 0; i < corpus.url.size(); i += every) {
-      for (const std::string& url : {corpus.url[i], ascii_lower(corpus.url[i])}) {
+      for (const std::string& url : {corpus.url[i], sievra::ascii_lowercase(corpus.url[i])}) {
         if (!sievra::regex_matches(re, url)) continue;
         ++matches;
-        const std::string lower = ascii_lower(url);
+        const std::string lower = sievra::ascii_lowercase(url);
         for (const std::string& run : e.runs) {
           if (lower.find(run) != std::string::npos) continue;
           ++faults;

@@ -213,7 +213,7 @@ class LiteralScan {
     bool fold = fold_;
     if (j < e_.size() && e_[j] == '?') {
       ++j;
-      if (j < e_.size() && e_[j] == 'P') ++j;
+      if (j < e_.size() && e_[j] == 'P' && ++j < e_.size() && e_[j] != '<') return false;
       if (j < e_.size() && e_[j] == '<') {  // a named group
         const size_t close = e_.find('>', j);
         if (close == std::string_view::npos) return false;

@@ -10,18 +10,12 @@
 #include "sievra/filters/network.h"
 #include "sievra/lists.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils_domain.h"
 
 namespace sievra {
 namespace {
 
 using Runs = std::vector<std::string>;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return out;
-}
 
 // The expression compiled as a complete-regex rule holding it is; null when the rule
 // form would change it or it does not compile.
@@ -39,7 +33,7 @@ std::optional<CompiledRegex> compile_rule_expression(const std::string& expressi
 bool check_sound(const CompiledRegex& re, const std::string& expression, const Runs& runs,
                  const std::string& text) {
   if (!regex_matches(re, text)) return false;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = ascii_lowercase(text);
   for (const std::string& run : runs)
     EXPECT_NE(lower.find(run), std::string::npos)
         << "expression " << expression << " matches " << text << " without " << run;
@@ -109,6 +103,8 @@ TEST(RegexLiterals, Table) {
       {"ab(?:cd)ef", {"abcdef"}},
       {"ab(?P<n>cd)ef", {"abcdef"}},
       {"ab(?<n>cd)ef", {"abcdef"}},
+      {"ab(?Pi)cd", {}},
+      {"ab(?P=n)cd", {}},
       {"ab(cd)?ef", {"ab", "ef"}},
       {"ab(cd)*ef", {"ab", "ef"}},
       {"ab(c.d)?ef", {"ab", "ef"}},
