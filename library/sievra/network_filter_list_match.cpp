@@ -254,6 +254,9 @@ constexpr uint32_t maps_of_kind(NetworkRuleIndex::MapKind kind) {
     bits |= uint32_t(1) << NetworkRuleIndex::map_id(list, kind);
   return bits;
 }
+constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
+    maps_of_kind(NetworkRuleIndex::kOptDomains), maps_of_kind(NetworkRuleIndex::kOptToDomains),
+    maps_of_kind(NetworkRuleIndex::kFilters)};
 
 // The request keys that a map of the kind is searched under.
 template <typename Visit>
@@ -286,7 +289,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
-    const uint32_t relevant = maps_of_kind(kind);
+    const uint32_t relevant = kMapsOfKind[k];
     for_each_request_key(request, kind, [&](uint32_t key) {
       const Entry* e = index.find(key);
       if (e == nullptr || !(e->maps & relevant)) return;
@@ -324,8 +327,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   const NetworkRuleIndex& index = context_->rule_index();
   const uint8_t* base = context_->memory().data();
   if (active_tags.empty() && index.all_tagged(position_)) return true;
-  std::optional<RequestKeys> own_keys;
-  if (keys == nullptr) keys = &own_keys.emplace(request, index);
+  if (keys == nullptr) {
+    const RequestKeys own_keys(request, index);
+    return for_each_match(request, &own_keys, active_tags, regex_manager,
+                          std::forward<Accept>(accept));
+  }
 
   auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates) {
     for (const NetworkRuleIndex::Candidate& candidate : candidates) {
