@@ -1,6 +1,7 @@
 #include "sievra/network_rule_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "sievra/filters/network.h"
@@ -83,18 +84,16 @@ std::string_view longest_literal_run(std::string_view pattern, bool wildcards) {
 
 // How common a byte is in URLs, roughly: separators and digits most, then letters by
 // their frequency in words.
-unsigned url_byte_weight(char c) {
-  if (c >= 'a' && c <= 'z') {
-    //                                a  b  c  d  e  f  g  h  i  j  k  l  m  n  o  p  q  r  s  t  u  v  w  x  y  z
-    static constexpr uint8_t kLetters[] = {8, 3, 5, 5, 9, 3, 3, 4, 8, 1, 2, 5, 4, 8, 8, 4, 1, 7, 8, 8, 5, 2, 3, 1, 3, 1};
-    return kLetters[c - 'a'];
-  }
-  if (c >= '0' && c <= '9') return 7;
-  if (c == '/' || c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?' ||
-      c == ':')
-    return 10;
-  return 4;
-}
+constexpr std::array<uint8_t, 256> kUrlByteWeights = [] {
+  std::array<uint8_t, 256> w{};
+  for (auto& x : w) x = 4;
+  //                                    a  b  c  d  e  f  g  h  i  j  k  l  m  n  o  p  q  r  s  t  u  v  w  x  y  z
+  constexpr uint8_t kLetters[26] = {8, 3, 5, 5, 9, 3, 3, 4, 8, 1, 2, 5, 4, 8, 8, 4, 1, 7, 8, 8, 5, 2, 3, 1, 3, 1};
+  for (int c = 0; c < 26; ++c) w['a' + c] = kLetters[c];
+  for (int c = '0'; c <= '9'; ++c) w[c] = 7;
+  for (char c : std::string_view("/.-_=&?:")) w[uint8_t(c)] = 10;
+  return w;
+}();
 
 // Trigrams that a great many URLs hold: of schemes, host names, common folders, file
 // types and query words. A rule's summary avoids them where it can.
@@ -127,28 +126,29 @@ struct GramPair {
 };
 GramPair gram_pair(std::string_view run) {
   if (run.size() < 3) return {};
-  const size_t n = run.size() - 2;
+  // Any trigram of the run will do: a long run is looked at in its first ones only.
+  constexpr size_t kLooked = 24;
+  const size_t n = std::min(run.size() - 2, kLooked);
   const TrigramSet& common = common_url_grams();
-  auto weight = [&](size_t i) {
-    return (common.has(TrigramSet::slot(run.data() + i)) ? 100 : 0) + url_byte_weight(run[i]) +
-           url_byte_weight(run[i + 1]) + url_byte_weight(run[i + 2]);
-  };
+  unsigned weight[kLooked];
+  uint32_t slots[kLooked];
+  for (size_t i = 0; i < n; ++i) {
+    slots[i] = TrigramSet::slot(run.data() + i);
+    weight[i] = (common.has(slots[i]) ? 100 : 0) + kUrlByteWeights[uint8_t(run[i])] +
+                kUrlByteWeights[uint8_t(run[i + 1])] + kUrlByteWeights[uint8_t(run[i + 2])];
+  }
   size_t first = 0;
   for (size_t i = 1; i < n; ++i)
-    if (weight(i) < weight(first)) first = i;
+    if (weight[i] < weight[first]) first = i;
+  auto apart = [&](size_t i) { return i + 3 <= first || first + 3 <= i; };
   size_t second = first;
-  auto better = [&](size_t i) {
-    if (second == first) return true;
-    const bool apart = i + 3 <= first || first + 3 <= i;
-    const bool second_apart = second + 3 <= first || first + 3 <= second;
-    if (apart != second_apart) return apart;
-    return weight(i) < weight(second);
-  };
-  for (size_t i = 0; i < n; ++i)
-    if (i != first && better(i)) second = i;
-  return {TrigramSet::slot(run.data() + second) << TrigramSet::kSlotBits |
-              TrigramSet::slot(run.data() + first),
-          unsigned(weight(first) + weight(second))};
+  for (size_t i = 0; i < n; ++i) {
+    if (i == first) continue;
+    if (second == first || (apart(i) && !apart(second)) ||
+        (apart(i) == apart(second) && weight[i] < weight[second]))
+      second = i;
+  }
+  return {slots[second] << TrigramSet::kSlotBits | slots[first], weight[first] + weight[second]};
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
     // The host name the rule is anchored to is in the URL too. Its labels sum it up
     // better, unless it has no whole label; then the rarer pair serves.
     if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
-        (pair.slots == 0 || needed_host_labels(rule) == 0)) {
+        needed_host_labels(rule) == 0) {
       const GramPair host = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
       if (host.weight < pair.weight) pair = host;
     }
