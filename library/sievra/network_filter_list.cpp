@@ -183,13 +183,14 @@ uint64_t TokenSelector::usage(uint32_t key) const {
   return it == usage_.end() ? 0 : it->second;
 }
 
-NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules,
-                                                   size_t expected_tokens)
+// Most rules of a list go to its token map under a token of their own; only few
+// are keyed by their domains.
+NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules)
     : filter_map(decltype(filter_map)::with_capacity(std::max<size_t>(1024, expected_rules))),
       opt_domains_map(
-          decltype(opt_domains_map)::with_capacity(std::max<size_t>(256, expected_rules / 2))),
+          decltype(opt_domains_map)::with_capacity(std::max<size_t>(256, expected_rules / 64))),
       opt_to_domains_map(decltype(opt_to_domains_map)::with_capacity(256)),
-      token_selector(expected_tokens),
+      token_selector(std::max<size_t>(2048, expected_rules)),
       optimize(optimize_list) {}
 
 void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug,
@@ -231,14 +232,13 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterD
   }
 }
 
-// Nearly every rule of real lists is a plain blocking rule, most under a token of
-// their own: only that list's token table is sized for all of them. A table sized
-// so in every list would spread the few keys of the others over many pages.
+// Nearly every rule of real lists is a plain blocking rule: only that list is sized
+// for all of them up front; the others start small and grow.
 NetworkRulesBuilder::NetworkRulesBuilder(size_t n)
-    : lists_{NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
-             NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n),
-             NetworkFilterListBuilder(false, n), NetworkFilterListBuilder(true, n, n),
-             NetworkFilterListBuilder(true, n),  NetworkFilterListBuilder(true, n)} {
+    : lists_{NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0),
+             NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0),
+             NetworkFilterListBuilder(false, 0), NetworkFilterListBuilder(true, n),
+             NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0)} {
   badfilter_ids_.reserve(2048);
 }
 

@@ -12,6 +12,7 @@
 #include "sievra/engine_flat_builder.h"
 #include "sievra/filters/network.h"
 #include "sievra/flatbuffers/flat_multimap.h"
+#include "sievra/prefault.h"
 #include "sievra/utils_tokenizer.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sievra {
@@ -85,14 +87,17 @@ class TokenSelector {
   uint64_t usage(uint32_t key) const;
 
  private:
-  absl::flat_hash_map<uint32_t, uint32_t, PreHashedHasher> usage_;
+  // The keys of a large list spread over every page of its table.
+  absl::flat_hash_map<uint32_t, uint32_t, PreHashedHasher, std::equal_to<uint32_t>,
+                      PrefaultingAllocator<std::pair<const uint32_t, uint32_t>>>
+      usage_;
 };
 
 // One rule list under construction.
 struct NetworkFilterListBuilder {
-  // `expected_rules`: a sizing hint, the most rules this list is likely to get;
-  // `expected_tokens`: how many distinct keys it is likely to use.
-  NetworkFilterListBuilder(bool optimize, size_t expected_rules, size_t expected_tokens = 2048);
+  // `expected_rules`: a sizing hint, about the most rules this list is likely to get
+  // (room for them is reserved and mapped up front).
+  NetworkFilterListBuilder(bool optimize, size_t expected_rules);
 
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> filter_map;
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> opt_domains_map;
@@ -108,8 +113,8 @@ struct NetworkFilterListBuilder {
 
 class NetworkRulesBuilder {
  public:
-  // `expected_rules`: a sizing hint (the number of lines to come, say); room is only
-  // reserved, not touched.
+  // `expected_rules`: a sizing hint (the number of lines to come, say); the list of
+  // plain blocking rules reserves and maps room for that many.
   explicit NetworkRulesBuilder(size_t expected_rules = 0);
 
   // Files the rule into its list or lists, or records what it cancels.

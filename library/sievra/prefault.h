@@ -4,10 +4,11 @@
 // page; on virtual machines each trap is slow (several microseconds). prefault_for_write
 // has the kernel map every whole page of a range in one call instead. It changes no
 // byte and is only a hint: on systems without such a call, or when the kernel refuses,
-// it does nothing. Pure with respect to the program's data; safe from any thread.
+// it does nothing. Safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace sievra {
 
@@ -17,5 +18,29 @@ inline constexpr size_t kPrefaultMinBytes = size_t(256) << 10;
 // Maps the whole pages inside [data, data + size) writable, when size is at least
 // kPrefaultMinBytes. Only for memory the caller owns and is about to write.
 void prefault_for_write(void* data, size_t size);
+
+// std::allocator that prefaults what it hands out: for build-time containers that
+// fill most of each block they get (a vector reserved at about its final size, a hash
+// table whose entries spread over all its pages). Stateless.
+template <typename T>
+struct PrefaultingAllocator {
+  using value_type = T;
+
+  PrefaultingAllocator() = default;
+  template <typename U>
+  PrefaultingAllocator(const PrefaultingAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    T* block = std::allocator<T>().allocate(n);
+    prefault_for_write(block, n * sizeof(T));
+    return block;
+  }
+  void deallocate(T* block, size_t n) { std::allocator<T>().deallocate(block, n); }
+
+  template <typename U>
+  bool operator==(const PrefaultingAllocator<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace sievra

@@ -8,6 +8,7 @@
 
 #include "sievra/flatbuffers/engine_generated.h"
 #include "sievra/flatbuffers/flat_serialize.h"
+#include "sievra/prefault.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -85,7 +86,7 @@ class FlatMultiMapBuilder {
   bool finish_by_packed_order(flatbuffers::FlatBufferBuilder& fbb, Offsets& offsets) {
     if constexpr (std::is_unsigned_v<K> && sizeof(K) <= 4) {
       if (pairs_.size() > UINT32_MAX) return false;
-      std::vector<uint64_t> order(pairs_.size());
+      std::vector<uint64_t, PrefaultingAllocator<uint64_t>> order(pairs_.size());
       for (size_t i = 0; i < pairs_.size(); ++i)
         order[i] = uint64_t(pairs_[i].first) << 32 | uint64_t(i);
       std::sort(order.begin(), order.end());
@@ -100,7 +101,8 @@ class FlatMultiMapBuilder {
     }
   }
 
-  std::vector<std::pair<K, V>> pairs_;
+  // Reserved at about its final size by its user, then filled.
+  std::vector<std::pair<K, V>, PrefaultingAllocator<std::pair<K, V>>> pairs_;
 };
 
 // Element type E of the value vector: flatbuffers::Offset<fb::NetworkFilter>,
