@@ -3,22 +3,25 @@
 #include "sievra/prefault.h"
 
 #include <cassert>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace sievra {
 
 VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_builder(
     flatbuffers::FlatBufferBuilder&& fbb) {
-  VerifiedFlatbufferMemory memory =
-      from_raw_unchecked({fbb.GetBufferPointer(), size_t(fbb.GetSize())});
-  // The builder's memory goes now, not when the caller's builder goes out of scope.
-  flatbuffers::FlatBufferBuilder released(std::move(fbb));
-  return memory;
+  static_assert(alignof(std::max_align_t) >= MIN_ALIGNMENT, "malloc blocks start aligned");
+  size_t size = 0;
+  MallocBlock block = release_finished_buffer(std::move(fbb), size);
+  return VerifiedFlatbufferMemory(std::move(block), 0, size);
 }
 
 VerifiedFlatbufferMemory VerifiedFlatbufferMemory::from_raw_unchecked(
     std::span<const uint8_t> bytes) {
-  std::unique_ptr<uint8_t[]> block(new uint8_t[bytes.size() + MIN_ALIGNMENT]);
+  MallocBlock block(static_cast<uint8_t*>(std::malloc(bytes.size() + MIN_ALIGNMENT)));
+  if (!block) throw std::bad_alloc();
   prefault_for_write(block.get(), bytes.size() + MIN_ALIGNMENT);
   const size_t misalignment = reinterpret_cast<uintptr_t>(block.get()) % MIN_ALIGNMENT;
   const size_t start = misalignment == 0 ? 0 : MIN_ALIGNMENT - misalignment;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "sievra/flatbuffers/engine_generated.h"
+#include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/network_rule_index.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -27,7 +28,8 @@ inline constexpr size_t MIN_ALIGNMENT = 8;
 
 class VerifiedFlatbufferMemory {
  public:
-  // Takes the finished bytes of the builder and releases the builder's own memory.
+  // Takes the finished bytes of a builder made by new_flat_builder (flat_builder.h) in
+  // the builder's own block, trimmed to fit.
   static VerifiedFlatbufferMemory from_builder(flatbuffers::FlatBufferBuilder&& fbb);
   // Copies finished bytes of a buffer built by this process into an aligned block.
   static VerifiedFlatbufferMemory from_raw_unchecked(std::span<const uint8_t> bytes);
@@ -39,10 +41,10 @@ class VerifiedFlatbufferMemory {
   const fb::Engine* root() const { return fb::GetEngine(data()); }
 
  private:
-  VerifiedFlatbufferMemory(std::unique_ptr<uint8_t[]> block, size_t start, size_t size)
+  VerifiedFlatbufferMemory(MallocBlock block, size_t start, size_t size)
       : block_(std::move(block)), start_(start), size_(size) {}
 
-  std::unique_ptr<uint8_t[]> block_;
+  MallocBlock block_;
   size_t start_;  // zero bytes before the data, so the data are aligned
   size_t size_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -286,6 +287,38 @@ TEST(HashIndex, MapKeepsExistingValuesAndWritesEveryList) {
     if (keys->Get(i)->size() == 0) {
       EXPECT_EQ(values->Get(i)->data()->size(), 0u);
     }
+}
+
+// The finished bytes keep their value when they move to the front of the builder's block:
+// a block much larger than the bytes, one the builder outgrew several times, and the limited
+// builder of the tests.
+TEST(FlatBuilder, ReleasedBufferHoldsTheFinishedBytes) {
+  struct Case {
+    const char* name;
+    flatbuffers::FlatBufferBuilder (*make)();
+  };
+  const Case cases[] = {
+      {"large block", [] { return new_flat_builder(size_t(4) << 20); }},
+      {"grown block", [] { return new_flat_builder(64); }},
+      {"limited", [] { return TESTING_ONLY_new_flat_builder_limited(size_t(1) << 20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flatbuffers::FlatBufferBuilder fbb = c.make();
+    std::vector<Offset<String>> strings;
+    for (int i = 0; i < 3000; ++i) strings.push_back(fbb.CreateString("rule-" + std::to_string(i)));
+    fbb.Finish(fbb.CreateVector(strings));
+    const std::vector<uint8_t> expected(fbb.GetBufferPointer(),
+                                        fbb.GetBufferPointer() + fbb.GetSize());
+
+    size_t size = 0;
+    MallocBlock block = release_finished_buffer(std::move(fbb), size);
+    ASSERT_EQ(size, expected.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % 8, 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block.get()));
+    const auto* read = flatbuffers::GetRoot<flatbuffers::Vector<Offset<String>>>(block.get());
+    EXPECT_EQ(read->Get(2999)->str(), "rule-2999");
+  }
 }
 
 }  // namespace
