@@ -48,13 +48,21 @@ Repeat read_one_repeat(std::string_view e, size_t i) {
   return r;
 }
 
-// The operators at `i`; a chain of them ("a+*", which RE2 refuses) counts as optional.
-std::optional<Repeat> read_repeat(std::string_view e, size_t i) {
-  if (i >= e.size() || !starts_repeat(e[i])) return std::nullopt;
-  Repeat r = read_one_repeat(e, i);
-  while (r.end < e.size() && starts_repeat(e[r.end]))
-    r = {read_one_repeat(e, r.end).end, true};
-  return r;
+// The flags of "(?flags)" or "(?flags:" at `i`: the index of the ")" or ":" after them,
+// and whether an "i" stands among them (taken as folding on, which only ends more
+// runs); nothing when no such flags stand there.
+struct Flags {
+  size_t end;
+  bool fold;
+};
+std::optional<Flags> read_flags(std::string_view e, size_t i) {
+  if (i + 1 >= e.size() || e[i] != '(' || e[i + 1] != '?') return std::nullopt;
+  Flags f{i + 2, false};
+  for (; f.end < e.size() && std::string_view("imsU-").find(e[f.end]) != std::string_view::npos;
+       ++f.end)
+    f.fold |= e[f.end] == 'i';
+  if (f.end >= e.size() || (e[f.end] != ')' && e[f.end] != ':')) return std::nullopt;
+  return f;
 }
 
 // The index after the class opened at `i`, or npos when it is not closed. "]" right
@@ -80,6 +88,9 @@ size_t class_end(std::string_view e, size_t i) {
 
 // The scan: literal bytes extend the current run; anything else ends it. A group is
 // read through; when it holds a "|" or may be absent, what it added is taken back.
+// RE2 sets flags ("(?i)") outside the sequence of items, so a repetition operator
+// after them still applies to the item before them: each literal and group reads
+// what follows it (its suffix) up to the next item.
 class LiteralScan {
  public:
   explicit LiteralScan(std::string_view e) : e_(e) {}
@@ -114,13 +125,11 @@ class LiteralScan {
         case '*':
         case '+':
         case '?':
-        case '{': {
-          const Repeat r = *read_repeat(e_, i);
-          if (last_literal_ && r.may_be_absent) run_.pop_back();
+        case '{':
+          // After an item that already ended the run (or none: RE2 refuses that).
           end_run();
-          i = r.end;
+          i = read_suffix(i).end;
           break;
-        }
         case '.':
         case '^':
         case '$':
@@ -128,8 +137,7 @@ class LiteralScan {
           ++i;
           break;
         default:
-          literal(c);
-          ++i;
+          i = literal(c, i + 1);
           break;
       }
     }
@@ -148,12 +156,44 @@ class LiteralScan {
     bool fold;  // case folding outside it
   };
 
-  void literal(unsigned char c) {
+  // Flags and repetition operators after an item, up to the next item.
+  struct Suffix {
+    size_t end;
+    bool repeated;
+    bool may_be_absent;  // a chain of operators ("a+*") counts as optional
+  };
+  Suffix read_suffix(size_t i) {
+    Suffix s{i, false, false};
+    while (s.end < e_.size()) {
+      if (starts_repeat(e_[s.end])) {
+        const Repeat r = read_one_repeat(e_, s.end);
+        s = {r.end, true, s.repeated || r.may_be_absent};
+      } else if (const std::optional<Flags> f = read_flags(e_, s.end); f && e_[f->end] == ')') {
+        fold_ |= f->fold;
+        s.end = f->end + 1;
+      } else {
+        break;
+      }
+    }
+    return s;
+  }
+
+  // The literal byte `c`, whose suffix starts at `next`; returns where the suffix ends.
+  size_t literal(unsigned char c, size_t next) {
     // Folded, a Latin-1 letter also matches its other case, which ASCII lower-casing
     // does not map.
-    if (fold_ && c >= 0x80) return end_run();
-    run_.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    last_literal_ = true;
+    const bool kept = !(fold_ && c >= 0x80);
+    if (kept) {
+      run_.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    } else {
+      end_run();
+    }
+    const Suffix s = read_suffix(next);
+    if (s.repeated) {
+      if (kept && s.may_be_absent) run_.pop_back();
+      end_run();
+    }
+    return s.end;
   }
 
   void end_run() {
@@ -161,7 +201,6 @@ class LiteralScan {
       out_.push_back(std::move(run_));
       run_.clear();
     }
-    last_literal_ = false;
   }
 
   // The escape at `i`: a literal byte or something that ends the run.
@@ -172,8 +211,7 @@ class LiteralScan {
     if (n == 'x') {
       if (i + 2 < e_.size() && e_[i + 2] == '{') return skip_braces(i + 2, i);
       if (i + 3 >= e_.size() || !is_hex(e_[i + 2]) || !is_hex(e_[i + 3])) return false;
-      literal((unsigned char)(hex_value(e_[i + 2]) * 16 + hex_value(e_[i + 3])));
-      i += 4;
+      i = literal((unsigned char)(hex_value(e_[i + 2]) * 16 + hex_value(e_[i + 3])), i + 4);
       return true;
     }
     if (n == 'p' || n == 'P') {
@@ -192,10 +230,10 @@ class LiteralScan {
     // is not certain to be read as itself.
     if (is_ascii_alnum(n) || n >= 0x80) {
       end_run();
+      i += 2;
     } else {
-      literal(n);  // escaped punctuation
+      i = literal(n, i + 2);  // escaped punctuation
     }
-    i += 2;
     return true;
   }
 
@@ -219,25 +257,20 @@ class LiteralScan {
         if (close == std::string_view::npos) return false;
         j = close + 1;
       } else {
-        // Flags; any "i" is taken as turning folding on, which only ends more runs.
-        for (; j < e_.size() && std::string_view("imsU-").find(e_[j]) != std::string_view::npos;
-             ++j)
-          fold |= e_[j] == 'i';
-        if (j >= e_.size()) return false;
-        if (e_[j] == ')') {  // flags for the rest of the enclosing group
-          fold_ = fold;
-          last_literal_ = false;
-          i = j + 1;
+        const std::optional<Flags> f = read_flags(e_, i);
+        if (!f) return false;
+        if (e_[f->end] == ')') {  // flags for the rest of the enclosing group
+          fold_ |= f->fold;
+          i = f->end + 1;
           return true;
         }
-        if (e_[j] != ':') return false;
-        ++j;
+        fold |= f->fold;
+        j = f->end + 1;
       }
     }
     if (depth_ == kMaxGroups) return false;
     groups_[depth_++] = Group{out_.size(), run_.size(), false, fold_};
     fold_ = fold;
-    last_literal_ = false;
     i = j;
     return true;
   }
@@ -245,19 +278,18 @@ class LiteralScan {
   void close_group(size_t& i) {
     const Group g = groups_[--depth_];
     fold_ = g.fold;
-    const std::optional<Repeat> r = read_repeat(e_, i + 1);
-    i = r ? r->end : i + 1;
-    if (g.alternation || (r && r->may_be_absent)) {
+    const Suffix s = read_suffix(i + 1);
+    i = s.end;
+    if (g.alternation || s.may_be_absent) {
       // Back to the run as it stood at the opening, which may since have ended.
       if (out_.size() > g.out_size) run_.assign(out_[g.out_size], 0, g.run_size);
       else run_.resize(g.run_size);
       out_.resize(g.out_size);
       end_run();
-    } else if (r) {
+    } else if (s.repeated) {
       end_run();  // repeated: what follows need not follow the first time
-    } else {
-      last_literal_ = false;  // the group's runs go on into what follows
     }
+    // Otherwise the group's runs go on into what follows.
   }
 
   std::string_view e_;
@@ -266,7 +298,6 @@ class LiteralScan {
   std::array<Group, kMaxGroups> groups_;
   size_t depth_ = 0;
   bool fold_ = false;
-  bool last_literal_ = false;
 };
 
 }  // namespace

@@ -58,6 +58,13 @@ TEST(RegexLiterals, Table) {
       {"abc+?d", {"abc", "d"}},
       {"abc{2,3}?d", {"abc", "d"}},
       {"abc+*d", {"ab", "d"}},
+      // Flag settings stand outside the items: an operator after them applies before.
+      {"=(?i)?", {}},
+      {"abc(?i)*d", {"ab", "d"}},
+      {"abc(?i)(?s)+d", {"abc", "d"}},
+      {"ab(cd)(?i)?ef", {"ab", "ef"}},
+      {"abc+(?i)*d", {"ab", "d"}},
+      {"abc*(?i)+d", {"ab", "d"}},
       // A brace that is no count is a literal brace; the item before it is dropped.
       {"ab{,3}c", {"a", ",3}c"}},
       {"ab{x}", {"a", "x}"}},
@@ -164,6 +171,10 @@ TEST(RegexLiterals, HoldInMatchingTexts) {
       {"(?i)caf\xc3\xa9x", "CAF\xe3\xa9X"},
       {"(a(?i)b\xe9)\xe9", "aB\xc9\xe9"},
       {"ab(?i)cd", "abCD"},
+      {"=(?i)?", ""},
+      {"abc(?i)*d", "abd"},
+      {"abc*(?i)+d", "abd"},
+      {"ab(cd)(?i)?ef", "abef"},
       {"a\\101bc", "aAbc"},
   };
   for (const Case& c : cases) {
@@ -222,9 +233,8 @@ class ExpressionMaker {
     } else if (kind == 5) {
       assertion(atom_e, atom_s);
     } else if (kind == 6) {
-      static const char* const flags[] = {"(?i)", "(?-i)", "(?s)", "(?i-s)", "(?U)"};
-      e += flags[pick(5)];
-      return;  // no quantifier after a flag setting
+      e += flag_setting();
+      return;  // an operator after it applies to the item before: see quantify()
     } else if (kind == 7) {
       literal(atom_e, atom_s);
     } else {
@@ -268,6 +278,11 @@ class ExpressionMaker {
     s += c.s;
   }
 
+  const char* flag_setting() {
+    static const char* const flags[] = {"(?i)", "(?-i)", "(?s)", "(?i-s)", "(?U)"};
+    return flags[pick(std::size(flags))];
+  }
+
   void assertion(std::string& e, std::string& s) {
     static const char* const kinds[] = {"^", "$", "\\b", "\\B", "\\A", "\\z"};
     e += kinds[pick(std::size(kinds))];
@@ -294,7 +309,7 @@ class ExpressionMaker {
     static const Q qs[] = {
         {"*", 0, 2},   {"+", 1, 3},     {"?", 0, 1},      {"{2}", 2, 2},   {"{0}", 0, 0},
         {"{1,}", 1, 2}, {"{0,2}", 0, 2}, {"{2,3}", 2, 3}, {"*?", 0, 2},     {"+?", 1, 2},
-        {"??", 0, 1},  {"{1,2}?", 1, 2}, {"+*", 0, 2},    {"{,2}", 1, 1},  {"{x}", 1, 1},
+        {"??", 0, 1},  {"{1,2}?", 1, 2}, {"+*", 0, 2},    {"*(?i)+", 0, 2}, {"?(?s){2}", 0, 2},    {"{,2}", 1, 1},  {"{x}", 1, 1},
     };
     e += atom_e;
     if (pick(3) != 0) {
@@ -302,6 +317,7 @@ class ExpressionMaker {
       return;
     }
     const Q& q = qs[pick(std::size(qs))];
+    if (pick(4) == 0) e += flag_setting();
     e += q.text;
     const int times = q.min + int(pick(size_t(q.max - q.min + 1)));
     for (int t = 0; t < times; ++t) s += atom_s;
