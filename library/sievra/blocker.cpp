@@ -83,8 +83,8 @@ Blocker::Blocker(Blocker&& other) noexcept
       regex_manager_(std::move(other.regex_manager_)) {}
 
 NetworkFilterList Blocker::get_list(NetworkListId id) const {
-  const auto* lists = context_->root()->network_rules();
-  if (size_t(id) >= lists->size()) throw std::logic_error("assertion failed: idx < self.len()");
+  if (size_t(id) >= context_->rule_index().list_count())
+    throw std::logic_error("assertion failed: idx < self.len()");
   return NetworkFilterList(*context_, size_t(id));
 }
 

@@ -310,7 +310,7 @@ NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
 }
 
 NetworkFilterList::NetworkFilterList(const FilterDataContext& context, size_t position)
-    : list_(context.root()->network_rules()->Get(flatbuffers::uoffset_t(position))),
+    : list_(&context.rule_index().list(position)),
       context_(&context),
       position_(position) {}
 

@@ -102,6 +102,9 @@ class NetworkRuleIndex {
   static constexpr size_t map_id(size_t list, MapKind kind) {
     return list * kMapsPerList + kind;
   }
+  // The lists of the store, in network_rules order.
+  size_t list_count() const { return lists_.size(); }
+  const fb::NetworkFilterList& list(size_t position) const { return *lists_[position]; }
   // The position of a list of this store in network_rules; nothing for any other list.
   std::optional<size_t> list_position(const fb::NetworkFilterList* list) const;
   // Whether every rule of the list has a tag (so none matches while no tag is enabled).

@@ -72,18 +72,49 @@ uint32_t request_type_mask_bit(RequestType type) {
 }
 
 RequestType cpt_match_type(std::string_view t) {
-    if (t == "beacon" || t == "ping") return RequestType::Ping;
-    if (t == "csp_report") return RequestType::CspReport;
-    if (t == "document" || t == "main_frame") return RequestType::Document;
-    if (t == "font") return RequestType::Font;
-    if (t == "image" || t == "imageset") return RequestType::Image;
-    if (t == "media") return RequestType::Media;
-    if (t == "object" || t == "object_subrequest") return RequestType::Object;
-    if (t == "script") return RequestType::Script;
-    if (t == "stylesheet") return RequestType::Stylesheet;
-    if (t == "sub_frame" || t == "subdocument") return RequestType::Subdocument;
-    if (t == "websocket") return RequestType::Websocket;
-    if (t == "xhr" || t == "xmlhttprequest") return RequestType::Xmlhttprequest;
+    // By length first: one or two comparisons for any text.
+    switch (t.size()) {
+        case 3:
+            if (t == "xhr") return RequestType::Xmlhttprequest;
+            break;
+        case 4:
+            if (t == "ping") return RequestType::Ping;
+            if (t == "font") return RequestType::Font;
+            break;
+        case 5:
+            if (t == "image") return RequestType::Image;
+            if (t == "media") return RequestType::Media;
+            break;
+        case 6:
+            if (t == "script") return RequestType::Script;
+            if (t == "beacon") return RequestType::Ping;
+            if (t == "object") return RequestType::Object;
+            break;
+        case 8:
+            if (t == "document") return RequestType::Document;
+            if (t == "imageset") return RequestType::Image;
+            break;
+        case 9:
+            if (t == "sub_frame") return RequestType::Subdocument;
+            if (t == "websocket") return RequestType::Websocket;
+            break;
+        case 10:
+            if (t == "stylesheet") return RequestType::Stylesheet;
+            if (t == "main_frame") return RequestType::Document;
+            if (t == "csp_report") return RequestType::CspReport;
+            break;
+        case 11:
+            if (t == "subdocument") return RequestType::Subdocument;
+            break;
+        case 14:
+            if (t == "xmlhttprequest") return RequestType::Xmlhttprequest;
+            break;
+        case 17:
+            if (t == "object_subrequest") return RequestType::Object;
+            break;
+        default:
+            break;
+    }
     return RequestType::Other;
 }
 
