@@ -299,6 +299,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     });
     ends_[k] = entries_.size();
   }
+  for (const Entry* e : entries_) index.prefetch_runs(*e);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,

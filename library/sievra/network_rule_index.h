@@ -145,6 +145,17 @@ class NetworkRuleIndex {
     (void)entry;
 #endif
   }
+  // Asks for the candidates of every map of an entry of several maps, once the
+  // positions of their runs (prefetch_candidates) are likely at hand.
+  void prefetch_runs(const KeyEntry& entry) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (single_map(entry)) return;
+    for (size_t i = 0, n = bit_count(entry.maps); i < n; ++i)
+      __builtin_prefetch(candidates_.data() + runs_[entry.begin + i].begin);
+#else
+    (void)entry;
+#endif
+  }
   // The candidates of a hashed map under an entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
     const uint32_t bit = uint32_t(1) << map;
