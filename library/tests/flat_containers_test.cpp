@@ -87,6 +87,43 @@ TEST(FlatMultiMap, SortsByKeyAndKeepsInsertionOrderWithinAKey) {
   EXPECT_TRUE(RuleMapView(nullptr, nullptr).get(5).empty());
 }
 
+// Large maps take another sort: keys spread over all 32 bits, runs of equal keys, and
+// maps whose keys differ only in some bits must still come out by key, then insertion.
+TEST(FlatMultiMap, LargeMapsSortByKeyThenInsertion) {
+  struct Case {
+    const char* name;
+    uint32_t (*key)(uint32_t i);
+  };
+  const Case cases[] = {
+      {"hashes", [](uint32_t i) { return (i % 3001) * 2654435761u; }},
+      {"low bits only", [](uint32_t i) { return i % 97; }},
+      {"high bits only", [](uint32_t i) { return (i % 5) << 29; }},
+      {"one key", [](uint32_t) { return 7u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fbb = new_flat_builder();
+    FlatMultiMapBuilder<uint32_t, Offset<String>> map;
+    std::vector<std::pair<uint32_t, uint32_t>> expected;  // key, insertion number
+    for (uint32_t i = 0; i < 10000; ++i) {
+      map.insert(c.key(i), fbb.CreateString(std::to_string(i)));
+      expected.emplace_back(c.key(i), i);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto [keys, values] = map.finish(fbb);
+    const auto* stored_keys = flatbuffers::GetTemporaryPointer(fbb, keys);
+    const auto* stored_values = flatbuffers::GetTemporaryPointer(fbb, values);
+    ASSERT_EQ(stored_keys->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(stored_keys->Get(flatbuffers::uoffset_t(i)), expected[i].first) << i;
+      ASSERT_EQ(stored_values->Get(flatbuffers::uoffset_t(i))->str(),
+                std::to_string(expected[i].second))
+          << i;
+    }
+  }
+}
+
 TEST(FlatMultiMap, RetainByValueDropsEveryEntryOfACancelledRule) {
   auto fbb = new_flat_builder();
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> map;

@@ -203,8 +203,11 @@ std::variant<AbstractNetworkFilter, NetworkFilterError> AbstractNetworkFilter::p
     filter.exception = true;
     pattern.remove_prefix(2);
   }
-  // The last "$" starts the options, even inside a regular expression.
-  size_t dollar = pattern.rfind('$');
+  // The last "$" starts the options, even inside a regular expression. Found forwards:
+  // most lines hold none or one, and a forward search is the fast one.
+  size_t dollar = pattern.find('$');
+  for (size_t next = dollar; next != std::string_view::npos; next = pattern.find('$', next + 1))
+    dollar = next;
   if (dollar != std::string_view::npos) {
     auto options = parse_filter_options(pattern.substr(dollar + 1));
     if (auto* error = std::get_if<NetworkFilterError>(&options)) return *error;

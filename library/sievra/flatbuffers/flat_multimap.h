@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,6 +39,23 @@ inline flatbuffers::Offset<fb::NetworkFilter> flat_offset(const NetworkFilterFla
 
 template <typename V>
 using FlatOffsetOf = decltype(flat_offset(std::declval<const V&>()));
+
+// Words of the form key << 32 | position, sorted by key and then position: a radix sort
+// by the key's bits, which for the hash keys of large rule lists is several times faster
+// than comparison sorts. Owns its two buffers; one thread.
+class PackedOrder {
+ public:
+  explicit PackedOrder(size_t n);
+  // The n words to fill, in any order of positions.
+  uint64_t* words() { return words_.get(); }
+  // Sorts them; the result lives as long as this object.
+  const uint64_t* sort();
+
+ private:
+  size_t n_;
+  std::unique_ptr<uint64_t[]> words_;
+  std::unique_ptr<uint64_t[]> scratch_;  // only for radix sorting
+};
 
 template <typename K, typename V>
 class FlatMultiMapBuilder {
@@ -80,20 +98,20 @@ class FlatMultiMapBuilder {
   }
 
  private:
-  // For keys of up to 32 bits: key and position packed in one word, so a plain sort
-  // of those words is a stable sort by key, faster than moving the pairs and with a
-  // third of their memory. False (nothing written) for other keys.
+  // For keys of up to 32 bits: key and position packed in one word, so sorting those
+  // words is a stable sort by key, without moving the pairs. False (nothing written) for
+  // other keys.
   bool finish_by_packed_order(flatbuffers::FlatBufferBuilder& fbb, Offsets& offsets) {
     if constexpr (std::is_unsigned_v<K> && sizeof(K) <= 4) {
-      if (pairs_.size() > UINT32_MAX) return false;
-      std::vector<uint64_t, PrefaultingAllocator<uint64_t>> order(pairs_.size());
-      for (size_t i = 0; i < pairs_.size(); ++i)
-        order[i] = uint64_t(pairs_[i].first) << 32 | uint64_t(i);
-      std::sort(order.begin(), order.end());
-      offsets.first =
-          write_vector<K>(fbb, order.size(), [&](size_t i) { return K(order[i] >> 32); });
-      offsets.second = write_vector<FlatOffsetOf<V>>(fbb, order.size(), [&](size_t i) {
-        return flat_offset(pairs_[uint32_t(order[i])].second);
+      const size_t n = pairs_.size();
+      if (n > UINT32_MAX) return false;
+      PackedOrder order(n);
+      uint64_t* words = order.words();
+      for (size_t i = 0; i < n; ++i) words[i] = uint64_t(pairs_[i].first) << 32 | uint64_t(i);
+      const uint64_t* sorted = order.sort();
+      offsets.first = write_vector<K>(fbb, n, [&](size_t i) { return K(sorted[i] >> 32); });
+      offsets.second = write_vector<FlatOffsetOf<V>>(fbb, n, [&](size_t i) {
+        return flat_offset(pairs_[uint32_t(sorted[i])].second);
       });
       return true;
     } else {
