@@ -27,12 +27,23 @@ flatbuffers::Offset<T> flat_offset(flatbuffers::Offset<T> offset) {
   return offset;
 }
 
+// A 64-bit value kept in two 4-byte halves, so it needs only 4-byte alignment.
+class PackedU64 {
+ public:
+  PackedU64(uint64_t value = 0) : low_(uint32_t(value)), high_(uint32_t(value >> 32)) {}
+  operator uint64_t() const { return uint64_t(high_) << 32 | low_; }
+
+ private:
+  uint32_t low_, high_;
+};
+
 // ... or, for the network rule lists, the rule's table; the content id only serves to
-// drop cancelled rules before writing.
+// drop cancelled rules before writing. 12 bytes, so a list's key and entry pairs take 16.
 struct NetworkFilterFlatEntry {
-  uint64_t id;
+  PackedU64 id;
   flatbuffers::Offset<fb::NetworkFilter> offset;
 };
+static_assert(sizeof(std::pair<uint32_t, NetworkFilterFlatEntry>) == 16);
 inline flatbuffers::Offset<fb::NetworkFilter> flat_offset(const NetworkFilterFlatEntry& entry) {
   return entry.offset;
 }
