@@ -284,6 +284,8 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
   host_labels_ = host_label_bits(request.hostname());
+  if (const auto& page = request.source_hostname_hashes())
+    for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
@@ -340,6 +342,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       // without reading their tables.
       if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
+      if (candidate.page_domains && !(candidate.page_domains & keys->page_domains())) continue;
       if (!index.url_may_match(candidate, keys->url_grams())) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {

@@ -111,6 +111,8 @@ class RequestKeys {
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
   // host_label_bits of the request host.
   uint32_t host_labels() const { return host_labels_; }
+  // The page_domain_bit of every host name hash of the request's page.
+  uint64_t page_domains() const { return page_domains_; }
   const RequestOptions& options() const { return options_; }
   // The trigrams of the lower-cased URL.
   const TrigramSet& url_grams() const { return url_grams_; }
@@ -120,6 +122,7 @@ class RequestKeys {
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;
+  uint64_t page_domains_ = 0;
   RequestOptions options_;
   TrigramSet url_grams_;
 };

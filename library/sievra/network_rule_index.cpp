@@ -21,6 +21,20 @@ void prefetch_address(const void* address) {
 #endif
 }
 
+// The page_domain_bit of every domain of the rule's include list; 0 without one.
+uint64_t needed_page_domains(const fb::NetworkFilter& rule,
+                             const flatbuffers::Vector<uint64_t>* domain_hashes) {
+  const auto* include = rule.opt_domains();
+  if (include == nullptr) return 0;
+  uint64_t bits = 0;
+  for (uint32_t position : *include) {
+    // A position past the table names no domain that a page could have.
+    if (domain_hashes != nullptr && position < domain_hashes->size())
+      bits |= page_domain_bit(domain_hashes->Get(position));
+  }
+  return bits;
+}
+
 // The labels a request host must hold for the rule to match.
 uint32_t needed_host_labels(const fb::NetworkFilter& rule) {
   namespace M = NetworkFilterMask;
@@ -232,6 +246,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   if (const auto* lists = root.network_rules()) {
     for (const fb::NetworkFilterList* list : *lists) lists_.push_back(list);
   }
+  const flatbuffers::Vector<uint64_t>* domains = root.unique_domains_hashes();
 
   // Every map's rules, in map order, with their masks.
   size_t total = 0;
@@ -251,7 +266,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
         const fb::NetworkFilter* table = v.values->Get(i);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
                                table->mask(), needed_host_labels(*table),
-                               needed_url_grams(*table)});
+                               needed_url_grams(*table), needed_page_domains(*table, domains)});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});

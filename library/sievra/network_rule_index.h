@@ -33,6 +33,13 @@ namespace sievra {
 // wildcard (that one may be the start of a longer label).
 uint32_t host_label_bits(std::string_view host, bool skip_last_label = false);
 
+// The bit of a domain hash in a set of page domains (64 bits, one bit per domain). A
+// rule that applies only on some pages matches only requests from a page whose host
+// names one of them, and so holds its bit.
+inline uint64_t page_domain_bit(uint64_t domain_hash) {
+  return uint64_t(1) << ((domain_hash * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
 // A set of the byte trigrams of a text, in 2048 bits. A rule whose pattern holds a run
 // of literal bytes matches only URLs that hold that run, and so its trigrams.
 class TrigramSet {
@@ -71,7 +78,8 @@ class NetworkRuleIndex {
 
   // One stored rule: the position of its table in the store, its mask, the
   // host_label_bits a request host must hold for it to match (0 unless host-anchored),
-  // and the trigrams its lower-cased URL must hold (see url_may_match).
+  // the trigrams its lower-cased URL must hold (see url_may_match) and the page domains
+  // of which the request's page must hold one.
   struct Candidate {
     uint32_t offset;
     uint32_t mask;
@@ -80,6 +88,8 @@ class NetworkRuleIndex {
     // which the URL must hold, or (with kGramList) the position in the index's gram
     // lists of several pairs, one of which the URL must hold (one per pattern).
     uint32_t url_grams;
+    // The page_domain_bit of each domain the rule is limited to; 0 when it is not.
+    uint64_t page_domains;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;

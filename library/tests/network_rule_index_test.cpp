@@ -208,7 +208,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       "/a*b*c^\n^ads^\n.com/vtrack\n/^https:\\/\\/re\\.x\\//\n"
       // Token-less rules of equal options are fused into one rule of several patterns.
       "/b/s/beacon\n/o/o.gif\n/x*y/z^\n"
-      "/(https?:\\/\\/)104\\.154\\..{10,}/\n/(https?:\\/\\/)104\\.197\\..{10,}/\n",
+      "/(https?:\\/\\/)104\\.154\\..{10,}/\n/(https?:\\/\\/)104\\.197\\..{10,}/\n"
+      "/ads/banner$domain=a.com|b.org|shop.c.net|~x.b.org\n",
   });
   const std::vector<std::array<std::string_view, 3>> requests = {
       {"https://ads.example.com/a.js", "https://news.org/", "script"},
@@ -237,6 +238,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       {"https://y.org/o/o.gif", "https://news.org/", "image"},
       {"https://y.org/xxy/z/", "https://news.org/", "image"},
       {"https://104.197.1.2/abcdefghijk", "https://news.org/", "image"},
+      {"https://y.org/ads/banner.png", "https://www.b.org/", "image"},
+      {"https://y.org/ads/banner.png", "https://shop.c.net/", "image"},
   };
   const FilterDataContext& context = *engine.context();
   const NetworkRuleIndex& index = context.rule_index();
@@ -263,6 +266,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             const std::string rule = table->raw_line()->str();
             EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
             EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_TRUE(!c.page_domains || (c.page_domains & keys.page_domains()))
+                << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
           }
         }
