@@ -169,12 +169,22 @@ GramPair gram_pair(std::string_view run) {
 
 namespace {
 
+// The rarest-looking pair of the runs every match of an expression holds; they hold for
+// the lower-cased URL even when the expression matches case.
+GramPair expression_pair(const std::string& expression) {
+  GramPair best;
+  for (const std::string& run : required_literals(expression)) {
+    const GramPair pair = gram_pair(run);
+    if (pair.weight < best.weight) best = pair;
+  }
+  return best;
+}
+
 // The pair of one pattern of a rule, if every match of it puts a run in the URL.
 GramPair pattern_pair(std::string_view pattern, uint32_t mask) {
   namespace M = NetworkFilterMask;
-  // An expression's runs hold for the lower-cased URL even when it matches case.
   if (mask & M::IS_COMPLETE_REGEX)
-    return gram_pair(longest_required_literal(pattern_to_regex_text(pattern, false, false, true)));
+    return expression_pair(pattern_to_regex_text(pattern, false, false, true));
   if (mask & M::MATCH_CASE) return {};
   return gram_pair(longest_literal_run(pattern, mask & M::IS_REGEX));
 }
@@ -203,13 +213,26 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   if (at > C::kListMask) return 0;
   gram_lists_.push_back(uint32_t(patterns.size()));
   for (size_t i = 0; i < patterns.size(); ++i) {
-    const uint32_t pair = pattern_pair(patterns[i], mask).slots;
+    uint32_t pair;
+    if (mask & M::IS_COMPLETE_REGEX) {
+      const std::string expression = pattern_to_regex_text(patterns[i], false, false, true);
+      // An expression that never compiles never matches: it needs no pair.
+      if (regex_never_compiles(expression)) continue;
+      pair = expression_pair(expression).slots;
+    } else {
+      pair = pattern_pair(patterns[i], mask).slots;
+    }
     if (pair == 0) {
       gram_lists_.resize(at);
       return 0;
     }
     gram_lists_.push_back(pair);
   }
+  if (gram_lists_.size() == at + 1) {  // no pattern can match: let the rule be read
+    gram_lists_.resize(at);
+    return 0;
+  }
+  gram_lists_[at] = uint32_t(gram_lists_.size() - at - 1);
   return C::kHasGrams | C::kGramList | uint32_t(at);
 }
 

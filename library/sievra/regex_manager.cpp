@@ -91,6 +91,41 @@ bool regex_nests_too_deep(std::string_view expression) {
   return deepest > kRegexNestLimit;
 }
 
+bool regex_never_compiles(std::string_view expression) {
+  if (regex_nests_too_deep(expression)) return true;
+  bool in_class = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      // A named class ("[:alpha:]") ends at its own ":]".
+      if (c == '[' && expression.substr(i + 1, 1) == ":") {
+        const size_t end = expression.find(":]", i + 2);
+        if (end != std::string_view::npos) i = end + 1;
+      } else if (c == ']') {
+        in_class = false;
+      }
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      // A "]" first in a class (after an optional "^") is a member, not its end.
+      if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c != '(' || expression.substr(i + 1, 1) != "?") continue;
+    const std::string_view rest = expression.substr(i + 2);
+    if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") ||
+        rest.starts_with("<!"))
+      return true;
+  }
+  return false;
+}
+
 std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor,
                                   bool is_left_anchor, bool is_complete_regex) {
   if (is_complete_regex) {

@@ -86,6 +86,9 @@ std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor
                                   bool is_left_anchor, bool is_complete_regex);
 // Whether an expression nests groups, classes and repetitions deeper than the limit.
 bool regex_nests_too_deep(std::string_view expression);
+// Whether an expression can never compile here, whatever the memory: it nests too deep,
+// or it looks ahead or behind ("(?=", "(?!", "(?<=", "(?<!"), which RE2 does not do.
+bool regex_never_compiles(std::string_view expression);
 
 CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
                             bool is_left_anchor, bool is_complete_regex);

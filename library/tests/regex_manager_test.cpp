@@ -40,6 +40,33 @@ TEST(RegexText, PatternsBecomeExpressions) {
         << c.pattern;
 }
 
+TEST(RegexText, ExpressionsThatNeverCompileAreKnownBeforehand) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  struct Case {
+    std::string_view expression;
+    bool never;
+  } cases[] = {
+      {"a(?=b)", true},          {"a(?!b)", true},       {"(?<=a)b", true},
+      {"(?<!a)b", true},         {"[]](?=x)", true},     {"[^]]x(?!y)", true},
+      {"[(?=]", false},          {R"(\(?=)", false},     {"[[:alpha:](?=]", false},
+      {"(?i)abc(?:d)", false},   {"(?P<n>a)", false},    {R"([\](?=])", false},
+      {"x(?", true},  // not valid at all, and known as such only by RE2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expression));
+    const bool compiles = re2::RE2(std::string(c.expression), options).ok();
+    if (regex_never_compiles(c.expression)) {
+      EXPECT_TRUE(c.never);
+      EXPECT_FALSE(compiles);
+    } else {
+      EXPECT_TRUE(compiles || c.never);
+    }
+  }
+  EXPECT_TRUE(regex_never_compiles(std::string(251, '(')));
+}
+
 TEST(RegexText, CompiledExpressionsMatch) {
   struct Case {
     std::vector<std::string_view> patterns;
