@@ -180,12 +180,10 @@ GramPair expression_pair(const std::string& expression) {
   return best;
 }
 
-// The pair of one pattern of a rule, if every match of it puts a run in the URL.
-GramPair pattern_pair(std::string_view pattern, uint32_t mask) {
+// The pair of a pattern of text, "*" and "^", if every match of it puts a run in the URL.
+GramPair text_pattern_pair(std::string_view pattern, uint32_t mask) {
   namespace M = NetworkFilterMask;
-  if (mask & M::IS_COMPLETE_REGEX)
-    return expression_pair(pattern_to_regex_text(pattern, false, false, true));
-  if (mask & M::MATCH_CASE) return {};
+  if (mask & M::MATCH_CASE) return {};  // matched on the URL as it is, not lower-cased
   return gram_pair(longest_literal_run(pattern, mask & M::IS_REGEX));
 }
 
@@ -196,9 +194,29 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
   using C = Candidate;
   const uint32_t mask = rule.mask();
   const FlatPatterns patterns(rule);
+  const size_t at = gram_lists_.size();
+  if (at > C::kListMask) return 0;
+  // A list of no pairs: no URL holds one of them, as no URL matches the rule.
+  auto never = [&] {
+    gram_lists_.push_back(0);
+    return C::kHasGrams | C::kGramList | uint32_t(at);
+  };
+  // The pair of pattern i: nothing when a match need not hold one, and `matches_none`
+  // set for an expression that never compiles (so never matches).
+  auto pair_of = [&](size_t i, bool& matches_none) -> GramPair {
+    matches_none = false;
+    if (!(mask & M::IS_COMPLETE_REGEX)) return text_pattern_pair(patterns[i], mask);
+    // An empty pattern matches everything, a lone "/" nothing; neither has a pair.
+    if (patterns[i].size() < 2) return {};
+    const std::string expression = pattern_to_regex_text(patterns[i], false, false, true);
+    matches_none = regex_never_compiles(expression);
+    return matches_none ? GramPair{} : expression_pair(expression);
+  };
+  bool matches_none = false;
   if (patterns.size() <= 1) {
     GramPair pair;
-    if (!patterns.empty()) pair = pattern_pair(patterns[0], mask);
+    if (!patterns.empty()) pair = pair_of(0, matches_none);
+    if (matches_none) return never();
     // The host name the rule is anchored to is in the URL too. Its labels sum it up
     // better, unless it has no whole label; then the rarer pair serves.
     if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
@@ -208,29 +226,16 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
     }
     return pair.slots == 0 ? 0 : C::kHasGrams | pair.slots;
   }
-  // Any one pattern may match: every one of them must have a pair.
-  const size_t at = gram_lists_.size();
-  if (at > C::kListMask) return 0;
-  gram_lists_.push_back(uint32_t(patterns.size()));
+  // Any one pattern may match: every one that can must have a pair.
+  gram_lists_.push_back(0);
   for (size_t i = 0; i < patterns.size(); ++i) {
-    uint32_t pair;
-    if (mask & M::IS_COMPLETE_REGEX) {
-      const std::string expression = pattern_to_regex_text(patterns[i], false, false, true);
-      // An expression that never compiles never matches: it needs no pair.
-      if (regex_never_compiles(expression)) continue;
-      pair = expression_pair(expression).slots;
-    } else {
-      pair = pattern_pair(patterns[i], mask).slots;
-    }
-    if (pair == 0) {
+    const GramPair pair = pair_of(i, matches_none);
+    if (matches_none) continue;
+    if (pair.slots == 0) {
       gram_lists_.resize(at);
       return 0;
     }
-    gram_lists_.push_back(pair);
-  }
-  if (gram_lists_.size() == at + 1) {  // no pattern can match: let the rule be read
-    gram_lists_.resize(at);
-    return 0;
+    gram_lists_.push_back(pair.slots);
   }
   gram_lists_[at] = uint32_t(gram_lists_.size() - at - 1);
   return C::kHasGrams | C::kGramList | uint32_t(at);

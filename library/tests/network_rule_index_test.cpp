@@ -209,6 +209,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
       // Token-less rules of equal options are fused into one rule of several patterns.
       "/b/s/beacon\n/o/o.gif\n/x*y/z^\n"
       "/(https?:\\/\\/)104\\.154\\..{10,}/\n/(https?:\\/\\/)104\\.197\\..{10,}/\n"
+      "/(https?:\\/\\/)104\\.198\\.(?=x).{10,}/\n"  // never compiles
       "/ads/banner$domain=a.com|b.org|shop.c.net|~x.b.org\n",
   });
   const std::vector<std::array<std::string_view, 3>> requests = {
@@ -276,6 +277,29 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
   }
   EXPECT_GT(matched, 20u);
   EXPECT_GE(matched_by_list, 4u);  // the fused rules, once per request matched
+}
+
+// A rule whose expression RE2 refuses matches nothing, so its summary passes over every
+// URL; a fused rule only leaves such a member out.
+TEST(NetworkRuleIndex, ExpressionsThatNeverCompileAreNeverRead) {
+  const Engine engine = testing::build_engine({"/ads(?=x)/$image\n"});
+  const FilterDataContext& context = *engine.context();
+  const NetworkRuleIndex& index = context.rule_index();
+  const auto request = Request::new_("https://y.org/adsx", "https://news.org/", "image", "GET");
+  ASSERT_TRUE(request);
+  const RequestKeys keys(*request, index);
+  RegexManager regexes;
+  size_t seen = 0;
+  for (size_t l = 0; l < context.root()->network_rules()->size(); ++l) {
+    for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters), 0)) {
+      ++seen;
+      const auto* table =
+          reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+      EXPECT_FALSE(FlatNetworkFilter(*table, context).matches(*request, regexes));
+      EXPECT_FALSE(index.url_may_match(c, keys.url_grams()));
+    }
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace
