@@ -302,6 +302,38 @@ TEST(NetworkFilterId, FeedsTheFieldsInOrder) {
   EXPECT_EQ(f.get_id(), (h << 26) | (h >> 38));
 }
 
+// The word-at-a-time scans against plain byte loops: every length up to three words,
+// the byte of interest at every position, alone and after others of its kind, and the
+// bytes next to the ranges (a capital's neighbours, bytes that are capitals but for
+// their high bit).
+TEST(ByteScan, AgreesWithByteLoops) {
+  const char kProbes[] = {'*', '^', '/', 'A', 'Z', '@', '[', 'a', char(0xC1), char(0x80),
+                          char(0xFF), '\0'};
+  for (size_t len = 0; len <= 24; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (char probe : kProbes) {
+        for (char second : {'x', '*', 'Q', char(0xE9)}) {
+          std::string text(len, 'x');
+          if (at < len) text[at] = probe;
+          if (at + 3 < len) text[at + 3] = second;
+          SCOPED_TRACE(testing::Message() << "len " << len << " at " << at << " probe "
+                                          << int(probe) << " second " << int(second));
+          const std::string_view v = text;
+          const size_t first = byte_scan::find_first_of<'/', '^', '*'>(v);
+          EXPECT_EQ(first, std::min(v.find_first_of("/^*"), v.size()));
+          EXPECT_EQ(check_is_regex(v), v.find_first_of("*^") != std::string_view::npos);
+          auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+          EXPECT_EQ(byte_scan::has_capital(v), std::any_of(v.begin(), v.end(), capital));
+          EXPECT_EQ(byte_scan::has_capital(v, true),
+                    std::any_of(v.begin(), v.end(), [&](char c) {
+                      return capital(c) || static_cast<unsigned char>(c) >= 0x80;
+                    }));
+        }
+      }
+    }
+  }
+}
+
 TEST(NetworkFilterOptions, ValidParam) {
   EXPECT_TRUE(is_valid_param("utm_source"));
   EXPECT_TRUE(is_valid_param("a-B_9"));

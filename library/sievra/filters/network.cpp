@@ -12,11 +12,7 @@ namespace M = NetworkFilterMask;
 namespace F = NetworkFilterFeaturesMask;
 using Kind = NetworkFilterOptionKind;
 
-bool has_ascii_upper(std::string_view text) {
-  for (char c : text)
-    if (c >= 'A' && c <= 'Z') return true;
-  return false;
-}
+bool has_ascii_upper(std::string_view text) { return byte_scan::has_capital(text); }
 
 // Copies only when there is something to lower.
 CowStr cow_ascii_lowercase(std::string_view text) {
@@ -48,9 +44,7 @@ uint64_t hash_domain_entry(std::string_view entry) {
 
 // The host name in ASCII; borrowed when it already is lower-case ASCII.
 std::optional<CowStr> decode_hostname(std::string_view host) {
-  bool plain = true;
-  for (char c : host) plain &= !((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80);
-  if (plain) return CowStr::borrowed(host);
+  if (!byte_scan::has_capital(host, /*or_non_ascii=*/true)) return CowStr::borrowed(host);
   std::optional<std::string> ascii = domain_to_ascii(host);
   if (!ascii) return std::nullopt;
   return CowStr::owned(std::move(*ascii));
@@ -220,9 +214,7 @@ std::variant<NetworkFilter, NetworkFilterError> NetworkFilter::parse(std::string
     if (mask & M::IS_REGEX) {
       // SEPARATOR: the first "/", "^" or "*" ends the host name; the wildcard bit
       // says there is a "*" or "^".
-      size_t cut = 0;
-      while (cut < pattern.size() && pattern[cut] != '/' && pattern[cut] != '^' && pattern[cut] != '*')
-        ++cut;
+      const size_t cut = byte_scan::find_first_of<'/', '^', '*'>(pattern);
       hostname = pattern.substr(0, cut);
       if (cut < pattern.size() && pattern[cut] == '*') mask |= M::IS_HOSTNAME_REGEX;
       std::string_view rest = pattern.substr(cut);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "sievra/filters/byte_scan.h"
 #include "sievra/filters/network_options.h"
 
 namespace sievra {
@@ -174,9 +175,7 @@ struct NetworkFilter {
 
 // Whether a pattern needs wildcard matching: it holds "*" or "^".
 inline bool check_is_regex(std::string_view pattern) {
-  for (char c : pattern)
-    if (c == '*' || c == '^') return true;
-  return false;
+  return byte_scan::contains_any_of<'*', '^'>(pattern);
 }
 
 // A "to" entry that names a public suffix rather than a site.
