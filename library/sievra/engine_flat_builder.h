@@ -26,7 +26,8 @@ using SourceInfoVectorOffset =
 class EngineFlatBuilder {
  public:
   EngineFlatBuilder();
-  // Over a given (empty) FlatBuffers builder, e.g. one with a lower size limit.
+  // Over a given (empty) FlatBuffers builder made by new_flat_builder or
+  // TESTING_ONLY_new_flat_builder_limited (flat_builder.h): finish() keeps its block.
   explicit EngineFlatBuilder(flatbuffers::FlatBufferBuilder fbb);
 
   EngineFlatBuilder(EngineFlatBuilder&&) = default;
@@ -42,8 +43,8 @@ class EngineFlatBuilder {
   uint32_t get_or_insert_unique_domain_hash(uint64_t hash);
   const std::vector<uint64_t>& unique_domains_hashes() const { return unique_domains_hashes_; }
 
-  // Writes unique_domains_hashes and the root table, finishes the buffer and copies it
-  // into its aligned block. `debug` is written only when true.
+  // Writes unique_domains_hashes and the root table and finishes the buffer, which stays
+  // in the builder's block (trimmed to fit). `debug` is written only when true.
   VerifiedFlatbufferMemory finish(NetworkRulesOffset network_rules,
                                   flatbuffers::Offset<fb::CosmeticFilters> cosmetic_filters,
                                   SourceInfoVectorOffset source_info, bool debug) &&;

@@ -1,8 +1,8 @@
 // The read side of the rule store: the finished buffer in an aligned block of its own,
 // and the context that the engine's readers share.
 //
-// VerifiedFlatbufferMemory owns a copy of one finished buffer whose data begin on an
-// 8-byte boundary; the buffer comes from this process's own build, so it is read in
+// VerifiedFlatbufferMemory owns one finished buffer (the builder's own block, or a copy)
+// whose data begin on an 8-byte boundary; the buffer comes from this process's own build, so it is read in
 // place without a verifier. FilterDataContext holds that memory, the build's debug flag,
 // the index from a domain hash to its position in unique_domains_hashes and the index of
 // the network rule lists (network_rule_index.h). It never
