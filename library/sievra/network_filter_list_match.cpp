@@ -247,16 +247,10 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 
 namespace {
 
-// Bits of the maps of one kind, one per list.
-constexpr uint32_t maps_of_kind(NetworkRuleIndex::MapKind kind) {
-  uint32_t bits = 0;
-  for (size_t list = 0; list < NetworkRuleIndex::kHashedLists; ++list)
-    bits |= uint32_t(1) << NetworkRuleIndex::map_id(list, kind);
-  return bits;
-}
 constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
-    maps_of_kind(NetworkRuleIndex::kOptDomains), maps_of_kind(NetworkRuleIndex::kOptToDomains),
-    maps_of_kind(NetworkRuleIndex::kFilters)};
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptDomains),
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptToDomains),
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kFilters)};
 
 // The request keys that a map of the kind is searched under.
 template <typename Visit>
@@ -282,7 +276,8 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   // The probes miss the cache mostly: started all together, they wait for memory once,
   // and the summaries of the request are made while they do.
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    for_each_request_key(request, MapKind(k), [&](uint32_t key) { index.prefetch(key); });
+    for_each_request_key(request, MapKind(k),
+                         [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
   host_labels_ = host_label_bits(request.hostname());
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
@@ -293,7 +288,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
     for_each_request_key(request, kind, [&](uint32_t key) {
-      const Entry* e = index.find(key);
+      const Entry* e = index.find(key, kind);
       if (e == nullptr || !(e->maps & relevant)) return;
       index.prefetch_candidates(*e);
       entries_.push_back(e);

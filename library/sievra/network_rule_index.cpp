@@ -344,8 +344,11 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   size_table(gathered.size());
   for (const KeyEntry& e : gathered) {
     slot_for(e.key) = e;
-    const uint32_t bit = (e.key * 0x85EBCA6Bu) >> (32 - kPresenceBits);
-    presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
+    for (size_t k = 0; k < kMapsPerList; ++k) {
+      if (!(e.maps & maps_of_kind(MapKind(k)))) continue;
+      const uint32_t bit = presence_bit(e.key, MapKind(k));
+      presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
+    }
   }
   gathered = {};
 
@@ -379,7 +382,7 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
                                                                       uint32_t key) const {
   if (map >= maps_.size()) return {};
   if (hashed(map)) {
-    const KeyEntry* e = find(key);
+    const KeyEntry* e = find(key, MapKind(map % kMapsPerList));
     return e ? run(*e, map) : std::span<const Candidate>();
   }
   // The stored form's own search: the first key not below, then the equal ones after it.

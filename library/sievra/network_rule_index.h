@@ -112,6 +112,12 @@ class NetworkRuleIndex {
   static constexpr size_t map_id(size_t list, MapKind kind) {
     return list * kMapsPerList + kind;
   }
+  // A bit per hashed map of the kind.
+  static constexpr uint32_t maps_of_kind(MapKind kind) {
+    uint32_t bits = 0;
+    for (size_t list = 0; list < kHashedLists; ++list) bits |= uint32_t(1) << map_id(list, kind);
+    return bits;
+  }
   // The lists of the store, in network_rules order.
   size_t list_count() const { return lists_.size(); }
   const fb::NetworkFilterList& list(size_t position) const { return *lists_[position]; }
@@ -122,14 +128,16 @@ class NetworkRuleIndex {
   // Whether the map is found through the key table (else only through lookup()).
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
 
-  // The entry of a key, or null when no hashed map holds it.
-  // Whether a key may be in the table (a bit set small enough to stay in cache).
-  bool may_hold(uint32_t key) const {
-    const uint32_t bit = (key * 0x85EBCA6Bu) >> (32 - kPresenceBits);
+  // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
+  // cache answers most keys that no such map holds, even when a map of another kind does.
+  bool may_hold(uint32_t key, MapKind kind) const {
+    const uint32_t bit = presence_bit(key, kind);
     return presence_[bit >> 6] >> (bit & 63) & 1;
   }
-  const KeyEntry* find(uint32_t key) const {
-    if (slots_.empty() || !may_hold(key)) return nullptr;
+  // The entry of a key, or null when no hashed map of the kind holds it (the entry
+  // found may tell of maps of other kinds too).
+  const KeyEntry* find(uint32_t key, MapKind kind) const {
+    if (slots_.empty() || !may_hold(key, kind)) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
       if (e.maps == 0) return nullptr;
@@ -137,11 +145,12 @@ class NetworkRuleIndex {
     }
   }
   // Asks for the slot of a key to be brought into the cache, ahead of find().
-  void prefetch(uint32_t key) const {
+  void prefetch(uint32_t key, MapKind kind) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty() && may_hold(key)) __builtin_prefetch(&slots_[slot_of(key)]);
+    if (!slots_.empty() && may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
 #else
     (void)key;
+    (void)kind;
 #endif
   }
   // Asks for the first candidates of an entry to be brought into the cache.
@@ -215,6 +224,10 @@ class NetworkRuleIndex {
   uint32_t needed_url_grams(const fb::NetworkFilter& rule);
   static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
+  static uint32_t presence_bit(uint32_t key, MapKind kind) {
+    static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
+    return ((key ^ kSalt[kind]) * 0x85EBCA6Bu) >> (32 - kPresenceBits);
+  }
 
   std::vector<const fb::NetworkFilterList*> lists_;
   std::vector<bool> all_tagged_;

@@ -154,7 +154,9 @@ TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
     }
     const auto context = hand_written_store({{{tokens, {}, {}}}});
     expect_same_as_bisection(*context);
-    EXPECT_EQ(context->rule_index().find(12345), nullptr) << keys;
+    for (size_t kind = 0; kind < NetworkRuleIndex::kMapsPerList; ++kind)
+      EXPECT_EQ(context->rule_index().find(12345, NetworkRuleIndex::MapKind(kind)), nullptr)
+          << keys;
   }
 }
 
