@@ -3,7 +3,7 @@
 // request key instead of one bisection per key, list and map.
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
-// open-addressed table from a key to the maps that hold it, fronted by a 64 KiB bit set
+// open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
 // that answers most absent keys from the cache. Each map's values are copied in stored
 // order into one candidate array that also keeps each rule's mask, the labels its host
 // name needs and two trigrams of its pattern, so a rule whose type, party, scheme, host
@@ -233,7 +233,7 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
-  static constexpr unsigned kPresenceBits = 19;
+  static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
   std::vector<Run> runs_;
