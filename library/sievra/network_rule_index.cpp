@@ -312,8 +312,11 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   // runs), then moved into one of the smallest size that stays at most four fifths
   // full: a probe mostly ends within a cache line or two, and one slot at least stays
   // free, so every probe ends.
+  auto capacity_for = [](size_t keys) {
+    return std::bit_ceil(std::max<size_t>(2, keys + keys / 4 + 1));
+  };
   auto size_table = [&](size_t keys) {
-    const size_t capacity = std::bit_ceil(std::max<size_t>(2, keys + keys / 4 + 1));
+    const size_t capacity = capacity_for(keys);
     slots_.assign(capacity, KeyEntry{0, 0, 0, 0});
     slot_mask_ = capacity - 1;
     slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
@@ -338,19 +341,24 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
     e.key = key;
     e.maps |= uint32_t(1) << map;
   });
-  std::vector<KeyEntry> gathered;
-  for (const KeyEntry& e : slots_)
-    if (e.maps != 0) gathered.push_back(e);
-  size_table(gathered.size());
-  for (const KeyEntry& e : gathered) {
-    slot_for(e.key) = e;
+  const size_t keys = size_t(std::count_if(slots_.begin(), slots_.end(),
+                                            [](const KeyEntry& e) { return e.maps != 0; }));
+  // Most keys have one run: the table sized by runs is then already the right size.
+  if (capacity_for(keys) != slots_.size()) {
+    std::vector<KeyEntry> gathered;
+    gathered.reserve(keys);
+    for (const KeyEntry& e : slots_)
+      if (e.maps != 0) gathered.push_back(e);
+    size_table(keys);
+    for (const KeyEntry& e : gathered) slot_for(e.key) = e;
+  }
+  for (const KeyEntry& e : slots_) {
     for (size_t k = 0; k < kMapsPerList; ++k) {
       if (!(e.maps & maps_of_kind(MapKind(k)))) continue;
       const uint32_t bit = presence_bit(e.key, MapKind(k));
       presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
   }
-  gathered = {};
 
   // Only keys of several maps need runs of their own.
   uint32_t next = 0;
