@@ -189,7 +189,8 @@ GramPair text_pattern_pair(std::string_view pattern, uint32_t mask) {
 
 }  // namespace
 
-uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
+uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
+                                           uint32_t host_labels) {
   namespace M = NetworkFilterMask;
   using C = Candidate;
   const uint32_t mask = rule.mask();
@@ -220,7 +221,7 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule) {
     // The host name the rule is anchored to is in the URL too. Its labels sum it up
     // better, unless it has no whole label; then the rarer pair serves.
     if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
-        needed_host_labels(rule) == 0) {
+        host_labels == 0) {
       const GramPair host = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
       if (host.weight < pair.weight) pair = host;
     }
@@ -292,9 +293,10 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
         // Rules are stored in no order of their keys: ask for tables well ahead.
         if (i + kPrefetchAhead < n) prefetch_address(v.values->Get(i + kPrefetchAhead));
         const fb::NetworkFilter* table = v.values->Get(i);
+        const uint32_t host_labels = needed_host_labels(*table);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
-                               table->mask(), needed_host_labels(*table),
-                               needed_url_grams(*table), needed_page_domains(*table, domains)});
+                               table->mask(), host_labels, needed_url_grams(*table, host_labels),
+                               needed_page_domains(*table, domains)});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
@@ -352,9 +354,12 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
     size_table(keys);
     for (const KeyEntry& e : gathered) slot_for(e.key) = e;
   }
+  static constexpr uint32_t kKindMaps[kMapsPerList] = {
+      maps_of_kind(kOptDomains), maps_of_kind(kOptToDomains), maps_of_kind(kFilters)};
   for (const KeyEntry& e : slots_) {
+    if (e.maps == 0) continue;
     for (size_t k = 0; k < kMapsPerList; ++k) {
-      if (!(e.maps & maps_of_kind(MapKind(k)))) continue;
+      if (!(e.maps & kKindMaps[k])) continue;
       const uint32_t bit = presence_bit(e.key, MapKind(k));
       presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
     }

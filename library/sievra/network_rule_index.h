@@ -221,7 +221,8 @@ class NetworkRuleIndex {
            url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
   }
   // The URL trigrams a rule needs, as Candidate::url_grams; lists go to gram_lists_.
-  uint32_t needed_url_grams(const fb::NetworkFilter& rule);
+  // `host_labels` are the rule's own (needed_host_labels).
+  uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
   static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
