@@ -4,12 +4,15 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache. Each map's values are copied in stored
-// order into one candidate array that also keeps each rule's mask, the labels its host
-// name needs and two trigrams of its pattern, so a rule whose type, party, scheme, host
-// or text cannot fit is passed over without reading its table. Maps whose keys are not
-// sorted (never so in a store this library builds) are searched by bisection, as the
-// stored form is, so the index never changes what is found.
+// that answers most absent keys from the cache (a bit per key and kind of map). Each
+// map's values are copied in stored order into one candidate array that also keeps a
+// summary of each rule: its mask, the labels its host name needs, trigrams of the runs
+// of text any match puts in the URL (a pair per pattern of a fused rule; for an
+// expression, the runs every match holds) and the domains of the pages it is limited
+// to. A rule whose type, party, scheme, host, text or page cannot fit is passed over
+// without reading its table. Maps whose keys are not sorted (never so in a store this
+// library builds) are searched by bisection, as the stored form is, so the index never
+// changes what is found.
 //
 // An index is immutable after construction and may be read from any number of threads.
 // It points into the store it was built from, which must outlive it (FilterDataContext
