@@ -337,7 +337,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       // without reading their tables.
       if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
-      if (candidate.page_domains && !(candidate.page_domains & keys->page_domains())) continue;
+      if (!index.page_may_match(candidate, keys->page_domains())) continue;
       if (!index.url_may_match(candidate, keys->url_grams())) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {

@@ -282,6 +282,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
+  page_domains_.reserve(total);
   size_t run_count = 0;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
@@ -294,9 +295,12 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
         if (i + kPrefetchAhead < n) prefetch_address(v.values->Get(i + kPrefetchAhead));
         const fb::NetworkFilter* table = v.values->Get(i);
         const uint32_t host_labels = needed_host_labels(*table);
+        const uint64_t pages = needed_page_domains(*table, domains);
         candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
-                               table->mask(), host_labels, needed_url_grams(*table, host_labels),
-                               needed_page_domains(*table, domains)});
+                               table->mask(), host_labels,
+                               needed_url_grams(*table, host_labels) |
+                                   (pages != 0 ? Candidate::kPageDomains : 0)});
+        page_domains_.push_back(pages);
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
@@ -411,8 +415,10 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
-         candidates_.capacity() * sizeof(Candidate) + slots_.capacity() * sizeof(KeyEntry) +
-         runs_.capacity() * sizeof(Run);
+         candidates_.capacity() * sizeof(Candidate) +
+         page_domains_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(KeyEntry) +
+         runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
+         presence_.capacity() * sizeof(uint64_t);
 }
 
 }  // namespace sievra

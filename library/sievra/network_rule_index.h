@@ -80,23 +80,23 @@ class NetworkRuleIndex {
   static constexpr size_t kHashedLists = 10;
 
   // One stored rule: the position of its table in the store, its mask, the
-  // host_label_bits a request host must hold for it to match (0 unless host-anchored),
-  // the trigrams its lower-cased URL must hold (see url_may_match) and the page domains
-  // of which the request's page must hold one.
+  // host_label_bits a request host must hold for it to match (0 unless host-anchored)
+  // and the trigrams its lower-cased URL must hold (see url_may_match). Sixteen bytes,
+  // so that a run of candidates is a few cache lines.
   struct Candidate {
     uint32_t offset;
     uint32_t mask;
     uint32_t host_labels;
-    // Unless kHasGrams is set, nothing. Else either one pair of TrigramSet slots, both of
-    // which the URL must hold, or (with kGramList) the position in the index's gram
-    // lists of several pairs, one of which the URL must hold (one per pattern).
+    // Unless kHasGrams is set, no trigrams. Else either one pair of TrigramSet slots,
+    // both of which the URL must hold, or (with kGramList) the position in the index's
+    // gram lists of several pairs, one of which the URL must hold (one per pattern).
+    // kPageDomains: the rule is limited to some pages (see page_may_match).
     uint32_t url_grams;
-    // The page_domain_bit of each domain the rule is limited to; 0 when it is not.
-    uint64_t page_domains;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
-    static constexpr uint32_t kListMask = kGramList - 1;
+    static constexpr uint32_t kPageDomains = uint32_t(1) << 29;
+    static constexpr uint32_t kListMask = kPageDomains - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
   // One key of the table: a bit per map that holds it and where its candidates are:
@@ -196,6 +196,12 @@ class NetworkRuleIndex {
       if (pair_in(*pair, url)) return true;
     return false;
   }
+  // Whether a request from a page whose host name hashes have the page_domain_bits
+  // `page` may match the candidate's page limits.
+  bool page_may_match(const Candidate& c, uint64_t page) const {
+    return !(c.url_grams & Candidate::kPageDomains) ||
+           (page_domains_[size_t(&c - candidates_.data())] & page) != 0;
+  }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
 
@@ -241,6 +247,8 @@ class NetworkRuleIndex {
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
   std::vector<Run> runs_;
+  // For each candidate, the page_domain_bit of each domain its rule is limited to.
+  std::vector<uint64_t> page_domains_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;

@@ -269,7 +269,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             const std::string rule = table->raw_line()->str();
             EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
             EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
-            EXPECT_TRUE(!c.page_domains || (c.page_domains & keys.page_domains()))
+            EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
           }
