@@ -1,5 +1,7 @@
 #include "sievra/regex_manager.h"
 
+#include <algorithm>
+
 #include "sievra/filters/network.h"
 #include "sievra/utils_search.h"
 
@@ -50,49 +52,13 @@ bool single_matches(const re2::RE2& re, std::string_view text) {
 
 }  // namespace
 
-bool regex_nests_too_deep(std::string_view expression) {
-  int groups = 0;
-  int deepest = 0;
-  bool in_class = false;
-  for (size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      continue;
-    }
-    int depth = groups;
-    switch (c) {
-      case '(':
-        depth = ++groups;
-        break;
-      case ')':
-        if (groups > 0) --groups;
-        break;
-      case '[':
-        in_class = true;
-        if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;  // "[]...]"
-        depth = groups + 1;
-        break;
-      case '*':
-      case '+':
-      case '?':
-      case '{':
-        depth = groups + 1;  // a repetition wraps what it repeats
-        break;
-      default:
-        break;
-    }
-    if (depth > deepest) deepest = depth;
-  }
-  return deepest > kRegexNestLimit;
-}
+namespace {
 
-bool regex_never_compiles(std::string_view expression) {
-  if (regex_nests_too_deep(expression)) return true;
+// Calls visit(i) for each position of the expression that is not escaped, not an escape's
+// backslash and not inside a character class; a class's "[" is visited, the rest of it
+// is not ("[]...]", "[^]...]" and named classes such as "[:alpha:]" taken into account).
+template <typename Visit>
+void for_each_plain_position(std::string_view expression, Visit&& visit) {
   bool in_class = false;
   for (size_t i = 0; i < expression.size(); ++i) {
     const char c = expression[i];
@@ -101,7 +67,6 @@ bool regex_never_compiles(std::string_view expression) {
       continue;
     }
     if (in_class) {
-      // A named class ("[:alpha:]") ends at its own ":]".
       if (c == '[' && expression.substr(i + 1, 1) == ":") {
         const size_t end = expression.find(":]", i + 2);
         if (end != std::string_view::npos) i = end + 1;
@@ -110,20 +75,56 @@ bool regex_never_compiles(std::string_view expression) {
       }
       continue;
     }
+    visit(i);
     if (c == '[') {
       in_class = true;
       // A "]" first in a class (after an optional "^") is a member, not its end.
       if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
       if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
-      continue;
     }
-    if (c != '(' || expression.substr(i + 1, 1) != "?") continue;
+  }
+}
+
+}  // namespace
+
+bool regex_nests_too_deep(std::string_view expression) {
+  int groups = 0;
+  int deepest = 0;
+  for_each_plain_position(expression, [&](size_t i) {
+    int depth = groups;
+    switch (expression[i]) {
+      case '(':
+        depth = ++groups;
+        break;
+      case ')':
+        if (groups > 0) --groups;
+        break;
+      case '[':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        depth = groups + 1;  // a class or a repetition sits inside what holds it
+        break;
+      default:
+        break;
+    }
+    deepest = std::max(deepest, depth);
+  });
+  return deepest > kRegexNestLimit;
+}
+
+bool regex_never_compiles(std::string_view expression) {
+  if (regex_nests_too_deep(expression)) return true;
+  bool looks_around = false;
+  for_each_plain_position(expression, [&](size_t i) {
+    if (expression[i] != '(' || expression.substr(i + 1, 1) != "?") return;
     const std::string_view rest = expression.substr(i + 2);
     if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") ||
         rest.starts_with("<!"))
-      return true;
-  }
-  return false;
+      looks_around = true;
+  });
+  return looks_around;
 }
 
 std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor,
