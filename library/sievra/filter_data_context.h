@@ -2,12 +2,12 @@
 // and the context that the engine's readers share.
 //
 // VerifiedFlatbufferMemory owns one finished buffer (the builder's own block, or a copy)
-// whose data begin on an 8-byte boundary; the buffer comes from this process's own build, so it is read in
-// place without a verifier. FilterDataContext holds that memory, the build's debug flag,
-// the index from a domain hash to its position in unique_domains_hashes and the index of
-// the network rule lists (network_rule_index.h). It never
-// changes after it is made, so readers only borrow it; it is shared by reference count
-// among the engine's holders and freed with the last of them.
+// whose data begin on an 8-byte boundary; the buffer comes from this process's own
+// build, so it is read in place without a verifier. FilterDataContext holds that memory,
+// the build's debug flag, the index from a domain hash to its position in
+// unique_domains_hashes and the index of the network rule lists (network_rule_index.h).
+// It never changes after it is made, so readers only borrow it; it is shared by
+// reference count among the engine's holders and freed with the last of them.
 #pragma once
 
 #include "sievra/flatbuffers/engine_generated.h"
