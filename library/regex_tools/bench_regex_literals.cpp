@@ -62,7 +62,6 @@ void BM_Scan(benchmark::State& state, Result (*scan)(std::string_view)) {
   state.SetItemsProcessed(int64_t(state.iterations() * all.size()));
 }
 BENCHMARK_CAPTURE(BM_Scan, RequiredLiterals, &sievra::required_literals);
-BENCHMARK_CAPTURE(BM_Scan, LongestRequiredLiteral, &sievra::longest_required_literal);
 
 }  // namespace
 

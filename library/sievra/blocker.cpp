@@ -157,8 +157,9 @@ std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
 
 std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
                                                       std::span<const std::string_view> names) {
+  if (names.empty()) return std::nullopt;
   const std::optional<QueryBounds> bounds = find_query(url);
-  if (!bounds || names.empty()) return std::nullopt;
+  if (!bounds) return std::nullopt;
   const std::string_view query =
       url.substr(bounds->question + 1, bounds->end - bounds->question - 1);
 

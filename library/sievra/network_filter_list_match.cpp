@@ -247,11 +247,6 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 
 namespace {
 
-constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
-    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptDomains),
-    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptToDomains),
-    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kFilters)};
-
 // The request keys that a map of the kind is searched under.
 template <typename Visit>
 void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind, Visit&& visit) {

@@ -358,12 +358,10 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
     size_table(keys);
     for (const KeyEntry& e : gathered) slot_for(e.key) = e;
   }
-  static constexpr uint32_t kKindMaps[kMapsPerList] = {
-      maps_of_kind(kOptDomains), maps_of_kind(kOptToDomains), maps_of_kind(kFilters)};
   for (const KeyEntry& e : slots_) {
     if (e.maps == 0) continue;
     for (size_t k = 0; k < kMapsPerList; ++k) {
-      if (!(e.maps & kKindMaps[k])) continue;
+      if (!(e.maps & kMapsOfKind[k])) continue;
       const uint32_t bit = presence_bit(e.key, MapKind(k));
       presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
     }

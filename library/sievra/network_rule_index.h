@@ -50,9 +50,8 @@ class TrigramSet {
   static constexpr unsigned kSlotBits = 11;
 
   static uint32_t slot(const char* three) {
-    const uint32_t v = uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
-                       uint32_t(uint8_t(three[2])) << 16;
-    return (v * 0x9E3779B1u) >> (32 - kSlotBits);
+    return slot_of_bytes(uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
+                         uint32_t(uint8_t(three[2])) << 16);
   }
   void add_all(std::string_view text) {
     if (text.size() < 3) return;
@@ -60,7 +59,7 @@ class TrigramSet {
     uint32_t v = uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8;
     for (size_t i = 2; i < text.size(); ++i) {
       v |= uint32_t(uint8_t(text[i])) << 16;
-      const uint32_t s = (v * 0x9E3779B1u) >> (32 - kSlotBits);
+      const uint32_t s = slot_of_bytes(v);
       words_[s >> 6] |= uint64_t(1) << (s & 63);
       v >>= 8;
     }
@@ -68,6 +67,9 @@ class TrigramSet {
   bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }
 
  private:
+  // The slot of three bytes held as b0 | b1 << 8 | b2 << 16.
+  static uint32_t slot_of_bytes(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kSlotBits); }
+
   uint64_t words_[(1u << kSlotBits) / 64] = {};
 };
 
@@ -255,5 +257,11 @@ class NetworkRuleIndex {
   unsigned slot_shift_ = 32;
   uint32_t hashed_maps_ = 0;  // a bit per map
 };
+
+// For each kind of map, the bits of its maps, one per list.
+inline constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptDomains),
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptToDomains),
+    NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kFilters)};
 
 }  // namespace sievra

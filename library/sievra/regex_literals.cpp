@@ -308,12 +308,4 @@ std::vector<std::string> required_literals(std::string_view expression) {
   return std::move(scan.runs());
 }
 
-std::string longest_required_literal(std::string_view expression) {
-  std::vector<std::string> runs = required_literals(expression);
-  size_t best = 0;
-  for (size_t k = 1; k < runs.size(); ++k)
-    if (runs[k].size() > runs[best].size()) best = k;
-  return runs.empty() ? std::string() : std::move(runs[best]);
-}
-
 }  // namespace sievra

@@ -19,7 +19,4 @@ namespace sievra {
 // expression; empty when none can be proven (a top-level "|", an unbalanced group, ...).
 std::vector<std::string> required_literals(std::string_view expression);
 
-// The longest of them (the first of equal length); "" when there is none.
-std::string longest_required_literal(std::string_view expression);
-
 }  // namespace sievra

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,10 +144,6 @@ TEST(RegexLiterals, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(required_literals(c.expression), c.expected) << c.expression;
-    std::string longest;
-    for (const std::string& run : c.expected)
-      if (run.size() > longest.size()) longest = run;
-    EXPECT_EQ(longest_required_literal(c.expression), longest) << c.expression;
   }
 }
 
@@ -394,7 +391,9 @@ TEST(RegexLiterals, PackagedListRules) {
       ++rules;
       const std::string expression =
           pattern_to_regex_text(pattern, rule->is_right_anchor(), rule->is_left_anchor(), true);
-      if (longest_required_literal(expression).size() >= 3) ++with_run;
+      const std::vector<std::string> runs = required_literals(expression);
+      if (std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.size() >= 3; }))
+        ++with_run;
     }
   }
   EXPECT_GT(rules, 100u);
