@@ -46,23 +46,21 @@ TEST(RegexText, ExpressionsThatNeverCompileAreKnownBeforehand) {
   options.set_log_errors(false);
   struct Case {
     std::string_view expression;
-    bool never;
+    bool never;     // what regex_never_compiles must answer
+    bool compiles;  // what RE2 answers
   } cases[] = {
-      {"a(?=b)", true},          {"a(?!b)", true},       {"(?<=a)b", true},
-      {"(?<!a)b", true},         {"[]](?=x)", true},     {"[^]]x(?!y)", true},
-      {"[(?=]", false},          {R"(\(?=)", false},     {"[[:alpha:](?=]", false},
-      {"(?i)abc(?:d)", false},   {"(?P<n>a)", false},    {R"([\](?=])", false},
-      {"x(?", true},  // not valid at all, and known as such only by RE2
+      {"a(?=b)", true, false},          {"a(?!b)", true, false},
+      {"(?<=a)b", true, false},         {"(?<!a)b", true, false},
+      {"[]](?=x)", true, false},        {"[^]]x(?!y)", true, false},
+      {"[(?=]", false, true},           {R"(\(?=)", false, true},
+      {"[[:alpha:](?=]", false, true},  {"(?i)abc(?:d)", false, true},
+      {"(?P<n>a)", false, true},        {R"([\](?=])", false, true},
+      {"x(?", false, false},  // not valid at all, but known as such only by RE2
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expression));
-    const bool compiles = re2::RE2(std::string(c.expression), options).ok();
-    if (regex_never_compiles(c.expression)) {
-      EXPECT_TRUE(c.never);
-      EXPECT_FALSE(compiles);
-    } else {
-      EXPECT_TRUE(compiles || c.never);
-    }
+    EXPECT_EQ(regex_never_compiles(c.expression), c.never);
+    EXPECT_EQ(re2::RE2(std::string(c.expression), options).ok(), c.compiles);
   }
   EXPECT_TRUE(regex_never_compiles(std::string(251, '(')));
 }
