@@ -366,3 +366,19 @@ TEST_F(Http, CertificateOfAnotherCaIsRefused) {
   EXPECT_EQ(res.error, "connect: TLS 오류 (12175)");
   EXPECT_EQ(res.status, 0);
 }
+
+TEST_F(Http, FailedLookupDoesNotSpoilTheThread) {
+  // The thread's handle is reused after each failure: every request fails only for its own cause.
+  std::thread([&] {
+    THttpResult res;
+    EXPECT_FALSE(Get("https://no-such-host.invalid/x", res, "", 2000));
+    EXPECT_EQ(res.error, "connect: 서버 이름을 찾지 못함 (12007)");
+    EXPECT_FALSE(Get("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", res));
+    EXPECT_EQ(res.error, "connect: 서버에 연결할 수 없음 (12029)");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(Get(hub_->Url("/test/answer?body=back"), res)) << res.error;
+      EXPECT_EQ(res.body, "back");
+      EXPECT_TRUE(Get(hub_->Url("/test/stream?bytes=100000"), res, dir_ / "out")) << res.error;
+    }
+  }).join();
+}
