@@ -137,6 +137,7 @@ public:
       // Counted after decoding, so a small compressed answer cannot inflate past it.
       if (n > HTTP_MAX_MEMORY_ANSWER - res_.body.size()) {
         error = "answer too large (over " + std::to_string(HTTP_MAX_MEMORY_ANSWER >> 20) + " MiB)";
+        res_.body = std::string();  // its memory goes back at once
         return false;
       }
       res_.body.append(data, n);
