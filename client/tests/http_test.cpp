@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -509,4 +510,43 @@ TEST(HttpHostile, EndlessAnswerHeadIsRefused) {
   server.join();
   close(fd);
   EXPECT_EQ(res.error, "receive: 서버 응답이 올바르지 않음 (12152)");
+}
+
+TEST(HttpHostile, SlowReaderOfAnUploadFailsTheFloor) {
+  ASSERT_TRUE(kShortWindow);
+  // A plain-HTTP listener that takes the request body at about 500 bytes a second.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> done{false};
+  std::thread server([fd, &done] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[100];
+    // What the client had buffered keeps coming after it gave up.
+    while (!done && read(c, buf, sizeof buf) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(c);
+  });
+  TestDir dir;
+  std::string body = dir / "body";
+  std::ofstream(body).close();
+  ASSERT_EQ(truncate(body.c_str(), int64_t{32} << 20), 0);
+  THttpResult res;
+  auto start = Clock::now();
+  EXPECT_FALSE(HttpRequest("POST", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", "", "", body, "",
+                           5000, res));
+  double took = SecondsSince(start);
+  done = true;
+  server.join();
+  close(fd);
+  EXPECT_EQ(res.error, "send: transfer slower than 1 KiB/s for 1500 ms");
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 4.0);
 }
