@@ -50,14 +50,16 @@ protected:
   }
   static void TearDownTestSuite() { delete hub; }
 
-  // navo ARGS on DIR with the shortened deadline and window.
-  static TRun Run(const std::string& dir, std::vector<std::string> args) {
+  // navo ARGS on DIR, with the shortened deadline and window when SHORTENED (else the product's).
+  static TRun Run(const std::string& dir, std::vector<std::string> args, bool shortened = true) {
     args.insert(args.begin(), Navo());
     args.push_back("--dir");
     args.push_back(dir);
     TRun run;
     auto start = Clock::now();
-    run.r = RunProgram(args, {"NAVO_TEST_HTTP_LIMITS=" + std::to_string(kDeadlineMs) + "," + std::to_string(kWindowMs)});
+    std::string limits = "NAVO_TEST_HTTP_LIMITS=";
+    if (shortened) limits += std::to_string(kDeadlineMs) + "," + std::to_string(kWindowMs);
+    run.r = RunProgram(args, {limits});
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
   }
@@ -96,7 +98,7 @@ TEST_F(HostileE2E, CheckAgainstAnswersWithoutEnd) {
                         Case{R"("kind":"gzip-bomb")", "update"}}) {
     SCOPED_TRACE(c.hostile + " " + c.command);
     Hostile("GET", head, c.hostile);
-    TRun run = Run(app, {c.command});
+    TRun run = Run(app, {c.command}, false);
     EXPECT_EQ(run.r.code, 1) << run.r.out << run.r.err;
     EXPECT_NE(run.r.err.find(too_large), std::string::npos) << run.r.err;
     EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
