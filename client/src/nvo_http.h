@@ -12,7 +12,7 @@
 // its time-out ("answer not complete within 120 s"); a streaming one (body from a file, or
 // answer to a file or sink) must move at least HTTP_FLOOR_BYTES_PER_SEC on average over
 // each window of HTTP_FLOOR_WINDOW_MS while its bytes flow ("transfer slower than 1 KiB/s
-// for 30 s"). Both texts follow the step prefix, like the transport's.
+// for 30 s"). These two texts follow the step prefix ("read: "), like the transport's.
 //
 // Test-only: the environment variable NAVO_TEST_HTTP_LIMITS="DEADLINE_MS,WINDOW_MS", read
 // once, puts a fixed deadline (0 keeps twice the time-out) in place of the first and a
@@ -76,10 +76,10 @@ protected:
 // Sends METHOD to URL with HEADERS (lines each ending in CR LF) and the body from BODYFILE
 // when that is not empty, else BODY. An answer with a 2xx status goes to OUTFILE when that
 // is not empty (created or replaced, also when the answer is empty), any other answer to
-// RES.body. TIMEOUTMS is the longest pause while sending or receiving (see above for the
-// limits on the whole). True when the whole
-// answer was read, whatever its status; false with RES.error set otherwise (RES.status may
-// still be set). A partly written OUTFILE is left for the caller.
+// RES.body. TIMEOUTMS is the longest pause while sending or receiving (the limits on the
+// whole are above). True when the whole answer was read, whatever its status; false with
+// RES.error set otherwise (RES.status may still be set). A partly written OUTFILE is left
+// for the caller.
 bool HttpRequest(std::string_view method, std::string_view url, std::string_view headers,
                  std::string_view body, const std::string& bodyfile, const std::string& outfile,
                  int32_t timeoutms, THttpResult& res);

@@ -1,8 +1,9 @@
-// The HTTP(S) transport on libcurl. Each thread keeps one multi handle and one easy handle
-// for its whole life, so the thread's connections stay open between its calls; the
-// session's share handle lets all threads share resolved names and TLS sessions. The
-// multi loop is ours so that the idle limit of a call (the send and receive time-out) is
-// checked to the millisecond.
+// The HTTP(S) transport on libcurl. Each thread keeps one multi handle for its whole life,
+// so the thread's connections stay open between its calls, and one easy handle, replaced
+// after a call that failed; the session's share handle lets all threads share resolved
+// names and TLS sessions. The multi loop is ours so that the limits of a call on time (the
+// send and receive time-out, the deadline, the throughput floor) are checked to the
+// millisecond.
 #include "os/os_http.h"
 
 #include <curl/curl.h>
@@ -83,7 +84,7 @@ struct Transfer {
   int pending_status = 0;  // the last status line seen (1xx answers come before the final)
   int status = 0;
   uint64_t sent = 0;
-  uint64_t head_bytes = 0;  // of every answer head, 1xx ones included
+  uint64_t head_bytes = 0;  // of every answer head (1xx ones included) and trailers
   uint64_t received = 0;    // answer bytes, head and (decoded) body
   bool head_too_large = false;
   Clock::time_point last_activity = Clock::now();
