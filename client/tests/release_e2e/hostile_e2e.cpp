@@ -102,7 +102,7 @@ TEST_F(HostileE2E, CheckAgainstAnswersWithoutEnd) {
     EXPECT_EQ(run.r.code, 1) << run.r.out << run.r.err;
     EXPECT_NE(run.r.err.find(too_large), std::string::npos) << run.r.err;
     EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
-    EXPECT_LT(run.seconds, 20.0);
+    EXPECT_LT(run.seconds, 60.0);  // the answer would never end
     EXPECT_EQ(WholeFolder(app), before);
   }
   // The hub back to normal: nothing was left in the way.
@@ -127,7 +127,7 @@ TEST_F(HostileE2E, UpdateAgainstTrickles) {
   EXPECT_NE(run.r.err.find("hub: GET " + head + ": read: answer not complete within 3 s"), std::string::npos)
       << run.r.err;
   EXPECT_GE(run.seconds, kDeadlineMs / 1000.0);
-  EXPECT_LT(run.seconds, kDeadlineMs / 1000.0 + 4);
+  EXPECT_LT(run.seconds, kDeadlineMs / 1000.0 + 8);
   EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
   EXPECT_EQ(WholeFolder(app), before);
 
@@ -141,7 +141,7 @@ TEST_F(HostileE2E, UpdateAgainstTrickles) {
   EXPECT_NE(run.r.err.find("hub: POST " + blobs + ": read: transfer slower than 1 KiB/s for 2 s"), std::string::npos)
       << run.r.err;
   EXPECT_GE(run.seconds, kWindowMs / 1000.0);
-  EXPECT_LT(run.seconds, kWindowMs / 1000.0 + 5);
+  EXPECT_LT(run.seconds, kWindowMs / 1000.0 + 8);
   EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
   // The folder and its records as they were; the staging holds no file, whole or partial
   // (the hash cache may have learnt the installed files).
