@@ -138,7 +138,7 @@ void LogOpen(const std::string& dir);
 // The log file's full path; empty before LogOpen.
 std::string LogPath();
 // Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
-// before LogOpen.
+// before LogOpen. S goes in as utf8_printable gives it: control characters escaped.
 void LogLine(std::string_view s);
 
 // Processes and machine identity. A process that cannot be opened counts as not alive and
