@@ -257,7 +257,7 @@ int NavoMain(int argc, char** argv) {
     SelfExe = ModulePath();
     std::string dir = Opt("dir");
     // A name whose bytes are not UTF-8 would name another folder, the one with U+FFFD.
-    if (!dir.empty() && utf8_valid(RawOpt(argc, argv, "dir")) != RawOpt(argc, argv, "dir"))
+    if (std::string_view raw = RawOpt(argc, argv, "dir"); utf8_valid(raw) != raw)
       throw ENavo("--dir " + dir + " is not UTF-8 text");
     AppDir = !dir.empty() ? FullPath(dir) : ParentDir(SelfExe);
     if (Cmd.empty() || Cmd == "help" || Flag("help")) {
