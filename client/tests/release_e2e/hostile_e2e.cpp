@@ -67,7 +67,7 @@ TEST_F(HostileE2E, AnswersAndStagedManifestsOfWholeNodeBlocksAreRefused) {
     ForceRaw(CHANNEL, text);
     ProgramResult r = RunNavo(app, {"check"});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_FALSE(JStr(Doc(r), "error").empty()) << r.out;
+    EXPECT_NE(JStr(Doc(r), "error").find("the answer is not JSON"), std::string::npos) << r.out;
 
     // The same bytes as a staged manifest.
     Put(app + "/.navo/update/manifest.json", text);
