@@ -222,6 +222,15 @@ void WriteAtomic(const std::string& path, std::string_view data) {
   if (!os::SyncDir(FolderOf(os_path))) throw ENavo(LastError("replace " + path));
 }
 
+void CheckWritable(const std::string& path) {
+  if (DirExistsU(path)) throw ENavo("replace " + path + ": a folder of that name is in the way");
+  const std::string tmp = path + ".navo-tmp", os_tmp = OsText(tmp);
+  os::File f;
+  if (!f.CreateTruncate(os_tmp, 0600)) throw ENavo(LastError("write " + tmp));
+  f = os::File();
+  os::RemoveFile(os_tmp);
+}
+
 void SetMTime(const std::string& path, int64_t ms) {
   if (!os::SetModTime(OsText(path), ms)) throw ENavo(LastError("set time " + path));
 }

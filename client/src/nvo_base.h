@@ -91,6 +91,9 @@ std::string ReadBytes(const std::string& path);
 // are made readable by the owner only; others keep the permissions of the file they
 // replace (a new one gets 0644).
 void WriteAtomic(const std::string& path, std::string_view data);
+// Raises what WriteAtomic of PATH would raise for a folder in which no file can be made, or
+// for a folder standing at PATH; leaves nothing behind. For data that cannot be made again.
+void CheckWritable(const std::string& path);
 // Sets only the last-write time. Raises ENavo "set time PATH: ...".
 void SetMTime(const std::string& path, int64_t ms);
 // Removes a file (never a folder).
@@ -138,7 +141,7 @@ void LogOpen(const std::string& dir);
 // The log file's full path; empty before LogOpen.
 std::string LogPath();
 // Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
-// before LogOpen.
+// before LogOpen. S goes in as utf8_printable gives it: control characters escaped.
 void LogLine(std::string_view s);
 
 // Processes and machine identity. A process that cannot be opened counts as not alive and

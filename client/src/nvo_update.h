@@ -121,7 +121,15 @@ struct TApplyResult {
 };
 
 // Swaps the staged release of CFG.Dir into place (all or nothing), moves dropped unchanged
-// files to the trash, records the release in "installed.json" and ST (saved).
+// files to the trash, records the release in "installed.json" (its signature in
+// "installed.sig") and ST (saved).
 TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st);
+// The state of CFG.Dir (LoadState) with the installed release as a floor: when the state
+// names an older release than "installed.json" (a lost, emptied or older "state.toml"),
+// and that manifest verifies with "installed.sig" and the configured key and is this app's
+// and channel's, its number and version stand. So no older release gets installed over it.
+TState LoadReleaseState(const TAppConfig& cfg);
+// Writes "installed.sig" with SIG, then "installed.json" with TEXT, in APPDIR's state folder.
+void WriteInstalled(const std::string& appdir, const std::string& text, const std::string& sig);
 // Removes the state folder's "trash"; never raises.
 void CleanTrash(const std::string& appdir);

@@ -151,7 +151,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
     }
   }
 
-  WriteAtomic(JoinPath(NavoDir(cfg.Dir), "installed.json"), m.Text);
+  WriteInstalled(cfg.Dir, m.Text, sig);
   st.InstalledSeq = m.Seq;
   st.InstalledVersion = m.Version;
   SaveState(cfg.Dir, st);
@@ -159,6 +159,34 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   LogLine("applied " + cfg.App + " #" + std::to_string(m.Seq) + " " + m.Version + ": " +
           std::to_string(result.Replaced) + " replaced, " + std::to_string(result.Removed) + " removed");
   return result;
+}
+
+void WriteInstalled(const std::string& appdir, const std::string& text, const std::string& sig) {
+  const std::string navo = NavoDir(appdir);
+  // The signature first: a manifest beside another release's signature verifies as nothing.
+  WriteAtomic(JoinPath(navo, "installed.sig"), sig);
+  WriteAtomic(JoinPath(navo, "installed.json"), text);
+}
+
+TState LoadReleaseState(const TAppConfig& cfg) {
+  TState st = LoadState(cfg.Dir);
+  const std::string navo = NavoDir(cfg.Dir);
+  std::string text, sig;
+  if (!TryReadBytes(JoinPath(navo, "installed.json"), text) || !TryReadBytes(JoinPath(navo, "installed.sig"), sig) ||
+      !EcVerify(cfg.PubKey, text, sig))
+    return st;
+  TManifest m;
+  try {
+    m = ParseManifest(text);
+  } catch (const ENavo&) {
+    return st;
+  }
+  if (m.App != cfg.App || m.Channel != cfg.Channel || m.Seq <= st.InstalledSeq) return st;
+  LogLine("the state names release #" + std::to_string(st.InstalledSeq) + ", installed.json the signed #" +
+          std::to_string(m.Seq) + ": #" + std::to_string(m.Seq) + " is taken as installed");
+  st.InstalledSeq = m.Seq;
+  st.InstalledVersion = m.Version;
+  return st;
 }
 
 void CleanTrash(const std::string& appdir) {

@@ -180,6 +180,17 @@ export function addTestControls(router, hub) {
     if (!Number.isInteger(status) || status < 100 || status > 999) throw new HubError(400, '"status" must be 100-999');
     if (!Number.isInteger(times) || times < 1) throw new HubError(400, '"times" must be at least 1');
     const answer = body.body === undefined ? { error: 'forced by a test' } : body.body;
+    if (body.raw !== undefined) {
+      // "raw": the answer's body as these exact characters, JSON or not.
+      if (typeof body.raw !== 'string') throw new HubError(400, '"raw" must be a string');
+      const bytes = Buffer.from(body.raw, 'utf8');
+      const send = (res) => {
+        res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
+        res.end(bytes);
+      };
+      hub.forced.push({ method, path, times, send });
+      return { forced: hub.forced.length };
+    }
     hub.forced.push({ method, path, status, body: answer, times });
     return { forced: hub.forced.length };
   });
