@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ extern char** environ;
 struct ProgramResult {
   int code = -1;  // the exit code; 128 + N for a signal
   std::string out, err;
+  long maxrss_kb = 0;  // the program's peak resident memory
 };
 
 inline ProgramResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -73,7 +75,9 @@ inline ProgramResult RunProgram(const std::vector<std::string>& args, const std:
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.maxrss_kb = usage.ru_maxrss;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -19,7 +19,7 @@ export function createHub({ store, testControls = false }) {
     relay: new Relay(),
     requestLog: [],
     // Test controls: forced answers ({ method, path, status, body, times }) and blob
-    // faults (id -> "drop" | "corrupt" | "cut") applied to pack answers.
+    // faults (id -> "drop" | "corrupt" | "cut" | "oversize" | "repeat" | "junk") applied to pack answers.
     forced: [],
     faults: new Map(),
     blobFault: (id) => hub.faults.get(id) || null,
