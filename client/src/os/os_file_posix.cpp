@@ -121,6 +121,10 @@ public:
       }
       int sub = OpenAtRetry(fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (sub < 0) {
+        // A link fails as "not a folder" here; it is named as the link it is.
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          errno = ELOOP;
         if (bad) *bad = walked;
         return false;
       }
