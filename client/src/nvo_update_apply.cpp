@@ -8,12 +8,12 @@
 
 namespace {
 
+// A dropped file moved to the trash is a move with a Saved and no Staged.
 struct TMove {
   std::string Target;  // in the install folder
   std::string Saved;   // where the previous file went; empty when none was moved
   std::string Staged;  // where the new file came from; empty until it was moved in
 };
-// A dropped file moved to the trash is a move with a Saved and no Staged.
 
 // Undoes the move log, newest first. False when some move back failed; the caller must
 // then not claim that nothing changed.
@@ -109,10 +109,11 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   // The records are kept aside first: should writing the new ones fail once the folder is
   // switched (a full disk), the switch is undone and the old records must still be there.
   const std::string installedPath = JoinPath(NavoDir(cfg.Dir), "installed.json");
-  const std::string keptInstalled = JoinPath(trash, "installed.json");
+  // Beside the trash folder of this apply, where no release file can go.
+  const std::string keptInstalled = trash + ".installed.json";
   const bool hadInstalled = FileExistsU(installedPath);
   if (hadInstalled) {
-    ForceDirs(trash);
+    ForceDirs(ParentDir(trash));
     if (!CopyU(installedPath, keptInstalled)) {
       const std::string err = LastError("cannot keep a copy of " + installedPath);
       LogLine("apply failed: " + err);

@@ -16,10 +16,11 @@ namespace {
 
 constexpr long MAXRSS_KB = 256 * 1024;
 
+// A release file named like navo's own records must not meet them in the trash.
 const TFileList R1 = {{"jov", "#!/bin/sh\necho one\n"}, {"lib/core.dll", "core 1"}, {"lib/old.dll", "old"},
-                      {"res/a.txt", "a"}};
+                      {"res/a.txt", "a"}, {"installed.json", "release file 1"}};
 const TFileList R2 = {{"jov", "#!/bin/sh\necho two\n"}, {"lib/core.dll", "twenty bytes of core"},
-                      {"lib/add/new.dll", "new"}, {"res/a.txt", "a"}};
+                      {"lib/add/new.dll", "new"}, {"res/a.txt", "a"}, {"installed.json", "release file 2"}};
 
 class HostileE2E : public ::testing::Test {
 protected:
