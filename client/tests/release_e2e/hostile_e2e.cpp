@@ -93,6 +93,7 @@ TEST_F(HostileE2E, EndlessPackAnswersAreRefusedAtOnce) {
     EXPECT_EQ(JStr(Doc(r), "error"), c.error) << r.out;
     EXPECT_LT(seconds, 20);
     EXPECT_LT(r.maxrss_kb, MAXRSS_KB);
+    std::printf("%s: refused after %.2f s, peak memory %ld KiB\n", c.fault.c_str(), seconds, r.maxrss_kb);
     EXPECT_EQ(Snapshot(app), before);
     EXPECT_TRUE(NoStaging(app));
     // The honest answer installs the release.
