@@ -162,7 +162,11 @@ bool TryReadBytes(const std::string& path, std::string& data) {
   constexpr int64_t kMaxSize = 2147483647;
   os::File f;
   int64_t size = 0;
-  if (!f.OpenRead(OsText(path)) || !f.Size(size)) return false;
+  if (!f.OpenRead(OsText(path)) || !f.Size(size)) {
+    // A pipe or device in a file's place is refused, never taken for a missing file.
+    if (os::IsNotRegularFile(os::LastErrorCode())) throw ENavo(LastError("read " + path));
+    return false;
+  }
   if (size > kMaxSize) {
     os::SetLastError(os::Failure::kFileTooLarge);
     return false;

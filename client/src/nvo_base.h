@@ -80,7 +80,8 @@ std::string LastError(std::string_view what);
 // nothing for a file standing in the folder's place. Raises ENavo "create folder DIR: ...".
 void ForceDirs(const std::string& dir);
 // The whole file into DATA (meaningful only on true). False when it cannot be opened or
-// read, or when it is larger than 2147483647 bytes.
+// read, or when it is larger than 2147483647 bytes. A pipe, device or socket in its place
+// raises ENavo "read PATH: Not a regular file (1000)" instead (reading it could block).
 bool TryReadBytes(const std::string& path, std::string& data);
 // TryReadBytes, else ENavo "read PATH: ...".
 std::string ReadBytes(const std::string& path);

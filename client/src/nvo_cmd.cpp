@@ -249,6 +249,7 @@ int Dispatch() {
 
 int NavoMain(int argc, char** argv) {
   os::KeepFreedMemory();
+  os::IgnoreFileSizeSignal();
   TStringArray args = utf8_argv(argc, argv);  // also switches the process to UTF-8 text
   (void)OutCs();
   HttpUserAgent = std::string("navo/") + NAVOVERSION;
@@ -260,6 +261,8 @@ int NavoMain(int argc, char** argv) {
     if (std::string_view raw = RawOpt(argc, argv, "dir"); utf8_valid(raw) != raw)
       throw ENavo("--dir " + dir + " is not UTF-8 text");
     AppDir = !dir.empty() ? FullPath(dir) : ParentDir(SelfExe);
+    // Nothing inside the app folder is changed through a link planted there.
+    os::GuardFolder(AppDir);
     if (Cmd.empty() || Cmd == "help" || Flag("help")) {
       write_string(std_out(), USAGE + "\n");
       return Cmd.empty() ? 2 : 0;

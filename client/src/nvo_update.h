@@ -103,7 +103,9 @@ struct TStageResult {
 // The end of the download batch that starts at POS, SIZES being the manifest sizes of the
 // ids to download in order: at most MAXPACKFILES ids, closed once MAXPACKBYTES is reached.
 size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos);
-// Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq.
+// Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq. A download
+// takes only the ids asked for, each once and no larger than its file, and nothing after
+// the pack's end. A staging that fails removes the staging folder.
 TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq);
 // Writes DATA to DIR/files/REL (parents created); durable only after the flush that
 // precedes "ready".

@@ -166,6 +166,10 @@ async function hostile(ctx, hub) {
   return { forced: hub.forced.length };
 }
 
+// What /test/blob-fault can do to a blob's record in pack answers (see Blobs.sendPack):
+// the last three never end, as a hostile hub's would not.
+const PACK_FAULTS = ['drop', 'corrupt', 'cut', 'oversize', 'repeat', 'junk'];
+
 export function addTestControls(router, hub) {
   router.add('POST', '/test/hostile', (ctx) => hostile(ctx, hub));
   for (const method of ['GET', 'POST', 'PUT', 'DELETE']) {
@@ -197,7 +201,7 @@ export function addTestControls(router, hub) {
   router.add('POST', '/test/blob-fault', async (ctx) => {
     const { id, fault } = await ctx.readJson();
     if (!isBlobId(id)) throw new HubError(400, '"id" must be a blob id');
-    if (fault === 'drop' || fault === 'corrupt' || fault === 'cut') {
+    if (PACK_FAULTS.includes(fault)) {
       hub.faults.set(id, fault);
     } else if (fault === 'none') {
       hub.faults.delete(id);
@@ -206,7 +210,7 @@ export function addTestControls(router, hub) {
       for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
       return { id, deleted };
     } else {
-      throw new HubError(400, '"fault" must be drop, corrupt, cut, delete or none');
+      throw new HubError(400, `"fault" must be ${PACK_FAULTS.join(', ')}, delete or none`);
     }
     return { id, fault };
   });
