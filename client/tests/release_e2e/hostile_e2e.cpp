@@ -143,15 +143,14 @@ TEST_F(HostileE2E, UpdateAgainstTrickles) {
   EXPECT_GE(run.seconds, kWindowMs / 1000.0);
   EXPECT_LT(run.seconds, kWindowMs / 1000.0 + 8);
   EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
-  // The folder and its records as they were; the staging holds no file, whole or partial
-  // (the hash cache may have learnt the installed files).
+  // The folder and its records as they were, and no staging folder (the hash cache may
+  // have learnt the installed files).
   auto after = WholeFolder(app);
   std::erase_if(after, [](const auto& e) { return e.first.starts_with(".navo/update") || e.first == ".navo/hashes.tsv"; });
   auto expected = before;
   std::erase_if(expected, [](const auto& e) { return e.first == ".navo/hashes.tsv"; });
   EXPECT_EQ(after, expected);
-  for (auto& e : fs::recursive_directory_iterator(app + "/.navo/update"))
-    EXPECT_TRUE(e.is_directory()) << e.path();
+  EXPECT_FALSE(fs::exists(app + "/.navo/update")) << "a failed staging leaves no staging folder";
 
   // The folder was released: the next run stages and applies release 2.
   run = Run(app, {"update", "--apply"});
