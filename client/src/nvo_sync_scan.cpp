@@ -1,6 +1,6 @@
 // The folder scan: a space folder on disk turned into its local tree.
+#include <algorithm>
 #include <memory>
-#include <unordered_map>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
@@ -23,36 +23,69 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-// Paths compared and hashed without regard to ASCII case, without making lowered copies.
-struct NoCaseHash {
-  size_t operator()(std::string_view s) const {
+bool NoCaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
+  return true;
+}
+
+// A tree's positions by lowered path, without lowered copies: open addressing over 64-bit
+// hashes of the lowered bytes, each hit confirmed by comparing the paths. Of two entries
+// with one lowered path the later wins, as IndexOf has it. Borrows the tree, which must
+// outlive it and keep its paths unchanged.
+class TCaseIndex {
+public:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  explicit TCaseIndex(const TTree& t) : FTree(t) {
+    size_t cap = 16;
+    while (cap < 2 * t.size()) cap *= 2;
+    FSlots.assign(cap, 0);
+    FHashes.resize(t.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+      FHashes[k] = Hash(t[k].Path);
+      size_t& slot = Probe(t[k].Path, FHashes[k]);
+      if (slot != 0) FTwins.push_back({slot - 1, k});
+      slot = k + 1;
+    }
+  }
+  // The position of the entry whose lowered path is that of PATH, or NONE.
+  size_t Find(std::string_view path) const {
+    const size_t slot = const_cast<TCaseIndex*>(this)->Probe(path, Hash(path));
+    return slot == 0 ? NONE : slot - 1;
+  }
+  // Pairs of positions (earlier, later) whose paths differ only in case, in tree order.
+  const std::vector<std::pair<size_t, size_t>>& Twins() const { return FTwins; }
+
+private:
+  static uint64_t Hash(std::string_view s) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (char c : s) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ull;
-    return static_cast<size_t>(h);
+    return h;
   }
-};
-struct NoCaseEq {
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k)
-      if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
-    return true;
+  // The slot holding PATH's lowered path, or the empty slot where it would go.
+  size_t& Probe(std::string_view path, uint64_t h) {
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      size_t& slot = FSlots[i];
+      if (slot == 0) return slot;
+      if (FHashes[slot - 1] == h && NoCaseEqual(FTree[slot - 1].Path, path)) return slot;
+    }
   }
-};
-// Lowered path to position, pointing into a tree that outlives it; the later entry wins.
-using TNoCaseIndex = std::unordered_map<std::string_view, size_t, NoCaseHash, NoCaseEq>;
 
-TNoCaseIndex NoCaseIndexOf(const TTree& t) {
-  TNoCaseIndex index;
-  index.reserve(t.size());
-  for (size_t k = 0; k < t.size(); ++k) index[t[k].Path] = k;
-  return index;
-}
+  const TTree& FTree;
+  std::vector<size_t> FSlots;  // position + 1; 0 is empty
+  std::vector<uint64_t> FHashes;
+  std::vector<std::pair<size_t, size_t>> FTwins;
+};
 
 // Why a Windows copy of the space could not hold a file or folder named REL, or "".
 std::string Unportable(const std::string& rel) {
   std::string why;
-  if (utf8_valid(rel) != rel) return "the name is not UTF-8";
+  uint32_t cp = 0;
+  for (size_t k = 0; k < rel.size();)
+    if (!utf8_next(rel, k, cp)) return "the name is not UTF-8";
   if (!SafeRelPath(rel, why)) return why;
   return "";
 }
@@ -76,7 +109,15 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
     if (unreadable != nullptr) unreadable->push_back({rel, LastError("read " + dir)});
     return;
   }
+  // Visiting each folder's items in the order of their names, a folder's name taken with a
+  // "/" after it, lists the whole tree in the bytewise order of its paths.
+  for (os::DirEntryStat& item : items)
+    if (item.kind == os::DirEntry::FOLDER) item.name.push_back('/');
+  std::sort(items.begin(), items.end(), [](const os::DirEntryStat& a, const os::DirEntryStat& b) {
+    return compare_bytes(a.name, b.name) < 0;
+  });
   for (os::DirEntryStat& item : items) {
+    if (item.kind == os::DirEntry::FOLDER) item.name.pop_back();
     std::string sub = rel.empty() ? std::move(item.name) : rel + "/" + item.name;
     if (item.kind == os::DirEntry::FOLDER) {
       if (!AnyUnder(sp.Include, sub)) continue;
@@ -103,9 +144,9 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
 // Whether the tree holds an entry inside the folder REL (the whole tree for the root).
 bool HasEntryBelow(const TTree& t, const std::string& rel) {
   if (rel.empty()) return !t.empty();
-  const std::string prefix = LowerKey(rel) + "/";
+  const std::string prefix = rel + "/";
   for (const TEntry& e : t)
-    if (e.Path.size() > prefix.size() && NoCaseEq()(std::string_view(e.Path).substr(0, prefix.size()), prefix))
+    if (e.Path.size() > prefix.size() && NoCaseEqual(std::string_view(e.Path).substr(0, prefix.size()), prefix))
       return true;
   return false;
 }
@@ -113,27 +154,31 @@ bool HasEntryBelow(const TTree& t, const std::string& rel) {
 // Of two names that differ only in case, a Windows copy holds one: the one the base knows
 // under that exact spelling, else the bytewise first. The others are logged and left out.
 void DropCaseTwins(TTree& t, const TTree& base) {
-  TNoCaseIndex seen;
-  seen.reserve(t.size());
-  std::vector<bool> drop(t.size(), false);
-  bool any = false;
-  for (size_t k = 0; k < t.size(); ++k) {
-    auto [it, fresh] = seen.try_emplace(t[k].Path, k);
-    if (fresh) continue;
-    any = true;
-    size_t& kept = it->second;
-    // T is sorted, so KEPT is the bytewise first unless a later spelling is the base's.
-    bool later_in_base = std::binary_search(base.begin(), base.end(), t[k], [](const TEntry& a, const TEntry& b) {
-      return ComparePaths(a, b) < 0;
-    });
-    if (later_in_base) {
-      drop[kept] = true;
-      kept = k;
-    } else {
-      drop[k] = true;
-    }
+  std::vector<std::pair<size_t, size_t>> twins;
+  {
+    const TCaseIndex index(t);
+    if (index.Twins().empty()) return;
+    twins = index.Twins();
   }
-  if (!any) return;
+  auto inBase = [&](const TEntry& e) {
+    return std::binary_search(base.begin(), base.end(), e,
+                              [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; });
+  };
+  // Each pair is (the one kept so far, a later one); T is sorted, so the first kept is the
+  // bytewise first.
+  std::vector<bool> drop(t.size(), false);
+  std::vector<size_t> keptOf(t.size());
+  for (size_t k = 0; k < t.size(); ++k) keptOf[k] = k;
+  for (auto [earlier, later] : twins) {
+    size_t kept = keptOf[earlier];
+    if (!inBase(t[kept]) && inBase(t[later])) {
+      drop[kept] = true;
+      kept = later;
+    } else {
+      drop[later] = true;
+    }
+    keptOf[earlier] = keptOf[later] = kept;
+  }
   TTree keep;
   keep.reserve(t.size());
   for (size_t k = 0; k < t.size(); ++k) {
@@ -181,13 +226,15 @@ TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
   // would read as deleted.
   for (const TUnreadable& u : unreadable)
     if (HasEntryBelow(base, u.Rel)) throw ENavo(u.Error);
-  SortTree(t);
+  // Listed in order already; a file system that lists a name twice would break that.
+  if (!std::is_sorted(t.begin(), t.end(), [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; }))
+    SortTree(t);
   DropCaseTwins(t, base);
-  const TNoCaseIndex index = NoCaseIndexOf(base);
+  const TCaseIndex index(base);
   for (TEntry& e : t) {
-    auto it = index.find(e.Path);
-    if (it != index.end()) {
-      const TEntry& b = base[it->second];
+    const size_t at = index.Find(e.Path);
+    if (at != TCaseIndex::NONE) {
+      const TEntry& b = base[at];
       if (b.Size == e.Size && b.MTime == e.MTime) {
         e.Id = b.Id;
         continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -212,4 +213,25 @@ TEST_F(SyncScan, UnreachableFolderNeverOpened) {
   r = faultinject::Run({probe, app.path(), "data", "**", "", basefile}, rule);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "read " + root + "/other: Permission denied (13)");
+}
+
+// The scan lists in the bytewise order of whole paths, also where a folder's name and a
+// sibling's share a prefix ("a-b" < "a/x" < "a.txt" < "a0"), and base twins resolve as the
+// index does: the later entry wins.
+TEST_F(SyncScan, OrderAndBaseTwins) {
+  for (const char* p : {"a-b", "a/x", "a.txt", "a0", "A/y", "ab/c", "b", "\xc3\xa9.txt", "a/b/c", "a/b-c", "a/bc"})
+    Put(p, p);
+  TTree t = Scan(ctx, 0, {});
+  TTree sorted = t;
+  std::reverse(sorted.begin(), sorted.end());
+  SortTree(sorted);
+  EXPECT_EQ(Paths(t), Paths(sorted));
+  EXPECT_EQ(Paths(t).front(), "A/y");
+  EXPECT_EQ(t.size(), 11u);
+
+  const TTree base = {{"B", 1, 1700000000000, std::string(64, '1')}, {"b", 1, 1700000000000, std::string(64, '2')}};
+  t = Scan(ctx, 0, base);
+  auto it = std::find_if(t.begin(), t.end(), [](const TEntry& e) { return e.Path == "b"; });
+  ASSERT_NE(it, t.end());
+  EXPECT_EQ(it->Id, std::string(64, '2'));
 }
