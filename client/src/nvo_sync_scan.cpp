@@ -1,6 +1,9 @@
 // The folder scan: a space folder on disk turned into its local tree.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
@@ -188,21 +191,60 @@ void DropCaseTwins(TTree& t, const TTree& base) {
   t = std::move(keep);
 }
 
-}  // namespace
-
-std::string HmacFile(std::string_view key, const std::string& path) {
+// HmacFile with the caller's block of HASH_BLOCK bytes.
+std::string HashFile(std::string_view key, const std::string& path, char* block) {
   os::File f;
   if (!f.OpenRead(path)) throw ENavo(LastError("read " + path));
   THasher h;
   h.Init(key, true);
-  auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
   for (;;) {
     size_t got = 0;
-    if (!f.Read(block.get(), HASH_BLOCK, got)) throw ENavo(LastError("read " + path));
+    if (!f.Read(block, HASH_BLOCK, got)) throw ENavo(LastError("read " + path));
     if (got == 0) break;
-    h.Update(block.get(), static_cast<int64_t>(got));
+    h.Update(block, static_cast<int64_t>(got));
   }
   return ToHex(h.Final());
+}
+
+// Gives the entries at positions TODO of T the ids of their files below ROOT. Files are
+// independent, so several threads hash them when there are enough; a failure stops the
+// others, and the first failing file in tree order is the one reported.
+void HashAll(const std::string& root, std::string_view key, TTree& t, const std::vector<size_t>& todo) {
+  constexpr size_t kPerThread = 8;
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4,
+                                           (todo.size() + kPerThread - 1) / kPerThread});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> errors(todo.size());
+  auto work = [&] {
+    auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+    for (size_t k; !failed && (k = next++) < todo.size();) {
+      TEntry& e = t[todo[k]];
+      try {
+        e.Id = HashFile(key, JoinPath(root, e.Path), block.get());
+      } catch (...) {
+        errors[k] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& th : pool) th.join();
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+std::string HmacFile(std::string_view key, const std::string& path) {
+  auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+  return HashFile(key, path, block.get());
 }
 
 void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t) {
@@ -231,7 +273,9 @@ TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
     SortTree(t);
   DropCaseTwins(t, base);
   const TCaseIndex index(base);
-  for (TEntry& e : t) {
+  std::vector<size_t> todo;
+  for (size_t k = 0; k < t.size(); ++k) {
+    TEntry& e = t[k];
     const size_t at = index.Find(e.Path);
     if (at != TCaseIndex::NONE) {
       const TEntry& b = base[at];
@@ -240,7 +284,8 @@ TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
         continue;
       }
     }
-    e.Id = HmacFile(ctx.Key.IdKey, JoinPath(root, e.Path));
+    todo.push_back(k);
   }
+  HashAll(root, ctx.Key.IdKey, t, todo);
   return t;
 }

@@ -235,3 +235,18 @@ TEST_F(SyncScan, OrderAndBaseTwins) {
   ASSERT_NE(it, t.end());
   EXPECT_EQ(it->Id, std::string(64, '2'));
 }
+
+// A file that cannot be read for hashing stops the scan with its path, also when several
+// threads hash: the first failing file in tree order is the one reported.
+TEST_F(SyncScan, HashFailureUnderFaults) {
+  for (int k = 10; k < 50; ++k) Put("notes/f-" + std::to_string(k) + ".txt", "content " + std::to_string(k));
+  const std::string probe = faultinject::TestProgram("navo-sync-probe");
+  auto r = faultinject::Run({probe, app.path(), "data", "**"}, "read:1+:EIO:" + root + "/notes/f-[23]7.txt");
+  EXPECT_TRUE(r.Fired());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "read " + root + "/notes/f-27.txt: Input/output error (5)");
+
+  r = faultinject::Run({probe, app.path(), "data", "**"}, "open:1+:EACCES:" + root + "/notes/f-4*.txt");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "read " + root + "/notes/f-40.txt: Permission denied (13)");
+}
