@@ -48,14 +48,14 @@ public:
     FHashes.resize(t.size());
     for (size_t k = 0; k < t.size(); ++k) {
       FHashes[k] = Hash(t[k].Path);
-      size_t& slot = Probe(t[k].Path, FHashes[k]);
+      size_t& slot = FSlots[SlotOf(t[k].Path, FHashes[k])];
       if (slot != 0) FTwins.push_back({slot - 1, k});
       slot = k + 1;
     }
   }
   // The position of the entry whose lowered path is that of PATH, or NONE.
   size_t Find(std::string_view path) const {
-    const size_t slot = const_cast<TCaseIndex*>(this)->Probe(path, Hash(path));
+    const size_t slot = FSlots[SlotOf(path, Hash(path))];
     return slot == 0 ? NONE : slot - 1;
   }
   // Pairs of positions (earlier, later) whose paths differ only in case, in tree order.
@@ -68,12 +68,11 @@ private:
     return h;
   }
   // The slot holding PATH's lowered path, or the empty slot where it would go.
-  size_t& Probe(std::string_view path, uint64_t h) {
+  size_t SlotOf(std::string_view path, uint64_t h) const {
     const size_t mask = FSlots.size() - 1;
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-      size_t& slot = FSlots[i];
-      if (slot == 0) return slot;
-      if (FHashes[slot - 1] == h && NoCaseEqual(FTree[slot - 1].Path, path)) return slot;
+      const size_t slot = FSlots[i];
+      if (slot == 0 || (FHashes[slot - 1] == h && NoCaseEqual(FTree[slot - 1].Path, path))) return i;
     }
   }
 
