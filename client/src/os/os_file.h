@@ -120,4 +120,16 @@ struct DirEntry {
 // cannot be listed.
 bool ListDir(const std::string& dir, std::vector<DirEntry>& out);
 
+// A listing entry with the size and last-write time of a regular file, read through the
+// folder's own descriptor without following links (0 for other kinds).
+struct DirEntryStat {
+  std::string name;
+  DirEntry::Kind kind = DirEntry::OTHER;
+  int64_t size = 0;
+  int64_t mtime_ms = 0;
+};
+// ListDir with sizes and times. NOFOLLOW refuses a DIR whose last component is a symbolic
+// link (ELOOP), so a folder swapped for a link after it was listed is not entered.
+bool ListDirStat(const std::string& dir, bool nofollow, std::vector<DirEntryStat>& out);
+
 }  // namespace os

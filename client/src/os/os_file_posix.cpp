@@ -509,4 +509,44 @@ bool ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   return true;
 }
 
+bool ListDirStat(const std::string& dir, bool nofollow, std::vector<DirEntryStat>& out) {
+  int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return Fail();
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    CloseQuietly(fd);
+    return Fail();
+  }
+  // A listing cut short by a read error must not pass for a whole one.
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    DirEntryStat entry;
+    entry.name = name;
+    unsigned char type = e->d_type;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      if (type == DT_REG) {
+        entry.size = static_cast<int64_t>(st.st_size);
+        entry.mtime_ms = TimespecToMs(st.st_mtim);
+      }
+    }
+    if (type == DT_REG) entry.kind = DirEntry::REGULAR;
+    else if (type == DT_DIR) entry.kind = DirEntry::FOLDER;
+    out.push_back(std::move(entry));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    errno = err;
+    return Fail();
+  }
+  return true;
+}
+
 }  // namespace os

@@ -1,0 +1,205 @@
+// Sync context, sealed blobs, and space trees with their base files.
+#include "nvo_sync.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "nvo_base.h"
+#include "nvo_crypto.h"
+#include "nvo_pack.h"
+#include "std_utf8.h"
+
+namespace {
+
+constexpr std::string_view BLOB_MAGIC = "NVB1";
+constexpr size_t NONCE_BYTES = 12;
+constexpr size_t TAG_BYTES = 16;
+constexpr size_t MIN_COMPRESS = 64;
+constexpr std::string_view TREE_HEADER = "navo-tree 1";
+
+[[noreturn]] void BlobError(std::string_view id, std::string_view what) {
+  throw ENavo("sync blob " + utf8_valid(id) + " " + std::string(what));
+}
+
+// A decimal signed 64-bit integer with an optional sign, nothing else.
+int64_t ParseInt64(std::string_view field) {
+  std::string_view digits = field;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (digits.front() == '-' && field.front() == '+'))
+    throw ENavo("\"" + utf8_valid(field) + "\" is an invalid integer");
+  return v;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+const TSpaceConfig& SpaceOf(const TSyncContext& ctx, int32_t i) {
+  return ctx.Cfg.Spaces.at(static_cast<size_t>(i));
+}
+
+}  // namespace
+
+// ---- Sync context and sealed blobs ----
+
+TSyncContext MakeSyncContext(const TAppConfig& cfg, const TKeyFile& key, const TClientId& client) {
+  TSyncContext ctx;
+  ctx.Cfg = cfg;
+  ctx.Key = key;
+  ctx.Hub = MakeHub(HubBase(key.Hub), key.Token());
+  ctx.Client = client;
+  return ctx;
+}
+
+std::string ContentId(const TKeyFile& key, std::string_view content) {
+  return ToHex(HmacSha256(key.IdKey, content));
+}
+
+std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id) {
+  const std::string raw = HmacSha256(key.IdKey, content);
+  id = ToHex(raw);
+  std::string packed;
+  bool compressed = false;
+  if (content.size() >= MIN_COMPRESS) {
+    packed = ZCompress(content);
+    // Only when it saves more than a twentieth.
+    compressed = packed.size() < content.size() - content.size() / 20;
+  }
+  const std::string_view payload = compressed ? std::string_view(packed) : content;
+  const std::string nonce = RandomBytes(static_cast<int32_t>(NONCE_BYTES));
+  std::string tag;
+  const std::string cipher = AesGcmEncrypt(key.EncKey, nonce, raw, payload, tag);
+  std::string blob;
+  blob.reserve(BLOB_OVERHEAD + cipher.size());
+  blob.append(BLOB_MAGIC);
+  blob.push_back(compressed ? 1 : 0);
+  blob.append(nonce);
+  blob.append(cipher);
+  blob.append(tag);
+  return blob;
+}
+
+std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view blob) {
+  if (blob.size() < BLOB_OVERHEAD || blob.substr(0, BLOB_MAGIC.size()) != BLOB_MAGIC)
+    BlobError(id, "is not a navo blob");
+  const std::string raw = FromHex(id);
+  const unsigned char flags = static_cast<unsigned char>(blob[4]);
+  const std::string_view nonce = blob.substr(5, NONCE_BYTES);
+  const std::string_view tag = blob.substr(blob.size() - TAG_BYTES);
+  const std::string_view cipher = blob.substr(5 + NONCE_BYTES, blob.size() - BLOB_OVERHEAD);
+  std::string plain;
+  if (!AesGcmDecrypt(key.EncKey, nonce, raw, cipher, tag, plain))
+    BlobError(id, "does not decrypt: another vault key, or damaged");
+  if (flags & 1) plain = ZDecompress(plain);
+  if (HmacSha256(key.IdKey, plain) != raw) BlobError(id, "does not match its id");
+  return plain;
+}
+
+// ---- Space trees and base files ----
+
+int32_t ComparePaths(const TEntry& a, const TEntry& b) { return compare_bytes(a.Path, b.Path); }
+
+void SortTree(TTree& t) {
+  std::stable_sort(t.begin(), t.end(),
+                   [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; });
+}
+
+std::string TreeText(const TTree& t) {
+  std::string out;
+  size_t size = TREE_HEADER.size() + 1;
+  for (const TEntry& e : t) size += e.Id.size() + e.Path.size() + 44;
+  out.reserve(size);
+  out.append(TREE_HEADER);
+  out.push_back('\n');
+  for (const TEntry& e : t) {
+    out.append(e.Id);
+    out.push_back('\t');
+    AppendInt(out, e.Size);
+    out.push_back('\t');
+    AppendInt(out, e.MTime);
+    out.push_back('\t');
+    out.append(e.Path);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+TTree ParseTree(std::string_view text) {
+  size_t eol = text.find('\n');
+  if (text.substr(0, eol) != TREE_HEADER) throw ENavo("not a navo tree");
+  TTree t;
+  std::string why;
+  int64_t number = 0;
+  size_t pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  while (pos < text.size()) {
+    ++number;
+    eol = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (line.empty()) continue;
+    // The first four TAB-separated fields; text from a fourth TAB on is ignored.
+    std::string_view fields[4];
+    size_t count = 0, start = 0;
+    while (count < 4) {
+      size_t tab = line.find('\t', start);
+      fields[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (count < 4 || !IsHex(fields[0], 64) || !SafeRelPath(fields[3], why))
+      throw ENavo("tree line " + std::to_string(number) + " is malformed");
+    TEntry e;
+    e.Id = fields[0];
+    e.Size = ParseInt64(fields[1]);
+    e.MTime = ParseInt64(fields[2]);
+    e.Path = fields[3];
+    t.push_back(std::move(e));
+  }
+  SortTree(t);
+  return t;
+}
+
+TTreeIndex IndexOf(const TTree& t) {
+  TTreeIndex index;
+  index.reserve(t.size());
+  for (size_t k = 0; k < t.size(); ++k) index[LowerKey(t[k].Path)] = k;
+  return index;
+}
+
+bool TreesEqual(const TTree& a, const TTree& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k].Path != b[k].Path || a[k].Id != b[k].Id || a[k].MTime != b[k].MTime) return false;
+  return true;
+}
+
+std::string SyncDir(const TSyncContext& ctx) { return JoinPath(NavoDir(ctx.Cfg.Dir), "sync"); }
+
+std::string TreeFile(const TSyncContext& ctx, int32_t i) {
+  return JoinPath(SyncDir(ctx), SpaceOf(ctx, i).Name + ".tree");
+}
+
+std::string RootOf(const TSyncContext& ctx, int32_t i) { return JoinPath(ctx.Cfg.Dir, SpaceOf(ctx, i).Root); }
+
+TTree OfSpace(const TSpaceConfig& sp, const TTree& t) {
+  TTree out;
+  for (const TEntry& e : t)
+    if (MatchesAny(sp.Include, e.Path) && !MatchesAny(sp.Exclude, e.Path)) out.push_back(e);
+  return out;
+}
+
+TTree LoadBase(const TSyncContext& ctx, int32_t i) {
+  std::string text;
+  if (!TryReadBytes(TreeFile(ctx, i), text)) return {};
+  return OfSpace(SpaceOf(ctx, i), ParseTree(text));
+}
+
+void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) {
+  ForceDirs(SyncDir(ctx));
+  WriteAtomic(TreeFile(ctx, i), TreeText(t));
+}

@@ -1,0 +1,116 @@
+// nvo_sync: the foundations of space sync: the sync context that every sync operation
+// receives, sealed blobs (how file contents and trees are encrypted, authenticated and
+// addressed in the vault), space trees with their text form, order, lookups and base files,
+// and the folder scan that turns a space folder into its local tree.
+//
+// Content ids are the lower-case hex HMAC-SHA-256 of the plain content under the vault key's
+// IdKey: the same bytes have the same id on every copy of a vault, and a file's id is its
+// sealed blob's address on the hub. Everything here works on values; a TSyncContext is
+// copied, never shared, so each thread may use its own copy. Failures raise ENavo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "nvo_config.h"
+#include "nvo_hub.h"
+#include "nvo_state.h"
+
+// ---- Sync context and sealed blobs ----
+
+struct TSyncContext {
+  TAppConfig Cfg;
+  TKeyFile Key;
+  THub Hub;           // the vault's base address and bearer token
+  TClientId Client;
+  std::string Cache;  // folder of already fetched plain blobs named by id; empty: none
+  bool Offline = false;  // never ask the hub for a blob
+  bool Live = false;     // a push refused because the space moved on reports it, no merge
+};
+
+// Copies CFG, KEY and CLIENT; the hub client from KEY's hub address and vault token.
+TSyncContext MakeSyncContext(const TAppConfig& cfg, const TKeyFile& key, const TClientId& client);
+
+// A sealed blob: "NVB1", a flags byte (bit 0: the payload is a zlib stream), a fresh 12-byte
+// nonce, the AES-256-GCM cipher text of the payload under KEY.EncKey with the 32 raw bytes
+// of the content id as additional data, and the 16-byte tag: 33 bytes more than the payload.
+inline constexpr size_t BLOB_OVERHEAD = 33;
+
+// The content id of CONTENT: 64 lower-case hex digits.
+std::string ContentId(const TKeyFile& key, std::string_view content);
+// Seals CONTENT; ID receives its content id. Content of 64 bytes or more travels compressed
+// when that saves more than a twentieth of it.
+std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id);
+// The plain content of BLOB, which the hub gave for ID. Raises ENavo "sync blob ID is not a
+// navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its
+// id", and FromHex's and ZDecompress's errors.
+std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view blob);
+
+// ---- Space trees and base files ----
+
+// One file of a space: its "/" path inside the space root (case as found), size, last-write
+// time (ms since 1970 UTC) and content id.
+struct TEntry {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t MTime = 0;
+  std::string Id;
+};
+// Sorted by Path in bytewise order (compare_bytes): upper-case letters before lower-case.
+using TTree = std::vector<TEntry>;
+// Lowered path (LowerKey) to position; of two entries with one lowered path, the later wins.
+using TTreeIndex = std::unordered_map<std::string, size_t>;
+
+// compare_bytes of the two paths: -1, 0 or 1.
+int32_t ComparePaths(const TEntry& a, const TEntry& b);
+// Stable sort by ComparePaths: entries with equal paths keep their order.
+void SortTree(TTree& t);
+// The tree text: "navo-tree 1" LF, then per entry Id TAB Size TAB MTime TAB Path LF, in T's
+// present order. These exact bytes are sealed and shared between copies.
+std::string TreeText(const TTree& t);
+// Reads a tree text and returns it sorted. Raises ENavo "not a navo tree", "tree line N is
+// malformed" (N counts from the header as line 0, blank lines included) and
+// '"FIELD" is an invalid integer' for a size or time that is no signed 64-bit decimal.
+TTree ParseTree(std::string_view text);
+TTreeIndex IndexOf(const TTree& t);
+// Same length and, position by position, equal Path (exact bytes), Id and MTime; sizes are
+// not compared.
+bool TreesEqual(const TTree& a, const TTree& b);
+
+// The sync state folder ".navo/sync" of the application folder.
+std::string SyncDir(const TSyncContext& ctx);
+// The base file of space I: SyncDir + the space's short name + ".tree".
+std::string TreeFile(const TSyncContext& ctx, int32_t i);
+// The root folder of space I: the application folder joined with the space's Root.
+std::string RootOf(const TSyncContext& ctx, int32_t i);
+// The entries of T, in order, that match an include pattern of SP and no exclude pattern.
+TTree OfSpace(const TSpaceConfig& sp, const TTree& t);
+// The base tree of space I: empty when its base file is missing or unreadable, else the
+// entries of the parsed file that the space's patterns still select. A damaged file raises
+// ParseTree's errors.
+TTree LoadBase(const TSyncContext& ctx, int32_t i);
+// Writes TreeText(T) as the base file of space I (atomically), creating SyncDir when needed.
+void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
+
+// ---- Folder scan ----
+
+// The local tree of space I: the files below its root that its patterns select, sorted,
+// each with the id of BASE's entry of the same lowered path when size and time are equal
+// there, else the id of its content. Symbolic links are neither followed nor listed;
+// folders no include pattern can reach are never opened; ".navo-tmp" files are never
+// listed; names a Windows copy could not hold are logged ("sync skips ...") and left out.
+// A missing root is an empty space only while BASE is empty: with a non-empty base it
+// raises ENavo "space NAME: its folder ROOT is missing", so an unmounted or moved folder can
+// never read as the deletion of every file. A file that cannot be hashed raises
+// "read PATH: ...".
+TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base);
+// Appends to T the selected files of the folder REL below ROOT (REL empty: ROOT itself),
+// descending into sub-folders; sizes and times from the listing, ids left empty. A folder
+// that cannot be listed adds nothing.
+void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t);
+// The content id of the file PATH under KEY (IdKey), read in 1 MiB pieces. Raises ENavo
+// "read PATH: ...".
+std::string HmacFile(std::string_view key, const std::string& path);
