@@ -125,8 +125,7 @@ test('an upload cut off mid-blob stores nothing of that blob and leaves no tempo
   assert.deepEqual(readdirSync(join(home, 'blobs', 'tmp')), []);
 });
 
-test('a forced raw answer is sent byte for byte, JSON or not', async (t) => {
-  const { hub } = await startAdminHub(t, { args: ['--test-controls'] });
+
   const raw = '['.repeat(256) + '\r\n\u001b';
   await callJson(hub, 'POST', '/test/force', { body: { method: 'GET', path: '/v1/apps/jov/channels/beta', status: 502, raw } });
   let r = await call(hub, 'GET', '/v1/apps/jov/channels/beta');

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HostileInputE2E : public ::testing::Test {
+class OutsideInputE2E : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { hub = new ReleaseHub(); }
   static void TearDownTestSuite() { delete hub; }
@@ -35,7 +35,7 @@ protected:
   }
   static ReleaseHub* hub;
 };
-ReleaseHub* HostileInputE2E::hub = nullptr;
+ReleaseHub* OutsideInputE2E::hub = nullptr;
 
 const std::string CHANNEL = "/apps/jov/channels/beta";
 const TFileList R1 = {{"jov", "#!/bin/sh\necho one\n"}, {"lib/core.dll", "core 1"}};
@@ -54,7 +54,7 @@ std::map<std::string, std::string> Everything(const std::string& dir) {
 
 // The reader's node blocks hold 256 nodes; a document failing right after whole blocks
 // once freed a block twice.
-TEST_F(HostileInputE2E, AnswersAndStagedManifestsOfWholeNodeBlocksAreRefused) {
+TEST_F(OutsideInputE2E, AnswersAndStagedManifestsOfWholeNodeBlocksAreRefused) {
   TestDir d;
   const std::string app = NewApp(*hub, d);
   hub->Publish(Head() + 1, R1);
@@ -80,7 +80,7 @@ TEST_F(HostileInputE2E, AnswersAndStagedManifestsOfWholeNodeBlocksAreRefused) {
   Expect(R1, app);
 }
 
-TEST_F(HostileInputE2E, OutsideTextCannotForgeLogLinesOrDriveTheTerminal) {
+TEST_F(OutsideInputE2E, OutsideTextCannotForgeLogLinesOrDriveTheTerminal) {
   TestDir d;
   const std::string app = NewApp(*hub, d);
   const std::string forged = "busy\r\n2026-12-14 10:00:00 [1] applied jov #99 9.9: 0 replaced, 0 removed\x1b[2J\x1b]0;owned\x07\xC2\x9B" "1m";
@@ -123,7 +123,7 @@ TEST_F(HostileInputE2E, OutsideTextCannotForgeLogLinesOrDriveTheTerminal) {
 
 // A lost or emptied state file must not let the hub put an older release over the
 // installed one, whose signed manifest is still in "installed.json".
-TEST_F(HostileInputE2E, InstalledManifestIsTheFloorWhenTheStateIsLost) {
+TEST_F(OutsideInputE2E, InstalledManifestIsTheFloorWhenTheStateIsLost) {
   TestDir d;
   const std::string app = NewApp(*hub, d);
   const int64_t one = Head() + 1;
@@ -170,7 +170,7 @@ TEST_F(HostileInputE2E, InstalledManifestIsTheFloorWhenTheStateIsLost) {
   EXPECT_EQ(JInt(Doc(r), "installed"), one + 1) << r.out;
 }
 
-TEST_F(HostileInputE2E, DirThatIsNoFolderOrNotUtf8IsRefusedAndNothingIsMade) {
+TEST_F(OutsideInputE2E, DirThatIsNoFolderOrNotUtf8IsRefusedAndNothingIsMade) {
   TestDir d;
   const std::string app = NewApp(*hub, d);
   // A folder whose name holds U+FFFD, which the ill-formed byte would turn into.
