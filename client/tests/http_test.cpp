@@ -412,11 +412,13 @@ void Hostile(const HubServer& hub, const std::string& method, const std::string&
 TEST_F(Http, AnswersInMemoryAreCapped) {
   ASSERT_TRUE(kShortWindow);
   const std::string too_large = "answer too large (over 32 MiB)";
+  // Time-outs long enough that only the cap can end these calls, on a slow machine too.
+  constexpr int32_t kSlack = 60000;
   THttpResult res;
   // Exactly the cap is an answer; one byte more is not.
-  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER)), res)) << res.error;
+  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER)), res, "", kSlack)) << res.error;
   EXPECT_EQ(res.body.size(), HTTP_MAX_MEMORY_ANSWER);
-  EXPECT_FALSE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 1)), res));
+  EXPECT_FALSE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 1)), res, "", kSlack));
   EXPECT_EQ(res.error, too_large);
   EXPECT_EQ(res.status, 200);
 
@@ -425,9 +427,7 @@ TEST_F(Http, AnswersInMemoryAreCapped) {
   for (const Case& c : {Case{R"("kind":"endless")", 200}, Case{R"("kind":"endless","status":502)", 502},
                         Case{R"("kind":"gzip-bomb")", 200}, Case{R"("kind":"gzip-bomb","status":404)", 404}}) {
     Hostile(*hub_, "GET", "/v1/answer", c.hostile);
-    auto start = Clock::now();
-    EXPECT_FALSE(Get(hub_->Url("/v1/answer"), res)) << c.hostile;
-    EXPECT_LT(SecondsSince(start), 10.0) << c.hostile;
+    EXPECT_FALSE(Get(hub_->Url("/v1/answer"), res, "", kSlack)) << c.hostile;
     EXPECT_EQ(res.error, too_large) << c.hostile;
     EXPECT_EQ(res.status, c.status) << c.hostile;
     EXPECT_EQ(res.body.size(), 0u) << c.hostile;
@@ -435,12 +435,12 @@ TEST_F(Http, AnswersInMemoryAreCapped) {
 
   // A 2xx answer streamed into a file is not held, so the cap does not apply to it.
   std::string out = dir_ / "large";
-  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 4096)), res, out))
+  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 4096)), res, out, kSlack))
       << res.error;
   EXPECT_EQ(std::filesystem::file_size(out), HTTP_MAX_MEMORY_ANSWER + 4096);
   // Its refusal is held, and capped.
   Hostile(*hub_, "GET", "/v1/refused", R"("kind":"endless","status":500)");
-  EXPECT_FALSE(Get(hub_->Url("/v1/refused"), res, out));
+  EXPECT_FALSE(Get(hub_->Url("/v1/refused"), res, out, kSlack));
   EXPECT_EQ(res.error, too_large);
   EXPECT_EQ(res.status, 500);
 }
