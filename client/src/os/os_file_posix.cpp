@@ -96,7 +96,8 @@ public:
       name_ = path;
       return true;
     }
-    fd_ = OpenRetry(root.c_str(), O_RDONLY | O_DIRECTORY);
+    // O_PATH: a folder that may be passed but not listed is walked all the same.
+    fd_ = OpenRetry(root.c_str(), O_PATH | O_DIRECTORY);
     if (fd_ < 0) {
       if (bad) *bad = root;
       return false;
@@ -119,7 +120,7 @@ public:
         if (bad) *bad = walked;
         return false;
       }
-      int sub = OpenAtRetry(fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      int sub = OpenAtRetry(fd_, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
       if (sub < 0) {
         // A link fails as "not a folder" here; it is named as the link it is.
         struct stat st;
