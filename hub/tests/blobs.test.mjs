@@ -126,17 +126,6 @@ test('an upload cut off mid-blob stores nothing of that blob and leaves no tempo
 });
 
 
-  const raw = '['.repeat(256) + '\r\n\u001b';
-  await callJson(hub, 'POST', '/test/force', { body: { method: 'GET', path: '/v1/apps/jov/channels/beta', status: 502, raw } });
-  let r = await call(hub, 'GET', '/v1/apps/jov/channels/beta');
-  assert.equal(r.status, 502);
-  assert.equal(r.body.toString('utf8'), raw);
-  r = await call(hub, 'GET', '/v1/apps/jov/channels/beta');
-  assert.notEqual(r.status, 502, 'only once');
-  r = await callJson(hub, 'POST', '/test/force', { body: { path: '/v1/x', status: 200, raw: 5 } });
-  assert.equal(r.status, 400);
-});
-
 // The first `limit` bytes of a POST answer, then the connection is dropped; with the
 // answer's headers. For answers that never end.
 function firstBytes(hub, path, token, body, limit) {
