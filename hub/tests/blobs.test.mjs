@@ -125,7 +125,6 @@ test('an upload cut off mid-blob stores nothing of that blob and leaves no tempo
   assert.deepEqual(readdirSync(join(home, 'blobs', 'tmp')), []);
 });
 
-
 // The first `limit` bytes of a POST answer, then the connection is dropped; with the
 // answer's headers. For answers that never end.
 function firstBytes(hub, path, token, body, limit) {
