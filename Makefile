@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps test demo asan bench fuzz clean
+.PHONY: all build deps test demo asan bench fuzz kill-test clean
 
 all: build
 
@@ -32,6 +32,10 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# navo update --apply killed at 100 random moments (make test kills it 10 times).
+kill-test: deps build
+	cd build/tests && NAVO_SOURCE_DIR=$(CURDIR) NAVO_BUILD_DIR=$(CURDIR)/build NAVO_KILL_RUNS=100 ./agent_kill_e2e
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(d + "/navo.key", data, size);
   Put(d + "/navo/admin.toml", data, size);
   Put(d + "/.navo/state.toml", data, size);
+  Put(d + "/.navo/client.toml", data, size);
   Try([&] { LoadAppConfig(d); });
   Try([&] { LoadKeyFile(d); });
+  Try([&] { LoadClientId(d); });
   Try([&] {
     TAdminConfig a = LoadAdmin();
     a.Path = d + "/navo/admin-out.toml";

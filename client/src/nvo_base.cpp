@@ -162,7 +162,11 @@ bool TryReadBytes(const std::string& path, std::string& data) {
   constexpr int64_t kMaxSize = 2147483647;
   os::File f;
   int64_t size = 0;
-  if (!f.OpenRead(OsText(path)) || !f.Size(size)) return false;
+  if (!f.OpenRead(OsText(path)) || !f.Size(size)) {
+    // A pipe or device in a file's place is refused, never taken for a missing file.
+    if (os::IsNotRegularFile(os::LastErrorCode())) throw ENavo(LastError("read " + path));
+    return false;
+  }
   if (size > kMaxSize) {
     os::SetLastError(os::Failure::kFileTooLarge);
     return false;
@@ -220,6 +224,15 @@ void WriteAtomic(const std::string& path, std::string_view data) {
   if (!os::Rename(os_tmp, os_path, true)) fail("replace " + path);
   // The new name must survive a crash too, or a reader could later find the old content.
   if (!os::SyncDir(FolderOf(os_path))) throw ENavo(LastError("replace " + path));
+}
+
+void CheckWritable(const std::string& path) {
+  if (DirExistsU(path)) throw ENavo("replace " + path + ": a folder of that name is in the way");
+  const std::string tmp = path + ".navo-tmp", os_tmp = OsText(tmp);
+  os::File f;
+  if (!f.CreateTruncate(os_tmp, 0600)) throw ENavo(LastError("write " + tmp));
+  f = os::File();
+  os::RemoveFile(os_tmp);
 }
 
 void SetMTime(const std::string& path, int64_t ms) {

@@ -80,7 +80,8 @@ std::string LastError(std::string_view what);
 // nothing for a file standing in the folder's place. Raises ENavo "create folder DIR: ...".
 void ForceDirs(const std::string& dir);
 // The whole file into DATA (meaningful only on true). False when it cannot be opened or
-// read, or when it is larger than 2147483647 bytes.
+// read, or when it is larger than 2147483647 bytes. A pipe, device or socket in its place
+// raises ENavo "read PATH: Not a regular file (1000)" instead (reading it could block).
 bool TryReadBytes(const std::string& path, std::string& data);
 // TryReadBytes, else ENavo "read PATH: ...".
 std::string ReadBytes(const std::string& path);
@@ -91,6 +92,9 @@ std::string ReadBytes(const std::string& path);
 // are made readable by the owner only; others keep the permissions of the file they
 // replace (a new one gets 0644).
 void WriteAtomic(const std::string& path, std::string_view data);
+// Raises what WriteAtomic of PATH would raise for a folder in which no file can be made, or
+// for a folder standing at PATH; leaves nothing behind. For data that cannot be made again.
+void CheckWritable(const std::string& path);
 // Sets only the last-write time. Raises ENavo "set time PATH: ...".
 void SetMTime(const std::string& path, int64_t ms);
 // Removes a file (never a folder).
@@ -138,7 +142,7 @@ void LogOpen(const std::string& dir);
 // The log file's full path; empty before LogOpen.
 std::string LogPath();
 // Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
-// before LogOpen.
+// before LogOpen. S goes in as utf8_printable gives it: control characters escaped.
 void LogLine(std::string_view s);
 
 // Processes and machine identity. A process that cannot be opened counts as not alive and

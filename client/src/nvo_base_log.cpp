@@ -6,6 +6,7 @@
 #include "os/os_file.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
+#include "std_utf8.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ void LogLine(std::string_view s) {
   int n = std::snprintf(head, sizeof head, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d [%u] ", t.year, t.month, t.day,
                         t.hour, t.minute, t.second, os::CurrentPid());
   std::string line(head, static_cast<size_t>(n));
-  line.append(s);
+  // Texts from outside (a hub's refusal, a file name) can hold line breaks and terminal
+  // controls: escaped, so every entry stays one line of text.
+  line.append(utf8_printable(s));
   line += "\r\n";
   // One append-only write per line, so lines of concurrent writers never interleave.
   os::File f;

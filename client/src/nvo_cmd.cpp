@@ -1,5 +1,6 @@
 #include "nvo_cmd.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -62,6 +63,35 @@ bool IsValueOpt(std::string_view name) {
 void WriteOut(const std::string& text) {
   std::lock_guard<std::mutex> lock(OutCs());
   write_string(std_out(), text);
+}
+
+// "navo: " and MSG on standard error. A message can carry outside text (a hub's refusal,
+// a path), so its control characters are escaped: it stays one line and cannot drive the
+// terminal. Only the usage text, the agent's own, keeps its lines.
+void WriteErr(std::string_view msg) {
+  std::string_view usage;
+  if (msg == USAGE || msg.ends_with("\n" + USAGE)) {
+    usage = msg.substr(msg.size() - USAGE.size());
+    msg.remove_suffix(std::min(msg.size(), USAGE.size() + 1));
+  }
+  std::string text = "navo: " + utf8_printable(msg);
+  if (!usage.empty()) text.append(msg.empty() ? "" : "\n").append(usage);
+  text += "\n";
+  std::lock_guard<std::mutex> lock(OutCs());
+  write_string(std_err(), text);
+}
+
+// The bytes of option NAME's value as the command line gave them (before any conversion),
+// found as ParseArgs finds it: the first occurrence before "--"; empty when absent.
+std::string_view RawOpt(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (!a.starts_with("--") || !IsValueOpt(a.substr(2)) || i + 1 == argc) continue;
+    if (a.substr(2) == name) return argv[i + 1];
+    ++i;
+  }
+  return {};
 }
 
 // The class name of an exception as the program spells it.
@@ -175,7 +205,7 @@ void Die(const std::string& msg, int code) {
   doc.set_item("ok", false);
   doc.set_item("error", utf8_valid(msg));
   Emit(doc);
-  write_string(std_err(), "navo: " + msg + "\n");
+  WriteErr(msg);
   os::ExitNow(code);
 }
 
@@ -219,6 +249,7 @@ int Dispatch() {
 
 int NavoMain(int argc, char** argv) {
   os::KeepFreedMemory();
+  os::IgnoreFileSizeSignal();
   TStringArray args = utf8_argv(argc, argv);  // also switches the process to UTF-8 text
   (void)OutCs();
   HttpUserAgent = std::string("navo/") + NAVOVERSION;
@@ -226,12 +257,19 @@ int NavoMain(int argc, char** argv) {
     ParseArgs(args);
     SelfExe = ModulePath();
     std::string dir = Opt("dir");
+    // A name whose bytes are not UTF-8 would name another folder, the one with U+FFFD.
+    if (std::string_view raw = RawOpt(argc, argv, "dir"); utf8_valid(raw) != raw)
+      throw ENavo("--dir " + dir + " is not UTF-8 text");
     AppDir = !dir.empty() ? FullPath(dir) : ParentDir(SelfExe);
+    // Nothing inside the app folder is changed through a link planted there.
+    os::GuardFolder(AppDir);
     if (Cmd.empty() || Cmd == "help" || Flag("help")) {
       write_string(std_out(), USAGE + "\n");
       return Cmd.empty() ? 2 : 0;
     }
     if (Cmd != "admin" && Cmd != "version") {
+      // The log would create a missing folder and all its parents: a mistyped --dir is refused.
+      if (!dir.empty() && !DirExistsU(AppDir)) throw ENavo("--dir " + AppDir + " is not a folder");
       LogOpen(NavoDir(AppDir));
       std::string line = "navo " + Cmd + " ";
       for (size_t i = 2; i < Args.size(); ++i) line += (i > 2 ? " " : "") + Args[i];

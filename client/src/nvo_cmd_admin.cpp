@@ -1,5 +1,7 @@
 #include "nvo_cmd_admin.h"
 
+#include <algorithm>
+
 #include "nvo_base.h"
 #include "nvo_cmd.h"
 #include "nvo_crypto.h"
@@ -12,9 +14,19 @@ const char* const CHANNEL_USAGE = "admin channel-public APP CHANNEL on|off";
 // The operand after the sub-command, or "".
 std::string Operand(size_t i) { return i < Positional.size() ? Positional[i] : ""; }
 
+// Whether an https:// address names a host: something before its port, path, query or
+// fragment, after any "user@".
+bool HasHost(std::string_view hub) {
+  std::string_view rest = hub.substr(std::min<size_t>(8, hub.size()));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return rest.find(']') > 1 && rest.find(']') != std::string_view::npos;
+  return !rest.substr(0, rest.find(':')).empty();
+}
+
 void AdminInit() {
   std::string hub = Opt("hub");
-  if (!IsHttps(hub)) Die("admin init needs --hub https://...", 2);
+  if (!IsHttps(hub) || !HasHost(hub)) Die("admin init needs --hub https://...", 2);
   TAdminConfig a;
   a.Path = AdminConfigPath();
   if (FileExistsU(a.Path)) {
@@ -74,6 +86,8 @@ void VaultAdd(const TAdminConfig& a, const std::string& name) {
   if (name.empty() || out.empty()) Die("admin vault-add NAME --out FILE", 2);
   out = FullPath(out);
   if (FileExistsU(out) && !Flag("force")) Die(out + " exists (--force overwrites it)", 1);
+  // The vault's secret lives only in this file: it must be writable before the hub makes the vault.
+  CheckWritable(out);
   TKeyFile k = KeyFromSecret(a.Hub, "", RandomBytes(32));
   TJson body = TJson::ordered_object();
   body.set_item("name", utf8_valid(name));
@@ -82,7 +96,12 @@ void VaultAdd(const TAdminConfig& a, const std::string& name) {
   k.Vault = JStr(r, "vault");
   // A key file with a bad id could never be loaded again: refuse before writing it.
   if (!IsVaultId(k.Vault)) throw ENavo("hub: POST /admin/vaults: the answer holds no vault id");
-  WriteKeyFile(out, k);
+  try {
+    WriteKeyFile(out, k);
+  } catch (const ENavo& e) {
+    throw ENavo(std::string(e.what()) + " (the hub made vault " + k.Vault +
+                ", whose key is lost now: remove it with navo admin vault-delete " + k.Vault + ")");
+  }
   TJson j = TJson::ordered_object();
   j.set_item("vault", k.Vault);
   j.set_item("name", utf8_valid(name));

@@ -82,7 +82,7 @@ TJson ApplyJson(const TApplyResult& a) {
 
 void CmdStatus() {
   TAppConfig cfg = LoadAppConfig(AppDir);
-  TState st = LoadState(AppDir);
+  TState st = LoadReleaseState(cfg);
   TClientId client = LoadClientId(AppDir);
   TJson doc = TJson::ordered_object();
   doc.set_item("app", cfg.App);
@@ -118,7 +118,7 @@ void CmdStatus() {
 
 void CmdCheck() {
   TAppConfig cfg = LoadAppConfig(AppDir);
-  TState st = LoadState(AppDir);
+  TState st = LoadReleaseState(cfg);
   std::string version;
   int64_t head = ChannelHead(cfg, ReleaseHub(cfg), version);
   TJson doc = TJson::ordered_object();
@@ -141,7 +141,7 @@ void CmdUpdate() {
   {
     TLockGuard lock(AppDir, 60000);
     CleanTrash(AppDir);
-    TState st = LoadState(AppDir);
+    TState st = LoadReleaseState(cfg);
     std::string version;
     int64_t head = ChannelHead(cfg, hub, version);
     doc.set_item("installed", st.InstalledSeq);
@@ -170,7 +170,7 @@ void CmdApply() {
   {
     TLockGuard lock(AppDir, 120000);
     CleanTrash(AppDir);
-    TState st = LoadState(AppDir);
+    TState st = LoadReleaseState(cfg);
     a = ApplyStaged(cfg, st);
   }
   if (Flag("restart")) RestartApp(cfg);

@@ -32,8 +32,137 @@ bool IsName(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// How deep tables and arrays may nest in a TOML file the agent reads, every part of a
+// dotted key or table header counted as one level. The reader limits only the nesting of
+// inline tables and arrays, and walks a table made of thousands of key parts recursively.
+constexpr size_t TOML_MAX_DEPTH = 256;
+
+// Scans TEXT as the TOML reader will and raises ENavo when a key, a table header or a
+// nested value reaches deeper than TOML_MAX_DEPTH. Strings and comments are stepped over;
+// text that is not TOML is left to the reader.
+void CheckTomlDepth(std::string_view text, const std::string& where) {
+  struct TOpen {
+    size_t depth, parts;
+    bool table;  // "{" (else "[")
+  };
+  std::vector<TOpen> open;
+  size_t depth = 0;    // of the table whose keys are being read (top level: its header)
+  size_t parts = 1;    // of the key being read; its value sits at depth + parts
+  bool in_key = true;  // reading a key (else a value)
+  bool line_start = true;
+  size_t line = 1, line_begin = 0;
+  const size_t n = text.size();
+  auto refuse = [&](size_t at) {
+    throw ENavo(where + ": a key or table nests deeper than " + std::to_string(TOML_MAX_DEPTH) + " levels (line " +
+                std::to_string(line) + ", column " + std::to_string(at - line_begin + 1) + ")");
+  };
+  auto newline = [&](size_t at) {
+    ++line;
+    line_begin = at + 1;
+  };
+  // Steps over the string that starts at I; gives the index after it (or N when unclosed).
+  auto skip_string = [&](size_t i) {
+    const char q = text[i];
+    const bool multi = text.substr(i, 3) == std::string(3, q);
+    i += multi ? 3 : 1;
+    while (i < n) {
+      char c = text[i];
+      if (c == '\\' && q == '"') {
+        i += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return i;
+        newline(i);
+      }
+      if (c == q && (!multi || text.substr(i, 3) == std::string(3, q))) {
+        // A closing run of quotes may be up to five long; the last three close it.
+        size_t end = i + (multi ? 3 : 1);
+        while (multi && end < n && text[end] == q && end - i < 5) ++end;
+        return end;
+      }
+      ++i;
+    }
+    return n;
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '\n') {
+      newline(i);
+      if (open.empty()) {
+        in_key = true;
+        parts = 1;
+        line_start = true;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      line_start = false;
+      continue;
+    }
+    if (line_start && c == '[') {
+      // A table header: its parts are the depth of the keys below it.
+      line_start = false;
+      depth = 1;
+      for (++i; i < n && text[i] != ']' && text[i] != '\n';) {
+        if (text[i] == '"' || text[i] == '\'') {
+          i = skip_string(i);
+          continue;
+        }
+        if (text[i] == '.' && ++depth > TOML_MAX_DEPTH) refuse(i);
+        ++i;
+      }
+      while (i < n && text[i] == ']') ++i;
+      continue;
+    }
+    line_start = false;
+    if (in_key) {
+      if (c == '.' && depth + ++parts > TOML_MAX_DEPTH) refuse(i);
+      if (c == '=') in_key = false;
+      if (c == '}' && !open.empty()) {  // an empty inline table
+        depth = open.back().depth;
+        parts = open.back().parts;
+        open.pop_back();
+        in_key = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      open.push_back({depth, parts, c == '{'});
+      depth += parts;
+      parts = 1;
+      in_key = c == '{';
+      if (depth + parts > TOML_MAX_DEPTH) refuse(i);
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      depth = open.back().depth;
+      parts = open.back().parts;
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back().table) {
+      in_key = true;
+      parts = 1;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
 toml::table ParseText(std::string_view text, const std::string& where) {
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+  CheckTomlDepth(text, where);
   try {
     return toml::parse(text, where);
   } catch (const toml::parse_error& e) {

@@ -1,6 +1,8 @@
 #include "nvo_http.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +18,37 @@ std::atomic<os::HttpSession*> Session{nullptr};
 std::mutex SessionOpening;
 
 constexpr uint64_t kMaxBodyFile = 0xFFFFFFFFull;  // 4 GiB - 1
+
+// The limits on time besides the idle time-out, with the values that tests may shorten.
+struct TTimeLimits {
+  int32_t deadline_ms = 0;  // an answer held in memory; 0: twice the idle time-out
+  int32_t window_ms = HTTP_FLOOR_WINDOW_MS;
+};
+
+// NAVO_TEST_HTTP_LIMITS="DEADLINE_MS,WINDOW_MS" (see the header); read once.
+const TTimeLimits& TimeLimits() {
+  static const TTimeLimits limits = [] {
+    TTimeLimits l;
+    const char* v = std::getenv("NAVO_TEST_HTTP_LIMITS");
+    if (v == nullptr) return l;
+    char* end = nullptr;
+    long deadline = std::strtol(v, &end, 10);
+    if (end == v || *end != ',') return l;
+    const char* rest = end + 1;
+    long window = std::strtol(rest, &end, 10);
+    if (end == rest || *end != '\0' || deadline < 0 || window < 0 || deadline > INT32_MAX || window > INT32_MAX)
+      return l;
+    l.deadline_ms = static_cast<int32_t>(deadline);
+    if (window > 0) l.window_ms = static_cast<int32_t>(window);
+    return l;
+  }();
+  return limits;
+}
+
+// "120 s", or "1500 ms" for a time that is no whole number of seconds.
+std::string Duration(int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 std::string_view TrimText(std::string_view s) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
@@ -101,6 +134,12 @@ public:
 
   bool AnswerData(const char* data, size_t n) override {
     if (!to_sink_) {
+      // Counted after decoding, so a small compressed answer cannot inflate past it.
+      if (n > HTTP_MAX_MEMORY_ANSWER - res_.body.size()) {
+        error = "answer too large (over " + std::to_string(HTTP_MAX_MEMORY_ANSWER >> 20) + " MiB)";
+        res_.body = std::string();  // its memory goes back at once
+        return false;
+      }
       res_.body.append(data, n);
       return true;
     }
@@ -237,6 +276,15 @@ bool HttpRequest(std::string_view method, std::string_view url, std::string_view
   call.headers = headers;
   call.body_size = body.size();
   call.timeout_ms = timeoutms;
+  const TTimeLimits& limits = TimeLimits();
+  if (!bodyfile.empty() || sink != nullptr) {
+    call.floor_window_ms = limits.window_ms;
+    call.floor_bytes = static_cast<uint64_t>(HTTP_FLOOR_BYTES_PER_SEC) * static_cast<uint64_t>(limits.window_ms) / 1000;
+  } else if (limits.deadline_ms > 0) {
+    call.deadline_ms = limits.deadline_ms;
+  } else if (timeoutms > 0) {
+    call.deadline_ms = timeoutms > INT32_MAX / 2 ? INT32_MAX : 2 * timeoutms;
+  }
   if (!bodyfile.empty() && !exchange.OpenBodyFile(call.body_size)) {
     res.error = exchange.error;
     return false;
@@ -244,9 +292,13 @@ bool HttpRequest(std::string_view method, std::string_view url, std::string_view
   os::HttpOutcome outcome = os::HttpPerform(session, call, exchange);
   res.status = outcome.status;
   if (outcome.step != os::HttpStep::kNone) {
-    res.error = outcome.stopped && !exchange.error.empty()
-                    ? exchange.error
-                    : StepPrefix(outcome.step) + NetError(outcome.code);
+    std::string what = NetError(outcome.code);
+    if (outcome.limit == os::HttpLimit::kDeadline)
+      what = "answer not complete within " + Duration(call.deadline_ms);
+    else if (outcome.limit == os::HttpLimit::kFloor)
+      what = "transfer slower than " + std::to_string(HTTP_FLOOR_BYTES_PER_SEC >> 10) + " KiB/s for " +
+             Duration(call.floor_window_ms);
+    res.error = outcome.stopped && !exchange.error.empty() ? exchange.error : StepPrefix(outcome.step) + what;
     return false;
   }
   return true;

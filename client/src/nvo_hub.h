@@ -26,7 +26,9 @@ public:
   TJson Body;
 };
 
-// Time-outs of hub calls, in ms.
+// Time-outs of hub calls, in ms: the longest pause. The HTTP layer bounds the whole call
+// as well: JSON calls by twice their time-out, pack transfers by a throughput floor; and it
+// holds no JSON answer or refusal above 32 MiB (nvo_http.h).
 inline constexpr int32_t HUB_JSON_TIMEOUT = 60000;
 inline constexpr int32_t HUB_PACK_TIMEOUT = 600000;
 

@@ -13,6 +13,7 @@ constexpr size_t CHUNK = 1 << 20;
 constexpr size_t PIPEBLOCK = 1 << 20;  // bytes handed to the pipe's worker at a time
 constexpr size_t PIPEBLOCKS = 8;       // blocks that may wait for the worker
 constexpr uint64_t MAXRECORD = 2147483647;  // the largest record a reader accepts
+constexpr const char* AFTEREND = "the hub sent bytes after the end of the pack";
 
 void PutLE64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -191,7 +192,11 @@ bool TPackReader::Next(std::string& idhex, std::string& data) {
   // A size beyond the file's end means a cut pack, whatever the size.
   if (n > 0 && (FSize < FPos || FSize - FPos < n)) throw ENavo("pack ends early");
   std::string id;
-  if (!DecodeHead(head, id, n)) return false;
+  if (!DecodeHead(head, id, n)) {
+    // Whatever follows the end is not part of the pack; a reader must not take it in.
+    if (FPos != FSize) throw ENavo(AFTEREND);
+    return false;
+  }
   data.resize(static_cast<size_t>(n));
   if (!ReadExact(data.data(), data.size())) {
     data.clear();
@@ -202,7 +207,9 @@ bool TPackReader::Next(std::string& idhex, std::string& data) {
 }
 
 void TPackStream::Feed(const char* data, size_t n) {
-  while (n > 0 && FPart != TPart::Done) {
+  // Bytes after the terminator could come without end: refused at once.
+  if (n > 0 && FPart == TPart::Done) throw ENavo(AFTEREND);
+  while (n > 0) {
     if (FPart == TPart::Data) {
       size_t take = FLeft < n ? static_cast<size_t>(FLeft) : n;
       FSink.Data(data, take);
@@ -226,6 +233,7 @@ void TPackStream::Feed(const char* data, size_t n) {
       std::string idhex;
       if (!DecodeHead(FHead, idhex, FLeft)) {
         FPart = TPart::Done;
+        if (n > 0) throw ENavo(AFTEREND);
         return;
       }
       FSink.Begin(idhex, FLeft);

@@ -73,7 +73,8 @@ public:
   TPackReader(const TPackReader&) = delete;
   TPackReader& operator=(const TPackReader&) = delete;
 
-  // The next record as 64 lower-case hex digits and its bytes; false at the terminator.
+  // The next record as 64 lower-case hex digits and its bytes; false at the terminator,
+  // which must end the file ("the hub sent bytes after the end of the pack").
   bool Next(std::string& idhex, std::string& data);
 
 private:
@@ -106,7 +107,8 @@ public:
   TPackStream(const TPackStream&) = delete;
   TPackStream& operator=(const TPackStream&) = delete;
 
-  // The next N bytes of the pack; bytes after the terminator are ignored.
+  // The next N bytes of the pack; a byte after the terminator raises "the hub sent bytes
+  // after the end of the pack", so a sender cannot keep a reader busy past the end.
   void Feed(const char* data, size_t n);
   // No more bytes come: raises unless the terminator has been read.
   void Finish();

@@ -1,6 +1,9 @@
 // The folder scan: a space folder on disk turned into its local tree.
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
-#include <unordered_map>
+#include <thread>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
@@ -23,36 +26,68 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-// Paths compared and hashed without regard to ASCII case, without making lowered copies.
-struct NoCaseHash {
-  size_t operator()(std::string_view s) const {
+bool NoCaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
+  return true;
+}
+
+// A tree's positions by lowered path, without lowered copies: open addressing over 64-bit
+// hashes of the lowered bytes, each hit confirmed by comparing the paths. Of two entries
+// with one lowered path the later wins, as IndexOf has it. Borrows the tree, which must
+// outlive it and keep its paths unchanged.
+class TCaseIndex {
+public:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  explicit TCaseIndex(const TTree& t) : FTree(t) {
+    size_t cap = 16;
+    while (cap < 2 * t.size()) cap *= 2;
+    FSlots.assign(cap, 0);
+    FHashes.resize(t.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+      FHashes[k] = Hash(t[k].Path);
+      size_t& slot = FSlots[SlotOf(t[k].Path, FHashes[k])];
+      if (slot != 0) FTwins.push_back({slot - 1, k});
+      slot = k + 1;
+    }
+  }
+  // The position of the entry whose lowered path is that of PATH, or NONE.
+  size_t Find(std::string_view path) const {
+    const size_t slot = FSlots[SlotOf(path, Hash(path))];
+    return slot == 0 ? NONE : slot - 1;
+  }
+  // Pairs of positions (earlier, later) whose paths differ only in case, in tree order.
+  const std::vector<std::pair<size_t, size_t>>& Twins() const { return FTwins; }
+
+private:
+  static uint64_t Hash(std::string_view s) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (char c : s) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ull;
-    return static_cast<size_t>(h);
+    return h;
   }
-};
-struct NoCaseEq {
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k)
-      if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
-    return true;
+  // The slot holding PATH's lowered path, or the empty slot where it would go.
+  size_t SlotOf(std::string_view path, uint64_t h) const {
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      const size_t slot = FSlots[i];
+      if (slot == 0 || (FHashes[slot - 1] == h && NoCaseEqual(FTree[slot - 1].Path, path))) return i;
+    }
   }
-};
-// Lowered path to position, pointing into a tree that outlives it; the later entry wins.
-using TNoCaseIndex = std::unordered_map<std::string_view, size_t, NoCaseHash, NoCaseEq>;
 
-TNoCaseIndex NoCaseIndexOf(const TTree& t) {
-  TNoCaseIndex index;
-  index.reserve(t.size());
-  for (size_t k = 0; k < t.size(); ++k) index[t[k].Path] = k;
-  return index;
-}
+  const TTree& FTree;
+  std::vector<size_t> FSlots;  // position + 1; 0 is empty
+  std::vector<uint64_t> FHashes;
+  std::vector<std::pair<size_t, size_t>> FTwins;
+};
 
 // Why a Windows copy of the space could not hold a file or folder named REL, or "".
 std::string Unportable(const std::string& rel) {
   std::string why;
-  if (utf8_valid(rel) != rel) return "the name is not UTF-8";
+  uint32_t cp = 0;
+  for (size_t k = 0; k < rel.size();)
+    if (!utf8_next(rel, k, cp)) return "the name is not UTF-8";
   if (!SafeRelPath(rel, why)) return why;
   return "";
 }
@@ -76,7 +111,15 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
     if (unreadable != nullptr) unreadable->push_back({rel, LastError("read " + dir)});
     return;
   }
+  // Visiting each folder's items in the order of their names, a folder's name taken with a
+  // "/" after it, lists the whole tree in the bytewise order of its paths.
+  for (os::DirEntryStat& item : items)
+    if (item.kind == os::DirEntry::FOLDER) item.name.push_back('/');
+  std::sort(items.begin(), items.end(), [](const os::DirEntryStat& a, const os::DirEntryStat& b) {
+    return compare_bytes(a.name, b.name) < 0;
+  });
   for (os::DirEntryStat& item : items) {
+    if (item.kind == os::DirEntry::FOLDER) item.name.pop_back();
     std::string sub = rel.empty() ? std::move(item.name) : rel + "/" + item.name;
     if (item.kind == os::DirEntry::FOLDER) {
       if (!AnyUnder(sp.Include, sub)) continue;
@@ -103,9 +146,9 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
 // Whether the tree holds an entry inside the folder REL (the whole tree for the root).
 bool HasEntryBelow(const TTree& t, const std::string& rel) {
   if (rel.empty()) return !t.empty();
-  const std::string prefix = LowerKey(rel) + "/";
+  const std::string prefix = rel + "/";
   for (const TEntry& e : t)
-    if (e.Path.size() > prefix.size() && NoCaseEq()(std::string_view(e.Path).substr(0, prefix.size()), prefix))
+    if (e.Path.size() > prefix.size() && NoCaseEqual(std::string_view(e.Path).substr(0, prefix.size()), prefix))
       return true;
   return false;
 }
@@ -113,27 +156,31 @@ bool HasEntryBelow(const TTree& t, const std::string& rel) {
 // Of two names that differ only in case, a Windows copy holds one: the one the base knows
 // under that exact spelling, else the bytewise first. The others are logged and left out.
 void DropCaseTwins(TTree& t, const TTree& base) {
-  TNoCaseIndex seen;
-  seen.reserve(t.size());
-  std::vector<bool> drop(t.size(), false);
-  bool any = false;
-  for (size_t k = 0; k < t.size(); ++k) {
-    auto [it, fresh] = seen.try_emplace(t[k].Path, k);
-    if (fresh) continue;
-    any = true;
-    size_t& kept = it->second;
-    // T is sorted, so KEPT is the bytewise first unless a later spelling is the base's.
-    bool later_in_base = std::binary_search(base.begin(), base.end(), t[k], [](const TEntry& a, const TEntry& b) {
-      return ComparePaths(a, b) < 0;
-    });
-    if (later_in_base) {
-      drop[kept] = true;
-      kept = k;
-    } else {
-      drop[k] = true;
-    }
+  std::vector<std::pair<size_t, size_t>> twins;
+  {
+    const TCaseIndex index(t);
+    if (index.Twins().empty()) return;
+    twins = index.Twins();
   }
-  if (!any) return;
+  auto inBase = [&](const TEntry& e) {
+    return std::binary_search(base.begin(), base.end(), e,
+                              [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; });
+  };
+  // Each pair is (the one kept so far, a later one); T is sorted, so the first kept is the
+  // bytewise first.
+  std::vector<bool> drop(t.size(), false);
+  std::vector<size_t> keptOf(t.size());
+  for (size_t k = 0; k < t.size(); ++k) keptOf[k] = k;
+  for (auto [earlier, later] : twins) {
+    size_t kept = keptOf[earlier];
+    if (!inBase(t[kept]) && inBase(t[later])) {
+      drop[kept] = true;
+      kept = later;
+    } else {
+      drop[later] = true;
+    }
+    keptOf[earlier] = keptOf[later] = kept;
+  }
   TTree keep;
   keep.reserve(t.size());
   for (size_t k = 0; k < t.size(); ++k) {
@@ -143,21 +190,60 @@ void DropCaseTwins(TTree& t, const TTree& base) {
   t = std::move(keep);
 }
 
-}  // namespace
-
-std::string HmacFile(std::string_view key, const std::string& path) {
+// HmacFile with the caller's block of HASH_BLOCK bytes.
+std::string HashFile(std::string_view key, const std::string& path, char* block) {
   os::File f;
   if (!f.OpenRead(path)) throw ENavo(LastError("read " + path));
   THasher h;
   h.Init(key, true);
-  auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
   for (;;) {
     size_t got = 0;
-    if (!f.Read(block.get(), HASH_BLOCK, got)) throw ENavo(LastError("read " + path));
+    if (!f.Read(block, HASH_BLOCK, got)) throw ENavo(LastError("read " + path));
     if (got == 0) break;
-    h.Update(block.get(), static_cast<int64_t>(got));
+    h.Update(block, static_cast<int64_t>(got));
   }
   return ToHex(h.Final());
+}
+
+// Gives the entries at positions TODO of T the ids of their files below ROOT. Files are
+// independent, so several threads hash them when there are enough; a failure stops the
+// others, and the first failing file in tree order is the one reported.
+void HashAll(const std::string& root, std::string_view key, TTree& t, const std::vector<size_t>& todo) {
+  constexpr size_t kPerThread = 8;
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4,
+                                           (todo.size() + kPerThread - 1) / kPerThread});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> errors(todo.size());
+  auto work = [&] {
+    auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+    for (size_t k; !failed && (k = next++) < todo.size();) {
+      TEntry& e = t[todo[k]];
+      try {
+        e.Id = HashFile(key, JoinPath(root, e.Path), block.get());
+      } catch (...) {
+        errors[k] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& th : pool) th.join();
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+std::string HmacFile(std::string_view key, const std::string& path) {
+  auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+  return HashFile(key, path, block.get());
 }
 
 void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t) {
@@ -181,19 +267,24 @@ TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
   // would read as deleted.
   for (const TUnreadable& u : unreadable)
     if (HasEntryBelow(base, u.Rel)) throw ENavo(u.Error);
-  SortTree(t);
+  // Listed in order already; a file system that lists a name twice would break that.
+  if (!std::is_sorted(t.begin(), t.end(), [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; }))
+    SortTree(t);
   DropCaseTwins(t, base);
-  const TNoCaseIndex index = NoCaseIndexOf(base);
-  for (TEntry& e : t) {
-    auto it = index.find(e.Path);
-    if (it != index.end()) {
-      const TEntry& b = base[it->second];
+  const TCaseIndex index(base);
+  std::vector<size_t> todo;
+  for (size_t k = 0; k < t.size(); ++k) {
+    TEntry& e = t[k];
+    const size_t at = index.Find(e.Path);
+    if (at != TCaseIndex::NONE) {
+      const TEntry& b = base[at];
       if (b.Size == e.Size && b.MTime == e.MTime) {
         e.Id = b.Id;
         continue;
       }
     }
-    e.Id = HmacFile(ctx.Key.IdKey, JoinPath(root, e.Path));
+    todo.push_back(k);
   }
+  HashAll(root, ctx.Key.IdKey, t, todo);
   return t;
 }

@@ -34,33 +34,62 @@ private:
   std::string FPath;
 };
 
-// Downloads ASK into PACKFILE and writes each record's plain content to DIR; every id
-// asked for must come exactly as often as it was asked, and nothing else.
-void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir,
-                 const std::string& packfile, TBlobFiles& out, int64_t& bytes) {
-  ctx.Hub.GetPack("/vault/get", ask, packfile);
-  std::unordered_map<std::string, int32_t> due;
-  for (const std::string& id : ask) due[id] += 1;
-  {
-    TPackReader reader(packfile);
-    std::string id, blob;
-    while (reader.Next(id, blob)) {
-      auto it = due.find(id);
-      if (it == due.end() || it->second == 0)
-        throw ENavo("the hub sent blob " + id + ", which was not asked for");
-      it->second -= 1;
-      const std::string plain = OpenBlob(ctx.Key, id, blob);
-      bytes += static_cast<int64_t>(plain.size());
-      // An id asked for twice has one file: the second copy is checked, not written again.
-      if (out.count(id)) continue;
-      const std::string file = JoinPath(dir, id);
-      WriteAtomic(file, plain);
-      out[id] = file;
-    }
+// Takes the records of one window's pack as they arrive: each id asked for must come
+// exactly as often as it was asked, and nothing else, so a hub cannot keep the download
+// going with records nobody wants. Each record is held until it ends, then opened and
+// written to DIR.
+class TWindowSink : public TPackSink {
+public:
+  TWindowSink(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
+              int64_t& bytes)
+      : FCtx(ctx), FDir(dir), FOut(out), FBytes(bytes) {
+    for (const std::string& id : ask) FDue[id] += 1;
   }
-  for (const std::string& id : ask)
-    if (due[id] > 0) throw ENavo("the hub did not send blob " + id);
-  DeleteFileU(packfile);
+
+  void Begin(const std::string& idhex, uint64_t size) override {
+    auto it = FDue.find(idhex);
+    if (it == FDue.end() || it->second == 0)
+      throw ENavo("the hub sent blob " + idhex + ", which was not asked for");
+    it->second -= 1;
+    FId = idhex;
+    FBlob.clear();
+    // The announced size is the sender's word: room grows with the bytes that come.
+    FBlob.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
+  }
+  void Data(const char* data, size_t n) override { FBlob.append(data, n); }
+  void End() override {
+    const std::string plain = OpenBlob(FCtx.Key, FId, FBlob);
+    FBlob.clear();
+    FBytes += static_cast<int64_t>(plain.size());
+    // An id asked for twice has one file: the second copy is checked, not written again.
+    if (FOut.count(FId)) return;
+    const std::string file = JoinPath(FDir, FId);
+    WriteAtomic(file, plain);
+    FOut[FId] = file;
+  }
+
+  // Raises for the first id asked for that did not come.
+  void CheckAllCame(const TStringArray& ask) const {
+    for (const std::string& id : ask)
+      if (FDue.at(id) > 0) throw ENavo("the hub did not send blob " + id);
+  }
+
+private:
+  const TSyncContext& FCtx;
+  const std::string& FDir;
+  TBlobFiles& FOut;
+  int64_t& FBytes;
+  std::unordered_map<std::string, int32_t> FDue;
+  std::string FId, FBlob;
+};
+
+void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
+                 int64_t& bytes) {
+  TWindowSink sink(ctx, ask, dir, out, bytes);
+  TPackStream stream(sink);
+  ctx.Hub.GetPack("/vault/get", ask, [&stream](const char* data, size_t n) { stream.Feed(data, n); });
+  stream.Finish();
+  sink.CheckAllCame(ask);
 }
 
 }  // namespace
@@ -69,7 +98,6 @@ TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const st
                       bool mayMiss, int64_t& bytes) {
   bytes = 0;
   ForceDirs(dir);
-  const std::string packfile = JoinPath(dir, "pack.tmp");
   TBlobFiles out;
   TStringArray download;
   for (const std::string& id : ids) {
@@ -92,7 +120,7 @@ TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const st
         if (!knownMissing.count(download[k])) ask.push_back(download[k]);
       if (ask.empty()) break;
       try {
-        FetchWindow(ctx, ask, dir, packfile, out, bytes);
+        FetchWindow(ctx, ask, dir, out, bytes);
         break;
       } catch (const EHubError& e) {
         if (!mayMiss) throw;

@@ -23,12 +23,13 @@ inline constexpr size_t MAXMISSINGQUERY = 10000;
 using TBlobFiles = std::map<std::string, std::string>;
 
 // Makes every id of IDS available as a plain file named by its id, in the live cache
-// (ctx.Cache) or in DIR (created when needed; "pack.tmp" there holds each download), and
-// returns where each is. BYTES receives the plain bytes downloaded. With MAYMISS, ids the
-// hub reports missing (or, offline, that the cache lacks) are left out of the result;
-// without it they fail. A pack that leaves out an id it was asked for fails with "the hub
-// did not send blob ID"; a record nobody asked for is refused. A failure leaves "pack.tmp"
-// and the files already written; callers remove DIR before and after use.
+// (ctx.Cache) or in DIR (created when needed), and returns where each is. BYTES receives
+// the plain bytes downloaded. With MAYMISS, ids the hub reports missing (or, offline, that
+// the cache lacks) are left out of the result; without it they fail. Packs are read as they
+// arrive: a record nobody asked for (or asked for fewer times) and bytes after the pack's
+// end are refused at once; a pack that leaves out an id fails with "the hub did not send
+// blob ID". A failure leaves the files already written; callers remove DIR before and after
+// use.
 TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const std::string& dir,
                       bool mayMiss, int64_t& bytes);
 

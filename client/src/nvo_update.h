@@ -103,7 +103,9 @@ struct TStageResult {
 // The end of the download batch that starts at POS, SIZES being the manifest sizes of the
 // ids to download in order: at most MAXPACKFILES ids, closed once MAXPACKBYTES is reached.
 size_t PackBatchEnd(const std::vector<int64_t>& sizes, size_t pos);
-// Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq.
+// Stages release SEQ for CFG.Dir beside the installed release ST.InstalledSeq. A download
+// takes only the ids asked for, each once and no larger than its file, and nothing after
+// the pack's end. A staging that fails removes the staging folder.
 TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq);
 // Writes DATA to DIR/files/REL (parents created); durable only after the flush that
 // precedes "ready".
@@ -121,7 +123,15 @@ struct TApplyResult {
 };
 
 // Swaps the staged release of CFG.Dir into place (all or nothing), moves dropped unchanged
-// files to the trash, records the release in "installed.json" and ST (saved).
+// files to the trash, records the release in "installed.json" (its signature in
+// "installed.sig") and ST (saved).
 TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st);
+// The state of CFG.Dir (LoadState) with the installed release as a floor: when the state
+// names an older release than "installed.json" (a lost, emptied or older "state.toml"),
+// and that manifest verifies with "installed.sig" and the configured key and is this app's
+// and channel's, its number and version stand. So no older release gets installed over it.
+TState LoadReleaseState(const TAppConfig& cfg);
+// Writes "installed.sig" with SIG, then "installed.json" with TEXT, in APPDIR's state folder.
+void WriteInstalled(const std::string& appdir, const std::string& text, const std::string& sig);
 // Removes the state folder's "trash"; never raises.
 void CleanTrash(const std::string& appdir);

@@ -8,10 +8,18 @@
 
 namespace {
 
+// A dropped file moved to the trash is a move with a Saved and no Staged.
 struct TMove {
   std::string Target;  // in the install folder
   std::string Saved;   // where the previous file went; empty when none was moved
   std::string Staged;  // where the new file came from; empty until it was moved in
+};
+
+// A record file of the state folder, copied aside before the swap so a failure can put it back.
+struct TKeptRecord {
+  std::string Path;
+  std::string Copy;
+  bool Had = false;  // it existed (else putting back means removing a new one)
 };
 
 // Undoes the move log, newest first. False when some move back failed; the caller must
@@ -21,6 +29,11 @@ bool Rollback(const std::vector<TMove>& log, const std::string& appdir) {
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
     if (!it->Staged.empty() && !MoveU(it->Target, it->Staged, true)) whole = false;
     if (!it->Saved.empty()) {
+      // A dropped file's folder may have been pruned after it left.
+      try {
+        ForceDirs(ParentDir(it->Target));
+      } catch (const ENavo&) {
+      }
       if (!MoveU(it->Saved, it->Target, true)) whole = false;
     } else {
       // Folders made for a new file go again, so the folder is as it was.
@@ -92,10 +105,32 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
     // A folder cannot be moved aside like a file; moving it would take whatever it holds.
     if (DirExistsU(JoinPath(cfg.Dir, f.Path)))
       throw ENavo("cannot put " + f.Path + " in place: a folder of that name is in the way (nothing was changed)");
+    // A link on the way would put the file, and move the one it replaces, somewhere else.
+    std::string bad;
+    if (!os::PlainParents(JoinPath(cfg.Dir, f.Path), bad))
+      throw ENavo("cannot put " + f.Path + " in place: " + bad + " is a symbolic link or not a folder (nothing was changed)");
     swap.push_back(&f);
   }
 
   const std::string trash = JoinPath(JoinPath(NavoDir(cfg.Dir), "trash"), std::to_string(NowMs()));
+  // The records are kept aside first: should writing the new ones fail once the folder is
+  // switched (a full disk), the switch is undone and the old records must still be there.
+  // The copies stand beside the trash folder of this apply, where no release file can go.
+  const std::string installedPath = JoinPath(NavoDir(cfg.Dir), "installed.json");
+  std::vector<TKeptRecord> kept;
+  for (const char* name : {"installed.json", "installed.sig"}) {
+    TKeptRecord k{JoinPath(NavoDir(cfg.Dir), name), trash + "." + name, false};
+    k.Had = FileExistsU(k.Path);
+    if (k.Had) {
+      ForceDirs(ParentDir(trash));
+      if (!CopyU(k.Path, k.Copy)) {
+        const std::string err = LastError("cannot keep a copy of " + k.Path);
+        LogLine("apply failed: " + err);
+        throw ENavo(err + " (nothing was changed)");
+      }
+    }
+    kept.push_back(k);
+  }
   std::vector<TMove> log;
   std::string err;
   try {
@@ -129,7 +164,7 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
   result.Replaced = static_cast<int32_t>(log.size());
 
   std::string installed;
-  if (TryReadBytes(JoinPath(NavoDir(cfg.Dir), "installed.json"), installed)) {
+  if (TryReadBytes(installedPath, installed)) {
     TManifest old = ParseManifest(installed);
     std::unordered_set<std::string> keep;
     for (const TManFile& f : m.Files) keep.insert(LowerKey(f.Path));
@@ -146,19 +181,64 @@ TApplyResult ApplyStaged(const TAppConfig& cfg, TState& st) {
         continue;
       }
       if (!MoveU(target, saved, false)) continue;
+      log.push_back(TMove{target, saved, ""});
       ++result.Removed;
       PruneEmptyDirs(ParentDir(target), cfg.Dir);
     }
   }
 
-  WriteAtomic(JoinPath(NavoDir(cfg.Dir), "installed.json"), m.Text);
-  st.InstalledSeq = m.Seq;
-  st.InstalledVersion = m.Version;
-  SaveState(cfg.Dir, st);
+  // The folder and the records must agree after any failure: when a record cannot be
+  // written, every move is undone and the old records are put back.
+  const TState before = st;
+  try {
+    WriteInstalled(cfg.Dir, m.Text, sig);
+    st.InstalledSeq = m.Seq;
+    st.InstalledVersion = m.Version;
+    SaveState(cfg.Dir, st);
+  } catch (const ENavo& e) {
+    st = before;
+    bool back = true;
+    for (const TKeptRecord& k : kept)
+      back = (k.Had ? MoveU(k.Copy, k.Path, true) : DeleteFileU(k.Path) || !FileExistsU(k.Path)) && back;
+    if (!back) {
+      const std::string msg = UndoFailed(e.what(), trash);
+      LogLine("apply failed: " + msg);
+      throw ENavo(msg);
+    }
+    FailSwap(log, cfg.Dir, trash, e.what());
+  }
   RemoveStaging(cfg.Dir);
   LogLine("applied " + cfg.App + " #" + std::to_string(m.Seq) + " " + m.Version + ": " +
           std::to_string(result.Replaced) + " replaced, " + std::to_string(result.Removed) + " removed");
   return result;
+}
+
+void WriteInstalled(const std::string& appdir, const std::string& text, const std::string& sig) {
+  const std::string navo = NavoDir(appdir);
+  // The signature first: a manifest beside another release's signature verifies as nothing.
+  WriteAtomic(JoinPath(navo, "installed.sig"), sig);
+  WriteAtomic(JoinPath(navo, "installed.json"), text);
+}
+
+TState LoadReleaseState(const TAppConfig& cfg) {
+  TState st = LoadState(cfg.Dir);
+  const std::string navo = NavoDir(cfg.Dir);
+  std::string text, sig;
+  if (!TryReadBytes(JoinPath(navo, "installed.json"), text) || !TryReadBytes(JoinPath(navo, "installed.sig"), sig) ||
+      !EcVerify(cfg.PubKey, text, sig))
+    return st;
+  TManifest m;
+  try {
+    m = ParseManifest(text);
+  } catch (const ENavo&) {
+    return st;
+  }
+  if (m.App != cfg.App || m.Channel != cfg.Channel || m.Seq <= st.InstalledSeq) return st;
+  LogLine("the state names release #" + std::to_string(st.InstalledSeq) + ", installed.json the signed #" +
+          std::to_string(m.Seq) + ": #" + std::to_string(m.Seq) + " is taken as installed");
+  st.InstalledSeq = m.Seq;
+  st.InstalledVersion = m.Version;
+  return st;
 }
 
 void CleanTrash(const std::string& appdir) {

@@ -30,13 +30,21 @@ public:
   TBlobStager(const std::string& dir, const TWants& wants, TStageResult& result)
       : FDir(dir), FWants(wants), FResult(result) {}
 
+  // The ids the next pack may hold, each once; a pack is bounded by what was asked for.
+  void Expect(const TStringArray& batch) { FAsked = std::unordered_set<std::string>(batch.begin(), batch.end()); }
+
   void Begin(const std::string& idhex, uint64_t size) override {
     FId = idhex;
     FSize = size;
     FHasher.Init("", false);
+    // Refused before a byte of it is written: a record not asked for (or asked for and
+    // already sent) could come without end, and one larger than its file cannot match it.
+    if (FAsked.erase(idhex) == 0) throw ENavo("the hub sent a file that was not asked for: " + idhex);
     auto it = FWants.find(idhex);
     FTargets = it == FWants.end() ? nullptr : &it->second;
     if (FTargets == nullptr) return;
+    if (size > static_cast<uint64_t>(FTargets->front()->Size))
+      throw ENavo("a file from the hub is larger than the release says: " + idhex);
     FPath = StagedPath(FDir, FTargets->front()->Path);
     ForceDirs(ParentDir(FPath));
     if (!FFile.CreateTruncate(FPath, 0644)) throw ENavo(LastError("write " + FPath));
@@ -72,6 +80,7 @@ private:
   std::string FId;
   uint64_t FSize = 0;
   const std::vector<const TManFile*>* FTargets = nullptr;
+  std::unordered_set<std::string> FAsked;  // ids of the current pack not yet received
   std::string FPath;
   os::File FFile;
   THasher FHasher;
@@ -127,23 +136,14 @@ void WriteStaged(const std::string& dir, std::string_view rel, std::string_view 
     throw ENavo(LastError("write " + path));
 }
 
-TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq) {
-  TStageResult result;
-  result.Seq = seq;
-  if (st.InstalledSeq >= seq)
-    throw ENavo("release #" + std::to_string(seq) + " is not newer than the installed #" +
-                std::to_string(st.InstalledSeq));
-  std::string sig;
-  TManifest m = FetchRelease(cfg, hub, seq, sig);
-  result.Version = m.Version;
-  result.Total = static_cast<int32_t>(m.Files.size());
-  CheckProtected(cfg, m);
-  if (StagedSeq(cfg.Dir) == seq) {
-    result.Already = true;
-    return result;
-  }
-  const std::string dir = UpdateDir(cfg.Dir);
-  RemoveStaging(cfg.Dir);
+namespace {
+
+// Fills the staging folder DIR (just emptied) with release M: the files that differ from
+// the install folder, copied from there or downloaded, then the manifest, its signature and
+// "ready".
+void Stage(const TAppConfig& cfg, const THub& hub, const TManifest& m, const std::string& sig,
+           const std::string& dir, TStageResult& result) {
+  const int64_t seq = m.Seq;
   ForceDirs(JoinPath(dir, "files"));
 
   // Which files differ, and where the install folder already holds each content.
@@ -196,6 +196,7 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
   for (size_t pos = 0; pos < downloads.size();) {
     const size_t end = PackBatchEnd(sizes, pos);
     TStringArray batch(downloads.begin() + static_cast<ptrdiff_t>(pos), downloads.begin() + static_cast<ptrdiff_t>(end));
+    stager.Expect(batch);
     TPackPipe pipe(stager);
     hub.GetPack(blobs, batch, [&pipe](const char* data, size_t n) { pipe.Feed(data, n); });
     pipe.Finish();
@@ -211,6 +212,35 @@ TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& 
   LogLine("staged " + cfg.App + " #" + std::to_string(seq) + " " + m.Version + ": " + std::to_string(result.Total) +
           " files, " + std::to_string(result.Needed) + " differ, " + std::to_string(result.Copied) + " copied here, " +
           std::to_string(result.Downloaded) + " downloaded (" + std::to_string(result.Bytes) + " bytes)");
+}
+
+}  // namespace
+
+TStageResult StageRelease(const TAppConfig& cfg, const THub& hub, const TState& st, int64_t seq) {
+  TStageResult result;
+  result.Seq = seq;
+  if (st.InstalledSeq >= seq)
+    throw ENavo("release #" + std::to_string(seq) + " is not newer than the installed #" +
+                std::to_string(st.InstalledSeq));
+  std::string sig;
+  TManifest m = FetchRelease(cfg, hub, seq, sig);
+  result.Version = m.Version;
+  result.Total = static_cast<int32_t>(m.Files.size());
+  CheckProtected(cfg, m);
+  if (StagedSeq(cfg.Dir) == seq) {
+    result.Already = true;
+    return result;
+  }
+  const std::string dir = UpdateDir(cfg.Dir);
+  RemoveStaging(cfg.Dir);
+  try {
+    Stage(cfg, hub, m, sig, dir, result);
+  } catch (...) {
+    // A failed staging is of no use to the next one, which starts afresh: nothing of it
+    // stays, least of all a file cut short on a full disk.
+    RemoveDirTree(dir);
+    throw;
+  }
   return result;
 }
 

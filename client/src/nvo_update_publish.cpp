@@ -167,7 +167,7 @@ TJson Publish(const std::string& dir, const std::string& channel, const std::str
   release.set_item("sig", sig);
   hub.Post("/apps/" + cfg.App + "/releases", release);
 
-  WriteAtomic(JoinPath(NavoDir(dir), "installed.json"), m.Text);
+  WriteInstalled(dir, m.Text, sig);
   TState st = LoadState(dir);
   st.InstalledSeq = m.Seq;
   st.InstalledVersion = m.Version;

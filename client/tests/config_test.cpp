@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "nvo_base.h"
+#include "nvo_state.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -291,4 +292,65 @@ TEST_F(AdminTest, AppDataFallbacks) {
       },
       ENavo);
   if (!home.empty()) setenv("HOME", home.c_str(), 1);
+}
+
+// Keys and headers of many parts build tables as deep as their parts; the reader would
+// walk them recursively, so they are refused before it sees them.
+TEST_F(AdminTest, DeepKeysAreRefusedInEveryFile) {
+  auto parts = [](size_t n, const std::string& part, const std::string& dot) {
+    std::string s = part;
+    for (size_t k = 1; k < n; ++k) s += dot + part;
+    return s;
+  };
+  auto inline_tables = [](size_t n, const std::string& key) {
+    std::string s = "v = ";
+    for (size_t k = 0; k < n; ++k) s += "{" + key + " = ";
+    return s + "1" + std::string(n, '}') + "\n";
+  };
+  struct Case {
+    std::string text;
+    bool deep;
+  };
+  const Case cases[] = {
+      {parts(30000, "a", ".") + " = 1\n", true},
+      {"[" + parts(30000, "a", ".") + "]\n", true},
+      {"[[" + parts(30000, "a", ".") + "]]\n", true},
+      {parts(30000, "\"a\"", " . ") + " = 1\n", true},
+      {parts(30000, "1", ".") + " = 1\n", true},
+      {"x = { " + parts(300, "'k'", ".") + " = 1 }\n", true},
+      {"x = [ { y = 1 }, { " + parts(300, "z", ".") + " = 1 } ]\n", true},
+      {"[" + parts(200, "t", ".") + "]\n" + parts(100, "k", ".") + " = 1\n", true},
+      {inline_tables(200, parts(50, "k", ".")), true},
+      {"v = " + std::string(300, '[') + std::string(300, ']') + "\n", true},
+      // Dots in strings, comments and numbers are not key parts.
+      {"s = \"" + parts(1000, "a", ".") + "\"\n'q.q' = '" + parts(1000, "b", ".") + "'\n", false},
+      {"# " + parts(1000, "c", ".") + "\nm = \"\"\"\n" + parts(1000, "d", ".") + "\n\"\"\"\n", false},
+      {"l = '''" + parts(1000, "e", ".") + "\n'''\nf = [" + parts(1000, "1.5", ", ") + "]\n", false},
+      {"[" + parts(200, "t", ".") + "]\n" + parts(50, "k", ".") + " = { " + parts(5, "i", ".") + " = 1 }\n", false},
+      {"[a]\n" + parts(250, "k", ".") + " = 1\n[b]\n" + parts(250, "k", ".") + " = 1\n", false},
+  };
+  const std::string files[] = {"navo.toml", "navo.key", "navo/admin.toml", ".navo/state.toml", ".navo/client.toml"};
+  fs::create_directories(dir + "/navo");
+  fs::create_directories(dir + "/.navo");
+  for (const Case& c : cases)
+    for (const std::string& name : files) {
+      SCOPED_TRACE(name + ": " + c.text.substr(0, 60));
+      for (const std::string& other : files) fs::remove(dir + "/" + other);
+      Write(name, c.text);
+      std::string got;
+      try {
+        if (name == "navo.toml") LoadAppConfig(dir);
+        if (name == "navo.key") LoadKeyFile(dir);
+        if (name == "navo/admin.toml") LoadAdmin();
+        if (name == ".navo/state.toml") LoadState(dir);
+        if (name == ".navo/client.toml") LoadClientId(dir);
+      } catch (const ENavo& e) {
+        got = e.what();
+      }
+      const std::string deep = dir + "/" + name + ": a key or table nests deeper than 256 levels (line ";
+      if (c.deep)
+        EXPECT_EQ(got.rfind(deep, 0), 0u) << got;
+      else
+        EXPECT_EQ(got.find("deeper"), std::string::npos) << got;
+    }
 }

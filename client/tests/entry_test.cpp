@@ -76,7 +76,10 @@ TEST(Entry, UnknownCommandAndTheLog) {
   std::string log = ReadFile(dir.path() + "/.navo/log.txt");
   // Args from the third on: the folder and the command word again.
   EXPECT_NE(log.find("] navo frobnicate " + dir.path() + " frobnicate x\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] failed: unknown command frobnicate\n"), std::string::npos) << log;
+  // The usage text's line ends are escaped: one entry, one line.
+  EXPECT_NE(log.find("] failed: unknown command frobnicate\\nnavo 1.2.0 "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.find("\r\n") + 1);
+  EXPECT_TRUE(log.ends_with(" (a public channel).\r\n")) << log;
 }
 
 TEST(Entry, VersionNeedsNoFolderAndLogsNothing) {
@@ -91,11 +94,14 @@ TEST(Entry, VersionNeedsNoFolderAndLogsNothing) {
 
 TEST(Entry, DirOptionAndRest) {
   TestDir dir;
+  fs::create_directories(dir.path() + "/b");
+  fs::create_directories(dir.path() + "/c");
   // The first --dir counts; the value may look like an option; after "--" nothing counts.
   ProgramResult r = RunNavo({"nope", "--dir", dir.path() + "/a/../b", "--dir", dir.path() + "/c", "--", "--dir", "/x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(fs::exists(dir.path() + "/b/.navo/log.txt"));
-  EXPECT_FALSE(fs::exists(dir.path() + "/c"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/c/.navo"));
+  fs::create_directories(fs::current_path() / "--force");
   r = RunNavo({"nope", "--dir", "--force"});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(fs::exists(fs::current_path() / "--force/.navo/log.txt"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "nvo_base.h"
+#include "os/os_file.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -222,4 +223,81 @@ TEST(Files, PruneEmptyDirsStopsAtItsLimit) {
   EXPECT_TRUE(DirExistsU(d / "s2/z"));
   PruneEmptyDirs(d / "s", d / "s");
   EXPECT_TRUE(DirExistsU(d / "s"));
+}
+
+// Below a guarded folder no operation goes through a link or a non-folder on the way: each
+// one fails and the folder the link points to stays as it was.
+TEST(Files, NothingChangesThroughALinkBelowAGuardedFolder) {
+  TestDir d;
+  const std::string app = d / "app", outside = d / "outside";
+  fs::create_directories(app + "/real");
+  fs::create_directories(outside + "/sub");
+  Put(outside + "/own.txt", "theirs");
+  Put(outside + "/sub/x.txt", "x");
+  Put(app + "/real/mine.txt", "mine");
+  Put(app + "/plain", "a file, not a folder");
+  fs::create_directory_symlink(outside, app + "/lib");
+  os::GuardFolder(app);
+  auto listing = [&] {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      all += e.path().string() + (e.is_regular_file() ? "=" + Get(e.path().string()) : "") + "\n";
+    return all;
+  };
+  const std::string before = listing();
+  for (const std::string& via : {app + "/lib", app + "/plain"}) {
+    SCOPED_TRACE(via);
+    EXPECT_EQ(ErrorOf([&] { ForceDirs(via + "/new/deeper"); }).find("create folder " + via + "/new"), 0u);
+    EXPECT_NE(ErrorOf([&] { WriteAtomic(via + "/own.txt", "changed"); }), "(no error)");
+    EXPECT_FALSE(MoveU(via + "/own.txt", app + "/real/taken.txt", false));
+    EXPECT_FALSE(MoveU(app + "/real/mine.txt", via + "/mine.txt", true));
+    EXPECT_FALSE(CopyU(app + "/real/mine.txt", via + "/copy.txt"));
+    EXPECT_FALSE(DeleteFileU(via + "/own.txt"));
+    EXPECT_NE(ErrorOf([&] { SetMTime(via + "/own.txt", 0); }), "(no error)");
+    EXPECT_FALSE(os::ChangeMode(via + "/own.txt", 0600));
+    RemoveDirTree(via + "/sub");
+    PruneEmptyDirs(via + "/sub", app);
+    std::string bad;
+    EXPECT_FALSE(os::PlainParents(via + "/a/b.txt", bad));
+    EXPECT_EQ(bad, via);
+    EXPECT_EQ(listing(), before);
+  }
+  EXPECT_TRUE(fs::is_symlink(app + "/lib"));
+  EXPECT_EQ(Get(app + "/real/mine.txt"), "mine");
+  // Plain folders work as ever; a missing one is no refusal; a link itself can be removed.
+  std::string bad;
+  EXPECT_TRUE(os::PlainParents(app + "/real/new/x.txt", bad));
+  ForceDirs(app + "/real/new");
+  WriteAtomic(app + "/real/new/x.txt", "x");
+  EXPECT_TRUE(MoveU(app + "/real/new/x.txt", app + "/real/y.txt", false));
+  EXPECT_TRUE(DeleteFileU(app + "/lib"));
+  EXPECT_EQ(listing(), before);
+}
+
+// Folders are made 0755 whatever the umask.
+TEST(Files, ForceDirsModeIgnoresTheUmask) {
+  TestDir d;
+  mode_t old = umask(0);
+  ForceDirs(d / "a/b");
+  umask(077);
+  ForceDirs(d / "a/c");
+  umask(old);
+  EXPECT_EQ(ModeOf(d / "a"), 0755u);
+  EXPECT_EQ(ModeOf(d / "a/b"), 0755u);
+  EXPECT_EQ(ModeOf(d / "a/c"), 0755u);
+}
+
+// A pipe where a file is read or written fails at once instead of waiting for a writer or
+// a reader; a missing file is still only "false".
+TEST(Files, PipesAreRefusedNotWaitedFor) {
+  TestDir d;
+  ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
+  std::string data;
+  EXPECT_EQ(ErrorOf([&] { TryReadBytes(d / "pipe", data); }), "read " + (d / "pipe") + ": Not a regular file (1000)");
+  EXPECT_FALSE(TryReadBytes(d / "missing", data));
+  os::File f;
+  EXPECT_FALSE(f.CreateTruncate(d / "pipe", 0644));
+  EXPECT_FALSE(f.OpenAppend(d / "pipe"));
+  WriteAtomic(d / "x", "x");
+  EXPECT_EQ(Get(d / "x"), "x");
 }

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -17,6 +19,10 @@
 #include "nvo_crypto.h"
 
 namespace {
+
+// The floor's window shortened for this program (read by the first request); the deadline
+// keeps twice the time-out, which the tests choose.
+const bool kShortWindow = setenv("NAVO_TEST_HTTP_LIMITS", "0,1500", 1) == 0;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -365,4 +371,182 @@ TEST_F(Http, CertificateOfAnotherCaIsRefused) {
   setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   EXPECT_EQ(res.error, "connect: TLS 오류 (12175)");
   EXPECT_EQ(res.status, 0);
+}
+
+TEST_F(Http, FailedLookupDoesNotSpoilTheThread) {
+  // The thread's handle is reused after each failure: every request fails only for its own cause.
+  std::thread([&] {
+    THttpResult res;
+    EXPECT_FALSE(Get("https://no-such-host.invalid/x", res, "", 2000));
+    EXPECT_EQ(res.error, "connect: 서버 이름을 찾지 못함 (12007)");
+    EXPECT_FALSE(Get("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", res));
+    EXPECT_EQ(res.error, "connect: 서버에 연결할 수 없음 (12029)");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(Get(hub_->Url("/test/answer?body=back"), res)) << res.error;
+      EXPECT_EQ(res.body, "back");
+      EXPECT_TRUE(Get(hub_->Url("/test/stream?bytes=100000"), res, dir_ / "out")) << res.error;
+    }
+  }).join();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The stand-in's next answer to METHOD PATH is the hostile one that JSON (members after
+// "path") describes.
+void Hostile(const HubServer& hub, const std::string& method, const std::string& path, const std::string& json) {
+  THttpResult res;
+  ASSERT_TRUE(HttpRequest("POST", hub.Url("/test/hostile"), "Content-Type: application/json\r\n",
+                          R"({"method":")" + method + R"(","path":")" + path + "\"," + json + "}", "", "", 10000, res))
+      << res.error;
+  ASSERT_EQ(res.status, 200) << res.body;
+}
+
+}  // namespace
+
+TEST_F(Http, AnswersInMemoryAreCapped) {
+  ASSERT_TRUE(kShortWindow);
+  const std::string too_large = "answer too large (over 32 MiB)";
+  THttpResult res;
+  // Exactly the cap is an answer; one byte more is not.
+  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER)), res)) << res.error;
+  EXPECT_EQ(res.body.size(), HTTP_MAX_MEMORY_ANSWER);
+  EXPECT_FALSE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 1)), res));
+  EXPECT_EQ(res.error, too_large);
+  EXPECT_EQ(res.status, 200);
+
+  // Endless answers, refusals too, and a bomb whose decoded size passes the cap.
+  struct Case { std::string hostile; int status; };
+  for (const Case& c : {Case{R"("kind":"endless")", 200}, Case{R"("kind":"endless","status":502)", 502},
+                        Case{R"("kind":"gzip-bomb")", 200}, Case{R"("kind":"gzip-bomb","status":404)", 404}}) {
+    Hostile(*hub_, "GET", "/v1/answer", c.hostile);
+    auto start = Clock::now();
+    EXPECT_FALSE(Get(hub_->Url("/v1/answer"), res)) << c.hostile;
+    EXPECT_LT(SecondsSince(start), 10.0) << c.hostile;
+    EXPECT_EQ(res.error, too_large) << c.hostile;
+    EXPECT_EQ(res.status, c.status) << c.hostile;
+    EXPECT_EQ(res.body.size(), 0u) << c.hostile;
+  }
+
+  // A 2xx answer streamed into a file is not held, so the cap does not apply to it.
+  std::string out = dir_ / "large";
+  ASSERT_TRUE(Get(hub_->Url("/test/stream?bytes=" + std::to_string(HTTP_MAX_MEMORY_ANSWER + 4096)), res, out))
+      << res.error;
+  EXPECT_EQ(std::filesystem::file_size(out), HTTP_MAX_MEMORY_ANSWER + 4096);
+  // Its refusal is held, and capped.
+  Hostile(*hub_, "GET", "/v1/refused", R"("kind":"endless","status":500)");
+  EXPECT_FALSE(Get(hub_->Url("/v1/refused"), res, out));
+  EXPECT_EQ(res.error, too_large);
+  EXPECT_EQ(res.status, 500);
+}
+
+TEST_F(Http, DeadlineAndFloorBesidesTheIdleTimeOut) {
+  ASSERT_TRUE(kShortWindow);
+  THttpResult res;
+  // A byte every 100 ms never trips the idle limit of 1 s; the whole must end within 2 s.
+  Hostile(*hub_, "GET", "/v1/drip", R"("kind":"drip","every":100)");
+  auto start = Clock::now();
+  EXPECT_FALSE(Get(hub_->Url("/v1/drip"), res, "", 1000));
+  double took = SecondsSince(start);
+  EXPECT_EQ(res.error, "read: answer not complete within 2 s");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 6.0);
+
+  // Streamed into a file, the same trickle fails the throughput floor over its window.
+  std::string out = dir_ / "drip";
+  Hostile(*hub_, "GET", "/v1/drip", R"("kind":"drip","every":100)");
+  start = Clock::now();
+  EXPECT_FALSE(Get(hub_->Url("/v1/drip"), res, out, 1000));
+  took = SecondsSince(start);
+  EXPECT_EQ(res.error, "read: transfer slower than 1 KiB/s for 1500 ms");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 6.0);
+
+  // Silence before the answer is the idle limit's alone: a streamed answer after a pause
+  // longer than the window, or a small trickle that ends within it, arrives.
+  EXPECT_TRUE(Get(hub_->Url("/test/answer?delay=2000&body=late"), res, out, 5000)) << res.error;
+  EXPECT_EQ(Slurp(out), "late");
+  Hostile(*hub_, "GET", "/v1/drip", R"("kind":"drip","every":100,"hex":"7b7d")");
+  EXPECT_TRUE(Get(hub_->Url("/v1/drip"), res, out, 1000)) << res.error;
+  EXPECT_EQ(Slurp(out), "{}");
+  // A slow answer to memory within twice its time-out arrives too.
+  Hostile(*hub_, "GET", "/v1/drip", R"("kind":"drip","every":300,"hex":"7b7d")");
+  EXPECT_TRUE(Get(hub_->Url("/v1/drip"), res, "", 500)) << res.error;
+  EXPECT_EQ(res.body, "{}");
+}
+
+TEST(HttpHostile, EndlessAnswerHeadIsRefused) {
+  // A plain-HTTP listener whose answer head never ends.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread server([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    std::string line = "X-Pad: " + std::string(1000, 'h') + "\r\n";
+    for (int i = 0; i < 100000; ++i) {
+      const std::string& out = i == 0 ? head : line;
+      if (send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(c);
+  });
+  THttpResult res;
+  EXPECT_FALSE(Get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", res, "", 5000));
+  server.join();
+  close(fd);
+  EXPECT_EQ(res.error, "receive: 서버 응답이 올바르지 않음 (12152)");
+}
+
+TEST(HttpHostile, SlowReaderOfAnUploadFailsTheFloor) {
+  ASSERT_TRUE(kShortWindow);
+  // A plain-HTTP listener that takes the request body at about 500 bytes a second.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> done{false};
+  std::thread server([fd, &done] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[100];
+    // What the client had buffered keeps coming after it gave up.
+    while (!done && read(c, buf, sizeof buf) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(c);
+  });
+  TestDir dir;
+  std::string body = dir / "body";
+  std::ofstream(body).close();
+  ASSERT_EQ(truncate(body.c_str(), int64_t{32} << 20), 0);
+  THttpResult res;
+  auto start = Clock::now();
+  EXPECT_FALSE(HttpRequest("POST", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", "", "", body, "",
+                           5000, res));
+  double took = SecondsSince(start);
+  done = true;
+  server.join();
+  close(fd);
+  EXPECT_EQ(res.error, "send: transfer slower than 1 KiB/s for 1500 ms");
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 8.0);
 }

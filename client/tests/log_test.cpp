@@ -44,13 +44,13 @@ TEST(Log, LinesRotationAndMissingFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(d.path()));  // no file until the first line
   time_t before = time(nullptr);
   LogLine("hello");
-  LogLine("two\nlines");
+  LogLine("two\nlines \x1b[2J\r");
   time_t after = time(nullptr);
   std::string text = ReadBytes(d / "log.txt");
   std::string pid = "[" + std::to_string(getpid()) + "] ";
   std::string stamp = text.substr(0, 19);
   EXPECT_TRUE(stamp == LocalStamp(before) || stamp == LocalStamp(after)) << stamp;
-  EXPECT_EQ(text.substr(19), " " + pid + "hello\r\n" + text.substr(0, 19) + " " + pid + "two\nlines\r\n");
+  EXPECT_EQ(text.substr(19), " " + pid + "hello\r\n" + text.substr(0, 19) + " " + pid + "two\\nlines \\u001b[2J\\r\r\n");
 
   // Rotation happens at open, only above 1 MiB; an older log.1.txt is replaced.
   std::ofstream(d / "log.1.txt") << "oldest";

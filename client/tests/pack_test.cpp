@@ -139,14 +139,12 @@ TEST_F(PackTest, ExactLayoutAndRoundTrip) {
   EXPECT_FALSE(r.Next(id, data));
   EXPECT_EQ(id, "");
 
-  // Read as it arrives, in pieces that split the magic, headers and data anywhere; what
-  // follows the terminator is ignored.
+  // Read as it arrives, in pieces that split the magic, headers and data anywhere.
   const std::string want = std::string(62, 'a') + "bc=xyz\n" + Id('1') + "=\n" + std::string(64, '0') + "=abc\n" +
                            Id('2') + "=file-content\n";
   for (size_t step : {1, 2, 3, 7, 41, 1000}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(StreamRecords<TPackStream>(bytes, step), want);
-    EXPECT_EQ(StreamRecords<TPackStream>(bytes + "trailing", step), want);
     EXPECT_EQ(StreamRecords<TPackPipe>(bytes, step), want);
   }
 }
@@ -194,6 +192,10 @@ TEST_F(PackTest, ReaderErrors) {
        "NVPK" + std::string(32, '\x11') + std::string("\0\0\0\x80\0\0\0\0", 8) + std::string(1, 'x'), 0,
        "pack ends early", "pack blob larger than 2 GB"},
       {"empty", "", 0, "the hub sent something that is not a pack"},
+      // A sender that goes on after the end would keep a reader busy without end.
+      {"a byte after the terminator", "NVPK" + rec + std::string(40, '\0') + "x", 1,
+       "the hub sent bytes after the end of the pack"},
+      {"a second terminator", "NVPK" + std::string(80, '\0'), 0, "the hub sent bytes after the end of the pack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
-// Runs a program to its end for a test, with standard output and error captured and
-// standard input empty. RunProgram({"/path/prog", "arg"...}, {"NAME=value"...}).
+// Runs a program to its end for a test, with standard output and error captured, standard
+// input empty (or INPUT) and its peak memory measured.
+// RunProgram({"/path/prog", "arg"...}, {"NAME=value"...}).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ extern char** environ;
 
 struct ProgramResult {
   int code = -1;  // the exit code; 128 + N for a signal
+  long peak_kib = 0;  // the program's peak resident memory
   std::string out, err;
 };
 
@@ -73,7 +76,9 @@ inline ProgramResult RunProgram(const std::vector<std::string>& args, const std:
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.peak_kib = usage.ru_maxrss;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -209,3 +209,25 @@ TEST_F(SyncBlob, Refusals) {
     }
   }
 }
+
+TEST(SyncContext, MadeFromConfigKeyAndClient) {
+  TAppConfig cfg;
+  cfg.Dir = "/app";
+  cfg.App = "jov";
+  cfg.Spaces.resize(2);
+  cfg.Spaces[1].Name = "notes";
+  TKeyFile key = KeyFromSecret("https://hub.example/", "v0123456789abcdef", std::string(32, 'c'));
+  TClientId client;
+  client.Id = "c0123456789abcdef";
+  const TSyncContext ctx = MakeSyncContext(cfg, key, client);
+  EXPECT_EQ(ctx.Cfg.Dir, "/app");
+  EXPECT_EQ(ctx.Cfg.Spaces[1].Name, "notes");
+  EXPECT_EQ(ctx.Key.EncKey, key.EncKey);
+  EXPECT_EQ(ctx.Key.IdKey, key.IdKey);
+  EXPECT_EQ(ctx.Client.Id, "c0123456789abcdef");
+  EXPECT_EQ(ctx.Hub.Base, HubBase("https://hub.example/"));
+  EXPECT_EQ(ctx.Hub.Token, key.Token());
+  EXPECT_TRUE(ctx.Cache.empty());
+  EXPECT_FALSE(ctx.Offline);
+  EXPECT_FALSE(ctx.Live);
+}

@@ -18,8 +18,10 @@ export function createHub({ store, testControls = false }) {
     store,
     relay: new Relay(),
     requestLog: [],
-    // Test controls: forced answers ({ method, path, status, body, times }) and blob
-    // faults (id -> "drop" | "corrupt" | "cut") applied to pack answers.
+    // Test controls: forced answers ({ method, path, status, body, times }, or { method,
+    // path, times, send(res) } for one that the test controls write themselves) and blob
+    // faults (id -> "drop" | "corrupt" | "cut" | "oversize" | "repeat" | "junk") applied to
+    // pack answers.
     forced: [],
     faults: new Map(),
     blobFault: (id) => hub.faults.get(id) || null,
@@ -63,7 +65,8 @@ export function createHub({ store, testControls = false }) {
         forced.times -= 1;
         if (forced.times <= 0) hub.forced.splice(hub.forced.indexOf(forced), 1);
         await ctx.body.finish();
-        sendJson(res, forced.status, forced.body);
+        if (forced.send) await forced.send(res);
+        else sendJson(res, forced.status, forced.body);
         return;
       }
       const found = router.match(req.method, url.pathname);

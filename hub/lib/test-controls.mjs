@@ -3,7 +3,7 @@
 // answers, a large deterministic download, and a log of the requests received.
 // Registered only when the hub runs with --test-controls.
 
-import { gzipSync, deflateSync } from 'node:zlib';
+import { gzipSync, deflateSync, createGzip } from 'node:zlib';
 import { HubError, queryInt } from './http.mjs';
 import { isBlobId, writeWithBackpressure } from './pack.mjs';
 
@@ -97,7 +97,81 @@ async function stream(ctx) {
   res.end();
 }
 
+// --- Hostile answers: what a malicious hub, or one on its path, can send in place of a
+// route's answer. Each one is generated as it is sent, so none costs memory of its size.
+
+const HOSTILE_KINDS = ['endless', 'gzip-bomb', 'drip'];
+const PAD_BLOCK = Buffer.alloc(64 * 1024, 'a');
+
+async function endless(res, status) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  await writeWithBackpressure(res, Buffer.from('{"pad":"'));
+  while (!res.destroyed) await writeWithBackpressure(res, PAD_BLOCK);
+}
+
+// A gzip body inflating to `bytes` of JSON: about a thousandth of that goes on the wire.
+async function gzipBomb(res, status, bytes) {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' });
+  const gzip = createGzip({ level: 9 });
+  gzip.pipe(res);
+  res.once('close', () => gzip.destroy());
+  const head = Buffer.from('{"pad":"');
+  await writeWithBackpressure(gzip, head);
+  let left = Math.max(bytes - head.length - 2, 0);
+  while (left > 0 && !gzip.destroyed) {
+    const n = Math.min(left, PAD_BLOCK.length);
+    left -= n;
+    await writeWithBackpressure(gzip, n === PAD_BLOCK.length ? PAD_BLOCK : PAD_BLOCK.subarray(0, n));
+  }
+  if (!gzip.destroyed) gzip.end('"}');
+}
+
+// The bytes of `content` one at a time, `every` ms apart, then the end; spaces (JSON's
+// leading white space) without end when there is no content.
+async function drip(res, status, content, every) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.flushHeaders();
+  for (let i = 0; content === null || i < content.length; i++) {
+    if (res.destroyed) return;
+    res.write(content === null ? ' ' : content.subarray(i, i + 1));
+    await sleep(every);
+  }
+  res.end();
+}
+
+// POST /test/hostile {method="GET", path, kind, status=200, times=1, bytes, every, hex}:
+// the next TIMES requests to METHOD PATH get, instead of the route's answer: "endless",
+// JSON that never ends; "gzip-bomb", gzip-encoded JSON that inflates to BYTES (default
+// 4 GiB); "drip", the bytes of HEX (else spaces without end) one every EVERY ms (default
+// 1000).
+async function hostile(ctx, hub) {
+  const body = await ctx.readJson();
+  const { method = 'GET', path, kind, status = 200, times = 1, bytes = 4 * 2 ** 30, every = 1000, hex } = body;
+  if (typeof path !== 'string' || !path.startsWith('/')) throw new HubError(400, '"path" must be a path');
+  if (!HOSTILE_KINDS.includes(kind)) throw new HubError(400, `"kind" must be ${HOSTILE_KINDS.join(', ')}`);
+  if (!Number.isInteger(status) || status < 200 || status > 999) throw new HubError(400, '"status" must be 200-999');
+  if (!Number.isInteger(times) || times < 1) throw new HubError(400, '"times" must be at least 1');
+  if (!Number.isSafeInteger(bytes) || bytes < 0) throw new HubError(400, '"bytes" must be a byte count');
+  if (!Number.isInteger(every) || every < 1) throw new HubError(400, '"every" must be at least 1 ms');
+  if (hex !== undefined && (typeof hex !== 'string' || !/^([0-9a-fA-F]{2})*$/.test(hex))) {
+    throw new HubError(400, '"hex" must be hex digits');
+  }
+  const content = hex === undefined ? null : Buffer.from(hex, 'hex');
+  const send = async (res) => {
+    if (kind === 'endless') await endless(res, status);
+    else if (kind === 'gzip-bomb') await gzipBomb(res, status, bytes);
+    else await drip(res, status, content, every);
+  };
+  hub.forced.push({ method, path, times, send });
+  return { forced: hub.forced.length };
+}
+
+// What /test/blob-fault can do to a blob's record in pack answers (see Blobs.sendPack):
+// the last three never end, as a hostile hub's would not.
+const PACK_FAULTS = ['drop', 'corrupt', 'cut', 'oversize', 'repeat', 'junk'];
+
 export function addTestControls(router, hub) {
+  router.add('POST', '/test/hostile', (ctx) => hostile(ctx, hub));
   for (const method of ['GET', 'POST', 'PUT', 'DELETE']) {
     router.add(method, '/test/answer', answer);
     router.add(method, '/test/stream', stream);
@@ -110,13 +184,24 @@ export function addTestControls(router, hub) {
     if (!Number.isInteger(status) || status < 100 || status > 999) throw new HubError(400, '"status" must be 100-999');
     if (!Number.isInteger(times) || times < 1) throw new HubError(400, '"times" must be at least 1');
     const answer = body.body === undefined ? { error: 'forced by a test' } : body.body;
+    if (body.raw !== undefined) {
+      // "raw": the answer's body as these exact characters, JSON or not.
+      if (typeof body.raw !== 'string') throw new HubError(400, '"raw" must be a string');
+      const bytes = Buffer.from(body.raw, 'utf8');
+      const send = (res) => {
+        res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
+        res.end(bytes);
+      };
+      hub.forced.push({ method, path, times, send });
+      return { forced: hub.forced.length };
+    }
     hub.forced.push({ method, path, status, body: answer, times });
     return { forced: hub.forced.length };
   });
   router.add('POST', '/test/blob-fault', async (ctx) => {
     const { id, fault } = await ctx.readJson();
     if (!isBlobId(id)) throw new HubError(400, '"id" must be a blob id');
-    if (fault === 'drop' || fault === 'corrupt' || fault === 'cut') {
+    if (PACK_FAULTS.includes(fault)) {
       hub.faults.set(id, fault);
     } else if (fault === 'none') {
       hub.faults.delete(id);
@@ -125,7 +210,7 @@ export function addTestControls(router, hub) {
       for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
       return { id, deleted };
     } else {
-      throw new HubError(400, '"fault" must be drop, corrupt, cut, delete or none');
+      throw new HubError(400, `"fault" must be ${PACK_FAULTS.join(', ')}, delete or none`);
     }
     return { id, fault };
   });

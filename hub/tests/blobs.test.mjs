@@ -124,3 +124,87 @@ test('an upload cut off mid-blob stores nothing of that blob and leaves no tempo
   assert.deepEqual(r.json.missing, [whole.id], 'the complete record before the cut is kept');
   assert.deepEqual(readdirSync(join(home, 'blobs', 'tmp')), []);
 });
+
+test('a forced raw answer is sent byte for byte, JSON or not', async (t) => {
+  const { hub } = await startAdminHub(t, { args: ['--test-controls'] });
+  const raw = '['.repeat(256) + '\r\n\u001b';
+  await callJson(hub, 'POST', '/test/force', { body: { method: 'GET', path: '/v1/apps/jov/channels/beta', status: 502, raw } });
+  let r = await call(hub, 'GET', '/v1/apps/jov/channels/beta');
+  assert.equal(r.status, 502);
+  assert.equal(r.body.toString('utf8'), raw);
+  r = await call(hub, 'GET', '/v1/apps/jov/channels/beta');
+  assert.notEqual(r.status, 502, 'only once');
+  r = await callJson(hub, 'POST', '/test/force', { body: { path: '/v1/x', status: 200, raw: 5 } });
+  assert.equal(r.status, 400);
+});
+
+// The first `limit` bytes of a POST answer, then the connection is dropped; with the
+// answer's headers. For answers that never end.
+function firstBytes(hub, path, token, body, limit) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = httpsRequest({
+      host: '127.0.0.1', port: hub.port, method: 'POST', path, ca: hub.ca, agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data), Authorization: `Bearer ${token}` },
+    });
+    req.on('error', reject);
+    req.on('response', (res) => {
+      const chunks = [];
+      let got = 0;
+      res.on('data', (chunk) => {
+        chunks.push(chunk);
+        got += chunk.length;
+        if (got >= limit) {
+          req.destroy();
+          resolve({ headers: res.headers, body: Buffer.concat(chunks).subarray(0, limit) });
+        }
+      });
+      res.on('end', () => resolve({ headers: res.headers, body: Buffer.concat(chunks), ended: true }));
+    });
+    req.end(data);
+  });
+}
+
+test('hostile pack answers: an oversized record, a record repeated and junk after the end, all without end', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const x = { id: randomHex(32), data: Buffer.from('twenty bytes of data') };
+  const y = { id: randomHex(32), data: Buffer.from('y') };
+  await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: octet, body: buildPack([x, y]) });
+  const limit = 3_000_000;  // far more than the honest pack of 110 bytes
+  const get = () => firstBytes(hub, '/v1/vault/get', vault.token, { ids: [y.id, x.id] }, limit);
+  const honest = buildPack([y, x]);
+  const xRecord = honest.subarray(4 + 41, honest.length - 40);
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'oversize' } });
+  let r = await get();
+  assert.ok(!r.ended, 'the oversized record never ends');
+  assert.equal(r.headers['content-length'], undefined);
+  assert.deepEqual(r.body.subarray(0, 4 + 41), honest.subarray(0, 4 + 41));
+  assert.deepEqual(r.body.subarray(45, 45 + 32), Buffer.from(x.id, 'hex'));
+  assert.equal(r.body.readBigUInt64LE(45 + 32), 2n ** 31n - 1n);
+  assert.deepEqual(r.body.subarray(85, 85 + 20), x.data);
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'repeat' } });
+  r = await get();
+  assert.ok(!r.ended, 'the repeated record never ends');
+  assert.deepEqual(r.body.subarray(0, 45), honest.subarray(0, 45));
+  for (let at = 45; at + xRecord.length <= limit; at += xRecord.length) {
+    assert.deepEqual(r.body.subarray(at, at + xRecord.length), xRecord, `record at ${at}`);
+  }
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'junk' } });
+  r = await get();
+  assert.ok(!r.ended, 'the junk never ends');
+  assert.deepEqual(r.body.subarray(0, honest.length), honest, 'a whole pack comes first');
+  assert.ok(r.body.subarray(honest.length).every((b, i) => b === 'junk'.charCodeAt(i % 4)));
+
+  // An honest answer again once the fault is lifted.
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'none' } });
+  r = await get();
+  assert.ok(r.ended);
+  assert.deepEqual(r.body, honest);
+  const bad = await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'forever' } });
+  assert.equal(bad.status, 400);
+  assert.match(bad.json.error, /oversize, repeat, junk, delete or none/);
+});

@@ -174,3 +174,95 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     assert.deepEqual((await callJson(hub, 'GET', '/test/log')).json.requests, []);
   });
 });
+
+test('test controls: hostile answers in place of a route\'s', async (t) => {
+  const hub = await startHub(t, sharedCerts(), ['--test-controls']);
+  const head = '/v1/apps/jov/channels/beta';
+  const hostile = (body) => callJson(hub, 'POST', '/test/hostile', { body });
+
+  // Reads an answer until `enough` says so, then drops the connection: { status, headers, bytes, times }.
+  const readSome = (method, path, enough) =>
+    new Promise((resolve, reject) => {
+      const start = Date.now();
+      const req = httpsRequest({ host: '127.0.0.1', port: hub.port, method, path, ca: hub.ca, agent: false }, (res) => {
+        const parts = [];
+        const times = [];
+        let size = 0;
+        const done = () => resolve({ status: res.statusCode, headers: res.headers, bytes: Buffer.concat(parts), times });
+        res.on('data', (c) => {
+          parts.push(c);
+          times.push(Date.now() - start);
+          size += c.length;
+          if (enough(size)) {
+            req.destroy();
+            done();
+          }
+        });
+        res.on('error', () => {});
+        res.on('end', done);
+      });
+      req.on('error', () => {});
+      req.on('error', reject);
+      req.end();
+    });
+
+  await t.test('refused when asked wrongly', async () => {
+    for (const body of [
+      { kind: 'endless' },
+      { path: head, kind: 'flood' },
+      { path: head, kind: 'drip', every: 0 },
+      { path: head, kind: 'drip', hex: 'abc' },
+      { path: head, kind: 'endless', status: 100 },
+      { path: head, kind: 'gzip-bomb', bytes: -1 },
+    ]) {
+      assert.equal((await hostile(body)).status, 400, JSON.stringify(body));
+    }
+  });
+
+  await t.test('endless JSON goes on past any size, once', async () => {
+    assert.equal((await hostile({ path: head, kind: 'endless', status: 502 })).status, 200);
+    const r = await readSome('GET', head, (n) => n > 20 * 2 ** 20);
+    assert.equal(r.status, 502);
+    assert.equal(r.headers['content-type'], 'application/json');
+    assert.ok(r.bytes.length > 20 * 2 ** 20);
+    assert.equal(r.bytes.subarray(0, 12).toString(), '{"pad":"aaaa');
+    assert.ok(!r.bytes.subarray(8).some((b) => b !== 0x61));
+    // Used up: the route answers again (a refusal of its own).
+    const again = await callJson(hub, 'GET', head);
+    assert.notEqual(again.status, 502);
+    assert.equal(typeof again.json.error, 'string');
+  });
+
+  await t.test('a gzip bomb is small on the wire and inflates to the size asked', async () => {
+    const bytes = 16 * 2 ** 20;
+    assert.equal((await hostile({ method: 'POST', path: '/v1/x', kind: 'gzip-bomb', bytes, times: 2 })).status, 200);
+    for (let i = 0; i < 2; i++) {
+      const r = await call(hub, 'POST', '/v1/x', { body: { ids: [] } });
+      assert.equal(r.status, 200);
+      assert.equal(r.headers['content-encoding'], 'gzip');
+      assert.ok(r.body.length < bytes / 500, `${r.body.length} bytes on the wire`);
+      const text = gunzipSync(r.body);
+      assert.equal(text.length, bytes);
+      assert.equal(JSON.parse(text).pad.length, bytes - 10);
+    }
+    // A client that leaves early stops the generation; the hub goes on serving.
+    assert.equal((await hostile({ path: head, kind: 'gzip-bomb' })).status, 200);
+    const r = await readSome('GET', head, (n) => n > 100000);
+    assert.ok(r.bytes.length > 100000);
+    assert.equal((await callJson(hub, 'GET', '/test/log')).status, 200);
+  });
+
+  await t.test('drip sends a byte at a time, spaces without end or the bytes given', async () => {
+    assert.equal((await hostile({ path: head, kind: 'drip', every: 150 })).status, 200);
+    let r = await readSome('GET', head, (n) => n >= 4);
+    assert.equal(r.status, 200);
+    assert.equal(r.bytes.toString(), '    ');
+    assert.ok(r.times.at(-1) - r.times[0] >= 3 * 140, JSON.stringify(r.times));
+
+    assert.equal((await hostile({ path: head, kind: 'drip', every: 100, hex: Buffer.from('{"a":1}').toString('hex') })).status, 200);
+    r = await readSome('GET', head, () => false);
+    assert.equal(r.bytes.toString(), '{"a":1}');
+    assert.equal(r.times.length, 7);
+    assert.ok(r.times.at(-1) - r.times[0] >= 6 * 90, JSON.stringify(r.times));
+  });
+});

@@ -136,7 +136,9 @@ TJsonValue* TNodeArena::make(TJsonType kind, bool ordered) {
 }
 
 void TNodeArena::retire() noexcept {
-  if (block_) block_->drop(TNodeBlock::NODES - used_);
+  // A full block has no unused slots to give back; its nodes may all be gone already (a
+  // failed parse frees them before the arena), and then the block went with the last one.
+  if (block_ && used_ < TNodeBlock::NODES) block_->drop(TNodeBlock::NODES - used_);
   block_ = nullptr;
 }
 

@@ -33,6 +33,9 @@ std::string utf16_to_utf8(std::u16string_view w);
 
 // s with every ill-formed part replaced by U+FFFD: text that can go into a JSON document.
 std::string utf8_valid(std::string_view s);
+// utf8_valid(s) that can neither break a line nor drive a terminal: the control characters
+// (C0 but TAB, DEL, C1) become "\r", "\n" or "\u00xx"; everything else stays as it is.
+std::string utf8_printable(std::string_view s);
 
 bool utf8_has_bom(std::string_view s);
 // s without a leading byte order mark.

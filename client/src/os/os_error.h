@@ -17,8 +17,12 @@ bool Fail();
 // The system's message text for CODE (strerror), untrimmed.
 std::string ErrorMessage(int code);
 // Failures that the caller finds itself, recorded as this thread's last error.
-enum class Failure { kFileTooLarge, kShortRead };
+// kNotRegularFile: a pipe, device or socket where a file was expected (never opened in a
+// way that could block).
+enum class Failure { kFileTooLarge, kShortRead, kNotRegularFile };
 void SetLastError(Failure failure);
+// Whether CODE says that a path is not a regular file (Failure::kNotRegularFile).
+bool IsNotRegularFile(int code);
 // Whether CODE says that the name already exists (a folder or a file in its place).
 bool IsAlreadyExists(int code);
 

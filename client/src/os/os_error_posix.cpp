@@ -7,6 +7,8 @@ namespace os {
 
 namespace {
 thread_local int g_last_error = 0;
+// Beyond every errno value, so that it has a text of its own.
+constexpr int kNotRegularFileCode = 1000;
 }
 
 int LastErrorCode() { return g_last_error; }
@@ -19,6 +21,7 @@ bool Fail() {
 }
 
 std::string ErrorMessage(int code) {
+  if (code == kNotRegularFileCode) return "Not a regular file";
   // strerrordesc_np is thread-safe and never formats into a shared buffer.
   const char* text = strerrordesc_np(code);
   if (text != nullptr) return text;
@@ -26,8 +29,10 @@ std::string ErrorMessage(int code) {
 }
 
 void SetLastError(Failure failure) {
-  g_last_error = failure == Failure::kFileTooLarge ? EFBIG : EIO;
+  g_last_error = failure == Failure::kFileTooLarge ? EFBIG : failure == Failure::kNotRegularFile ? kNotRegularFileCode : EIO;
 }
+
+bool IsNotRegularFile(int code) { return code == kNotRegularFileCode; }
 
 bool IsAlreadyExists(int code) { return code == EEXIST; }
 

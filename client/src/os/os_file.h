@@ -1,7 +1,10 @@
 // os_file: files and folders at the operating-system boundary. Paths are UTF-8 with "/" as
 // separator. Every descriptor is close-on-exec; EINTR is retried wherever a call is looped.
 // Functions returning bool set the thread's last error (os_error.h) when they fail and
-// never throw. No state is kept, so everything here may be called from any thread.
+// never throw. Only files are opened: a pipe, device or socket in a file's place fails
+// ("not a regular file") and never blocks. The one state kept is the list of guarded
+// folders (GuardFolder), set before other threads start; everything may be called from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +29,7 @@ public:
 
   bool IsOpen() const { return fd_ >= 0; }
 
-  // An existing file (or folder) for reading.
+  // An existing regular file (or folder) for reading.
   bool OpenRead(const std::string& path);
   // For writing, created when missing and emptied when present, with MODE set exactly
   // (not reduced by the umask). A symbolic link in the last place is refused.
@@ -66,9 +69,20 @@ struct FileInfo {
   unsigned mode = 0;     // permission bits
 };
 
+// From now on nothing below DIR (an app folder) is created, moved, replaced or deleted
+// through a symbolic link or anything else that is not a plain folder: every folder between
+// DIR and the name a call changes is opened without following links, and the name itself
+// is never followed. Such a call fails (ELOOP, ENOTDIR) and changes nothing. Reading is
+// not confined. Several folders may be guarded; DIR itself may lie behind links.
+void GuardFolder(const std::string& dir);
+// Whether every existing folder between the guarded folder holding PATH and PATH is a
+// plain folder (missing ones are fine; always true for a path below no guarded folder).
+// False with BAD naming the first one that is not, and the last error set.
+bool PlainParents(const std::string& path, std::string& bad);
+
 // Follows symbolic links. False (all fields cleared) when PATH cannot be queried.
 bool StatFile(const std::string& path, FileInfo& info);
-// One folder (not its parents).
+// One folder (not its parents), with mode 0755 whatever the umask.
 bool MakeDir(const std::string& path);
 // An empty folder.
 bool RemoveDir(const std::string& path);
@@ -79,8 +93,11 @@ bool RemoveFile(const std::string& path);
 bool Rename(const std::string& src, const std::string& dst, bool replace);
 // Makes the entries of folder DIR durable (after a rename into it).
 bool SyncDir(const std::string& dir);
-// Sets the last-write time of PATH (following links); other times stay.
+// Sets the last-write time of PATH (following links, except below a guarded folder);
+// other times stay.
 bool SetModTime(const std::string& path, int64_t ms);
+// Sets the permission bits of PATH (following links, except below a guarded folder).
+bool ChangeMode(const std::string& path, unsigned mode);
 // Copies SRC's content, permission bits and last-write time to DST, replacing DST's
 // content when it exists. A partly written DST is removed on failure.
 bool CopyFile(const std::string& src, const std::string& dst);

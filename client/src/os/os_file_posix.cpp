@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "os/os_error.h"
+#include "os/os_file_at.h"
 
 namespace os {
 
@@ -41,12 +43,109 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Closes without reporting; used where an earlier failure is what counts.
 void CloseQuietly(int fd) {
   int saved = errno;
   ::close(fd);
   errno = saved;
 }
+
+// The folders whose insides are changed only through plain folders (GuardFolder).
+std::mutex guardLock;
+std::vector<std::string> guarded;
+
+// The part of PATH below a guarded folder, with the guarded folder in ROOT; false when PATH
+// lies below none.
+bool GuardedPart(const std::string& path, std::string& root, std::string& rel) {
+  std::lock_guard<std::mutex> hold(guardLock);
+  for (const std::string& g : guarded) {
+    if (path.size() > g.size() + 1 && path.compare(0, g.size(), g) == 0 && path[g.size()] == '/') {
+      root = g;
+      rel = path.substr(g.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a call on PATH is made: the folder holding it (or AT_FDCWD) and the name in it.
+// Owns the folder's descriptor. Below a guarded folder, each folder on the way is opened
+// without following a link, so that a link or anything but a folder fails the walk (ELOOP,
+// ENOTDIR) instead of leading elsewhere; elsewhere PATH is taken as it is.
+class ParentAt {
+public:
+  ParentAt() = default;
+  ~ParentAt() {
+    if (fd_ >= 0) CloseQuietly(fd_);
+  }
+  ParentAt(const ParentAt&) = delete;
+  ParentAt& operator=(const ParentAt&) = delete;
+
+  // False with errno set when a folder on the way cannot be opened as a plain folder;
+  // BAD (when given) then receives the path of that folder.
+  bool Open(const std::string& path, std::string* bad = nullptr) {
+    std::string root, rel;
+    if (!GuardedPart(path, root, rel)) {
+      name_ = path;
+      return true;
+    }
+    fd_ = OpenRetry(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd_ < 0) {
+      if (bad) *bad = root;
+      return false;
+    }
+    std::string walked = root;
+    size_t at = 0;
+    for (;;) {
+      size_t slash = rel.find('/', at);
+      std::string part = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (slash == std::string::npos) {
+        name_ = part;
+        break;
+      }
+      at = slash + 1;
+      if (part.empty() || part == ".") continue;
+      walked += "/" + part;
+      if (part == "..") {
+        // Never climbs out of the guarded folder.
+        errno = EACCES;
+        if (bad) *bad = walked;
+        return false;
+      }
+      int sub = OpenAtRetry(fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub < 0) {
+        // A link fails as "not a folder" here; it is named as the link it is.
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          errno = ELOOP;
+        if (bad) *bad = walked;
+        return false;
+      }
+      CloseQuietly(fd_);
+      fd_ = sub;
+    }
+    if (name_.empty() || name_ == "." || name_ == "..") {
+      errno = EINVAL;
+      return false;
+    }
+    return true;
+  }
+
+  int fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  const char* name() const { return name_.c_str(); }
+  bool guarded() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -64,16 +163,52 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// FD opened with O_NONBLOCK (so that a pipe in a file's place cannot block the open) when
+// it is a regular file, or a folder with FOLDER; blocking again. Otherwise -1, FD closed
+// and the last error "not a regular file".
+int PlainOnly(int fd, bool folder) {
+  if (fd < 0) {
+    // ENXIO: a pipe that nobody reads, opened for writing.
+    if (errno == ENXIO) SetLastError(Failure::kNotRegularFile);
+    else Fail();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Fail();
+    CloseQuietly(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !(folder && S_ISDIR(st.st_mode))) {
+    CloseQuietly(fd);
+    SetLastError(Failure::kNotRegularFile);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int GuardedOpen(const std::string& path, int flags, unsigned mode) {
+  ParentAt at;
+  if (!at.Open(path)) return -1;
+  return OpenAtRetry(at.fd(), at.name(), flags | (at.guarded() ? O_NOFOLLOW : 0), static_cast<mode_t>(mode));
+}
+
 bool File::OpenRead(const std::string& path) {
   *this = File();
-  fd_ = OpenRetry(path.c_str(), O_RDONLY);
-  return fd_ >= 0 || Fail();
+  fd_ = PlainOnly(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK), true);
+  return fd_ >= 0;
 }
 
 bool File::CreateTruncate(const std::string& path, unsigned mode) {
   *this = File();
-  fd_ = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (fd_ < 0) return Fail();
+  fd_ = PlainOnly(GuardedOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode), false);
+  if (fd_ < 0) return false;
   // The umask may have narrowed a new file, and an existing file keeps its old bits.
   if (::fchmod(fd_, mode) != 0) {
     Fail();
@@ -85,8 +220,8 @@ bool File::CreateTruncate(const std::string& path, unsigned mode) {
 
 bool File::OpenAppend(const std::string& path) {
   *this = File();
-  fd_ = OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  return fd_ >= 0 || Fail();
+  fd_ = PlainOnly(GuardedOpen(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644), false);
+  return fd_ >= 0;
 }
 
 bool File::Size(int64_t& size) {
@@ -173,23 +308,58 @@ bool StatFile(const std::string& path, FileInfo& info) {
   return true;
 }
 
-bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 || Fail(); }
+void GuardFolder(const std::string& dir) {
+  std::string root = dir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::lock_guard<std::mutex> hold(guardLock);
+  for (const std::string& g : guarded)
+    if (g == root) return;
+  guarded.push_back(root);
+}
 
-bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0 || Fail(); }
+bool PlainParents(const std::string& path, std::string& bad) {
+  bad.clear();
+  ParentAt at;
+  if (at.Open(path, &bad)) return true;
+  // A folder that does not exist yet is made plain when it is made.
+  if (errno == ENOENT) {
+    bad.clear();
+    return true;
+  }
+  return Fail();
+}
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || Fail(); }
+bool MakeDir(const std::string& path) {
+  ParentAt at;
+  if (!at.Open(path) || ::mkdirat(at.fd(), at.name(), 0755) != 0) return Fail();
+  // Whatever the umask: a folder others could write would let them change what runs.
+  ::fchmodat(at.fd(), at.name(), 0755, 0);
+  return true;
+}
+
+bool RemoveDir(const std::string& path) {
+  ParentAt at;
+  return (at.Open(path) && ::unlinkat(at.fd(), at.name(), AT_REMOVEDIR) == 0) || Fail();
+}
+
+bool RemoveFile(const std::string& path) {
+  ParentAt at;
+  return (at.Open(path) && ::unlinkat(at.fd(), at.name(), 0) == 0) || Fail();
+}
 
 bool Rename(const std::string& src, const std::string& dst, bool replace) {
-  if (replace) return ::rename(src.c_str(), dst.c_str()) == 0 || Fail();
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  ParentAt from, to;
+  if (!from.Open(src) || !to.Open(dst)) return Fail();
+  if (replace) return ::renameat(from.fd(), from.name(), to.fd(), to.name()) == 0 || Fail();
+  if (::renameat2(from.fd(), from.name(), to.fd(), to.name(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL) return Fail();
   // A file system without RENAME_NOREPLACE: a hard link refuses an existing name as well.
   // (Folders cannot be linked; they fail here.)
-  if (::link(src.c_str(), dst.c_str()) != 0) return Fail();
-  if (::unlink(src.c_str()) != 0) {
+  if (::linkat(from.fd(), from.name(), to.fd(), to.name(), 0) != 0) return Fail();
+  if (::unlinkat(from.fd(), from.name(), 0) != 0) {
     Fail();
     int saved = LastErrorCode();
-    ::unlink(dst.c_str());
+    ::unlinkat(to.fd(), to.name(), 0);
     SetLastErrorCode(saved);
     return false;
   }
@@ -211,7 +381,21 @@ bool SyncDir(const std::string& dir) {
 
 bool SetModTime(const std::string& path, int64_t ms) {
   timespec times[2] = {{0, UTIME_OMIT}, MsToTimespec(ms)};
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 || Fail();
+  ParentAt at;
+  if (!at.Open(path)) return Fail();
+  return ::utimensat(at.fd(), at.name(), times, at.guarded() ? AT_SYMLINK_NOFOLLOW : 0) == 0 || Fail();
+}
+
+bool ChangeMode(const std::string& path, unsigned mode) {
+  ParentAt at;
+  if (!at.Open(path)) return Fail();
+  if (!at.guarded()) return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 || Fail();
+  // fchmodat cannot refuse a link in the last place; a descriptor of the file itself can.
+  int fd = OpenAtRetry(at.fd(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail();
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 || Fail();
+  CloseQuietly(fd);
+  return ok;
 }
 
 bool CopyFile(const std::string& src, const std::string& dst) {
@@ -235,7 +419,7 @@ bool CopyFile(const std::string& src, const std::string& dst) {
   if (!ok) {
     int saved = LastErrorCode();
     out = File();
-    ::unlink(dst.c_str());
+    RemoveFile(dst);
     SetLastErrorCode(saved);
   }
   return ok;
@@ -268,15 +452,18 @@ void RemoveEntries(int dirfd) {
 }  // namespace
 
 void RemoveTree(const std::string& dir) {
-  int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  ParentAt at;
+  if (!at.Open(dir)) return;
+  int fd = OpenAtRetry(at.fd(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) {
     // A link in the folder's place is removed itself, never what it points to.
     struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(dir.c_str());
+    if (::fstatat(at.fd(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      ::unlinkat(at.fd(), at.name(), 0);
     return;
   }
   RemoveEntries(fd);
-  ::rmdir(dir.c_str());
+  ::unlinkat(at.fd(), at.name(), AT_REMOVEDIR);
 }
 
 bool RealPath(const std::string& path, std::string& out) {

@@ -5,7 +5,8 @@
 // Every request: TLS 1.2 or newer with the peer's certificate and name always checked
 // (against the CA file named by SSL_CERT_FILE when that is set, else the system's CAs),
 // proxy from the environment, gzip and deflate answers decoded, redirects not followed,
-// HTTP/1.1. Failures are reported as the WinHTTP error codes below.
+// HTTP/1.1; an answer head (status line and headers) of more than 256 KiB is refused as
+// not valid HTTP. Failures are reported as the WinHTTP error codes below.
 //
 // Threads: the session may be used by every thread at once; connections are kept per
 // thread and reused by that thread's next call to the same server.
@@ -64,16 +65,26 @@ struct HttpCall {
   std::string_view headers; // lines each ending in CR LF, or empty
   uint64_t body_size = 0;   // bytes ReadBody will give
   int timeout_ms = 30000;   // longest pause while sending or receiving; <= 0: no limit
+  int deadline_ms = 0;      // longest time of the whole call, connecting included; <= 0: none
+  // Throughput floor while bytes move (the request body going out; the answer from its
+  // first byte to its end): fewer than floor_bytes in a window of floor_window_ms fails
+  // the call. The wait between the two is bounded by timeout_ms alone. 0: no floor.
+  uint64_t floor_bytes = 0;
+  int floor_window_ms = 0;
 };
 
 // Where a request stopped: before the connection stood, while the request went out,
 // while waiting for the answer's status, or while reading the answer's body.
 enum class HttpStep { kNone, kConnect, kSend, kReceive, kRead };
 
+// Which of the call's limits on time ended it (the code is then HTTP_ERROR_TIMEOUT).
+enum class HttpLimit { kNone, kIdle, kDeadline, kFloor };
+
 struct HttpOutcome {
   HttpStep step = HttpStep::kNone;  // kNone: the whole answer was read
   uint32_t code = 0;                // error code when step is set
   bool stopped = false;             // a callback of the exchange answered false
+  HttpLimit limit = HttpLimit::kNone;
   int status = 0;                   // final status, 0 when none arrived
 };
 

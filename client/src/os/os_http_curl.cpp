@@ -1,8 +1,9 @@
-// The HTTP(S) transport on libcurl. Each thread keeps one multi handle and one easy handle
-// for its whole life, so the thread's connections stay open between its calls; the
-// session's share handle lets all threads share resolved names and TLS sessions. The
-// multi loop is ours so that the idle limit of a call (the send and receive time-out) is
-// checked to the millisecond.
+// The HTTP(S) transport on libcurl. Each thread keeps one multi handle for its whole life,
+// so the thread's connections stay open between its calls, and one easy handle, replaced
+// after a call that failed; the session's share handle lets all threads share resolved
+// names and TLS sessions. The multi loop is ours so that the limits of a call on time (the
+// send and receive time-out, the deadline, the throughput floor) are checked to the
+// millisecond.
 #include "os/os_http.h"
 
 #include <curl/curl.h>
@@ -26,6 +27,8 @@ const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kBufferBytes = 64 * 1024;
+// No server needs more for its status line and headers; past it an answer head is no HTTP.
+constexpr uint64_t kMaxHeadBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,6 +61,12 @@ struct ThreadHandles {
 };
 thread_local ThreadHandles t_handles;
 
+// Ends this thread's easy handle; the next call makes a fresh one.
+void DropEasy() {
+  if (t_handles.easy != nullptr) curl_easy_cleanup(t_handles.easy);
+  t_handles.easy = nullptr;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -75,6 +84,9 @@ struct Transfer {
   int pending_status = 0;  // the last status line seen (1xx answers come before the final)
   int status = 0;
   uint64_t sent = 0;
+  uint64_t head_bytes = 0;  // of every answer head (1xx ones included) and trailers
+  uint64_t received = 0;    // answer bytes, head and (decoded) body
+  bool head_too_large = false;
   Clock::time_point last_activity = Clock::now();
 
   bool StartAnswer() {
@@ -111,7 +123,13 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nitems;
   t->last_activity = Clock::now();
+  t->received += n;
   std::string_view line(buf, n);
+  t->head_bytes += n;
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->head_too_large = true;
+    return 0;
+  }
   if (t->answered) return n;  // trailers after the body
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 200 OK": the three digits after the first space.
@@ -130,6 +148,7 @@ size_t OnWrite(char* data, size_t size, size_t nitems, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nitems;
   t->last_activity = Clock::now();
+  t->received += n;
   if (!t->answered && !t->StartAnswer()) return 0;
   if (!t->exchange.AnswerData(data, n)) {
     t->stopped = true;
@@ -336,8 +355,6 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
@@ -365,12 +382,31 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
                                   std::string(call.method).c_str()) == CURLE_OK;
     }
   }
-  if (!set_ok) return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+  // Buffer sizes are hints: curl refuses them on a handle that still holds a buffer of an
+  // earlier transfer, and that is no reason to fail this one.
+  if (set_ok) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  }
+  if (!set_ok) {
+    DropEasy();
     return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
+  }
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    DropEasy();
+    return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
+  }
 
+  const auto started = Clock::now();
   const auto idle_limit = std::chrono::milliseconds(call.timeout_ms);
-  bool timed_out = false, multi_failed = false;
+  const auto deadline = started + std::chrono::milliseconds(call.deadline_ms);
+  const auto window = std::chrono::milliseconds(call.floor_window_ms);
+  const bool floor = call.floor_bytes > 0 && call.floor_window_ms > 0;
+  bool window_open = false;
+  Clock::time_point window_start;
+  uint64_t window_base = 0;
+  HttpLimit limit = HttpLimit::kNone;
+  bool multi_failed = false;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -378,38 +414,77 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
       break;
     }
     if (running == 0) break;
-    int wait_ms = 1000;
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    auto until = [&](Clock::time_point end) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    };
     // The connection's own time-out covers the time before it stands.
     if (t.connected && call.timeout_ms > 0) {
-      auto idle = Clock::now() - t.last_activity;
-      if (idle >= idle_limit) {
-        timed_out = true;
+      if (now - t.last_activity >= idle_limit) {
+        limit = HttpLimit::kIdle;
         break;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle).count();
-      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
+      until(t.last_activity + idle_limit);
     }
+    if (call.deadline_ms > 0) {
+      if (now >= deadline) {
+        limit = HttpLimit::kDeadline;
+        break;
+      }
+      until(deadline);
+    }
+    if (floor) {
+      uint64_t moved = t.sent + t.received;
+      bool moving = t.received > 0 || (t.connected && t.sent < call.body_size);
+      if (!moving) {
+        window_open = false;
+      } else if (!window_open) {
+        window_open = true;
+        window_start = now;
+        window_base = moved;
+      } else if (now - window_start >= window) {
+        if (moved - window_base < call.floor_bytes) {
+          limit = HttpLimit::kFloor;
+          break;
+        }
+        window_start = now;
+        window_base = moved;
+      }
+      if (window_open) until(window_start + window);
+    }
+    int wait_ms = static_cast<int>(std::max<int64_t>(wait.count(), 0));
     if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       multi_failed = true;
       break;
     }
   }
   CURLcode rc = CURLE_OK;
-  if (!timed_out && !multi_failed) {
+  if (limit == HttpLimit::kNone && !multi_failed) {
     int queued = 0;
     CURLMsg* msg = curl_multi_info_read(multi, &queued);
     rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
   }
   curl_multi_remove_handle(multi, easy);
-  // The easy handle must not point at this call's URL, list or state any more.
-  curl_easy_reset(easy);
+  // The easy handle must not point at this call's URL, list or state any more. One whose
+  // transfer failed is not reused: what curl left in it could refuse the next call's
+  // options. The connections stay with the multi handle either way.
+  if (limit == HttpLimit::kNone && !multi_failed && rc == CURLE_OK)
+    curl_easy_reset(easy);
+  else
+    DropEasy();
 
-  if (timed_out) return fail(StepOf(t, CURLE_OPERATION_TIMEDOUT), HTTP_ERROR_TIMEOUT);
+  if (limit != HttpLimit::kNone) {
+    out = fail(StepOf(t, CURLE_OPERATION_TIMEDOUT), HTTP_ERROR_TIMEOUT);
+    out.limit = limit;
+    return out;
+  }
   if (multi_failed) return fail(StepOf(t, CURLE_FAILED_INIT), HTTP_ERROR_INTERNAL);
   if (rc == CURLE_OK) {
     out.status = t.status;
     return out;
   }
+  if (t.head_too_large) return fail(StepOf(t, rc), HTTP_ERROR_INVALID_SERVER_RESPONSE);
   out = fail(StepOf(t, rc), CodeOf(rc));
   out.stopped = t.stopped;
   return out;

@@ -7,7 +7,7 @@
 
 namespace os {
 
-// Sets the permission bits of PATH (following links); false with the last error set.
+// Sets the permission bits of PATH (os::ChangeMode); false with the last error set.
 bool SetFileMode(const std::string& path, unsigned mode);
 // Flushes every written file of the file system that holds PATH to the disk.
 bool SyncFileSystem(const std::string& path);

@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include "os/os_error.h"
+#include "os/os_file.h"
 
 namespace os {
 
-bool SetFileMode(const std::string& path, unsigned mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return Fail();
-  return true;
-}
+bool SetFileMode(const std::string& path, unsigned mode) { return ChangeMode(path, mode); }
 
 bool SyncFileSystem(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "os/os_error.h"
+#include "os/os_file_at.h"
 
 namespace os {
 
@@ -13,7 +14,7 @@ LockResult TryLockFile(const std::string& path, LockHandle& h) {
   h = INVALID_LOCK;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = GuardedOpen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     Fail();

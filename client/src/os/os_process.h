@@ -11,6 +11,9 @@ namespace os {
 
 // This process's id.
 uint32_t CurrentPid();
+// Ignores SIGXFSZ, so that a write past the file size limit fails with its error (EFBIG)
+// instead of ending the agent without a word. Programs it starts get the default back.
+void IgnoreFileSizeSignal();
 
 // One process of the process list.
 struct ProcessEntry {

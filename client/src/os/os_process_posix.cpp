@@ -26,6 +26,8 @@ extern char** environ;
 
 namespace os {
 
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 uint32_t CurrentPid() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {

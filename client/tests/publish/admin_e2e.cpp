@@ -2,6 +2,10 @@
 // files the commands leave on the publishing PC.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "nvo_cmd_admin.h"
 #include "nvo_config.h"
 #include "nvo_crypto.h"
 #include "nvo_hub.h"
@@ -44,7 +48,8 @@ TEST_F(AdminE2E, InitWritesSettingsAndPrintsOnlyTheHash) {
   EXPECT_NE(again.err.find(p->AdminToml() + " exists (its token would be lost"), std::string::npos) << again.err;
   EXPECT_EQ(FileText(p->AdminToml()), text);
 
-  for (const char* hub : {"http://127.0.0.1", "", "ftp://x"}) {
+  for (const char* hub : {"http://127.0.0.1", "", "ftp://x", "https://", "HTTPS://", "https:///path", "https://:443",
+                          "https://user@/", "https://[]:443", "https://?q"}) {
     TestDir other;
     NavoRun r = p->Navo({"admin", "init", "--hub", hub}, {"APPDATA=" + other.path()});
     EXPECT_EQ(r.code, 2) << hub;
@@ -135,6 +140,51 @@ TEST_F(AdminE2E, VaultAddRefusesAnAnswerWithoutAVaultId) {
     EXPECT_NE(r.err.find("the answer holds no vault id"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExistsU(dir / "navo.key"));
   }
+}
+
+// The vault's secret exists only in the key file: a file that cannot be written stops the
+// command before the hub makes the vault, and a write failing afterwards names the vault.
+TEST_F(AdminE2E, VaultAddChecksTheKeyFileFirstAndNamesALostVault) {
+  auto vaults = [] { return p->Navo({"admin", "overview"}).json.at("vaults"); };
+  const TJson before = vaults();
+  std::filesystem::create_directories(dir / "folder");
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    std::string out, error;
+  } cases[] = {
+      {dir / "missing/navo.key", "write " + (dir / "missing/navo.key") + ".navo-tmp: "},
+      {dir / "file/navo.key", "write " + (dir / "file/navo.key") + ".navo-tmp: "},
+      {dir / "folder", "replace " + (dir / "folder") + ": a folder of that name is in the way"},
+  };
+  for (const Case& c : cases) {
+    for (bool force : {false, true}) {
+      std::vector<std::string> args = {"admin", "vault-add", "lost", "--out", c.out};
+      if (force) args.push_back("--force");
+      NavoRun r = p->Navo(args);
+      EXPECT_EQ(r.code, 1) << c.out;
+      EXPECT_TRUE(r.json.at("error").get_string().starts_with(c.error)) << r.out;
+    }
+  }
+  EXPECT_EQ(vaults(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "folder/navo.key.navo-tmp"));
+
+  // The file's folder could be written, but replacing the file failed (a full disk).
+  const std::string keyfile = dir / "navo.key";
+  NavoRun r = p->Navo({"admin", "vault-add", "lost", "--out", keyfile},
+                      {"LD_PRELOAD=" + std::string(std::getenv("NAVO_BUILD_DIR")) + "/lib/libnavo_faultinject.so",
+                       "NAVO_FAULT=rename:1:ENOSPC:" + keyfile + "*"});
+  EXPECT_EQ(r.code, 1);
+  const std::string error = r.json.at("error").get_string();
+  std::string id;
+  for (const auto& item : vaults().items())
+    if (!before.contains(item.key)) id = item.key;
+  ASSERT_TRUE(IsVaultId(id)) << error;
+  EXPECT_TRUE(error.starts_with("replace " + keyfile + ": ")) << error;
+  EXPECT_TRUE(error.ends_with("(the hub made vault " + id + ", whose key is lost now: remove it with navo admin vault-delete " +
+                              id + ")"))
+      << error;
+  EXPECT_FALSE(FileExistsU(keyfile));
+  EXPECT_EQ(p->Navo({"admin", "vault-delete", id}).code, 0);
 }
 
 TEST_F(AdminE2E, VaultDeleteSendsOnlyAVaultId) {

@@ -54,6 +54,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
     }
     std::string data;
     if (it->is_directory()) data = "<dir>";
+    else if (!it->is_regular_file()) data = "<special>";
     else TryReadBytes(it->path().string(), data);
     out[rel] = data + "|" + std::to_string(ModeOf(it->path().string()));
   }

@@ -250,6 +250,32 @@ TEST_F(TransferE2E, APackThatLeavesOutOrDamagesABlobFails) {
   }
 }
 
+TEST_F(TransferE2E, APackThatNeverEndsIsRefusedAtOnce) {
+  TStringArray ids, paths;
+  AddFile("r0", "repeated", ids, paths);
+  AddFile("r1", "after the end", ids, paths);
+  int32_t packs = 0;
+  ASSERT_EQ(Upload(ids, paths, packs), 2);
+  struct Case {
+    std::string fault, message;
+  } cases[] = {
+      {"repeat", "the hub sent blob " + ids[0] + ", which was not asked for"},
+      {"junk", "the hub sent bytes after the end of the pack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fault(ids[0], c.fault);
+    int64_t bytes = 0;
+    try {
+      FetchBlobs(ctx, ids, down.path(), false, bytes);
+      FAIL() << "an endless pack was taken";
+    } catch (const ENavo& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    Fault(ids[0], "none");
+  }
+}
+
 TEST_F(TransferE2E, TheLiveCacheAndOfflineModeSpareTheHub) {
   TStringArray ids, paths;
   AddFile("c0", "cached", ids, paths);

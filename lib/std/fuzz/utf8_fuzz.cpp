@@ -1,5 +1,5 @@
-// UTF-8 decoding, conversion to UTF-16 and back, command-line splitting and the line reader
-// on arbitrary bytes.
+// UTF-8 decoding, conversion to UTF-16 and back, the printable form of text, command-line
+// splitting and the line reader on arbitrary bytes.
 #include "std_stream.h"
 #include "std_utf8.h"
 
@@ -48,6 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string again = utf16_to_utf8(utf8_to_utf16(s));
   if (!well_formed(again) || (valid && again != s)) std::abort();
+
+  // Printable text is well-formed, holds no control character but TAB, and is the input
+  // itself when there was nothing to escape or replace.
+  std::string printable = utf8_printable(s);
+  if (!well_formed(printable)) std::abort();
+  bool plain = valid;
+  for (size_t i = 0; i < printable.size();) {
+    uint32_t cp;
+    utf8_next(printable, i, cp);
+    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) std::abort();
+  }
+  for (size_t i = 0; plain && i < s.size();) {
+    uint32_t cp;
+    utf8_next(s, i, cp);
+    plain = !((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F));
+  }
+  if (plain != (printable == s) && plain) std::abort();
 
   std::u16string w(size / 2, u'\0');
   std::memcpy(w.data(), data, w.size() * 2);

@@ -196,6 +196,21 @@ TEST(JsonHostile, NulByteIsNotTheEnd) {
   for (const auto& c : cases) EXPECT_EQ(parse_error_of(c.text), AT + c.error) << c.text.size();
 }
 
+TEST(JsonHostile, FailureAfterWholeNodeBlocks) {
+  // Nodes are cut from blocks of 256; a document that fails after filling whole blocks
+  // frees every node before the reader lets go of its last block.
+  std::string zeros = "[";
+  for (int k = 0; k < 255; ++k) zeros += "0,";
+  zeros += "]";
+  const std::string cases[] = {std::string(256, '['), std::string(512, '['), zeros,
+                               std::string(255, '['), std::string(257, '['), "[" + zeros};
+  for (const std::string& text : cases)
+    for (bool ordered : {false, true}) {
+      EXPECT_TRUE(TJson::parse(text, false, ordered).is_discarded()) << text.size();
+      EXPECT_NE(parse_error_of(text), "no error");
+    }
+}
+
 TEST(JsonHostile, MillionLevelsDeep) {
   // Objects take about three times the memory of arrays per level; a quarter million
   // levels is still far beyond what recursion on the machine stack survives.

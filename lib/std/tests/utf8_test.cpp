@@ -107,3 +107,19 @@ TEST(Utf8Valid, ReplacesIllFormedParts) {
   EXPECT_NE(utf8_valid("\xED\xA0\x80").find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(utf8_valid(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
+
+TEST(Utf8Printable, EscapesControlCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text \xE2\x80\x94 \xED\x95\x9C", "plain text \xE2\x80\x94 \xED\x95\x9C"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x1b[0m\x07", "\\u001b[31mred\\u001b[0m\\u0007"},
+      {std::string("nul\0\x7f", 5), "nul\\u0000\\u007f"},
+      {"tab\tstays", "tab\tstays"},
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},  // C1 controls; NBSP stays
+      {"\x9B" "2J\xFF", "\xEF\xBF\xBD" "2J\xEF\xBF\xBD"},                     // not UTF-8
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_printable(c.in), c.out) << c.in;
+}

@@ -1,0 +1,64 @@
+// Fuzzes the opening of sealed blobs. The first byte picks how the rest is used:
+//   0: the rest is a blob from the hub, opened under a fixed id: an ENavo, never a crash;
+//   1: the rest is content: sealed and opened back unchanged, and a copy with one byte
+//      changed (where the content's first bytes say) is refused;
+//   2: the rest is an authenticated payload flagged as compressed, so that the inflation
+//      and the id check behind the decryption see any bytes.
+#include <cstdlib>
+#include <string>
+
+#include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_crypto.h"
+#include "nvo_sync.h"
+
+namespace {
+
+const TKeyFile& Key() {
+  static const TKeyFile k = KeyFromSecret("https://hub.example", "v0123456789abcdef", std::string(32, 'f'));
+  return k;
+}
+
+bool Opens(std::string_view id, std::string_view blob, std::string& plain) {
+  try {
+    plain = OpenBlob(Key(), id, blob);
+    return true;
+  } catch (const ENavo&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string fixedId(64, 'a');
+  std::string plain;
+  switch (data[0] % 3) {
+    case 0:
+      if (Opens(fixedId, rest, plain)) std::abort();  // no forged tag gets through
+      break;
+    case 1: {
+      std::string id;
+      const std::string blob = SealBlob(Key(), rest, id);
+      if (blob.size() > rest.size() + BLOB_OVERHEAD || !Opens(id, blob, plain) || plain != rest) std::abort();
+      std::string changed = blob;
+      size_t at = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) % changed.size();
+      if (at == 4) at = 0;  // the flags byte's high bits are ignored by design
+      changed[at] = static_cast<char>(changed[at] ^ (rest.size() > 1 ? rest[1] | 1 : 1));
+      if (Opens(id, changed, plain)) std::abort();
+      break;
+    }
+    case 2: {
+      const std::string nonce(12, 'n');
+      std::string tag;
+      const std::string cipher = AesGcmEncrypt(Key().EncKey, nonce, FromHex(fixedId), rest, tag);
+      const std::string blob = "NVB1" + std::string(1, '\1') + nonce + cipher + tag;
+      // Whatever it inflates to, its HMAC is not the fixed id.
+      if (Opens(fixedId, blob, plain)) std::abort();
+      break;
+    }
+  }
+  return 0;
+}

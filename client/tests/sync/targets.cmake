@@ -1,0 +1,11 @@
+# The scan probe, which the scan tests run under the fault-injection library.
+if(NAVO_FUZZ)
+  return()
+endif()
+add_executable(navo-sync-probe ${CMAKE_CURRENT_LIST_DIR}/sync_probe.cpp)
+target_link_libraries(navo-sync-probe PRIVATE navo_agent)
+set_target_properties(navo-sync-probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(TARGET agent_sync_scan_test)
+  target_include_directories(agent_sync_scan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../faultinject)
+  add_dependencies(agent_sync_scan_test navo-sync-probe navo_faultinject)
+endif()
