@@ -22,6 +22,8 @@
 
 #include "os/os_file.h"
 
+// Most ids in one download request, and most blobs in one uploaded pack.
+inline constexpr int32_t MAXPACKFILES = 1000;
 // The budget of data bytes per uploaded pack.
 inline constexpr int64_t MAXUPLOADBYTES = 64ll * 1024 * 1024;
 

@@ -16,6 +16,7 @@
 
 #include "nvo_config.h"
 #include "nvo_hub.h"
+#include "nvo_pack.h"
 #include "nvo_state.h"
 
 // The dash of the refusal texts (U+2014).
@@ -85,8 +86,7 @@ TManifest FetchRelease(const TAppConfig& cfg, const THub& hub, int64_t seq, std:
 
 // ---- Staging ----
 
-// Most ids in one download request, and the manifest byte count that closes a batch.
-inline constexpr int32_t MAXPACKFILES = 1000;
+// The manifest byte count that closes a download batch (MAXPACKFILES ids at most).
 inline constexpr int64_t MAXPACKBYTES = 268435456;
 
 struct TStageResult {

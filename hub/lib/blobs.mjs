@@ -10,6 +10,8 @@ import { HubError } from './http.mjs';
 import { readPack, recordHeader, isBlobId, writeWithBackpressure, MAGIC, TERMINATOR, RECORD_HEADER, MAX_BLOB } from './pack.mjs';
 
 const WRITE_BATCH = 1 << 20;
+// A blob up to this size is sent from one read of its file.
+const SMALL_BLOB = 256 * 1024;
 
 export class BlobStore {
   // `checkSha` set: every stored blob must hash (SHA-256) to its id.
@@ -164,7 +166,11 @@ export class BlobStore {
         return;
       }
       let first = how === 'corrupt' && size > 0;
-      for await (const chunk of createReadStream(this.path(id), { highWaterMark: 256 * 1024 })) {
+      // A stream per blob costs more than a small blob's bytes.
+      const chunks = size <= SMALL_BLOB
+        ? [await readFile(this.path(id))]
+        : createReadStream(this.path(id), { highWaterMark: 256 * 1024 });
+      for await (const chunk of chunks) {
         if (res.destroyed) return;
         let out = chunk;
         if (first) {

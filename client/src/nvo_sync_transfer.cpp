@@ -1,0 +1,196 @@
+// Blob transfer with the vault: fetch in windows, upload what the hub lacks.
+#include "nvo_sync_transfer.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nvo_base.h"
+
+namespace {
+
+// The ids of a 404 answer's "missing" array; empty when the refusal is anything else.
+TStringArray MissingOf(const EHubError& e) {
+  TStringArray ids;
+  TJson missing;
+  if (e.Status != 404 || !e.Body.find("missing", missing) || !missing.is_array()) return ids;
+  for (int64_t k = 0; k < missing.size(); ++k) {
+    TJson id = missing.at(k);
+    if (id.is_string()) ids.push_back(id.get_string());
+  }
+  return ids;
+}
+
+// Removes a working file however its scope is left.
+class TScratchFile {
+public:
+  explicit TScratchFile(std::string path) : FPath(std::move(path)) {}
+  ~TScratchFile() { DeleteFileU(FPath); }
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+// Takes the records of one window's pack as they arrive: each id asked for must come
+// exactly as often as it was asked, and nothing else, so a hub cannot keep the download
+// going with records nobody wants. Each record is held until it ends, then opened and
+// written to DIR.
+class TWindowSink : public TPackSink {
+public:
+  TWindowSink(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
+              int64_t& bytes)
+      : FCtx(ctx), FDir(dir), FOut(out), FBytes(bytes) {
+    for (const std::string& id : ask) FDue[id] += 1;
+  }
+
+  void Begin(const std::string& idhex, uint64_t size) override {
+    auto it = FDue.find(idhex);
+    if (it == FDue.end() || it->second == 0)
+      throw ENavo("the hub sent blob " + idhex + ", which was not asked for");
+    it->second -= 1;
+    FId = idhex;
+    FBlob.clear();
+    // The announced size is the sender's word: room grows with the bytes that come.
+    FBlob.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
+  }
+  void Data(const char* data, size_t n) override { FBlob.append(data, n); }
+  void End() override {
+    const std::string plain = OpenBlob(FCtx.Key, FId, FBlob);
+    FBlob.clear();
+    FBytes += static_cast<int64_t>(plain.size());
+    // An id asked for twice has one file: the second copy is checked, not written again.
+    if (FOut.count(FId)) return;
+    const std::string file = JoinPath(FDir, FId);
+    WriteAtomic(file, plain);
+    FOut[FId] = file;
+  }
+
+  // Raises for the first id asked for that did not come.
+  void CheckAllCame(const TStringArray& ask) const {
+    for (const std::string& id : ask)
+      if (FDue.at(id) > 0) throw ENavo("the hub did not send blob " + id);
+  }
+
+private:
+  const TSyncContext& FCtx;
+  const std::string& FDir;
+  TBlobFiles& FOut;
+  int64_t& FBytes;
+  std::unordered_map<std::string, int32_t> FDue;
+  std::string FId, FBlob;
+};
+
+void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
+                 int64_t& bytes) {
+  TWindowSink sink(ctx, ask, dir, out, bytes);
+  TPackStream stream(sink);
+  ctx.Hub.GetPack("/vault/get", ask, [&stream](const char* data, size_t n) { stream.Feed(data, n); });
+  stream.Finish();
+  sink.CheckAllCame(ask);
+}
+
+}  // namespace
+
+TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const std::string& dir,
+                      bool mayMiss, int64_t& bytes) {
+  bytes = 0;
+  ForceDirs(dir);
+  TBlobFiles out;
+  TStringArray download;
+  for (const std::string& id : ids) {
+    if (out.count(id)) continue;
+    if (!ctx.Cache.empty() && FileExistsU(JoinPath(ctx.Cache, id))) {
+      out[id] = JoinPath(ctx.Cache, id);
+    } else if (ctx.Offline) {
+      if (!mayMiss) throw ENavo("a blob of the new revision is not fetched yet: " + id);
+    } else {
+      download.push_back(id);
+    }
+  }
+
+  std::unordered_set<std::string> knownMissing;
+  for (size_t start = 0; start < download.size(); start += MAXPACKFILES) {
+    const size_t end = std::min(download.size(), start + MAXPACKFILES);
+    for (;;) {
+      TStringArray ask;
+      for (size_t k = start; k < end; ++k)
+        if (!knownMissing.count(download[k])) ask.push_back(download[k]);
+      if (ask.empty()) break;
+      try {
+        FetchWindow(ctx, ask, dir, out, bytes);
+        break;
+      } catch (const EHubError& e) {
+        if (!mayMiss) throw;
+        // Ask again without the ids the hub lacks, but only when that drops one of this
+        // window's ids: any other answer would repeat the same request forever.
+        const std::unordered_set<std::string> asked(ask.begin(), ask.end());
+        bool learned = false;
+        for (const std::string& id : MissingOf(e))
+          learned = (knownMissing.insert(id).second && asked.count(id)) || learned;
+        if (!learned) throw;
+      }
+    }
+  }
+  return out;
+}
+
+int32_t UploadBlobs(const TSyncContext& ctx, const TStringArray& ids, const TStringArray& files,
+                    const std::string& extraId, std::string_view extraBlob, int64_t& bytes,
+                    int32_t& packs) {
+  if (ids.size() != files.size()) throw ENavo("UploadBlobs: ids and files differ in number");
+  TStringArray all = ids;
+  const bool hasExtra = !extraId.empty();
+  if (hasExtra) all.push_back(extraId);
+  bytes = 0;
+
+  std::unordered_set<std::string> needed;
+  for (size_t start = 0; start < all.size(); start += MAXMISSINGQUERY) {
+    const size_t end = std::min(all.size(), start + MAXMISSINGQUERY);
+    TJson body = TJson::object();
+    body.set_item("ids", IdArray(TStringArray(all.begin() + static_cast<ptrdiff_t>(start),
+                                              all.begin() + static_cast<ptrdiff_t>(end))));
+    const TJson missing = ctx.Hub.Post("/vault/missing", body).at("missing");
+    for (int64_t k = 0; k < missing.size(); ++k) {
+      const TJson id = missing.at(k);
+      if (id.is_string()) needed.insert(id.get_string());
+    }
+  }
+  if (needed.empty()) return 0;
+
+  const std::string dir = SyncDir(ctx);
+  ForceDirs(dir);
+  const TScratchFile packfile(JoinPath(dir, "up.tmp"));
+  std::unordered_set<std::string> sent;
+  size_t k = 0;
+  while (k < all.size()) {
+    TPackWriter pack(packfile.Path(), false);
+    while (k < all.size() && pack.Count < MAXPACKFILES) {
+      const std::string& id = all[k];
+      if (needed.count(id) && !sent.count(id)) {
+        const bool extra = hasExtra && k + 1 == all.size();
+        const int64_t size = extra ? static_cast<int64_t>(extraBlob.size()) : StatPath(files[k]).Size;
+        if (pack.Count > 0 && pack.Bytes + size > MAXUPLOADBYTES) break;
+        if (extra) {
+          pack.AddBytes(id, extraBlob);
+        } else {
+          std::string sealedId;
+          const std::string sealed = SealBlob(ctx.Key, ReadBytes(files[k]), sealedId);
+          if (sealedId != id) throw ENavo("file changed while syncing: " + files[k]);
+          pack.AddBytes(id, sealed);
+        }
+        sent.insert(id);
+      }
+      ++k;
+    }
+    pack.Finish();
+    if (pack.Count > 0) {
+      bytes += pack.Bytes;
+      ctx.Hub.PutPack("/vault/put", packfile.Path(), false);
+      packs += 1;
+    }
+  }
+  return static_cast<int32_t>(sent.size());
+}
