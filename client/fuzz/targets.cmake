@@ -3,3 +3,7 @@ add_fuzz_target(fuzz-agent-crypto-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_cr
                 LIBS navo_agent)
 add_fuzz_target(fuzz-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/pack_fuzz.cpp LIBS navo_agent)
+add_fuzz_target(fuzz-merge SOURCES ${CMAKE_CURRENT_LIST_DIR}/merge_fuzz.cpp LIBS navo_agent)
+if(TARGET fuzz-merge)
+  target_include_directories(fuzz-merge PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 // The JSON merge walks the three documents together with an explicit stack of frames, one
@@ -31,28 +30,62 @@ const std::string* IdPtr(TNode* e) {
   return v->kind == TJsonType::string ? &v->s : nullptr;
 }
 
-using TIdIndex = std::unordered_map<std::string_view, int64_t>;
-
-// INDEX = id -> position when A is an id array (true); false otherwise.
-bool IndexIds(TNode* a, TIdIndex& index) {
-  if (a->kind != TJsonType::array) return false;
-  index.reserve(static_cast<size_t>(a->count()));
-  for (int64_t j = 0; j < a->count(); ++j) {
-    const std::string* id = IdPtr(a->kid(j));
-    if (!id || !index.emplace(*id, j).second) return false;
+// The ids of an id array: each element's id by position, and an open-addressing index from
+// id to position (at most half full; a slot holds hash bits and position + 1, 0 is empty).
+class TIdIndex {
+public:
+  // Indexes A; false when A is not an id array.
+  bool Build(TNode* a) {
+    if (a->kind != TJsonType::array) return false;
+    auto n = static_cast<size_t>(a->count());
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    ids_.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string* id = IdPtr(a->kid(static_cast<int64_t>(j)));
+      if (!id) return false;
+      uint64_t h = std::hash<std::string_view>{}(*id);
+      size_t i = Probe(*id, h);
+      if (slots_[i] != 0) return false;  // an id seen before
+      slots_[i] = (h & ~uint64_t{0xffffffff}) | (j + 1);
+      ids_.push_back(*id);
+    }
+    return true;
   }
-  return true;
-}
+  // The position of ID, or -1.
+  int64_t Find(std::string_view id) const {
+    uint64_t s = slots_[Probe(id, std::hash<std::string_view>{}(id))];
+    return s == 0 ? -1 : static_cast<int64_t>(s & 0xffffffff) - 1;
+  }
+  bool Contains(std::string_view id) const { return Find(id) >= 0; }
+  std::string_view Id(int64_t pos) const { return ids_[static_cast<size_t>(pos)]; }
+  int64_t Count() const { return static_cast<int64_t>(ids_.size()); }
+
+private:
+  // The slot of ID: where it is, or the empty slot where it would go.
+  size_t Probe(std::string_view id, uint64_t h) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      uint64_t s = slots_[i];
+      if (s == 0 || ((s ^ h) >> 32 == 0 && ids_[(s & 0xffffffff) - 1] == id)) return i;
+    }
+  }
+
+  std::vector<std::string_view> ids_;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+};
 
 // Whether L changed the relative order of the ids it shares with B (added and deleted ids
 // do not count).
-bool Reordered(TNode* b, const TIdIndex& bIds, TNode* l, const TIdIndex& lIds) {
+bool Reordered(const TIdIndex& b, const TIdIndex& l) {
   int64_t i = 0, j = 0;
   for (;;) {
-    while (i < b->count() && !lIds.contains(*IdPtr(b->kid(i)))) ++i;
-    while (j < l->count() && !bIds.contains(*IdPtr(l->kid(j)))) ++j;
-    if (i == b->count() || j == l->count()) return (i == b->count()) != (j == l->count());
-    if (*IdPtr(b->kid(i)) != *IdPtr(l->kid(j))) return true;
+    while (i < b.Count() && !l.Contains(b.Id(i))) ++i;
+    while (j < l.Count() && !b.Contains(l.Id(j))) ++j;
+    if (i == b.Count() || j == l.Count()) return (i == b.Count()) != (j == l.Count());
+    if (b.Id(i) != l.Id(j)) return true;
     ++i;
     ++j;
   }
@@ -150,9 +183,8 @@ public:
 private:
   struct TIds {
     TIdIndex l, r, b;
-    TNode* primary;  // the side whose order the result follows, then the other's additions
-    TNode* secondary;
-    const TIdIndex* primaryIds;
+    const TIdIndex* primary;  // the side whose order the result follows
+    const TIdIndex* secondary;  // whose additions follow
   };
   // An object or id array being merged into OUT.
   struct Frame {
@@ -195,12 +227,11 @@ TJsonValue* TMerger::Begin(TNode* b, bool hasB, TNode* l, TNode* r, size_t depth
   }
   if (l->kind == TJsonType::array && r->kind == TJsonType::array) {
     auto ids = std::make_unique<TIds>();
-    if (IndexIds(l, ids->l) && IndexIds(r, ids->r) && (!hasB || IndexIds(b, ids->b))) {
+    if (ids->l.Build(l) && ids->r.Build(r) && (!hasB || ids->b.Build(b))) {
       // The remote order wins when the local side kept the base's order.
-      bool remoteOrder = hasB && !Reordered(b, ids->b, l, ids->l);
-      ids->primary = remoteOrder ? r : l;
-      ids->secondary = remoteOrder ? l : r;
-      ids->primaryIds = remoteOrder ? &ids->r : &ids->l;
+      bool remoteOrder = hasB && !Reordered(ids->b, ids->l);
+      ids->primary = remoteOrder ? &ids->r : &ids->l;
+      ids->secondary = remoteOrder ? &ids->l : &ids->r;
       fill.b = hasB ? b : nullptr;
       fill.l = l;
       fill.r = r;
@@ -237,22 +268,18 @@ bool TMerger::Next(Frame& f, std::string_view& key, TNode*& lv, TNode*& rv, TNod
     }
   }
   TIds& s = *f.ids;
-  int64_t np = s.primary->count(), ns = s.secondary->count();
+  int64_t np = s.primary->Count(), ns = s.secondary->Count();
   for (;;) {
-    TNode* e;
     if (f.j < np) {
-      e = s.primary->kid(f.j++);
+      key = s.primary->Id(f.j++);
     } else if (f.j < np + ns) {
-      e = s.secondary->kid(f.j++ - np);
-      if (s.primaryIds->contains(*IdPtr(e))) continue;
+      key = s.secondary->Id(f.j++ - np);
+      if (s.primary->Contains(key)) continue;
     } else {
       return false;
     }
-    key = *IdPtr(e);
-    auto find = [&key, &at](TNode* v, const TIdIndex& index) -> TNode* {
-      if (!v) return nullptr;
-      auto it = index.find(key);
-      return it == index.end() ? nullptr : at(v, it->second);
+    auto find = [&key, &at](TNode* v, const TIdIndex& index) {
+      return v ? at(v, index.Find(key)) : nullptr;
     };
     lv = find(f.l, s.l);
     rv = find(f.r, s.r);
@@ -374,7 +401,7 @@ bool IdOf(const TJson& e, std::string& id) {
 
 bool IsIdArray(const TJson& a) {
   TIdIndex index;
-  return a.node() && IndexIds(a.node(), index);
+  return a.node() && index.Build(a.node());
 }
 
 TJson Merge3(const TJson& b, bool hasB, const TJson& l, const TJson& r, bool localNewer) {
@@ -408,12 +435,12 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t lf = s.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(s.substr(start));  // a last line without LF keeps a trailing CR
-      break;
-    }
-    size_t end = lf > start && s[lf - 1] == '\r' ? lf - 1 : lf;
+    size_t end = lf == std::string_view::npos ? s.size() : lf;
+    // Every CR that ends a line goes, not only one before the LF: the merged text ends its
+    // lines with LF alone, and a line kept with a CR would read back as another line.
+    while (end > start && s[end - 1] == '\r') --end;
     lines.push_back(s.substr(start, end - start));
+    if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
   return lines;

@@ -44,8 +44,8 @@ bool IsIdArray(const TJson& a);
 // by SortKeyOf. Never fails.
 std::string MergeLinesText(std::string_view base, std::string_view local,
                            std::string_view remote, std::string_view sortKey);
-// The lines of S, viewing into S: each LF ends a line and a CR just before it is dropped;
-// bytes after the last LF form a last line (keeping a trailing CR).
+// The lines of S, viewing into S: each LF ends a line, and so does the end of S after bytes
+// that follow the last LF; the CRs that end a line are dropped.
 std::vector<std::string_view> SplitLines(std::string_view s);
 // The member KEY of LINE read as a JSON object, when it is a number (TJson::get_int64);
 // otherwise 0.

@@ -398,7 +398,7 @@ TEST(MergeLines, Cases) {
       {"duplicates appear once, empty lines vanish", "", "a\n\na\nb\n\n", "\nb\nb\nc\n", "",
        "a\nb\nc\n"},
       {"a last line without LF", "a\n", "a\nb", "a\nc", "", "a\nb\nc\n"},
-      {"a last CR without LF stays on the line", "", "a\r", "a\r\n", "", "a\r\na\n"},
+      {"line ends do not make lines differ", "", "a\r", "a\r\r\n", "", "a\n"},
       {"all empty", "", "", "", "t", ""},
       {"only the remote adds", "x\n", "x\n", "x\ny\n", "", "x\ny\n"},
       {"whitespace makes lines differ", "", "a \n", "a\n", "", "a \na\n"},
@@ -426,8 +426,9 @@ TEST(MergeLines, SplitLines) {
       {"a", {"a"}},
       {"a\n", {"a"}},
       {"a\r\n\r\nb", {"a", "", "b"}},
-      {"a\r", {"a\r"}},
-      {"a\r\r\n", {"a\r"}},
+      {"a\r", {"a"}},
+      {"a\r\r\n\rb\r", {"a", "\rb"}},
+      {"a\rb", {"a\rb"}},
       {"\r\n", {""}},
       {"a\n\n", {"a", ""}},
       {std::string("x\0y\n", 4), {std::string("x\0y", 3)}},
@@ -451,7 +452,7 @@ TEST(MergeLines, SortKeyOf) {
 // lines and duplicates.
 std::string RandomText(std::mt19937_64& rng) {
   static const char* const vocabulary[] = {"a", "b", "c", "d", "e", "f", "g", "{\"t\":2}",
-                                           "{\"t\":1}", "", " a"};
+                                           "{\"t\":1}", "", " a", "b\r", "\r"};
   std::string text;
   for (int n = static_cast<int>(rng() % 9); n > 0; --n) {
     text += vocabulary[rng() % std::size(vocabulary)];
