@@ -38,7 +38,7 @@ public:
   bool Build(TNode* a) {
     if (a->kind != TJsonType::array) return false;
     auto n = static_cast<size_t>(a->count());
-    size_t cap = 16;
+    size_t cap = 4;
     while (cap < 2 * n) cap *= 2;
     slots_.assign(cap, 0);
     mask_ = cap - 1;
