@@ -337,9 +337,16 @@ std::string Nest(size_t depth, const std::string& bottom) {
 TEST(MergeJson, MillionLevelsDeep) {
   const size_t depth = 1000000;
   {
-    TJson m = Merge3(P(Nest(depth, R"({"v":0})")), true, P(Nest(depth, R"({"v":0,"l":1})")),
-                     P(Nest(depth, R"({"v":2})")), false);
-    EXPECT_EQ(m.dump(), Nest(depth, R"({"v":2,"l":1})"));
+    // Four trees of deep objects take about 1.5 GB; the sanitizer build, which multiplies
+    // that, checks a fifth of the depth.
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t objects = depth / 5;
+#else
+    const size_t objects = depth;
+#endif
+    TJson m = Merge3(P(Nest(objects, R"({"v":0})")), true, P(Nest(objects, R"({"v":0,"l":1})")),
+                     P(Nest(objects, R"({"v":2})")), false);
+    EXPECT_EQ(m.dump(), Nest(objects, R"({"v":2,"l":1})"));
   }
   // Arrays as deep whose innermost numbers differ: the newer side, whole. Its indented text
   // would take about depth squared bytes, so the text merge refuses (pull keeps the newer
