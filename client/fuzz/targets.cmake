@@ -5,3 +5,7 @@ add_fuzz_target(fuzz-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp LI
 add_fuzz_target(fuzz-pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/pack_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-tree SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_tree_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-blob SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_blob_fuzz.cpp LIBS navo_agent)
+add_fuzz_target(fuzz-merge SOURCES ${CMAKE_CURRENT_LIST_DIR}/merge_fuzz.cpp LIBS navo_agent)
+if(TARGET fuzz-merge)
+  target_include_directories(fuzz-merge PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()
