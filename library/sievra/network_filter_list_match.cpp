@@ -333,7 +333,8 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
       if (!index.page_may_match(candidate, keys->page_domains())) continue;
-      if (!index.url_may_match(candidate, keys->url_grams())) continue;
+      const bool text_any_of = candidate.url_grams & NetworkRuleIndex::Candidate::kTextAnyOf;
+      if (!text_any_of && !index.url_may_match(candidate, keys->url_grams())) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
@@ -341,7 +342,10 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
           continue;
       }
       const FlatNetworkFilter filter(*table, *context_);
-      if (!filter.matches_past_options(request, regex_manager)) continue;
+      if (text_any_of ? !index.text_any_of_matches(candidate, *table, keys->url_grams(),
+                                                   request.url_lower_cased())
+                      : !filter.matches_past_options(request, regex_manager))
+        continue;
       if (!accept(filter)) return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils_search.h"
 
 namespace sievra {
 namespace {
@@ -239,7 +240,40 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
     gram_lists_.push_back(pair.slots);
   }
   gram_lists_[at] = uint32_t(gram_lists_.size() - at - 1);
-  return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Fused plain texts (the rules no token keys): a pattern is sought only when the URL
+  // holds its pair, which spares a search per pattern of the rule.
+  const bool plain = !(mask & (M::IS_REGEX | M::IS_COMPLETE_REGEX | M::IS_LEFT_ANCHOR |
+                               M::IS_RIGHT_ANCHOR | M::IS_HOSTNAME_ANCHOR | M::MATCH_CASE |
+                               M::HAS_TO_DOMAINS)) &&
+                     rule.opt_domains() == nullptr && rule.opt_not_domains() == nullptr &&
+                     rule.hostname() == nullptr &&
+                     gram_lists_[at] == patterns.size();
+  if (!plain) return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Laid out for lookup by first slot (for_each_text_hit): a URL holds few of them.
+  const uint32_t n = gram_lists_[at];
+  std::vector<std::pair<uint32_t, uint32_t>> sorted;  // pair, pattern index
+  for (uint32_t i = 0; i < n; ++i) sorted.push_back({gram_lists_[at + 1 + i], i});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return (a.first & C::kSlotMask) < (b.first & C::kSlotMask);
+  });
+  gram_lists_.resize(at + 1);
+  gram_lists_.resize(at + 1 + 2 * TrigramSet::kWords, 0);
+  for (const auto& [pair, i] : sorted) {
+    const uint32_t first = pair & C::kSlotMask;
+    gram_lists_[at + 1 + first / 32] |= uint32_t(1) << (first % 32);
+  }
+  for (const auto& entry : sorted) gram_lists_.push_back(entry.first);
+  for (const auto& entry : sorted) gram_lists_.push_back(entry.second);
+  return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
+}
+
+bool NetworkRuleIndex::text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+                                           const TrigramSet& grams,
+                                           std::string_view url) const {
+  const FlatPatterns patterns(rule);
+  return !for_each_text_hit(c, grams, [&](uint32_t i) {
+    return find_text(url, patterns[i]) == std::string_view::npos;
+  });
 }
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {

@@ -21,6 +21,7 @@
 
 #include "sievra/flatbuffers/engine_generated.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,8 @@ class TrigramSet {
     }
   }
   bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }
+  uint64_t word(size_t i) const { return words_[i]; }
+  static constexpr size_t kWords = (1u << kSlotBits) / 64;
 
  private:
   // The slot of three bytes held as b0 | b1 << 8 | b2 << 16.
@@ -93,12 +96,16 @@ class NetworkRuleIndex {
     // both of which the URL must hold, or (with kGramList) the position in the index's
     // gram lists of several pairs, one of which the URL must hold (one per pattern).
     // kPageDomains: the rule is limited to some pages (see page_may_match).
+    // kTextAnyOf (with kGramList): the rule matches a request its options admit exactly
+    // when one of its patterns is in the lower-cased URL (see text_any_of_matches); its
+    // gram list is then laid out for lookup by first slot (see needed_url_grams).
     uint32_t url_grams;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
     static constexpr uint32_t kPageDomains = uint32_t(1) << 29;
-    static constexpr uint32_t kListMask = kPageDomains - 1;
+    static constexpr uint32_t kTextAnyOf = uint32_t(1) << 28;
+    static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
   // One key of the table: a bit per map that holds it and where its candidates are:
@@ -193,11 +200,17 @@ class NetworkRuleIndex {
     const uint32_t grams = c.url_grams;
     if (!(grams & Candidate::kHasGrams)) return true;
     if (!(grams & Candidate::kGramList)) return pair_in(grams, url);
+    if (grams & Candidate::kTextAnyOf)
+      return !for_each_text_hit(c, url, [](uint32_t) { return false; });
     const uint32_t* pair = gram_lists_.data() + (grams & Candidate::kListMask);
     for (uint32_t n = *pair++; n > 0; --n, ++pair)
       if (pair_in(*pair, url)) return true;
     return false;
   }
+  // For a kTextAnyOf candidate whose table is `rule`: whether one of its patterns is in
+  // `url`, whose trigrams are `grams`. Only patterns whose pair the URL holds are sought.
+  bool text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+                           const TrigramSet& grams, std::string_view url) const;
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
@@ -226,6 +239,33 @@ class NetworkRuleIndex {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+  }
+  // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
+  // URL holds, until it returns false; false then.
+  template <typename Hit>
+  bool for_each_text_hit(const Candidate& c, const TrigramSet& url, Hit&& hit) const {
+    // The list: the count n, a TrigramSet-sized bit set of the first slots, then the n
+    // pairs in ascending order of first slot, then the n pattern indexes in that order.
+    const uint32_t* list = gram_lists_.data() + (c.url_grams & Candidate::kListMask);
+    const uint32_t n = list[0];
+    const uint32_t* firsts = list + 1;
+    const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
+    const uint32_t* patterns = pairs + n;
+    for (size_t w = 0; w < TrigramSet::kWords; ++w) {
+      uint64_t common = url.word(w) & (uint64_t(firsts[2 * w]) | uint64_t(firsts[2 * w + 1]) << 32);
+      for (; common != 0; common &= common - 1) {
+        const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
+        size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
+                                           [](uint32_t p, uint32_t s) {
+                                             return (p & Candidate::kSlotMask) < s;
+                                           }) - pairs);
+        for (; i < n && (pairs[i] & Candidate::kSlotMask) == slot; ++i)
+          if (url.has(pairs[i] >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
+              !hit(patterns[i]))
+            return false;
+      }
+    }
+    return true;
   }
   static bool pair_in(uint32_t pair, const TrigramSet& url) {
     return url.has(pair & Candidate::kSlotMask) &&
