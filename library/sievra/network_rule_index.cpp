@@ -316,7 +316,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
-  page_domains_.reserve(total);
+  page_limited_.assign((total + 63) / 64, 0);
   size_t run_count = 0;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
@@ -334,7 +334,11 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
                                table->mask(), host_labels,
                                needed_url_grams(*table, host_labels) |
                                    (pages != 0 ? Candidate::kPageDomains : 0)});
-        page_domains_.push_back(pages);
+        if (pages != 0) {
+          const size_t at = candidates_.size() - 1;
+          page_limited_[at / 64] |= uint64_t(1) << (at % 64);
+          page_domains_.push_back(pages);
+        }
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
@@ -345,6 +349,13 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
         if (n > 0) for_each_run(*v.keys, n, [&](uint32_t, uint32_t, uint32_t) { ++run_count; });
       }
     }
+  }
+  page_domains_.shrink_to_fit();
+  page_rank_.reserve(page_limited_.size());
+  uint32_t limited = 0;
+  for (uint64_t word : page_limited_) {
+    page_rank_.push_back(limited);
+    limited += uint32_t(__builtin_popcountll(word));
   }
   if (hashed_maps_ == 0) return;
 
@@ -448,7 +459,9 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
          candidates_.capacity() * sizeof(Candidate) +
-         page_domains_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(KeyEntry) +
+         page_domains_.capacity() * sizeof(uint64_t) +
+         page_limited_.capacity() * sizeof(uint64_t) + page_rank_.capacity() * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(KeyEntry) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);
 }

@@ -214,8 +214,13 @@ class NetworkRuleIndex {
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    return !(c.url_grams & Candidate::kPageDomains) ||
-           (page_domains_[size_t(&c - candidates_.data())] & page) != 0;
+    if (!(c.url_grams & Candidate::kPageDomains)) return true;
+    // The candidate's place among those limited to pages: the count of the blocks of 64
+    // candidates before its own, then of those before it in its block.
+    const size_t i = size_t(&c - candidates_.data());
+    const uint64_t before = page_limited_[i / 64] & ((uint64_t(1) << (i % 64)) - 1);
+    return (page_domains_[page_rank_[i / 64] + size_t(__builtin_popcountll(before))] & page) !=
+           0;
   }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
@@ -289,8 +294,12 @@ class NetworkRuleIndex {
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
   std::vector<Run> runs_;
-  // For each candidate, the page_domain_bit of each domain its rule is limited to.
+  // For each candidate limited to some pages (kPageDomains), in candidate order, the
+  // page_domain_bit of each domain it is limited to; a bit per candidate that is, and the
+  // count of such candidates before each block of 64.
   std::vector<uint64_t> page_domains_;
+  std::vector<uint64_t> page_limited_;
+  std::vector<uint32_t> page_rank_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;
