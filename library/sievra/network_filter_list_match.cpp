@@ -284,10 +284,12 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     const uint32_t relevant = kMapsOfKind[k];
     for_each_request_key(request, kind, [&](uint32_t key) {
       const Entry* e = index.find(key, kind);
-      if (e == nullptr || !(e->maps & relevant)) return;
+      if (e == nullptr) return;
+      const uint32_t maps = index.maps(*e) & relevant;
+      if (maps == 0) return;
       index.prefetch_candidates(*e);
       entries_.push_back(e);
-      maps_[k] |= e->maps & relevant;
+      maps_[k] |= maps;
     });
     ends_[k] = entries_.size();
   }

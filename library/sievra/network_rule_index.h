@@ -108,14 +108,34 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // One key of the table: a bit per map that holds it and where its candidates are:
-  // for a key of one map, the run itself; else the position of its runs, one per map.
+  // One key of the table, eight bytes. `where` is 0 for a free slot. With kDirect set it
+  // holds the key's one map and its run of candidates (a short run near the start of the
+  // candidates, as most are); else it is one past the position of the key's Wide entry.
   struct KeyEntry {
     uint32_t key;
-    uint32_t maps;  // 0 marks a free slot
+    uint32_t where;
+
+    static constexpr uint32_t kDirect = uint32_t(1) << 31;
+    static constexpr unsigned kMapShift = 26, kCountShift = 17;
+    static constexpr uint32_t kMaxBegin = (uint32_t(1) << kCountShift) - 1;
+    static constexpr uint32_t kMaxCount = (uint32_t(1) << (kMapShift - kCountShift)) - 1;
+    bool direct() const { return where & kDirect; }
+    uint32_t direct_map() const { return (where >> kMapShift) & 31; }
+    uint32_t direct_begin() const { return where & kMaxBegin; }
+    uint32_t direct_count() const { return (where >> kCountShift) & kMaxCount; }
+  };
+  // A key of several maps, or of a run that a KeyEntry cannot hold: a bit per map that
+  // holds it and where its candidates are: for a key of one map, the run itself; else
+  // the position of its runs, one per map.
+  struct Wide {
+    uint32_t maps;
     uint32_t begin;
     uint32_t count;  // of a single map's run
   };
+  // The bit of every map that holds the entry's key.
+  uint32_t maps(const KeyEntry& e) const {
+    return e.direct() ? uint32_t(1) << e.direct_map() : wide_[e.where - 1].maps;
+  }
 
   NetworkRuleIndex() = default;
   // `base` is the start of the buffer that holds `root`.
@@ -152,7 +172,7 @@ class NetworkRuleIndex {
     if (slots_.empty() || !may_hold(key, kind)) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
-      if (e.maps == 0) return nullptr;
+      if (e.where == 0) return nullptr;
       if (e.key == key) return &e;
     }
   }
@@ -168,10 +188,15 @@ class NetworkRuleIndex {
   // Asks for the first candidates of an entry to be brought into the cache.
   void prefetch_candidates(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (single_map(entry))
-      __builtin_prefetch(candidates_.data() + entry.begin);
+    if (entry.direct()) {
+      __builtin_prefetch(candidates_.data() + entry.direct_begin());
+      return;
+    }
+    const Wide& w = wide_[entry.where - 1];
+    if (single_map(w))
+      __builtin_prefetch(candidates_.data() + w.begin);
     else
-      __builtin_prefetch(runs_.data() + entry.begin);
+      __builtin_prefetch(runs_.data() + w.begin);
 #else
     (void)entry;
 #endif
@@ -180,19 +205,26 @@ class NetworkRuleIndex {
   // positions of their runs (prefetch_candidates) are likely at hand.
   void prefetch_runs(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (single_map(entry)) return;
-    for (size_t i = 0, n = bit_count(entry.maps); i < n; ++i)
-      __builtin_prefetch(candidates_.data() + runs_[entry.begin + i].begin);
+    if (entry.direct()) return;
+    const Wide& w = wide_[entry.where - 1];
+    if (single_map(w)) return;
+    for (size_t i = 0, n = bit_count(w.maps); i < n; ++i)
+      __builtin_prefetch(candidates_.data() + runs_[w.begin + i].begin);
 #else
     (void)entry;
 #endif
   }
   // The candidates of a hashed map under an entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
+    if (entry.direct()) {
+      if (entry.direct_map() != map) return {};
+      return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
+    }
+    const Wide& w = wide_[entry.where - 1];
     const uint32_t bit = uint32_t(1) << map;
-    if (!(entry.maps & bit)) return {};
-    if (single_map(entry)) return {candidates_.data() + entry.begin, entry.count};
-    const Run& r = runs_[entry.begin + bit_count(entry.maps & (bit - 1))];
+    if (!(w.maps & bit)) return {};
+    if (single_map(w)) return {candidates_.data() + w.begin, w.count};
+    const Run& r = runs_[w.begin + bit_count(w.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // Whether the URL whose trigrams are `url` may match the candidate's patterns.
@@ -279,7 +311,7 @@ class NetworkRuleIndex {
   // The URL trigrams a rule needs, as Candidate::url_grams; lists go to gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels).
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
-  static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
+  static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
@@ -293,6 +325,7 @@ class NetworkRuleIndex {
   static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
+  std::vector<Wide> wide_;
   std::vector<Run> runs_;
   // For each candidate limited to some pages (kPageDomains), in candidate order, the
   // page_domain_bit of each domain it is limited to; a bit per candidate that is, and the
