@@ -63,10 +63,11 @@ FilterTokens get_tokens(const NetworkFilter& filter, TokenBuffer& tokens) {
   }
 
   if (filter.pattern.kind() == FilterPart::Kind::Simple && !filter.is_complete_regex()) {
-    // The first run of a right-anchored pattern, and the last run of any other, may be
-    // only a piece of the URL's word.
-    const bool right = filter.is_right_anchor();
-    tokenize_filter_to(filter.pattern.text(), right, !right, tokens);
+    // A run at an end of the pattern is a whole word of every URL the rule matches only
+    // when that end is anchored; otherwise it may be the tail or the head of a longer
+    // word ("ads/x" matches ".../myads/x", "||d*wsapp.icu^" matches "dgwsapp.icu").
+    tokenize_filter_to(filter.pattern.text(), !filter.is_left_anchor(),
+                       !filter.is_right_anchor(), tokens);
   }
 
   if (filter.hostname) {

@@ -284,10 +284,12 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     const uint32_t relevant = kMapsOfKind[k];
     for_each_request_key(request, kind, [&](uint32_t key) {
       const Entry* e = index.find(key, kind);
-      if (e == nullptr || !(e->maps & relevant)) return;
+      if (e == nullptr) return;
+      const uint32_t maps = index.maps(*e) & relevant;
+      if (maps == 0) return;
       index.prefetch_candidates(*e);
       entries_.push_back(e);
-      maps_[k] |= e->maps & relevant;
+      maps_[k] |= maps;
     });
     ends_[k] = entries_.size();
   }
@@ -333,7 +335,8 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       if (!keys->options().admits(candidate.mask)) continue;
       if (candidate.host_labels & ~keys->host_labels()) continue;
       if (!index.page_may_match(candidate, keys->page_domains())) continue;
-      if (!index.url_may_match(candidate, keys->url_grams())) continue;
+      const bool text_any_of = candidate.url_grams & NetworkRuleIndex::Candidate::kTextAnyOf;
+      if (!text_any_of && !index.url_may_match(candidate, keys->url_grams())) continue;
       const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
@@ -341,7 +344,10 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
           continue;
       }
       const FlatNetworkFilter filter(*table, *context_);
-      if (!filter.matches_past_options(request, regex_manager)) continue;
+      if (text_any_of ? !index.text_any_of_matches(candidate, *table, keys->url_grams(),
+                                                   request.url_lower_cased())
+                      : !filter.matches_past_options(request, regex_manager))
+        continue;
       if (!accept(filter)) return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils_search.h"
 
 namespace sievra {
 namespace {
@@ -239,7 +240,40 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
     gram_lists_.push_back(pair.slots);
   }
   gram_lists_[at] = uint32_t(gram_lists_.size() - at - 1);
-  return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Fused plain texts (the rules no token keys): a pattern is sought only when the URL
+  // holds its pair, which spares a search per pattern of the rule.
+  const bool plain = !(mask & (M::IS_REGEX | M::IS_COMPLETE_REGEX | M::IS_LEFT_ANCHOR |
+                               M::IS_RIGHT_ANCHOR | M::IS_HOSTNAME_ANCHOR | M::MATCH_CASE |
+                               M::HAS_TO_DOMAINS)) &&
+                     rule.opt_domains() == nullptr && rule.opt_not_domains() == nullptr &&
+                     rule.hostname() == nullptr &&
+                     gram_lists_[at] == patterns.size();
+  if (!plain) return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Laid out for lookup by first slot (for_each_text_hit): a URL holds few of them.
+  const uint32_t n = gram_lists_[at];
+  std::vector<std::pair<uint32_t, uint32_t>> sorted;  // pair, pattern index
+  for (uint32_t i = 0; i < n; ++i) sorted.push_back({gram_lists_[at + 1 + i], i});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return (a.first & C::kSlotMask) < (b.first & C::kSlotMask);
+  });
+  gram_lists_.resize(at + 1);
+  gram_lists_.resize(at + 1 + 2 * TrigramSet::kWords, 0);
+  for (const auto& [pair, i] : sorted) {
+    const uint32_t first = pair & C::kSlotMask;
+    gram_lists_[at + 1 + first / 32] |= uint32_t(1) << (first % 32);
+  }
+  for (const auto& entry : sorted) gram_lists_.push_back(entry.first);
+  for (const auto& entry : sorted) gram_lists_.push_back(entry.second);
+  return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
+}
+
+bool NetworkRuleIndex::text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+                                           const TrigramSet& grams,
+                                           std::string_view url) const {
+  const FlatPatterns patterns(rule);
+  return !for_each_text_hit(c, grams, [&](uint32_t i) {
+    return find_text(url, patterns[i]) == std::string_view::npos;
+  });
 }
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
@@ -282,7 +316,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
-  page_domains_.reserve(total);
+  page_limited_.assign((total + 63) / 64, 0);
   size_t run_count = 0;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
@@ -300,7 +334,11 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
                                table->mask(), host_labels,
                                needed_url_grams(*table, host_labels) |
                                    (pages != 0 ? Candidate::kPageDomains : 0)});
-        page_domains_.push_back(pages);
+        if (pages != 0) {
+          const size_t at = candidates_.size() - 1;
+          page_limited_[at / 64] |= uint64_t(1) << (at % 64);
+          page_domains_.push_back(pages);
+        }
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
@@ -312,6 +350,13 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       }
     }
   }
+  page_domains_.shrink_to_fit();
+  page_rank_.reserve(page_limited_.size());
+  uint32_t limited = 0;
+  for (uint64_t word : page_limited_) {
+    page_rank_.push_back(limited);
+    limited += uint32_t(__builtin_popcountll(word));
+  }
   if (hashed_maps_ == 0) return;
 
   // The keys are gathered in a table sized by the runs (there are no more keys than
@@ -321,16 +366,22 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   auto capacity_for = [](size_t keys) {
     return std::bit_ceil(std::max<size_t>(2, keys + keys / 4 + 1));
   };
+  // The table is gathered with a Wide entry in every slot, then packed.
+  struct Slot {
+    uint32_t key;
+    Wide w;
+  };
+  std::vector<Slot> table;
   auto size_table = [&](size_t keys) {
     const size_t capacity = capacity_for(keys);
-    slots_.assign(capacity, KeyEntry{0, 0, 0, 0});
+    table.assign(capacity, Slot{0, {0, 0, 0}});
     slot_mask_ = capacity - 1;
     slot_shift_ = 32 - unsigned(std::countr_zero(capacity));
   };
-  auto slot_for = [&](uint32_t key) -> KeyEntry& {
+  auto slot_for = [&](uint32_t key) -> Slot& {
     size_t i = slot_of(key);
-    while (slots_[i].maps != 0 && slots_[i].key != key) i = (i + 1) & slot_mask_;
-    return slots_[i];
+    while (table[i].w.maps != 0 && table[i].key != key) i = (i + 1) & slot_mask_;
+    return table[i];
   };
   auto for_each_hashed_run = [&](auto&& visit) {
     for (size_t map = 0; map < maps_.size(); ++map) {
@@ -343,25 +394,25 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   };
   size_table(run_count);
   for_each_hashed_run([&](size_t map, uint32_t key, uint32_t, uint32_t) {
-    KeyEntry& e = slot_for(key);
+    Slot& e = slot_for(key);
     e.key = key;
-    e.maps |= uint32_t(1) << map;
+    e.w.maps |= uint32_t(1) << map;
   });
-  const size_t keys = size_t(std::count_if(slots_.begin(), slots_.end(),
-                                            [](const KeyEntry& e) { return e.maps != 0; }));
+  const size_t keys = size_t(
+      std::count_if(table.begin(), table.end(), [](const Slot& e) { return e.w.maps != 0; }));
   // Most keys have one run: the table sized by runs is then already the right size.
-  if (capacity_for(keys) != slots_.size()) {
-    std::vector<KeyEntry> gathered;
+  if (capacity_for(keys) != table.size()) {
+    std::vector<Slot> gathered;
     gathered.reserve(keys);
-    for (const KeyEntry& e : slots_)
-      if (e.maps != 0) gathered.push_back(e);
+    for (const Slot& e : table)
+      if (e.w.maps != 0) gathered.push_back(e);
     size_table(keys);
-    for (const KeyEntry& e : gathered) slot_for(e.key) = e;
+    for (const Slot& e : gathered) slot_for(e.key) = e;
   }
-  for (const KeyEntry& e : slots_) {
-    if (e.maps == 0) continue;
+  for (const Slot& e : table) {
+    if (e.w.maps == 0) continue;
     for (size_t k = 0; k < kMapsPerList; ++k) {
-      if (!(e.maps & kMapsOfKind[k])) continue;
+      if (!(e.w.maps & kMapsOfKind[k])) continue;
       const uint32_t bit = presence_bit(e.key, MapKind(k));
       presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
@@ -369,22 +420,39 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
 
   // Only keys of several maps need runs of their own.
   uint32_t next = 0;
-  for (KeyEntry& e : slots_) {
-    if (single_map(e)) continue;
-    e.begin = next;
-    next += uint32_t(bit_count(e.maps));
+  for (Slot& e : table) {
+    if (single_map(e.w)) continue;
+    e.w.begin = next;
+    next += uint32_t(bit_count(e.w.maps));
   }
   runs_.resize(next);
   for_each_hashed_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
-    KeyEntry& e = slot_for(key);
-    if (single_map(e)) {
-      e.begin = begin;
-      e.count = end - begin;
+    Slot& e = slot_for(key);
+    if (single_map(e.w)) {
+      e.w.begin = begin;
+      e.w.count = end - begin;
       return;
     }
     const uint32_t bit = uint32_t(1) << map;
-    runs_[e.begin + bit_count(e.maps & (bit - 1))] = {begin, end};
+    runs_[e.w.begin + bit_count(e.w.maps & (bit - 1))] = {begin, end};
   });
+
+  // Packed in place: the slots keep their positions, so probes end where they did.
+  using K = KeyEntry;
+  slots_.assign(table.size(), KeyEntry{0, 0});
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Slot& e = table[i];
+    if (e.w.maps == 0) continue;
+    slots_[i].key = e.key;
+    if (single_map(e.w) && e.w.count <= K::kMaxCount && e.w.begin <= K::kMaxBegin) {
+      const uint32_t map = uint32_t(std::countr_zero(e.w.maps));
+      slots_[i].where = K::kDirect | map << K::kMapShift | e.w.count << K::kCountShift | e.w.begin;
+    } else {
+      wide_.push_back(e.w);
+      slots_[i].where = uint32_t(wide_.size());
+    }
+  }
+  wide_.shrink_to_fit();
 }
 
 std::optional<size_t> NetworkRuleIndex::list_position(const fb::NetworkFilterList* list) const {
@@ -414,7 +482,9 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
          candidates_.capacity() * sizeof(Candidate) +
-         page_domains_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(KeyEntry) +
+         page_domains_.capacity() * sizeof(uint64_t) +
+         page_limited_.capacity() * sizeof(uint64_t) + page_rank_.capacity() * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);
 }

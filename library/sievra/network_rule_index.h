@@ -21,6 +21,7 @@
 
 #include "sievra/flatbuffers/engine_generated.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,8 @@ class TrigramSet {
     }
   }
   bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }
+  uint64_t word(size_t i) const { return words_[i]; }
+  static constexpr size_t kWords = (1u << kSlotBits) / 64;
 
  private:
   // The slot of three bytes held as b0 | b1 << 8 | b2 << 16.
@@ -93,22 +96,46 @@ class NetworkRuleIndex {
     // both of which the URL must hold, or (with kGramList) the position in the index's
     // gram lists of several pairs, one of which the URL must hold (one per pattern).
     // kPageDomains: the rule is limited to some pages (see page_may_match).
+    // kTextAnyOf (with kGramList): the rule matches a request its options admit exactly
+    // when one of its patterns is in the lower-cased URL (see text_any_of_matches); its
+    // gram list is then laid out for lookup by first slot (see needed_url_grams).
     uint32_t url_grams;
 
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
     static constexpr uint32_t kPageDomains = uint32_t(1) << 29;
-    static constexpr uint32_t kListMask = kPageDomains - 1;
+    static constexpr uint32_t kTextAnyOf = uint32_t(1) << 28;
+    static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // One key of the table: a bit per map that holds it and where its candidates are:
-  // for a key of one map, the run itself; else the position of its runs, one per map.
+  // One key of the table, eight bytes. `where` is 0 for a free slot. With kDirect set it
+  // holds the key's one map and its run of candidates (a short run near the start of the
+  // candidates, as most are); else it is one past the position of the key's Wide entry.
   struct KeyEntry {
     uint32_t key;
-    uint32_t maps;  // 0 marks a free slot
+    uint32_t where;
+
+    static constexpr uint32_t kDirect = uint32_t(1) << 31;
+    static constexpr unsigned kMapShift = 26, kCountShift = 17;
+    static constexpr uint32_t kMaxBegin = (uint32_t(1) << kCountShift) - 1;
+    static constexpr uint32_t kMaxCount = (uint32_t(1) << (kMapShift - kCountShift)) - 1;
+    bool direct() const { return where & kDirect; }
+    uint32_t direct_map() const { return (where >> kMapShift) & 31; }
+    uint32_t direct_begin() const { return where & kMaxBegin; }
+    uint32_t direct_count() const { return (where >> kCountShift) & kMaxCount; }
+  };
+  // A key of several maps, or of a run that a KeyEntry cannot hold: a bit per map that
+  // holds it and where its candidates are: for a key of one map, the run itself; else
+  // the position of its runs, one per map.
+  struct Wide {
+    uint32_t maps;
     uint32_t begin;
     uint32_t count;  // of a single map's run
   };
+  // The bit of every map that holds the entry's key.
+  uint32_t maps(const KeyEntry& e) const {
+    return e.direct() ? uint32_t(1) << e.direct_map() : wide_[e.where - 1].maps;
+  }
 
   NetworkRuleIndex() = default;
   // `base` is the start of the buffer that holds `root`.
@@ -145,7 +172,7 @@ class NetworkRuleIndex {
     if (slots_.empty() || !may_hold(key, kind)) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
-      if (e.maps == 0) return nullptr;
+      if (e.where == 0) return nullptr;
       if (e.key == key) return &e;
     }
   }
@@ -161,10 +188,15 @@ class NetworkRuleIndex {
   // Asks for the first candidates of an entry to be brought into the cache.
   void prefetch_candidates(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (single_map(entry))
-      __builtin_prefetch(candidates_.data() + entry.begin);
+    if (entry.direct()) {
+      __builtin_prefetch(candidates_.data() + entry.direct_begin());
+      return;
+    }
+    const Wide& w = wide_[entry.where - 1];
+    if (single_map(w))
+      __builtin_prefetch(candidates_.data() + w.begin);
     else
-      __builtin_prefetch(runs_.data() + entry.begin);
+      __builtin_prefetch(runs_.data() + w.begin);
 #else
     (void)entry;
 #endif
@@ -173,19 +205,26 @@ class NetworkRuleIndex {
   // positions of their runs (prefetch_candidates) are likely at hand.
   void prefetch_runs(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (single_map(entry)) return;
-    for (size_t i = 0, n = bit_count(entry.maps); i < n; ++i)
-      __builtin_prefetch(candidates_.data() + runs_[entry.begin + i].begin);
+    if (entry.direct()) return;
+    const Wide& w = wide_[entry.where - 1];
+    if (single_map(w)) return;
+    for (size_t i = 0, n = bit_count(w.maps); i < n; ++i)
+      __builtin_prefetch(candidates_.data() + runs_[w.begin + i].begin);
 #else
     (void)entry;
 #endif
   }
   // The candidates of a hashed map under an entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
+    if (entry.direct()) {
+      if (entry.direct_map() != map) return {};
+      return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
+    }
+    const Wide& w = wide_[entry.where - 1];
     const uint32_t bit = uint32_t(1) << map;
-    if (!(entry.maps & bit)) return {};
-    if (single_map(entry)) return {candidates_.data() + entry.begin, entry.count};
-    const Run& r = runs_[entry.begin + bit_count(entry.maps & (bit - 1))];
+    if (!(w.maps & bit)) return {};
+    if (single_map(w)) return {candidates_.data() + w.begin, w.count};
+    const Run& r = runs_[w.begin + bit_count(w.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // Whether the URL whose trigrams are `url` may match the candidate's patterns.
@@ -193,16 +232,27 @@ class NetworkRuleIndex {
     const uint32_t grams = c.url_grams;
     if (!(grams & Candidate::kHasGrams)) return true;
     if (!(grams & Candidate::kGramList)) return pair_in(grams, url);
+    if (grams & Candidate::kTextAnyOf)
+      return !for_each_text_hit(c, url, [](uint32_t) { return false; });
     const uint32_t* pair = gram_lists_.data() + (grams & Candidate::kListMask);
     for (uint32_t n = *pair++; n > 0; --n, ++pair)
       if (pair_in(*pair, url)) return true;
     return false;
   }
+  // For a kTextAnyOf candidate whose table is `rule`: whether one of its patterns is in
+  // `url`, whose trigrams are `grams`. Only patterns whose pair the URL holds are sought.
+  bool text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+                           const TrigramSet& grams, std::string_view url) const;
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    return !(c.url_grams & Candidate::kPageDomains) ||
-           (page_domains_[size_t(&c - candidates_.data())] & page) != 0;
+    if (!(c.url_grams & Candidate::kPageDomains)) return true;
+    // The candidate's place among those limited to pages: the count of the blocks of 64
+    // candidates before its own, then of those before it in its block.
+    const size_t i = size_t(&c - candidates_.data());
+    const uint64_t before = page_limited_[i / 64] & ((uint64_t(1) << (i % 64)) - 1);
+    return (page_domains_[page_rank_[i / 64] + size_t(__builtin_popcountll(before))] & page) !=
+           0;
   }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
@@ -227,6 +277,33 @@ class NetworkRuleIndex {
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
+  // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
+  // URL holds, until it returns false; false then.
+  template <typename Hit>
+  bool for_each_text_hit(const Candidate& c, const TrigramSet& url, Hit&& hit) const {
+    // The list: the count n, a TrigramSet-sized bit set of the first slots, then the n
+    // pairs in ascending order of first slot, then the n pattern indexes in that order.
+    const uint32_t* list = gram_lists_.data() + (c.url_grams & Candidate::kListMask);
+    const uint32_t n = list[0];
+    const uint32_t* firsts = list + 1;
+    const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
+    const uint32_t* patterns = pairs + n;
+    for (size_t w = 0; w < TrigramSet::kWords; ++w) {
+      uint64_t common = url.word(w) & (uint64_t(firsts[2 * w]) | uint64_t(firsts[2 * w + 1]) << 32);
+      for (; common != 0; common &= common - 1) {
+        const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
+        size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
+                                           [](uint32_t p, uint32_t s) {
+                                             return (p & Candidate::kSlotMask) < s;
+                                           }) - pairs);
+        for (; i < n && (pairs[i] & Candidate::kSlotMask) == slot; ++i)
+          if (url.has(pairs[i] >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
+              !hit(patterns[i]))
+            return false;
+      }
+    }
+    return true;
+  }
   static bool pair_in(uint32_t pair, const TrigramSet& url) {
     return url.has(pair & Candidate::kSlotMask) &&
            url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
@@ -234,7 +311,7 @@ class NetworkRuleIndex {
   // The URL trigrams a rule needs, as Candidate::url_grams; lists go to gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels).
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
-  static bool single_map(const KeyEntry& e) { return (e.maps & (e.maps - 1)) == 0; }
+  static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
@@ -248,9 +325,14 @@ class NetworkRuleIndex {
   static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
+  std::vector<Wide> wide_;
   std::vector<Run> runs_;
-  // For each candidate, the page_domain_bit of each domain its rule is limited to.
+  // For each candidate limited to some pages (kPageDomains), in candidate order, the
+  // page_domain_bit of each domain it is limited to; a bit per candidate that is, and the
+  // count of such candidates before each block of 64.
   std::vector<uint64_t> page_domains_;
+  std::vector<uint64_t> page_limited_;
+  std::vector<uint32_t> page_rank_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;

@@ -15,9 +15,11 @@ bool is_ascii(std::string_view text);
 // ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 
-// A host name as ASCII (UTS 46, non-transitional, Punycode). An all-ASCII host is only
-// lower-cased: IDNA processing would refuse valid ASCII hosts such as "ab--c.example".
-// nullopt when IDNA refuses the host or it is not UTF-8.
+// A host name as ASCII, as browsers convert it (UTS 46, non-transitional, Punycode):
+// emoji and other symbols, which IDNA2008 disallows, are accepted. An ASCII label is only
+// lower-cased (IDNA processing would refuse valid ASCII hosts such as "ab--c.example"),
+// but one that starts with "xn--" must be the Punycode of a valid label. nullopt when
+// the host is refused or it is not UTF-8.
 std::optional<std::string> domain_to_ascii(std::string_view host);
 
 // Dotted-decimal IPv4 (four parts 0-255, no leading zeros) or an IPv6 address in its

@@ -175,7 +175,8 @@ void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool 
         }
         const size_t run_len = i - start;
         if (!ended) {
-            if (!skip_last_token && run_len >= 2 && !after_star) {
+            if (!skip_last_token && !(skip_first_token && start == 0) && run_len >= 2 &&
+                !after_star) {
                 tokens.push_back(fast_hash(text.substr(start, run_len)));
             }
             return;

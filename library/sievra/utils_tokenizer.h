@@ -53,8 +53,8 @@ constexpr size_t kMaxTokenizerTokens = 255;
 // Appends the token hashes of `text` (read as UTF-8; a byte that does not start a valid
 // sequence counts as one non-token character). A run of alphanumeric characters is a token
 // when it is at least 2 bytes long and neither the character before it nor the one ending it
-// is "*"; with `skip_first_token` a run at offset 0 that ends inside the text is left out;
-// with `skip_last_token` a run that reaches the end of the text is left out.
+// is "*"; with `skip_first_token` a run at offset 0 is left out, with `skip_last_token` a
+// run that reaches the end of the text.
 void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,
                              TokenBuffer& tokens);
 

@@ -67,6 +67,8 @@ TEST(NetworkFilterParse, AcceptedRules) {
       {"||\xc3\x84" "bc.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "xn--bc-uia.example", "", nullptr},
       {"||ab--cd.b\xc3\xbc" "cher.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "ab--cd.xn--bcher-kva.example", "", nullptr},
       {"||b\xc3\xbc" "cher.example/x", kAll | M::IS_HOSTNAME_ANCHOR | M::IS_LEFT_ANCHOR, 0, "xn--bcher-kva.example", "/x", nullptr},
+      {"||\xf0\x9f\x98\x80.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "xn--e28h.example", "", nullptr},
+      {"||xn--e28h.example^$image", kBase | M::FROM_IMAGE | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, 0, "xn--e28h.example", "", nullptr},
       // Generic hiding and parameter removal.
       {"@@||x^$generichide", kAll | kDoc | M::IS_EXCEPTION | M::IS_HOSTNAME_ANCHOR | M::IS_RIGHT_ANCHOR, F::GENERIC_HIDE, "x", "", nullptr},
       {"x$removeparam=a", kBase | kDoc | M::FROM_SUBDOCUMENT | M::FROM_XMLHTTPREQUEST, F::REMOVEPARAM, nullptr, "x", "a"},
@@ -180,6 +182,8 @@ TEST(NetworkFilterParse, RefusedRules) {
       {"/ad$match-case", E::MatchCaseWithoutFullRegex},
       {"||ex\xef\xbf\xbd.example^", E::PunycodeError},
       {"||ex\xff.example^", E::PunycodeError},
+      {"||xn--zz.example^", E::PunycodeError},
+      {"||a.XN--ZZ^", E::PunycodeError},
       {"||x^$generichide", E::GenericHideWithoutException},
       {"@@x$ghide,method=get", E::GenericHideWithMethod},
       {"@@x$removeparam=a", E::RemoveparamWithException},

@@ -45,9 +45,15 @@ TEST(GetTokens, Cases) {
       {"-banner-", FilterTokens::Other, {"banner"}},
       {"ad*banner", FilterTokens::Empty, {}},      // each run touches a "*"
       {"/a/b/c.d", FilterTokens::Empty, {}},       // one-byte runs
-      {"|ads/banner|", FilterTokens::Other, {"banner"}},
-      {"ads/banner", FilterTokens::Other, {"ads"}},
-      {"ads|", FilterTokens::Other, {"ads"}},      // the first-run rule needs a run ending inside
+      {"|ads/banner|", FilterTokens::Other, {"ads", "banner"}},
+      {"|ads/banner", FilterTokens::Other, {"ads"}},
+      {"/ads/banner|", FilterTokens::Other, {"ads", "banner"}},
+      // A run at an unanchored end may be a piece of a longer URL word.
+      {"ads/banner", FilterTokens::Empty, {}},
+      {"ads|", FilterTokens::Empty, {}},
+      {"ads/banner|", FilterTokens::Other, {"banner"}},
+      {"||d*wsapp.icu^", FilterTokens::Other, {"icu"}},  // "wsapp" may end "dgwsapp"
+      {"||dd.ex*wsapp.icu^", FilterTokens::Other, {"icu", "dd"}},
       {"||ads.a.test^$domain=b.test", FilterTokens::OptDomains, {"b.test"}},
       {"||ads.a.test^$domain=b.test|~c.b.test", FilterTokens::Other, {"ads", "test"}},
       {"||ads.cdn*/pic", FilterTokens::Other, {"ads"}},  // host cut before its last "."

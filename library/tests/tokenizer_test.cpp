@@ -37,11 +37,13 @@ TEST(Tokenizer, TakesRunsOfAtLeastTwoBytesNotTouchingAStar) {
         {"ab/c/de", false, false, hashes({"ab", "de"})},
         {"ab/*cd/ef*/gh", false, false, hashes({"ab", "gh"})},
         {"**ab//cd", false, false, hashes({"cd"})},
-        // Right-anchored patterns skip the first run, others the last one.
+        // Runs at an open end of a pattern are skipped, also one that is both ends.
         {"ads/banner", true, false, hashes({"banner"})},
         {"ads/banner", false, true, hashes({"ads"})},
-        {"ads", true, false, hashes({"ads"})},
+        {"ads/banner", true, true, {}},
+        {"ads", true, false, {}},
         {"ads", false, true, {}},
+        {"ads", false, false, hashes({"ads"})},
         {"/ads", true, false, hashes({"ads"})},
         {"", false, false, {}},
         // Non-ASCII: letters and digits of any script are token characters; other

@@ -50,6 +50,9 @@ TEST(ParseUrl, NormalisesSchemeUserInfoAndKeepsTheRest) {
         {"http://B\xC3\xBC" "cher.Example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
         {"http://\xC3\x84.example:1/", "http://xn--4ca.example:1/", "xn--4ca.example"},
         {"http://a_b..c/", "http://a_b..c/", "a_b..c"},
+        // As browsers do: an emoji label is valid; an ASCII host is not looked into.
+        {"https://\xF0\x9F\x98\x80.example/x", "https://xn--e28h.example/x", "xn--e28h.example"},
+        {"http://xn--zz.example/", "http://xn--zz.example/", "xn--zz.example"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -67,7 +70,9 @@ TEST(ParseUrl, RefusesWhatHasNoUsableHost) {
         "http://?q", "http://#f", "http://:80/", "http://@/x", "foo:/h", "foo:h", "foo:///x",
         "1http://h/", "ht tp://h/", ":http://h", "http//h", "no-colon",
         // IDNA refuses these hosts: a bad UTF-8 byte, a disallowed code point.
-        "http://\xFF.example/", "http://a\xEF\xBF\xBD.example/"};
+        "http://\xFF.example/", "http://a\xEF\xBF\xBD.example/",
+        // A non-ASCII host with a label that is no valid Punycode.
+        "http://xn--zz.\xC3\xBC.example/"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c);
         EXPECT_FALSE(parse_url(c).has_value());

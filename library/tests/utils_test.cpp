@@ -129,11 +129,42 @@ TEST(Idna, NonAsciiGoesThroughUts46) {
   EXPECT_EQ(domain_to_ascii("ｅｘａｍｐｌｅ。ｃｏｍ"), "example.com");
   // ASCII labels beside non-ASCII ones are only lowered, however IDNA would judge them.
   EXPECT_EQ(domain_to_ascii("Ab--c.münchen.de."), "ab--c.xn--mnchen-3ya.de.");
-  EXPECT_EQ(domain_to_ascii("XN--abc.ü.de"), "xn--abc.xn--tda.de");
+  EXPECT_EQ(domain_to_ascii("XN--Mnchen-3ya.ü.de"), "xn--mnchen-3ya.xn--tda.de");
   EXPECT_EQ(domain_to_ascii("ü..de"), "xn--tda..de");
   EXPECT_EQ(domain_to_ascii("ab--ü.de"), std::nullopt);
   EXPECT_EQ(domain_to_ascii("bad\xff.com"), std::nullopt);
   EXPECT_EQ(domain_to_ascii(std::string_view("ü\0.de", 4)), std::nullopt);
+}
+
+// Host names as browsers convert them (UTS 46, non-transitional): symbols that IDNA2008
+// disallows are accepted, and an ASCII label that claims to be Punycode must be valid.
+TEST(Idna, AsBrowsersConvertHosts) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> ascii;
+  };
+  const Case cases[] = {
+      {"😀.example", "xn--e28h.example"},
+      {"☃.net", "xn--n3h.net"},
+      {"I❤.example", "xn--i-7iq.example"},  // mapped around the symbol
+      {"😀Ü.example", "xn--tda3367w.example"},
+      {"💩.la", "xn--ls8h.la"},
+      {"xn--e28h.example", "xn--e28h.example"},  // the emoji's own Punycode
+      {"XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de"},
+      {"www.xn--ls8h.la", "www.xn--ls8h.la"},
+      {"xn--zz", std::nullopt},  // not Punycode at all
+      {"xn--zz.example", std::nullopt},
+      {"a.xn--zz.😀", std::nullopt},
+      {"xn--.example", std::nullopt},     // decodes to nothing
+      {"xn--abc-.example", std::nullopt},  // decodes to ASCII only
+      {"xn--Mnchen-3ya.de", "xn--mnchen-3ya.de"},
+      {"xn--wca.de", std::nullopt},  // "Ü", which a valid label holds only mapped ("ü")
+      {"xn--zca.de", "xn--zca.de"},   // "ß", kept: non-transitional
+      {"a\u2028b.example", std::nullopt},   // a line separator is no symbol
+      {"ab--c.example", "ab--c.example"},
+      {"exa-mple.com", "exa-mple.com"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(domain_to_ascii(c.host), c.ascii) << c.host;
 }
 
 TEST(Domain, IpAddresses) {

@@ -44,7 +44,10 @@ uint64_t hash_domain_entry(std::string_view entry) {
 
 // The host name in ASCII; borrowed when it already is lower-case ASCII.
 std::optional<CowStr> decode_hostname(std::string_view host) {
-  if (!byte_scan::has_capital(host, /*or_non_ascii=*/true)) return CowStr::borrowed(host);
+  // A Punycode label ("xn--") must be checked, like any non-ASCII one.
+  if (!byte_scan::has_capital(host, /*or_non_ascii=*/true) &&
+      host.find("xn--") == std::string_view::npos)
+    return CowStr::borrowed(host);
   std::optional<std::string> ascii = domain_to_ascii(host);
   if (!ascii) return std::nullopt;
   return CowStr::owned(std::move(*ascii));
