@@ -4,8 +4,33 @@
 
 namespace {
 
-// Parses a hub answer: exceptions off, unordered objects.
-TJson ParseAnswer(std::string_view text) { return TJson::parse(text, false, false); }
+// Whether TEXT, read as JSON, could hold more than HUB_MAX_ANSWER_VALUES values. Every
+// value but the first follows a "[", "," or ":" outside strings, so counting those bounds
+// the count without parsing. A parsed value costs several times its text, so a dense
+// answer within the HTTP layer's size cap could still take gigabytes.
+bool TooManyValues(std::string_view text) {
+  int64_t values = 1;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == '[' || c == ',' || c == ':') && ++values > HUB_MAX_ANSWER_VALUES) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parses a hub answer: exceptions off, unordered objects; discarded when it is not JSON or
+// holds too many values.
+TJson ParseAnswer(std::string_view text) {
+  if (TooManyValues(text)) return TJson::parse("", false, false);
+  return TJson::parse(text, false, false);
+}
 
 // The first 200 bytes of a refused answer, cut at a character boundary and with bytes that
 // are not UTF-8 replaced, so the message can go into a JSON document.
@@ -99,6 +124,8 @@ TJson THub::Call(const std::string& method, const std::string& path, const TJson
   THttpResult r;
   bool ok = HttpRequest(method, Base + path, Headers(Token, extra), text, "", "", timeoutms, r);
   if (!ok || r.status < 200 || r.status > 299) Fail(method + " " + path, r);
+  if (TooManyValues(r.body))
+    throw ENavo("hub: " + path + ": the answer holds more than " + std::to_string(HUB_MAX_ANSWER_VALUES) + " JSON values");
   TJson j = ParseAnswer(r.body);
   if (j.is_discarded()) throw ENavo("hub: " + path + ": the answer is not JSON");
   return j;

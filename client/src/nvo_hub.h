@@ -31,6 +31,9 @@ public:
 // holds no JSON answer or refusal above 32 MiB (nvo_http.h).
 inline constexpr int32_t HUB_JSON_TIMEOUT = 60000;
 inline constexpr int32_t HUB_PACK_TIMEOUT = 600000;
+// The most values a JSON answer may hold (far above the 10000 ids of the largest list the
+// hub sends), so that parsing an answer stays within a bounded amount of memory.
+inline constexpr int64_t HUB_MAX_ANSWER_VALUES = 1000000;
 
 // HUB without trailing "/" followed by "/v1".
 std::string HubBase(std::string_view hub);

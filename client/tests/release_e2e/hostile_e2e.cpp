@@ -110,6 +110,30 @@ TEST_F(HostileE2E, CheckAgainstAnswersWithoutEnd) {
   EXPECT_EQ(run.r.code, 0) << run.r.err;
 }
 
+// Within the size cap, an answer dense with values would still take gigabytes once parsed.
+TEST_F(HostileE2E, CheckAgainstAnAnswerDenseWithValues) {
+  TestDir d;
+  const std::string app = NewApp(*hub, d);
+  ASSERT_EQ(RunNavo(app, {"update", "--apply"}).code, 0);
+  const auto before = WholeFolder(app);
+  const std::string head = "/apps/jov/channels/beta";
+  std::string dense = "[";
+  for (int k = 0; k < 6000000; ++k) dense += "0,";
+  dense += "0]";
+  TJson force = TJson::object();
+  force.set_item("method", "GET");
+  force.set_item("path", "/v1" + head);
+  force.set_item("status", 200);
+  force.set_item("raw", dense);
+  hub->Test("/test/force", force);
+  TRun run = Run(app, {"check"}, false);
+  EXPECT_EQ(run.r.code, 1) << run.r.out << run.r.err;
+  EXPECT_NE(run.r.err.find("hub: " + head + ": the answer holds more than 1000000 JSON values"), std::string::npos)
+      << run.r.err;
+  EXPECT_LT(run.r.peak_kib, kPeakLimitKib);
+  EXPECT_EQ(WholeFolder(app), before);
+}
+
 TEST_F(HostileE2E, UpdateAgainstTrickles) {
   TestDir d;
   const std::string app = NewApp(*hub, d);
