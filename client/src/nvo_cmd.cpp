@@ -249,7 +249,7 @@ int Dispatch() {
 
 int NavoMain(int argc, char** argv) {
   os::KeepFreedMemory();
-  os::IgnoreFileSizeSignal();
+  os::IgnoreWriteSignals();
   TStringArray args = utf8_argv(argc, argv);  // also switches the process to UTF-8 text
   (void)OutCs();
   HttpUserAgent = std::string("navo/") + NAVOVERSION;

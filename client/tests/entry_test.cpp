@@ -115,3 +115,22 @@ TEST(Entry, AFolderThatCannotBeMadeAbsoluteFailsWithCode1) {
   EXPECT_EQ(ErrorOf(r), "bad path " + dir);
   EXPECT_EQ(r.err, "navo: bad path " + dir + "\r\n");
 }
+
+// A reader that went away must not end the agent by a signal: the write fails instead.
+TEST(Entry, OutputIntoAClosedPipeDoesNotKill) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  const std::string navo = Navo();
+  char* argv[] = {const_cast<char*>(navo.c_str()), const_cast<char*>("version"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, navo.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+}

@@ -11,9 +11,10 @@ namespace os {
 
 // This process's id.
 uint32_t CurrentPid();
-// Ignores SIGXFSZ, so that a write past the file size limit fails with its error (EFBIG)
-// instead of ending the agent without a word. Programs it starts get the default back.
-void IgnoreFileSizeSignal();
+// Ignores SIGXFSZ and SIGPIPE, so that a write past the file size limit or into a closed
+// pipe fails with its error (EFBIG, EPIPE) instead of ending the agent without a word.
+// Programs it starts get the defaults back.
+void IgnoreWriteSignals();
 
 // One process of the process list.
 struct ProcessEntry {

@@ -26,7 +26,10 @@ extern char** environ;
 
 namespace os {
 
-void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+void IgnoreWriteSignals() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 uint32_t CurrentPid() { return static_cast<uint32_t>(::getpid()); }
 
