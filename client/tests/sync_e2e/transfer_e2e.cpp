@@ -20,6 +20,17 @@ namespace {
 // Bytes of the compact {"ids":[...]} body that names N ids.
 int64_t IdsBodySize(int64_t n) { return 67 * n + 9; }
 
+// The message of the ENavo that F raises, or "<no failure>".
+template <class F>
+std::string ErrorOf(F f) {
+  try {
+    f();
+  } catch (const ENavo& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
 std::string RandomText(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');
@@ -233,21 +244,13 @@ TEST_F(TransferE2E, APackThatLeavesOutOrDamagesABlobFails) {
   int64_t bytes = 0;
 
   Fault(ids[2], "drop");
-  try {
-    FetchBlobs(ctx, ids, down.path(), true, bytes);
-    FAIL() << "a left-out blob was not noticed";
-  } catch (const ENavo& e) {
-    EXPECT_EQ(std::string(e.what()), "the hub did not send blob " + ids[2]);
-  }
+  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), true, bytes); }),
+            "the hub did not send blob " + ids[2]);
 
   Fault(ids[2], "none");
   Fault(ids[0], "corrupt");
-  try {
-    FetchBlobs(ctx, ids, down.path(), false, bytes);
-    FAIL() << "a damaged blob was accepted";
-  } catch (const ENavo& e) {
-    EXPECT_EQ(std::string(e.what()), "sync blob " + ids[0] + " is not a navo blob");
-  }
+  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); }),
+            "sync blob " + ids[0] + " is not a navo blob");
 }
 
 TEST_F(TransferE2E, APackThatNeverEndsIsRefusedAtOnce) {
@@ -266,12 +269,8 @@ TEST_F(TransferE2E, APackThatNeverEndsIsRefusedAtOnce) {
     SCOPED_TRACE(c.fault);
     Fault(ids[0], c.fault);
     int64_t bytes = 0;
-    try {
-      FetchBlobs(ctx, ids, down.path(), false, bytes);
-      FAIL() << "an endless pack was taken";
-    } catch (const ENavo& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
+    const std::string error = ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
     Fault(ids[0], "none");
   }
 }
@@ -293,12 +292,8 @@ TEST_F(TransferE2E, TheLiveCacheAndOfflineModeSpareTheHub) {
   ctx.Offline = true;
   got = FetchBlobs(ctx, ids, down.path(), true, bytes);
   EXPECT_EQ(got.size(), 1u);
-  try {
-    FetchBlobs(ctx, ids, down.path(), false, bytes);
-    FAIL() << "offline fetch of an uncached blob succeeded";
-  } catch (const ENavo& e) {
-    EXPECT_EQ(std::string(e.what()), "a blob of the new revision is not fetched yet: " + ids[1]);
-  }
+  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); }),
+            "a blob of the new revision is not fetched yet: " + ids[1]);
   EXPECT_TRUE(Bodies("POST", "/v1/vault/get").empty());
 }
 
@@ -307,12 +302,7 @@ TEST_F(TransferE2E, AFileThatChangedSinceItsScanIsNotSent) {
   AddFile("x", "as scanned", ids, paths);
   std::ofstream(paths[0], std::ios::binary) << "edited since";
   int32_t packs = 0;
-  try {
-    Upload(ids, paths, packs);
-    FAIL() << "a changed file was sent under its old id";
-  } catch (const ENavo& e) {
-    EXPECT_EQ(std::string(e.what()), "file changed while syncing: " + paths[0]);
-  }
+  EXPECT_EQ(ErrorOf([&] { Upload(ids, paths, packs); }), "file changed while syncing: " + paths[0]);
   EXPECT_EQ(packs, 0);
   EXPECT_TRUE(Bodies("POST", "/v1/vault/put").empty());
 }
