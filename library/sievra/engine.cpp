@@ -85,7 +85,7 @@ Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuil
         network_rules.add_filter(std::move(*rule), debug ? uint32_t(i) : kNoDebugData,
                                  debug ? line_number : kNoDebugData, builder);
         ++count.network;
-      } else if (std::holds_alternative<CosmeticLine>(result)) {
+      } else if (std::holds_alternative<CosmeticFilter>(result)) {
         // Cosmetic rules are recognised and counted; the cosmetic store that will keep
         // them is not built yet.
         ++count.cosmetic;
