@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sievra/filters/network.h"
+#include "sievra/resources/permission_mask.h"
 
 namespace sievra {
 
@@ -27,9 +28,6 @@ enum class ListSyntax : uint8_t { Standard = 0 };
 enum class RuleTypes : uint8_t { All = 0, NetworkOnly = 1, CosmeticOnly = 2 };
 inline bool loads_network_rules(RuleTypes types) { return types != RuleTypes::CosmeticOnly; }
 inline bool loads_cosmetic_rules(RuleTypes types) { return types != RuleTypes::NetworkOnly; }
-
-// The list's permission bits; the cosmetic parser attaches them to scriptlet rules.
-using PermissionMask = uint8_t;
 
 struct ListParseOptions {
   ListSyntax syntax = ListSyntax::Standard;
