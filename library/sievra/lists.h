@@ -16,6 +16,7 @@
 
 #include "sievra/filters/cosmetic.h"
 #include "sievra/filters/network.h"
+#include "sievra/resources/permission_mask.h"
 
 namespace sievra {
 
