@@ -3,12 +3,11 @@
 // hash lists that are absent rather than empty, only the two mask bits, no generic
 // exception, scriptlet or action, and a JSON form that reads back to its selector and
 // action texts.
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "sievra/filters/cosmetic.h"
@@ -22,6 +21,44 @@ void check(bool ok) {
 bool within(std::string_view part, std::string_view whole) {
   return part.empty() ||
          (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// Reads the JSON string literal at json[pos] (which must be '"') and moves pos past it.
+std::string read_json_string(const std::string& json, size_t& pos) {
+  check(json.at(pos) == '"');
+  std::string out;
+  for (++pos;; ++pos) {
+    const char c = json.at(pos);
+    if (c == '"') break;
+    check(static_cast<unsigned char>(c) >= 0x20);
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = json.at(++pos);
+    switch (e) {
+      case '"': case '\\': out += e; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u':
+        check(json.compare(pos + 1, 2, "00") == 0);
+        out += char(std::stoi(json.substr(pos + 3, 2), nullptr, 16));
+        pos += 4;
+        break;
+      default: check(false);
+    }
+  }
+  ++pos;
+  return out;
+}
+
+// Reads an expected piece of text at json[pos].
+void expect(const std::string& json, size_t& pos, std::string_view text) {
+  check(json.compare(pos, text.size(), text) == 0);
+  pos += text.size();
 }
 
 void check_list(const sievra::HashList& list) {
@@ -44,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string_view> selector = rule->plain_css_selector();
   check(selector && within(*selector, line));
   check((rule->mask & ~3) == 0);
-  check(rule->permission == 0x21);
+  check(rule->permission == sievra::PermissionMask(0x21));
   check(!rule->raw_line || *rule->raw_line == line);
   for (const auto* list : {&rule->host_hashes, &rule->excluded_host_hashes, &rule->entity_hashes,
                            &rule->excluded_entity_hashes})
@@ -58,18 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(within(rule->action->arg, line));
     const std::string json =
         sievra::ProceduralOrActionFilter{rule->selector, rule->action}.to_json();
-    rapidjson::Document doc;
-    doc.Parse(json.data(), json.size());
-    check(!doc.HasParseError() && doc.IsObject());
-    const auto& op = doc["selector"][0];
-    check(std::string_view(op["type"].GetString()) == "css-selector");
-    check(std::string_view(op["arg"].GetString(), op["arg"].GetStringLength()) == *selector);
-    const auto& action = doc["action"];
-    if (rule->action->kind != sievra::CosmeticFilterAction::Kind::Remove)
-      check(std::string_view(action["arg"].GetString(), action["arg"].GetStringLength()) ==
-            rule->action->arg);
-    else
-      check(!action.HasMember("arg"));
+    size_t pos = 0;
+    expect(json, pos, "{\"selector\":[{\"type\":\"css-selector\",\"arg\":");
+    check(read_json_string(json, pos) == *selector);
+    expect(json, pos, "}],\"action\":{\"type\":");
+    (void)read_json_string(json, pos);
+    if (rule->action->kind != sievra::CosmeticFilterAction::Kind::Remove) {
+      expect(json, pos, ",\"arg\":");
+      check(read_json_string(json, pos) == rule->action->arg);
+    }
+    expect(json, pos, "}}");
+    check(pos == json.size());
   }
   return 0;
 }

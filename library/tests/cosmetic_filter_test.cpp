@@ -49,6 +49,11 @@ TEST(CosmeticFilterParse, EdgeCases) {
       {"example.*##.ad", Accepted{{}, {}, {"example"}, {}, 0, ".ad"}},
       {"~example.*,a.b##.ad", Accepted{{"a.b"}, {}, {}, {"example"}, 0, ".ad"}},
       {",,example.com,##.ad", Accepted{{"example.com"}, {}, {}, {}, 0, ".ad"}},
+      // A list of nothing but commas names no location: the rule is generic.
+      {",,##.ad", Accepted{{}, {}, {}, {}, 0, ".ad"}},
+      {",#@#.ad", Error::GenericException},
+      {",##+js(x)", Error::GenericScriptlet},
+      {",##.ad:remove()", Error::GenericAction},
       {"b.example,a.example,b.example##x", Accepted{{"b.example", "a.example", "b.example"},
                                                     {}, {}, {}, 0, "x"}},
       // Host names are compared lower-cased, and non-ASCII ones in their IDNA form.
@@ -170,7 +175,7 @@ TEST(CosmeticFilterParse, EdgeCases) {
       ASSERT_EQ(rule.selector.size(), 1u);
       EXPECT_EQ(rule.selector[0].kind, CosmeticFilterOperator::Kind::CssSelector);
       EXPECT_EQ(rule.plain_css_selector(), want.selector);
-      EXPECT_EQ(rule.permission, 0x05);
+      EXPECT_EQ(rule.permission, PermissionMask(0x05));
       EXPECT_EQ(rule.raw_line, debug ? std::optional<std::string>(c.line) : std::nullopt);
       if (want.action) {
         ASSERT_TRUE(rule.action);

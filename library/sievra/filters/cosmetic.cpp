@@ -1,5 +1,6 @@
 #include "sievra/filters/cosmetic.h"
 
+#include "sievra/resources/scriptlets.h"
 #include "sievra/utils.h"
 #include "sievra/utils_domain.h"
 #include "sievra/utils_unicode.h"
@@ -11,38 +12,6 @@ namespace sievra {
 namespace {
 
 using ParseResult = std::variant<CosmeticFilter, CosmeticFilterError>;
-
-// The position of the first `sep` after an even number of backslashes.
-size_t next_unescaped(std::string_view text, char sep) {
-  size_t backslashes = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == sep && backslashes % 2 == 0) return i;
-    backslashes = text[i] == '\\' ? backslashes + 1 : 0;
-  }
-  return std::string_view::npos;
-}
-
-// Whether a scriptlet's argument text splits into arguments: only a quoted argument can
-// break it, without its closing quote or with more than blanks between that and a comma.
-bool scriptlet_args_split(std::string_view text) {
-  while (true) {
-    text = trim_white_space(text);
-    if (text.empty()) return true;
-    const char first = text[0];
-    if (first == '"' || first == '\'' || first == '`') {
-      const size_t close = next_unescaped(text.substr(1), first);
-      if (close == std::string_view::npos) return false;
-      text = trim_white_space(text.substr(close + 2));
-      if (text.empty()) return true;
-      if (text[0] != ',') return false;
-      text.remove_prefix(1);
-    } else {
-      const size_t comma = next_unescaped(text, ',');
-      if (comma == std::string_view::npos) return true;
-      text.remove_prefix(comma + 1);
-    }
-  }
-}
 
 std::string_view trim_end(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
@@ -269,6 +238,10 @@ ParseResult CosmeticFilter::parse(std::string_view line, bool debug, PermissionM
     rule.entity_hashes = std::move(l.entities);
     rule.excluded_entity_hashes = std::move(l.not_entities);
   }
+  // A location list of nothing but commas names no location: such a rule is as generic
+  // as one without a list, and must not pass as a generic exception, scriptlet or action.
+  const bool generic = !rule.has_hostname_constraint();
+  if (generic && rule.is_exception()) return CosmeticFilterError::GenericException;
 
   const std::string_view rest = line.substr(second + 1);
   const std::string_view body = trim_white_space(rest);
@@ -276,16 +249,16 @@ ParseResult CosmeticFilter::parse(std::string_view line, bool debug, PermissionM
 
   constexpr std::string_view kScriptlet = "+js(";
   if (rest.size() > kScriptlet.size() && rest.starts_with(kScriptlet) && line.ends_with(')')) {
-    if (sharp == 0) return CosmeticFilterError::GenericScriptlet;
+    if (generic) return CosmeticFilterError::GenericScriptlet;
     const std::string_view args = rest.substr(kScriptlet.size(), rest.size() - kScriptlet.size() - 1);
-    if (!scriptlet_args_split(args)) return CosmeticFilterError::ScriptletArguments;
+    if (!parse_scriptlet_args(args)) return CosmeticFilterError::ScriptletArguments;
     rule.selector.push_back({CosmeticFilterOperator::Kind::CssSelector, args});
     rule.mask |= CosmeticFilterMask::SCRIPTLET;
   } else {
     auto parsed = parse_after_sharp_nonscript(body);
     if (auto* error = std::get_if<CosmeticFilterError>(&parsed)) return *error;
     auto& [selector, action] = std::get<SelectorAndAction>(parsed);
-    if (sharp == 0 && action) return CosmeticFilterError::GenericAction;
+    if (generic && action) return CosmeticFilterError::GenericAction;
     rule.selector.push_back({CosmeticFilterOperator::Kind::CssSelector, selector});
     rule.action = action;
   }

@@ -18,10 +18,9 @@
 #include <variant>
 #include <vector>
 
-namespace sievra {
+#include "sievra/resources/permission_mask.h"
 
-// The permission bits of a list; the cosmetic parser attaches them to scriptlet rules.
-using PermissionMask = uint8_t;
+namespace sievra {
 
 enum class CosmeticFilterError : uint8_t {
   NoSharp,
@@ -118,7 +117,7 @@ struct CosmeticFilter {
   std::vector<CosmeticFilterOperator> selector;  // one css-selector operator
   std::optional<CosmeticFilterAction> action;
   std::optional<std::string> raw_line;  // debug builds only
-  PermissionMask permission = 0;
+  PermissionMask permission = 0;  // the list's; the store keeps it for scriptlet rules
 
   static std::variant<CosmeticFilter, CosmeticFilterError> parse(std::string_view line,
                                                                 bool debug,
