@@ -10,7 +10,8 @@
 // With --hosts FILE.jsonl ({"host","url"} lines) it times the per-page cosmetic answer
 // instead: Engine::url_cosmetic_resources of every page URL, with the scriptlets of
 // --resources FILE (resource records) when given, and prints the same summary members
-// (timing of the lookup only) with "hostsWithHide", "genericHideOff" and
+// (timing of the lookup only, plus "bestOf3MedianUs" and "bestOf3P99Us" over each
+// host's fastest of three passes) with "hostsWithHide", "genericHideOff" and
 // "hostsWithScripts"; --out then writes {"i","hide","genericHide","scripts","scriptBytes"}
 // per host, where "hide" holds the page's own hiding selectors, sorted.
 #include <malloc.h>
@@ -330,6 +331,17 @@ int run_hosts(const Args& args) {
     generic_off += r.generic_hide_active;
     with_scripts += !r.script_text.empty();
   }
+  // Two more passes; each host's fastest of the three is what it costs once the
+  // machine's other work (preemption, a loaded machine) is taken out.
+  std::vector<int64_t> best = ns;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto s = Clock::now();
+      const UrlSpecificResources r = engine->url_cosmetic_resources((*urls)[i]);
+      best[i] = std::min(best[i], elapsed_ns(s));
+    }
+  }
+  std::sort(best.begin(), best.end());
 
   std::vector<int64_t> sorted = ns;
   std::sort(sorted.begin(), sorted.end());
@@ -373,6 +385,10 @@ int run_hosts(const Args& args) {
   w.Double(round2(q(0.99) / 1e3));
   w.Key("maxUs");
   w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+  w.Key("bestOf3MedianUs");
+  w.Double(round2(n ? double(best[n / 2]) / 1e3 : 0));
+  w.Key("bestOf3P99Us");
+  w.Double(round2(n ? double(best[std::min(n - 1, n * 99 / 100)]) / 1e3 : 0));
   w.EndObject();
   w.Key("hostsWithHide");
   w.Uint64(with_hide);

@@ -88,10 +88,7 @@ void CosmeticFilterCacheBuilder::store_hostname_filter(std::span<const uint64_t>
     for (uint64_t h : first) f(h);
     for (uint64_t h : second) f(h);
   };
-  // Equal texts share one copy in the buffer.
-  auto shared = [&](std::string_view text) {
-    return builder.raw_builder().CreateSharedString(text.data(), text.size());
-  };
+  auto shared = [&](std::string_view text) { return shared_string(text, builder); };
 
   switch (kind.kind) {
     case Kind::Hide: {
@@ -121,6 +118,16 @@ void CosmeticFilterCacheBuilder::store_hostname_filter(std::span<const uint64_t>
       [&](uint64_t h) { list_of(hostname_rules_.get_or_insert(h, {})).push_back(text); });
 }
 
+StringOffset CosmeticFilterCacheBuilder::shared_string(std::string_view text,
+                                                      EngineFlatBuilder& builder) {
+  // Found by view; only a new text is copied into the map.
+  if (auto it = written_.find(absl::string_view(text.data(), text.size())); it != written_.end())
+    return it->second;
+  const StringOffset offset = builder.create_string(text);
+  written_.emplace(text, offset);
+  return offset;
+}
+
 flatbuffers::Offset<fb::CosmeticFilters> CosmeticFilterCacheBuilder::serialize(
     EngineFlatBuilder& builder) {
   flatbuffers::FlatBufferBuilder& fbb = builder.raw_builder();
@@ -144,6 +151,7 @@ flatbuffers::Offset<fb::CosmeticFilters> CosmeticFilterCacheBuilder::serialize(
   const auto simple_class = simple_class_rules_.finish(fbb);
   const auto simple_id = simple_id_rules_.finish(fbb);
   const auto misc = misc_generic_selectors_.finish(fbb);
+  written_ = {};
   simple_class_rules_ = {};
   simple_id_rules_ = {};
   complex_class_rules_ = {};

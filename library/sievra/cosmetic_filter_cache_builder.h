@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "sievra/engine_flat_builder.h"
 #include "sievra/filters/cosmetic.h"
@@ -62,6 +65,8 @@ class CosmeticFilterCacheBuilder {
   void store_hostname_rule(const CosmeticFilter& rule, EngineFlatBuilder& builder);
   void store_hostname_filter(std::span<const uint64_t> first, std::span<const uint64_t> second,
                              const SpecificFilterType& kind, EngineFlatBuilder& builder);
+  // The text written into the buffer, once however often it is filed.
+  StringOffset shared_string(std::string_view text, EngineFlatBuilder& builder);
 
   HashSetBuilder simple_class_rules_;
   HashSetBuilder simple_id_rules_;
@@ -71,6 +76,7 @@ class CosmeticFilterCacheBuilder {
   FlatMultiMapBuilder<uint64_t, StringOffset> hostname_hide_;
   FlatMultiMapBuilder<uint64_t, StringOffset> hostname_inject_script_;
   FlatMapBuilder<uint64_t, HostnameRule> hostname_rules_;
+  absl::flat_hash_map<std::string, StringOffset> written_;
 };
 
 }  // namespace sievra
