@@ -100,12 +100,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     }
     return true;
   }
+  // The iterative reader reports a container's end before it takes the closing bracket.
   bool end() {
+    const size_t past_bracket = stream_.Tell() + 1;
     if (skipping_ > 0) {
-      if (--skipping_ == 0) skipped_->end = stream_.Tell();
+      if (--skipping_ == 0) skipped_->end = past_bracket;
       return true;
     }
-    open_.back()->end = stream_.Tell();
+    open_.back()->end = past_bracket;
     open_.pop_back();
     return true;
   }
@@ -293,8 +295,16 @@ std::variant<std::vector<Resource>, std::string> parse_resources(std::string_vie
       reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
           stream, builder);
   if (parsed.IsError()) {
+    std::string_view message = rapidjson::GetParseError_En(parsed.Code());
+    if (message.ends_with('.')) message.remove_suffix(1);
+    // The reader files a raw control character under a bad escape; name it plainly.
+    const size_t at = parsed.Offset();
+    if (parsed.Code() == rapidjson::kParseErrorStringEscapeInvalid && at < json.size() &&
+        uint8_t(json[at]) < 0x20) {
+      message = "Control character in string";
+    }
     // The offset names the offending character itself.
-    return at_position(rapidjson::GetParseError_En(parsed.Code()), json, parsed.Offset());
+    return at_position(std::string(message), json, at);
   }
 
   RecordReader records(json);
