@@ -317,82 +317,99 @@ TEST(ParseResources, BothRecordFormsAndDefaults) {
   EXPECT_TRUE(read_ok(" [ ] \n").empty());
 }
 
-TEST(ParseResources, UnknownMembersAreSkippedHoweverDeep) {
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+TEST(ParseResources, UnknownMembersAreSkippedWhateverTheirValue) {
+  // 126 levels below the record: 128 in all.
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
   const auto records = read_ok(R"([{"name": "a", "kind": "template", "content": "", "x": )" +
-                               deep + "}]");
+                               deep + R"(, "y": {"name": 1, "kind": [], "content": null}}])");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, "a");
+  // The reader recurses per level, so it refuses deeper documents.
+  const std::string deeper = std::string(100000, '[') + std::string(100000, ']');
+  const auto refused = parse_resources(R"([{"name": "a", "x": )" + deeper + "}]");
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  // The prefix holds 20 bytes and two levels; the 127th bracket after it is the 129th level.
+  EXPECT_EQ(std::get<std::string>(refused), "Nesting deeper than 128 levels at line 1 column 147");
 }
 
 TEST(ParseResources, OneBadRecordFailsTheFileWithThePosition) {
-  const std::string good = R"({"name": "a", "kind": "template", "content": ""})";
+  // The position is the offending value's first character, or the closing bracket of a
+  // record that lacks something: the first occurrence of `at` in the text.
   struct Case {
     std::string json;
     std::string message;
+    std::string_view at;
   } cases[] = {
       // Record shape.
-      {R"([{"kind": "template", "content": ""}])", "missing member \"name\" at line 1 column 36"},
-      {R"([{"name": "a", "content": ""}])", "missing member \"kind\" at line 1 column 29"},
-      {R"([{"name": "a", "kind": "template"}])", "missing member \"content\" at line 1 column 34"},
+      {R"([{"kind": "template", "content": ""}])", "missing member \"name\"", "}]"},
+      {R"([{"name": "a", "content": ""}])", "missing member \"kind\"", "}]"},
+      {R"([{"name": "a", "kind": "template"}])", "missing member \"content\"", "}]"},
       {R"([{"name": "a", "name": "b", "kind": "template", "content": ""}])",
-       "duplicate member \"name\" at line 1 column 26"},
-      {R"([{"name": "a", "kind": "template", "content": "", "permission": 1, "permission": 1}])",
-       "duplicate member \"permission\" at line 1 column 82"},
+       "duplicate member \"name\"", R"("b")"},
+      {R"([{"name": "a", "kind": "template", "content": "", "permission": 1, "permission": 2}])",
+       "duplicate member \"permission\"", "2}"},
       {R"([["a", [], "template"]])",
-       "array ends at position 3, expected a resource record of 6 elements at line 1 column 22"},
-      {R"([["a"]])",
-       "array ends at position 1, expected a resource record of 6 elements at line 1 column 6"},
+       "array ends at position 3, expected a resource record of 6 elements", "]]"},
+      {R"([["a"]])", "array ends at position 1, expected a resource record of 6 elements", "]]"},
       {R"([["a", [], "template", "", [], 0, 1]])",
-       "array has 7 elements, expected a resource record of 6 elements at line 1 column 36"},
-      {"[\"a\"]", "invalid type: found the string \"a\", expected a resource record at line 1 column 4"},
-      {"{}", "invalid type: found an object, expected an array of resource records at line 1 column 2"},
+       "array has 7 elements, expected a resource record of 6 elements", R"(["a")"},
+      {R"(["a"])", "invalid type: found the string \"a\", expected a resource record", R"("a")"},
+      {"{}", "invalid type: found an object, expected an array of resource records", "{"},
+      {"null", "invalid type: found null, expected an array of resource records", "null"},
       // Member types.
       {R"([{"name": 5, "kind": "template", "content": ""}])",
-       "invalid type: found the integer 5, expected a string at line 1 column 11"},
+       "invalid type: found the integer 5, expected a string", "5"},
       {R"([{"name": "a", "aliases": "b", "kind": "template", "content": ""}])",
-       "invalid type: found the string \"b\", expected an array of strings at line 1 column 29"},
+       "invalid type: found the string \"b\", expected an array of strings", R"("b")"},
       {R"([{"name": "a", "aliases": ["b", null], "kind": "template", "content": ""}])",
-       "invalid type: found null, expected a string at line 1 column 36"},
+       "invalid type: found null, expected a string", "null"},
       {R"([{"name": "a", "kind": "template", "content": "", "dependencies": [["x"]]}])",
-       "invalid type: found an array, expected a string at line 1 column 72"},
+       "invalid type: found an array, expected a string", R"(["x"])"},
+      {R"([{"name": "a", "kind": "template", "content": true}])",
+       "invalid type: found a boolean, expected a string", "true"},
       {R"([{"name": "a", "kind": "template", "content": "", "permission": 256}])",
-       "permission 256 out of range, expected an integer from 0 to 255 at line 1 column 67"},
+       "permission 256 out of range, expected an integer from 0 to 255", "256"},
       {R"([{"name": "a", "kind": "template", "content": "", "permission": -1}])",
-       "permission -1 out of range, expected an integer from 0 to 255 at line 1 column 66"},
+       "permission -1 out of range, expected an integer from 0 to 255", "-1"},
       {R"([{"name": "a", "kind": "template", "content": "", "permission": 1.0}])",
-       "invalid type: found a floating-point number, expected an integer from 0 to 255 at line 1 column 67"},
+       "invalid type: found a floating-point number, expected an integer from 0 to 255", "1.0"},
       {R"([{"name": "a", "kind": "template", "content": "", "permission": 99999999999999999999}])",
-       "invalid type: found a floating-point number, expected an integer from 0 to 255 at line 1 column 84"},
+       "invalid type: found a floating-point number, expected an integer from 0 to 255", "999"},
       // Kind forms.
-      {R"([{"name": "a", "kind": "mime", "content": ""}])",
-       "kind \"mime\" without its value at line 1 column 29"},
+      {R"([{"name": "a", "kind": "mime", "content": ""}])", "kind \"mime\" without its value",
+       R"("mime")"},
       {R"([{"name": "a", "kind": "script", "content": ""}])",
-       "unknown kind \"script\", expected \"mime\" or \"template\" at line 1 column 31"},
+       "unknown kind \"script\", expected \"mime\" or \"template\"", R"("script")"},
       {R"([{"name": "a", "kind": "Template", "content": ""}])",
-       "unknown kind \"Template\", expected \"mime\" or \"template\" at line 1 column 33"},
+       "unknown kind \"Template\", expected \"mime\" or \"template\"", R"("Template")"},
       {R"([{"name": "a", "kind": {"other": "x"}, "content": ""}])",
-       "unknown kind \"other\", expected \"mime\" or \"template\" at line 1 column 37"},
+       "unknown kind \"other\", expected \"mime\" or \"template\"", R"({"other")"},
       {R"([{"name": "a", "kind": {"mime": "text/plain", "template": null}, "content": ""}])",
-       "a kind object must have exactly one member, \"mime\" or \"template\" at line 1 column 63"},
+       "a kind object must have exactly one member, \"mime\" or \"template\"", R"({"mime")"},
       {R"([{"name": "a", "kind": {}, "content": ""}])",
-       "a kind object must have exactly one member, \"mime\" or \"template\" at line 1 column 25"},
+       "a kind object must have exactly one member, \"mime\" or \"template\"", "{}"},
       {R"([{"name": "a", "kind": {"template": 1}, "content": ""}])",
-       "invalid type: found the integer 1, expected null at line 1 column 37"},
+       "invalid type: found the integer 1, expected null", "1}"},
       {R"([{"name": "a", "kind": {"mime": 7}, "content": ""}])",
-       "invalid type: found the integer 7, expected a string at line 1 column 33"},
+       "invalid type: found the integer 7, expected a string", "7}"},
       {R"([{"name": "a", "kind": 3, "content": ""}])",
-       "invalid type: found the integer 3, expected a kind: \"template\" or an object with \"mime\" or "
-       "\"template\" at line 1 column 24"},
-      // One bad record among good ones, on a later line.
-      {"[\n" + good + ",\n" + good + ",\n  {\"name\": \"b\"}\n]",
-       "missing member \"kind\" at line 4 column 15"},
+       "invalid type: found the integer 3, expected a kind: \"template\" or an object with \"mime\" "
+       "or \"template\"",
+       "3,"},
   };
   for (const Case& c : cases) {
     const auto result = parse_resources(c.json);
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.json;
-    EXPECT_EQ(std::get<std::string>(result), c.message) << c.json;
+    const size_t at = c.json.find(c.at);
+    ASSERT_NE(at, std::string::npos) << c.at;
+    EXPECT_EQ(std::get<std::string>(result), c.message + " at line 1 column " + std::to_string(at + 1))
+        << c.json;
   }
+  // One bad record among good ones, on a later line.
+  const std::string good = R"({"name": "a", "kind": "template", "content": ""})";
+  const auto result = parse_resources("[\n" + good + ",\n" + good + ",\n  {\"name\": \"b\"}\n]");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "missing member \"kind\" at line 4 column 15");
 }
 
 TEST(ParseResources, SyntaxErrorsCarryTheReadersMessageAndPosition) {
@@ -410,6 +427,8 @@ TEST(ParseResources, SyntaxErrorsCarryTheReadersMessageAndPosition) {
       {"[\"a\nb\"]", "Control character in string at line 1 column 4"},
       {"[\"\\ud800\"]", "The surrogate pair in string is invalid at line 1 column 3"},
       {"[{\"name\": \"a\"", "Missing a comma or '}' after an object member at line 1 column 14"},
+      {std::string("[]\0[]", 5), "The document root must not be followed by other values at line 1 column 3"},
+      {std::string("[\"a\0\"]", 5), "Missing a closing quotation mark in string at line 1 column 4"},
   };
   for (const Case& c : cases) {
     const auto result = parse_resources(c.json);
