@@ -427,6 +427,9 @@ TEST(ParseResources, SyntaxErrorsCarryTheReadersMessageAndPosition) {
       {"[\"a\nb\"]", "Control character in string at line 1 column 4"},
       {"[\"\\ud800\"]", "The surrogate pair in string is invalid at line 1 column 3"},
       {"[{\"name\": \"a\"", "Missing a comma or '}' after an object member at line 1 column 14"},
+      {"[[\"a\", [\"a\", [1], {\"\xe4", "Invalid encoding in string at line 1 column 21"},
+      {"[\"\xf0", "Invalid encoding in string at line 1 column 3"},
+      {"[\"\\u00", "Incorrect hex digit after \\u escape in string at line 1 column 3"},
       {std::string("[]\0[]", 5), "The document root must not be followed by other values at line 1 column 3"},
       {std::string("[\"a\0\"]", 5), "Missing a closing quotation mark in string at line 1 column 4"},
   };

@@ -309,7 +309,10 @@ std::variant<std::vector<Resource>, std::string> parse_resources(std::string_vie
   // Parsed in place in a copy: the reader then needs no stack of its own (whose first use
   // in this version of the reader does arithmetic on a null pointer), and recursion is
   // bounded by the depth limit of the tree builder.
+  // The reader takes the first NUL for the end, but its UTF-8 check reads up to three
+  // bytes of a sequence without looking: the padding keeps those reads inside the copy.
   std::string copy(json);
+  copy.append(8, '\0');
   rapidjson::InsituStringStream stream(copy.data());
   TreeBuilder builder(stream);
   rapidjson::Reader reader;
