@@ -258,6 +258,31 @@ TEST(GetScriptletResources, WhatMayBeInjected) {
   EXPECT_EQ(run(storage, "broken"), "function helper() { }\n");
 }
 
+TEST(GetScriptletResources, WhichTextsAreFunctionStyle) {
+  struct Case {
+    std::string_view text;
+    std::string_view call;  // empty: filled as a template
+  } cases[] = {
+      {"function f(a) {}", "f"},
+      {"function  f  (a) {}", "f"},
+      {"function\u00a0f\u3000(a) {}", "f"},  // Unicode white space
+      {"function\nf\n(a) {}", "f"},
+      {"function $_.x\u00e9(a) {}", "$_.x\u00e9"},
+      {"functionf(a) {}", ""},
+      {" function f(a) {}", ""},
+      {"function (a) {}", ""},
+      {"function f{(a) {}", ""},
+      {"async function f(a) {}", ""},
+  };
+  for (const Case& c : cases) {
+    const ResourceStorage storage = ResourceStorage::from_resources({make("s.js", kJs, c.text)});
+    const std::string expected = c.call.empty()
+                                     ? wrap(c.text)
+                                     : std::string(c.text) + "\n" + wrap(std::string(c.call) + "(\"x\")");
+    EXPECT_EQ(run(storage, "s, x"), expected) << c.text;
+  }
+}
+
 TEST(GetScriptletResources, PermissionsOfScriptletsAndDependencies) {
   const ResourceStorage storage = ResourceStorage::from_resources({
       make("trusted.js", kTemplate, "trusted()", {}, {}, 0x02),

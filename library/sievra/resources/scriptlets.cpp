@@ -10,13 +10,18 @@
 namespace sievra {
 namespace {
 
-// "^function\s+([^\(\)\{\}\s]+)\s*\(" with \s as Unicode White_Space (RE2's is ASCII).
-#define SIEVRA_WS R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+// Unicode White_Space as a class body: RE2's \s is ASCII only.
+constexpr std::string_view kWhiteSpace =
+    R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+// "^function\s+([^\(\)\{\}\s]+)\s*\(": a function-style scriptlet and its name.
 const re2::RE2& function_name_re() {
-  static const re2::RE2 re("^function[" SIEVRA_WS "]+([^(){}" SIEVRA_WS "]+)[" SIEVRA_WS "]*\\(");
+  static const re2::RE2 re([] {
+    const std::string ws(kWhiteSpace);
+    return "^function[" + ws + "]+([^(){}" + ws + "]+)[" + ws + "]*\\(";
+  }());
   return re;
 }
-#undef SIEVRA_WS
 
 std::string_view trim_leading_white_space(std::string_view text) {
   size_t begin = 0;
