@@ -405,6 +405,13 @@ TEST(ParseResources, OneBadRecordFailsTheFileWithThePosition) {
     EXPECT_EQ(std::get<std::string>(result), c.message + " at line 1 column " + std::to_string(at + 1))
         << c.json;
   }
+  // Long texts are cut in messages, at a character boundary.
+  std::string kind = "a";
+  for (int i = 0; i < 40; ++i) kind += "\u00e9";
+  const auto cut = parse_resources(R"([{"name": "a", "kind": ")" + kind + R"(", "content": ""}])");
+  ASSERT_TRUE(std::holds_alternative<std::string>(cut));
+  EXPECT_EQ(std::get<std::string>(cut), "unknown kind \"" + kind.substr(0, 63) +
+                                            "\"..., expected \"mime\" or \"template\" at line 1 column 24");
   // One bad record among good ones, on a later line.
   const std::string good = R"({"name": "a", "kind": "template", "content": ""})";
   const auto result = parse_resources("[\n" + good + ",\n" + good + ",\n  {\"name\": \"b\"}\n]");

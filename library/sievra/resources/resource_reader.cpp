@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -10,8 +13,8 @@ namespace sievra {
 namespace {
 
 // A JSON value as far as the records need it, with the offsets of its first character
-// and (containers) just past its last, so a problem can name its position. Containers deeper than kKeptDepth keep no children:
-// only their type matters.
+// and (containers) just past its last, so a problem can name its position. Containers
+// deeper than kKeptDepth keep no children: only their type matters.
 struct JsonNode {
   enum class Type : uint8_t { Null, Bool, Integer, Float, String, Array, Object };
   Type type = Type::Null;
@@ -146,6 +149,16 @@ std::string at_position(std::string message, std::string_view json, size_t offse
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// A text quoted in a message, cut after 64 bytes (at a character boundary): the file
+// may hold long contents.
+std::string quoted(std::string_view text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+  size_t cut = kShown;
+  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + std::string(text.substr(0, cut)) + "\"...";
+}
+
 std::string found(const JsonNode& node) {
   switch (node.type) {
     case JsonNode::Type::Null: return "null";
@@ -153,7 +166,7 @@ std::string found(const JsonNode& node) {
     case JsonNode::Type::Integer:
       return "the integer " + std::string(node.negative ? "-" : "") + std::to_string(node.magnitude);
     case JsonNode::Type::Float: return "a floating-point number";
-    case JsonNode::Type::String: return "the string \"" + node.text + "\"";
+    case JsonNode::Type::String: return "the string " + quoted(node.text);
     case JsonNode::Type::Array: return "an array";
     case JsonNode::Type::Object: return "an object";
   }
@@ -165,7 +178,6 @@ class RecordReader {
  public:
   explicit RecordReader(std::string_view json) : json_(json) {}
 
-  bool failed() const { return error_.has_value(); }
   std::string message() const { return at_position(*error_, json_, error_offset_); }
 
   // A problem with a value, at its first character.
@@ -216,7 +228,7 @@ class RecordReader {
   // "template", {"template": null} or {"mime": "type/text"}.
   bool read_kind(const JsonNode& node, ResourceType& out) {
     const auto unknown = [&](const std::string& word) {
-      return fail(node, "unknown kind \"" + word + "\", expected \"mime\" or \"template\"");
+      return fail(node, "unknown kind " + quoted(word) + ", expected \"mime\" or \"template\"");
     };
     if (node.type == JsonNode::Type::String) {
       if (node.text == "template") {
