@@ -306,7 +306,6 @@ TEST(GetScriptletResources, PermissionsOfScriptletsAndDependencies) {
 }
 
 TEST(GetScriptletResources, DependencyCyclesEnd) {
-  // By name the walk stops at names already listed.
   const ResourceStorage by_name = ResourceStorage::from_resources({
       make("s.js", kJs, "function s() { }", {"a.fn"}),
       make("a.fn", kFn, "function a() { }", {"b.fn"}),
@@ -314,8 +313,7 @@ TEST(GetScriptletResources, DependencyCyclesEnd) {
   });
   EXPECT_EQ(run(by_name, "s"), "function a() { }\nfunction b() { }\nfunction s() { }\n" + wrap("s()"));
 
-  // Through aliases the names as written never match the listed names, so only the
-  // path being expanded stops the walk.
+  // Through aliases no name as written is a listed name.
   const ResourceStorage by_alias = ResourceStorage::from_resources({
       make("s.js", kJs, "function s() { }", {"a-alias.fn"}),
       make("a.fn", kFn, "function a() { }", {"b-alias.fn"}, {"a-alias.fn"}),
@@ -323,7 +321,7 @@ TEST(GetScriptletResources, DependencyCyclesEnd) {
   });
   EXPECT_EQ(run(by_alias, "s"), "function a() { }\nfunction b() { }\nfunction s() { }\n" + wrap("s()"));
 
-  // A resource on the current path is not listed again even where the walk would end.
+  // A resource on the current path is not listed again.
   const ResourceStorage back_edge = ResourceStorage::from_resources({
       make("s.js", kJs, "function s() { }", {"a.fn"}),
       make("a.fn", kFn, "function a() { }", {"b.fn"}, {"a-alias.fn"}),
@@ -336,6 +334,57 @@ TEST(GetScriptletResources, DependencyCyclesEnd) {
       make("self.js", kJs, "function self() { }", {"self-alias.js"}, {"self-alias.js"}),
   });
   EXPECT_EQ(run(self, "self"), "function self() { }\n" + wrap("self()"));
+}
+
+TEST(GetScriptletResources, AResourceIsListedOnceHoweverItIsNamed) {
+  const ResourceStorage storage = ResourceStorage::from_resources({
+      make("s.js", kJs, "function s() { }", {"helper.fn"}),
+      make("t.js", kJs, "function t() { }", {"helper-alias.fn"}),
+      make("helper.fn", kFn, "function helper() { }", {}, {"helper-alias.fn"}),
+  });
+  for (const Scripts& page : {Scripts{{"s", 0}, {"t", 0}}, Scripts{{"t", 0}, {"s", 0}}}) {
+    const std::string script = storage.get_scriptlet_resources(page);
+    const size_t first = script.find("function helper() { }\n");
+    ASSERT_NE(first, std::string::npos) << script;
+    EXPECT_EQ(script.find("function helper() { }", first + 1), std::string::npos) << script;
+  }
+
+  // Forty levels, each needing the next under two aliases: walked once per resource
+  // (once per path would be 2^40 visits).
+  std::vector<Resource> chain = {make("top.js", kJs, "function top() { }", {"r0-a", "r0-b"})};
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "r" + std::to_string(i + 1);
+    std::vector<std::string> deps;
+    if (i + 1 < 40) deps = {next + "-a", next + "-b"};
+    const std::string name = "r" + std::to_string(i);
+    chain.push_back(make(name, kFn, "/*" + name + "*/", deps, {name + "-a", name + "-b"}));
+  }
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "/*r" + std::to_string(i) + "*/\n";
+  expected += "function top() { }\n" + wrap("top()");
+  EXPECT_EQ(run(ResourceStorage::from_resources(chain), "top"), expected);
+}
+
+TEST(GetScriptletResources, WhetherAScriptletRunsDoesNotDependOnTheOrder) {
+  // "trusted.fn" needs bit 0x01. A scriptlet of a list without it may not have it as a
+  // dependency, directly or not, even when a trusted scriptlet of the page listed it.
+  const ResourceStorage storage = ResourceStorage::from_resources({
+      make("trusted-user.js", kJs, "function trustedUser() { }", {"trusted.fn"}),
+      make("open.js", kJs, "function open() { }", {"middle.fn"}),
+      make("middle.fn", kFn, "function middle() { }", {"trusted.fn"}),
+      make("direct.js", kJs, "function direct() { }", {"trusted.fn"}),
+      make("trusted.fn", kFn, "function trusted() { }", {}, {}, 0x01),
+  });
+  const std::pair<std::string, PermissionMask> trusted = {"trusted-user", 0x01};
+  const std::pair<std::string, PermissionMask> open = {"open", 0x00};
+  const std::pair<std::string, PermissionMask> direct = {"direct", 0x00};
+  for (const Scripts& page : {Scripts{trusted, open, direct}, Scripts{open, direct, trusted},
+                              Scripts{direct, trusted, open}}) {
+    const std::string script = storage.get_scriptlet_resources(page);
+    EXPECT_NE(script.find(wrap("trustedUser()")), std::string::npos) << script;
+    EXPECT_EQ(script.find(wrap("open()")), std::string::npos) << script;
+    EXPECT_EQ(script.find(wrap("direct()")), std::string::npos) << script;
+  }
 }
 
 // Runs a script in node; its standard output, or nullopt when node cannot run.

@@ -185,43 +185,35 @@ std::optional<std::string> patch_template_scriptlet(std::string_view template_te
   return text;
 }
 
-bool ScriptletInjection::has_dependency(std::string_view name) const {
-  return std::any_of(dependencies_.begin(), dependencies_.end(),
-                     [&](const ResourceImpl* dep) { return dep->name == name; });
+void ScriptletInjection::list_dependency(const ResourceImpl* resource) {
+  if (listed_.insert(resource).second) dependencies_.push_back(resource);
 }
 
-// Parents before their dependencies, each name once. The walk keeps its own stack, and a
-// resource already on the path being expanded is not expanded again: a cycle through
-// aliases (compared by the name as written) would otherwise never end.
-bool ScriptletInjection::recursive_dependencies(std::string_view name, PermissionMask mask) {
+// Parents before their dependencies, each resource once in the page. The whole closure is
+// checked with this scriptlet's mask, also where an earlier scriptlet listed part of it,
+// so whether a scriptlet runs never depends on the order of the page's scriptlets. Each
+// resource is expanded once per scriptlet: a cycle (also one through aliases) ends, and
+// shared dependencies are not walked once per path.
+bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask) {
   struct Step {
     const ResourceImpl* resource;
     size_t next_dependency;
   };
-  std::vector<Step> path;
-  // Lists and enters one name unless it is listed already or on the path; false when it
-  // is missing or not permitted.
-  const auto visit = [&](std::string_view wanted) {
-    if (has_dependency(wanted)) return true;
-    const auto found = storage_.get_permissioned_resource(wanted, mask);
-    if (std::holds_alternative<ResourceError>(found)) return false;
-    const ResourceImpl* resource = std::get<const ResourceImpl*>(found);
-    if (std::any_of(path.begin(), path.end(), [&](const Step& s) { return s.resource == resource; })) {
-      return true;
-    }
-    dependencies_.push_back(resource);
-    path.push_back({resource, 0});
-    return true;
-  };
-  if (!visit(name)) return false;
+  std::vector<Step> path = {{&scriptlet, 0}};
+  absl::flat_hash_set<const ResourceImpl*> expanded = {&scriptlet};
   while (!path.empty()) {
     Step& top = path.back();
     if (top.next_dependency == top.resource->dependencies.size()) {
       path.pop_back();
       continue;
     }
-    const std::string& dependency = top.resource->dependencies[top.next_dependency++];
-    if (!visit(dependency)) return false;
+    const std::string& name = top.resource->dependencies[top.next_dependency++];
+    const auto found = storage_.get_permissioned_resource(name, mask);
+    if (std::holds_alternative<ResourceError>(found)) return false;
+    const ResourceImpl* dependency = std::get<const ResourceImpl*>(found);
+    if (!expanded.insert(dependency).second) continue;
+    list_dependency(dependency);
+    path.push_back({dependency, 0});
   }
   return true;
 }
@@ -240,14 +232,12 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
   if (!resource->kind.supports_scriptlet_injection() || !resource->content.is_text()) {
     return std::nullopt;
   }
-  for (const std::string& dependency : resource->dependencies) {
-    if (!recursive_dependencies(dependency, mask)) return std::nullopt;
-  }
+  if (!recursive_dependencies(*resource, mask)) return std::nullopt;
 
   const std::string& text = resource->content.bytes();
   std::string function_name;
   if (re2::RE2::PartialMatch(text, function_name_re(), &function_name)) {
-    if (!has_dependency(resource->name)) dependencies_.push_back(resource);
+    list_dependency(resource);  // its definition precedes every call
     std::string call = function_name + "(";
     for (size_t i = 1; i < args->size(); ++i) {
       if (i > 1) call += ", ";

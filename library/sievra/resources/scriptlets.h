@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "sievra/resources/permission_mask.h"
 
 namespace sievra {
@@ -62,11 +64,14 @@ class ScriptletInjection {
  private:
   std::optional<std::string> get_scriptlet_resource(std::string_view argument_text,
                                                     PermissionMask mask);
-  bool recursive_dependencies(std::string_view name, PermissionMask mask);
-  bool has_dependency(std::string_view name) const;
+  // Lists what the scriptlet depends on, directly or not; false when one of those is
+  // missing or not permitted (what was listed stays).
+  bool recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask);
+  void list_dependency(const ResourceImpl* resource);
 
   const ResourceStorage& storage_;
-  std::vector<const ResourceImpl*> dependencies_;
+  std::vector<const ResourceImpl*> dependencies_;  // in order, each once
+  absl::flat_hash_set<const ResourceImpl*> listed_;
   std::string calls_;
 };
 
