@@ -193,6 +193,19 @@ TEST(InMemoryResourceStorage, HowRecordsAreStoredOrRefused) {
   EXPECT_EQ(store.get_resource("missing"), nullptr);
 }
 
+TEST(InMemoryResourceStorage, FunctionNameOfInjectableScripts) {
+  const auto store = InMemoryResourceStorage::from_resources({
+      make("f.js", mime("application/javascript"), "function setConstant(a) {}"),
+      make("t.js", ResourceType::template_kind(), "function fromTemplate (a) {}"),
+      make("i.js", mime("application/javascript"), "(function () {})();"),
+      make("g.fn", mime("fn/javascript"), "function helper() {}"),
+  });
+  EXPECT_EQ(store.get_resource("f.js")->function_name, "setConstant");
+  EXPECT_EQ(store.get_resource("t.js")->function_name, "fromTemplate");
+  EXPECT_EQ(store.get_resource("i.js")->function_name, std::nullopt);
+  EXPECT_EQ(store.get_resource("g.fn")->function_name, std::nullopt);  // only ever a dependency
+}
+
 TEST(InMemoryResourceStorage, FromResourcesFirstClaimWins) {
   const auto store = InMemoryResourceStorage::from_resources({
       make("one", mime("text/plain"), "first", {"uno"}),

@@ -146,6 +146,12 @@ std::string stringify_arg(std::string_view arg, bool quoted) {
   return out;
 }
 
+std::optional<std::string> scriptlet_function_name(std::string_view text) {
+  std::string name;
+  if (!re2::RE2::PartialMatch(text, function_name_re(), &name)) return std::nullopt;
+  return name;
+}
+
 std::string with_js_extension(std::string_view name) {
   std::string out(name);
   if (!name.ends_with(".js")) out += ".js";
@@ -186,7 +192,9 @@ std::optional<std::string> patch_template_scriptlet(std::string_view template_te
 }
 
 void ScriptletInjection::list_dependency(const ResourceImpl* resource) {
-  if (listed_.insert(resource).second) dependencies_.push_back(resource);
+  if (std::find(dependencies_.begin(), dependencies_.end(), resource) == dependencies_.end()) {
+    dependencies_.push_back(resource);
+  }
 }
 
 // Parents before their dependencies, each resource once in the page. The whole closure is
@@ -199,8 +207,9 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
     const ResourceImpl* resource;
     size_t next_dependency;
   };
+  if (scriptlet.dependencies.empty()) return true;
   std::vector<Step> path = {{&scriptlet, 0}};
-  absl::flat_hash_set<const ResourceImpl*> expanded = {&scriptlet};
+  std::vector<const ResourceImpl*> expanded = {&scriptlet};
   while (!path.empty()) {
     Step& top = path.back();
     if (top.next_dependency == top.resource->dependencies.size()) {
@@ -211,7 +220,8 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
     const auto found = storage_.get_permissioned_resource(name, mask);
     if (std::holds_alternative<ResourceError>(found)) return false;
     const ResourceImpl* dependency = std::get<const ResourceImpl*>(found);
-    if (!expanded.insert(dependency).second) continue;
+    if (std::find(expanded.begin(), expanded.end(), dependency) != expanded.end()) continue;
+    expanded.push_back(dependency);
     list_dependency(dependency);
     path.push_back({dependency, 0});
   }
@@ -234,11 +244,9 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
   }
   if (!recursive_dependencies(*resource, mask)) return std::nullopt;
 
-  const std::string& text = resource->content.bytes();
-  std::string function_name;
-  if (re2::RE2::PartialMatch(text, function_name_re(), &function_name)) {
+  if (resource->function_name) {
     list_dependency(resource);  // its definition precedes every call
-    std::string call = function_name + "(";
+    std::string call = *resource->function_name + "(";
     for (size_t i = 1; i < args->size(); ++i) {
       if (i > 1) call += ", ";
       escape_arg_to(call += '"', (*args)[i], false);
@@ -247,7 +255,7 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
     call += ")";
     return call;
   }
-  return patch_template_scriptlet(text, std::span(*args).subspan(1));
+  return patch_template_scriptlet(resource->content.bytes(), std::span(*args).subspan(1));
 }
 
 bool ScriptletInjection::add(std::string_view argument_text, PermissionMask mask) {
@@ -258,7 +266,12 @@ bool ScriptletInjection::add(std::string_view argument_text, PermissionMask mask
 }
 
 std::string ScriptletInjection::finish() && {
+  size_t size = calls_.size();
+  for (const ResourceImpl* dependency : dependencies_) {
+    if (dependency->content.is_text()) size += dependency->content.bytes().size() + 1;
+  }
   std::string script;
+  script.reserve(size);
   for (const ResourceImpl* dependency : dependencies_) {
     if (!dependency->content.is_text()) continue;
     script.append(dependency->content.bytes()).push_back('\n');

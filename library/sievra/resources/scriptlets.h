@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "sievra/resources/permission_mask.h"
 
 namespace sievra {
@@ -37,6 +35,10 @@ std::string stringify_arg(std::string_view arg, bool quoted);
 
 // The name with ".js" appended unless it ends with ".js".
 std::string with_js_extension(std::string_view name);
+
+// The name of the function that a scriptlet's text begins by defining ("function NAME("),
+// or nullopt when the text is a template.
+std::optional<std::string> scriptlet_function_name(std::string_view text);
 
 // A filled template may not grow past this; a larger one is dropped.
 inline constexpr size_t kMaxTemplateSize = size_t(1) << 20;
@@ -70,8 +72,7 @@ class ScriptletInjection {
   void list_dependency(const ResourceImpl* resource);
 
   const ResourceStorage& storage_;
-  std::vector<const ResourceImpl*> dependencies_;  // in order, each once
-  absl::flat_hash_set<const ResourceImpl*> listed_;
+  std::vector<const ResourceImpl*> dependencies_;  // in order, each once (a page has few)
   std::string calls_;
 };
 
