@@ -114,6 +114,9 @@ struct ResourceImpl {
   ResourceContent content;
   std::vector<std::string> dependencies;
   PermissionMask permission;
+  // For an injectable kind whose text defines a function (a function-style scriptlet):
+  // the function's name, found once when the resource is stored.
+  std::optional<std::string> function_name;
 };
 
 }  // namespace sievra

@@ -2,17 +2,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace sievra {
 namespace {
 
-// A JSON value as far as the records need it, with the offset just past its text so a
-// problem can name its position. Containers deeper than kKeptDepth keep no children:
-// only their type matters, and the tree never needs recursion deeper than that.
+// A JSON value as far as the records need it, with the offsets of its first character
+// and (containers) just past its last, so a problem can name its position. Containers
+// deeper than kKeptDepth keep no children: only their type matters.
 struct JsonNode {
   enum class Type : uint8_t { Null, Bool, Integer, Float, String, Array, Object };
   Type type = Type::Null;
@@ -21,17 +23,25 @@ struct JsonNode {
   std::string text;  // String
   std::vector<JsonNode> items;  // Array, or Object's values
   std::vector<std::string> keys;  // Object's keys, one per item
+  size_t begin = 0;
   size_t end = 0;
 };
 
 constexpr size_t kKeptDepth = 3;  // the file's array, a record, a member's value
+// The reader recurses once per level; deeper documents are refused.
+constexpr size_t kMaxDepth = 128;
+constexpr std::string_view kTooDeep = "Nesting deeper than 128 levels";
 
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
-  explicit TreeBuilder(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+  explicit TreeBuilder(rapidjson::InsituStringStream& stream) : stream_(stream) {}
 
-  bool Null() { return scalar(node_of(JsonNode::Type::Null)); }
-  bool Bool(bool) { return scalar(node_of(JsonNode::Type::Bool)); }
+  bool too_deep() const { return too_deep_; }
+
+  // The reader reports null, true and false after taking them, numbers and strings
+  // before moving its stream past them.
+  bool Null() { return scalar(node_of(JsonNode::Type::Null), 4); }
+  bool Bool(bool value) { return scalar(node_of(JsonNode::Type::Bool), value ? 4 : 5); }
   bool Int(int v) { return Int64(v); }
   bool Uint(unsigned v) { return Uint64(v); }
   bool Int64(int64_t v) {
@@ -78,20 +88,25 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     parent.items.push_back(std::move(node));
     return &parent.items.back();
   }
-  bool scalar(JsonNode node) {
+  bool scalar(JsonNode node, size_t taken = 0) {
     if (skipping_ > 0) return true;
-    node.end = stream_.Tell();
+    node.begin = stream_.Tell() - taken;
     add(std::move(node));
     return true;
   }
   // Only the innermost open container gains children, so the pointers to the open ones
   // stay valid.
   bool start(JsonNode::Type type) {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     if (skipping_ > 0) {
       ++skipping_;
       return true;
     }
     JsonNode* node = add(node_of(type));
+    node->begin = stream_.Tell() - 1;  // past the opening bracket
     if (open_.size() < kKeptDepth) {
       open_.push_back(node);
     } else {
@@ -101,6 +116,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool end() {
+    --depth_;
     if (skipping_ > 0) {
       if (--skipping_ == 0) skipped_->end = stream_.Tell();
       return true;
@@ -110,7 +126,9 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
 
-  const rapidjson::MemoryStream& stream_;
+  rapidjson::InsituStringStream& stream_;  // for positions only
+  size_t depth_ = 0;
+  bool too_deep_ = false;
   JsonNode root_;
   std::vector<JsonNode*> open_;
   JsonNode* skipped_ = nullptr;
@@ -131,6 +149,16 @@ std::string at_position(std::string message, std::string_view json, size_t offse
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// A text quoted in a message, cut after 64 bytes (at a character boundary): the file
+// may hold long contents.
+std::string quoted(std::string_view text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+  size_t cut = kShown;
+  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + std::string(text.substr(0, cut)) + "\"...";
+}
+
 std::string found(const JsonNode& node) {
   switch (node.type) {
     case JsonNode::Type::Null: return "null";
@@ -138,7 +166,7 @@ std::string found(const JsonNode& node) {
     case JsonNode::Type::Integer:
       return "the integer " + std::string(node.negative ? "-" : "") + std::to_string(node.magnitude);
     case JsonNode::Type::Float: return "a floating-point number";
-    case JsonNode::Type::String: return "the string \"" + node.text + "\"";
+    case JsonNode::Type::String: return "the string " + quoted(node.text);
     case JsonNode::Type::Array: return "an array";
     case JsonNode::Type::Object: return "an object";
   }
@@ -150,14 +178,18 @@ class RecordReader {
  public:
   explicit RecordReader(std::string_view json) : json_(json) {}
 
-  bool failed() const { return error_.has_value(); }
   std::string message() const { return at_position(*error_, json_, error_offset_); }
 
-  bool fail(const JsonNode& node, std::string message) {
+  // A problem with a value, at its first character.
+  bool fail(const JsonNode& node, std::string message) { return fail_at(node.begin, std::move(message)); }
+  // A problem found at the end of a container (something missing), at its closing bracket.
+  bool fail_at_end(const JsonNode& node, std::string message) {
+    return fail_at(node.end > 0 ? node.end - 1 : 0, std::move(message));
+  }
+  bool fail_at(size_t offset, std::string message) {
     if (!error_) {
       error_ = std::move(message);
-      // The offset just past the value, so the column is the value's last character.
-      error_offset_ = node.end > 0 ? node.end - 1 : 0;
+      error_offset_ = offset;
     }
     return false;
   }
@@ -196,7 +228,7 @@ class RecordReader {
   // "template", {"template": null} or {"mime": "type/text"}.
   bool read_kind(const JsonNode& node, ResourceType& out) {
     const auto unknown = [&](const std::string& word) {
-      return fail(node, "unknown kind \"" + word + "\", expected \"mime\" or \"template\"");
+      return fail(node, "unknown kind " + quoted(word) + ", expected \"mime\" or \"template\"");
     };
     if (node.type == JsonNode::Type::String) {
       if (node.text == "template") {
@@ -245,7 +277,7 @@ class RecordReader {
     if (node.type == JsonNode::Type::Array) {
       // Name, aliases, kind and content must be there; the last two may be left off.
       if (node.items.size() < 4) {
-        return fail(node, "array ends at position " + std::to_string(node.items.size()) +
+        return fail_at_end(node, "array ends at position " + std::to_string(node.items.size()) +
                               ", expected a resource record of 6 elements");
       }
       if (node.items.size() > 6) {
@@ -271,7 +303,7 @@ class RecordReader {
     }
     for (size_t index : kRequired) {
       if (!seen[index]) {
-        return fail(node, "missing member \"" + std::string(kMembers[index]) + "\"");
+        return fail_at_end(node, "missing member \"" + std::string(kMembers[index]) + "\"");
       }
     }
     return true;
@@ -286,15 +318,40 @@ class RecordReader {
 }  // namespace
 
 std::variant<std::vector<Resource>, std::string> parse_resources(std::string_view json) {
-  rapidjson::MemoryStream stream(json.data(), json.size());
+  // Parsed in place in a copy: the reader then needs no stack of its own (whose first use
+  // in this version of the reader does arithmetic on a null pointer), and recursion is
+  // bounded by the depth limit of the tree builder.
+  // The reader takes the first NUL for the end, but its UTF-8 check reads up to three
+  // bytes of a sequence without looking: the padding keeps those reads inside the copy.
+  std::string copy(json);
+  copy.append(8, '\0');
+  rapidjson::InsituStringStream stream(copy.data());
   TreeBuilder builder(stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed =
-      reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-          stream, builder);
+      reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag>(stream,
+                                                                                          builder);
   if (parsed.IsError()) {
+    std::string_view message = rapidjson::GetParseError_En(parsed.Code());
+    if (message.ends_with('.')) message.remove_suffix(1);
+    size_t at = parsed.Offset();
+    if (builder.too_deep()) {
+      message = kTooDeep;
+      --at;  // the opening bracket, which the reader has taken
+    }
+    // The reader files a raw control character under a bad escape; name it plainly.
+    if (parsed.Code() == rapidjson::kParseErrorStringEscapeInvalid && at < json.size() &&
+        uint8_t(json[at]) < 0x20) {
+      message = "Control character in string";
+    }
     // The offset names the offending character itself.
-    return at_position(rapidjson::GetParseError_En(parsed.Code()), json, parsed.Offset());
+    return at_position(std::string(message), json, at);
+  }
+
+  // The reader takes a NUL byte for the end of the text.
+  if (stream.Tell() != json.size()) {
+    return at_position("The document root must not be followed by other values", json,
+                       stream.Tell());
   }
 
   RecordReader records(json);

@@ -52,13 +52,18 @@ std::optional<AddResourceError> InMemoryResourceStorage::add_resource(Resource r
     if (claimed(alias)) return AddResourceError::NameAlreadyUsed;
   }
 
+  ResourceContent content = std::move(std::get<ResourceContent>(decoded));
+  std::optional<std::string> function_name;
+  if (resource.kind.supports_scriptlet_injection() && content.is_text()) {
+    function_name = scriptlet_function_name(content.bytes());
+  }
   for (const std::string& alias : resource.aliases) aliases_.try_emplace(alias, resource.name);
   std::string key = resource.name;
   resources_.try_emplace(std::move(key),
                          ResourceImpl{std::move(resource.name), std::move(resource.aliases),
-                                      resource.kind,
-                                      std::move(std::get<ResourceContent>(decoded)),
-                                      std::move(resource.dependencies), resource.permission});
+                                      resource.kind, std::move(content),
+                                      std::move(resource.dependencies), resource.permission,
+                                      std::move(function_name)});
   return std::nullopt;
 }
 

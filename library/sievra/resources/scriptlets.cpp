@@ -10,13 +10,18 @@
 namespace sievra {
 namespace {
 
-// "^function\s+([^\(\)\{\}\s]+)\s*\(" with \s as Unicode White_Space (RE2's is ASCII).
-#define SIEVRA_WS R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+// Unicode White_Space as a class body: RE2's \s is ASCII only.
+constexpr std::string_view kWhiteSpace =
+    R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+// "^function\s+([^\(\)\{\}\s]+)\s*\(": a function-style scriptlet and its name.
 const re2::RE2& function_name_re() {
-  static const re2::RE2 re("^function[" SIEVRA_WS "]+([^(){}" SIEVRA_WS "]+)[" SIEVRA_WS "]*\\(");
+  static const re2::RE2 re([] {
+    const std::string ws(kWhiteSpace);
+    return "^function[" + ws + "]+([^(){}" + ws + "]+)[" + ws + "]*\\(";
+  }());
   return re;
 }
-#undef SIEVRA_WS
 
 std::string_view trim_leading_white_space(std::string_view text) {
   size_t begin = 0;
@@ -141,6 +146,12 @@ std::string stringify_arg(std::string_view arg, bool quoted) {
   return out;
 }
 
+std::optional<std::string> scriptlet_function_name(std::string_view text) {
+  std::string name;
+  if (!re2::RE2::PartialMatch(text, function_name_re(), &name)) return std::nullopt;
+  return name;
+}
+
 std::string with_js_extension(std::string_view name) {
   std::string out(name);
   if (!name.ends_with(".js")) out += ".js";
@@ -180,43 +191,39 @@ std::optional<std::string> patch_template_scriptlet(std::string_view template_te
   return text;
 }
 
-bool ScriptletInjection::has_dependency(std::string_view name) const {
-  return std::any_of(dependencies_.begin(), dependencies_.end(),
-                     [&](const ResourceImpl* dep) { return dep->name == name; });
+void ScriptletInjection::list_dependency(const ResourceImpl* resource) {
+  if (std::find(dependencies_.begin(), dependencies_.end(), resource) == dependencies_.end()) {
+    dependencies_.push_back(resource);
+  }
 }
 
-// Parents before their dependencies, each name once. The walk keeps its own stack, and a
-// resource already on the path being expanded is not expanded again: a cycle through
-// aliases (compared by the name as written) would otherwise never end.
-bool ScriptletInjection::recursive_dependencies(std::string_view name, PermissionMask mask) {
+// Parents before their dependencies, each resource once in the page. The whole closure is
+// checked with this scriptlet's mask, also where an earlier scriptlet listed part of it,
+// so whether a scriptlet runs never depends on the order of the page's scriptlets. Each
+// resource is expanded once per scriptlet: a cycle (also one through aliases) ends, and
+// shared dependencies are not walked once per path.
+bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask) {
   struct Step {
     const ResourceImpl* resource;
     size_t next_dependency;
   };
-  std::vector<Step> path;
-  // Lists and enters one name unless it is listed already or on the path; false when it
-  // is missing or not permitted.
-  const auto visit = [&](std::string_view wanted) {
-    if (has_dependency(wanted)) return true;
-    const auto found = storage_.get_permissioned_resource(wanted, mask);
-    if (std::holds_alternative<ResourceError>(found)) return false;
-    const ResourceImpl* resource = std::get<const ResourceImpl*>(found);
-    if (std::any_of(path.begin(), path.end(), [&](const Step& s) { return s.resource == resource; })) {
-      return true;
-    }
-    dependencies_.push_back(resource);
-    path.push_back({resource, 0});
-    return true;
-  };
-  if (!visit(name)) return false;
+  if (scriptlet.dependencies.empty()) return true;
+  std::vector<Step> path = {{&scriptlet, 0}};
+  std::vector<const ResourceImpl*> expanded = {&scriptlet};
   while (!path.empty()) {
     Step& top = path.back();
     if (top.next_dependency == top.resource->dependencies.size()) {
       path.pop_back();
       continue;
     }
-    const std::string& dependency = top.resource->dependencies[top.next_dependency++];
-    if (!visit(dependency)) return false;
+    const std::string& name = top.resource->dependencies[top.next_dependency++];
+    const auto found = storage_.get_permissioned_resource(name, mask);
+    if (std::holds_alternative<ResourceError>(found)) return false;
+    const ResourceImpl* dependency = std::get<const ResourceImpl*>(found);
+    if (std::find(expanded.begin(), expanded.end(), dependency) != expanded.end()) continue;
+    expanded.push_back(dependency);
+    list_dependency(dependency);
+    path.push_back({dependency, 0});
   }
   return true;
 }
@@ -235,15 +242,11 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
   if (!resource->kind.supports_scriptlet_injection() || !resource->content.is_text()) {
     return std::nullopt;
   }
-  for (const std::string& dependency : resource->dependencies) {
-    if (!recursive_dependencies(dependency, mask)) return std::nullopt;
-  }
+  if (!recursive_dependencies(*resource, mask)) return std::nullopt;
 
-  const std::string& text = resource->content.bytes();
-  std::string function_name;
-  if (re2::RE2::PartialMatch(text, function_name_re(), &function_name)) {
-    if (!has_dependency(resource->name)) dependencies_.push_back(resource);
-    std::string call = function_name + "(";
+  if (resource->function_name) {
+    list_dependency(resource);  // its definition precedes every call
+    std::string call = *resource->function_name + "(";
     for (size_t i = 1; i < args->size(); ++i) {
       if (i > 1) call += ", ";
       escape_arg_to(call += '"', (*args)[i], false);
@@ -252,7 +255,7 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
     call += ")";
     return call;
   }
-  return patch_template_scriptlet(text, std::span(*args).subspan(1));
+  return patch_template_scriptlet(resource->content.bytes(), std::span(*args).subspan(1));
 }
 
 bool ScriptletInjection::add(std::string_view argument_text, PermissionMask mask) {
@@ -263,7 +266,12 @@ bool ScriptletInjection::add(std::string_view argument_text, PermissionMask mask
 }
 
 std::string ScriptletInjection::finish() && {
+  size_t size = calls_.size();
+  for (const ResourceImpl* dependency : dependencies_) {
+    if (dependency->content.is_text()) size += dependency->content.bytes().size() + 1;
+  }
   std::string script;
+  script.reserve(size);
   for (const ResourceImpl* dependency : dependencies_) {
     if (!dependency->content.is_text()) continue;
     script.append(dependency->content.bytes()).push_back('\n');

@@ -36,6 +36,10 @@ std::string stringify_arg(std::string_view arg, bool quoted);
 // The name with ".js" appended unless it ends with ".js".
 std::string with_js_extension(std::string_view name);
 
+// The name of the function that a scriptlet's text begins by defining ("function NAME("),
+// or nullopt when the text is a template.
+std::optional<std::string> scriptlet_function_name(std::string_view text);
+
 // A filled template may not grow past this; a larger one is dropped.
 inline constexpr size_t kMaxTemplateSize = size_t(1) << 20;
 
@@ -62,11 +66,13 @@ class ScriptletInjection {
  private:
   std::optional<std::string> get_scriptlet_resource(std::string_view argument_text,
                                                     PermissionMask mask);
-  bool recursive_dependencies(std::string_view name, PermissionMask mask);
-  bool has_dependency(std::string_view name) const;
+  // Lists what the scriptlet depends on, directly or not; false when one of those is
+  // missing or not permitted (what was listed stays).
+  bool recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask);
+  void list_dependency(const ResourceImpl* resource);
 
   const ResourceStorage& storage_;
-  std::vector<const ResourceImpl*> dependencies_;
+  std::vector<const ResourceImpl*> dependencies_;  // in order, each once (a page has few)
   std::string calls_;
 };
 
