@@ -46,7 +46,8 @@ void ParseLists(benchmark::State& state) {
     rules = 0;
     for (const std::string& text : list_texts()) {
       sievra::ListCounts counts = sievra::parse_list(
-          text, false, {}, [](sievra::NetworkFilter&& f) { benchmark::DoNotOptimize(f.mask); });
+          text, false, {}, [](sievra::NetworkFilter&& f) { benchmark::DoNotOptimize(f.mask); },
+          [](sievra::CosmeticFilter&& f) { benchmark::DoNotOptimize(f.mask); });
       rules += counts.network_rules;
     }
   }

@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)sievra::read_list_metadata(text);
-  sievra::parse_list(text, false, {}, [](sievra::NetworkFilter&& rule) { (void)rule.get_id(); });
+  sievra::parse_list(
+      text, false, {}, [](sievra::NetworkFilter&& rule) { (void)rule.get_id(); },
+      [](sievra::CosmeticFilter&& rule) { (void)rule.plain_css_selector(); });
   return 0;
 }

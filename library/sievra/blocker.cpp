@@ -96,6 +96,13 @@ BlockerResult Blocker::check(const Request& request, const RedirectLookup& resou
   return check_parameterised(request, regex_manager_, resources);
 }
 
+bool Blocker::check_generic_hide(const Request& page) {
+  CacheUse use(in_use_);
+  if (!use.held()) return false;
+  regex_manager_.begin_check();
+  return generic_hide().first_match(page, get_no_tags(), regex_manager_).has_value();
+}
+
 BlockerResult Blocker::check_parameterised(const Request& request, RegexManager& regex_manager,
                                            const RedirectLookup& resources) const {
   BlockerResult result;

@@ -62,6 +62,9 @@ class Blocker {
   BlockerResult check(const Request& request, const RedirectLookup& resources = {});
   BlockerResult check_parameterised(const Request& request, RegexManager& regex_manager,
                                     const RedirectLookup& resources) const;
+  // Whether a generic-hide exception rule matches the page: generic cosmetic rules then
+  // stay off it. Holds the regex cache like a check; false when it is held already.
+  bool check_generic_hide(const Request& page);
   // The URL without the query parameters the matching removeparam rules name.
   static std::optional<std::string> apply_removeparam(std::string_view url,
                                                       const std::vector<CheckResult>& removals);

@@ -2,6 +2,7 @@
 
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_serialize.h"
+#include "sievra/cosmetic_filter_cache_builder.h"
 #include "sievra/network_filter_list.h"
 
 #include <algorithm>
@@ -41,15 +42,22 @@ flatbuffers::Offset<fb::SourceInfo> write_source_info(const ListSource& list,
 
 }  // namespace
 
-flatbuffers::Offset<fb::CosmeticFilters> write_empty_cosmetic_filters(
-    flatbuffers::FlatBufferBuilder& fbb) {
-  const std::vector<flatbuffers::Offset<flatbuffers::String>> no_texts;
-  const std::vector<flatbuffers::Offset<fb::StringVector>> no_lists;
-  const std::vector<flatbuffers::Offset<fb::HostnameSpecificRules>> no_rules;
-  const std::vector<uint64_t> no_hashes;
-  return fb::CreateCosmeticFiltersDirect(fbb, &no_texts, &no_texts, &no_texts, &no_texts,
-                                         &no_lists, &no_texts, &no_lists, &no_hashes, &no_texts,
-                                         &no_hashes, &no_texts, &no_hashes, &no_rules);
+Engine::Engine(FilterDataContextRef context)
+    : context_(std::move(context)),
+      blocker_(Blocker::from_context(context_)),
+      cosmetic_cache_(context_) {}
+
+BlockerResult Engine::check_network_request(const Request& request) {
+  return blocker_.check(request, [this](std::string_view name) {
+    return resources_.get_redirect_resource(name);
+  });
+}
+
+UrlSpecificResources Engine::url_cosmetic_resources(std::string_view url) {
+  const std::optional<Request> page = Request::new_(url, url, "document", "get");
+  if (!page) return UrlSpecificResources::empty();
+  const bool generic_hide = blocker_.check_generic_hide(*page);
+  return cosmetic_cache_.hostname_cosmetic_resources(resources_, page->hostname(), generic_hide);
 }
 
 Engine Engine::new_with_filter_set(FilterSet filter_set) {
@@ -68,6 +76,7 @@ Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuil
   size_t text_size = 0;
   for (const ListSource& list : filter_set.lists()) text_size += list.text.size();
   NetworkRulesBuilder network_rules(text_size / 32);
+  CosmeticFilterCacheBuilder cosmetic_rules;
 
   // Parsed rules borrow from the list texts, and pooled ones wait until the lists are
   // written: filter_set stays in place until the end of this function.
@@ -85,9 +94,8 @@ Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuil
         network_rules.add_filter(std::move(*rule), debug ? uint32_t(i) : kNoDebugData,
                                  debug ? line_number : kNoDebugData, builder);
         ++count.network;
-      } else if (std::holds_alternative<CosmeticLine>(result)) {
-        // Cosmetic rules are recognised and counted; the cosmetic store that will keep
-        // them is not built yet.
+      } else if (auto* cosmetic = std::get_if<CosmeticFilter>(&result)) {
+        cosmetic_rules.add_filter(std::move(*cosmetic), builder);
         ++count.cosmetic;
       } else {
         ++count.parse_error;
@@ -99,7 +107,7 @@ Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuil
   }
 
   const NetworkRulesOffset rules = std::move(network_rules).serialize(builder);
-  const auto cosmetic = write_empty_cosmetic_filters(builder.raw_builder());
+  const auto cosmetic = cosmetic_rules.serialize(builder);
   return new_with_flatbuffer_offsets(std::move(builder), rules, cosmetic, source_info, debug);
 }
 

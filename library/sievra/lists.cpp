@@ -137,10 +137,14 @@ ParseFilterResult parse_filter(std::string_view line, bool debug, const ListPars
         return FilterParseError{FilterParseError::Kind::Network, *error};
       return std::move(std::get<NetworkFilter>(parsed));
     }
-    case FilterType::Cosmetic:
+    case FilterType::Cosmetic: {
       if (!loads_cosmetic_rules(options.rule_types))
         return FilterParseError{FilterParseError::Kind::Unsupported};
-      return CosmeticLine{line};
+      auto parsed = CosmeticFilter::parse(line, debug, options.permissions);
+      if (auto* error = std::get_if<CosmeticFilterError>(&parsed))
+        return FilterParseError{FilterParseError::Kind::Cosmetic, {}, *error};
+      return std::move(std::get<CosmeticFilter>(parsed));
+    }
     case FilterType::NotSupported:
       break;
   }

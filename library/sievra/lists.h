@@ -5,9 +5,6 @@
 // the set must outlive them (the engine build keeps it until it is done). Reading the
 // metadata and parsing lines are pure functions, safe from any thread.
 //
-// Cosmetic rule lines are recognised and handed on as text (CosmeticLine): the cosmetic
-// rule parser is not part of the engine yet, so such lines are counted apart from both
-// rules and errors.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "sievra/filters/cosmetic.h"
 #include "sievra/filters/network.h"
+#include "sievra/resources/permission_mask.h"
 
 namespace sievra {
 
@@ -27,9 +26,6 @@ enum class ListSyntax : uint8_t { Standard = 0 };
 enum class RuleTypes : uint8_t { All = 0, NetworkOnly = 1, CosmeticOnly = 2 };
 inline bool loads_network_rules(RuleTypes types) { return types != RuleTypes::CosmeticOnly; }
 inline bool loads_cosmetic_rules(RuleTypes types) { return types != RuleTypes::NetworkOnly; }
-
-// The list's permission bits; the cosmetic parser attaches them to scriptlet rules.
-using PermissionMask = uint8_t;
 
 struct ListParseOptions {
   ListSyntax syntax = ListSyntax::Standard;
@@ -97,22 +93,19 @@ enum class FilterType { Network, Cosmetic, NotSupported };
 // that gives no rule.
 FilterType detect_filter_type(std::string_view line);
 
-// A line classed as a cosmetic rule, passed on unparsed (see the top of this file).
-struct CosmeticLine {
-  std::string_view line;  // trimmed
-};
-
 struct FilterParseError {
   enum class Kind {
     Empty,        // nothing but white space
     Unsupported,  // a comment, a header, or a rule kind the list does not load
     Network,      // the network rule parser refused it
+    Cosmetic,     // the cosmetic rule parser refused it
   };
   Kind kind;
-  NetworkFilterError network{};  // when kind is Network
+  NetworkFilterError network{};    // when kind is Network
+  CosmeticFilterError cosmetic{};  // when kind is Cosmetic
 };
 
-using ParseFilterResult = std::variant<NetworkFilter, CosmeticLine, FilterParseError>;
+using ParseFilterResult = std::variant<NetworkFilter, CosmeticFilter, FilterParseError>;
 
 // One line of a list; the result borrows from `line`.
 ParseFilterResult parse_filter(std::string_view line, bool debug, const ListParseOptions& options);
@@ -120,14 +113,17 @@ ParseFilterResult parse_filter(std::string_view line, bool debug, const ListPars
 // What the lines of one list gave.
 struct ListCounts {
   size_t network_rules = 0;
-  size_t cosmetic_lines = 0;  // set aside for the cosmetic side
+  size_t cosmetic_rules = 0;
   size_t lines_without_rule = 0;  // blanks, comments, headers and refused rules
+  // Of those, the cosmetic lines refused, by CosmeticFilterError.
+  size_t cosmetic_errors[kCosmeticFilterErrorKinds] = {};
 };
 
-// Parses every line of a list and hands each network rule to on_network.
-template <typename OnNetwork>
+// Parses every line of a list and hands each network rule to on_network and each
+// cosmetic rule to on_cosmetic.
+template <typename OnNetwork, typename OnCosmetic>
 ListCounts parse_list(std::string_view text, bool debug, const ListParseOptions& options,
-                      OnNetwork&& on_network) {
+                      OnNetwork&& on_network, OnCosmetic&& on_cosmetic) {
   ListCounts counts;
   ListLines lines(text);
   while (auto line = lines.next()) {
@@ -135,9 +131,13 @@ ListCounts parse_list(std::string_view text, bool debug, const ListParseOptions&
     if (auto* rule = std::get_if<NetworkFilter>(&result)) {
       ++counts.network_rules;
       on_network(std::move(*rule));
-    } else if (std::holds_alternative<CosmeticLine>(result)) {
-      ++counts.cosmetic_lines;
+    } else if (auto* cosmetic = std::get_if<CosmeticFilter>(&result)) {
+      ++counts.cosmetic_rules;
+      on_cosmetic(std::move(*cosmetic));
     } else {
+      const auto& error = std::get<FilterParseError>(result);
+      if (error.kind == FilterParseError::Kind::Cosmetic)
+        ++counts.cosmetic_errors[size_t(error.cosmetic)];
       ++counts.lines_without_rule;
     }
   }

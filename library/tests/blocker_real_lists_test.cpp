@@ -23,12 +23,11 @@ struct Case {
   std::optional<std::string> redirect, stripped;
 };
 
-void run(const Engine& engine, std::initializer_list<Case> cases) {
-  Blocker blocker = Blocker::from_context(engine.context());
+void run(Engine& engine, std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     auto request = Request::new_(c.url, c.source, c.type, "GET");
     ASSERT_TRUE(request) << c.url;
-    const BlockerResult r = blocker.check(*request);
+    const BlockerResult r = engine.check_network_request(*request);
     EXPECT_EQ(r.should_block(), c.block) << c.url << " from " << c.source;
     EXPECT_EQ(r.exception_rule.has_value(), c.exception) << c.url << " from " << c.source;
     EXPECT_EQ(r.redirect_name, c.redirect) << c.url;
@@ -37,7 +36,7 @@ void run(const Engine& engine, std::initializer_list<Case> cases) {
 }
 
 TEST(BlockerRealLists, EasylistAndEasyprivacy) {
-  const Engine engine = engine_of({"thirdparties/easylist/easylist.txt",
+  Engine engine = engine_of({"thirdparties/easylist/easylist.txt",
                                    "thirdparties/easylist/easyprivacy.txt"});
   run(engine, {
       {"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js",
@@ -57,7 +56,7 @@ TEST(BlockerRealLists, EasylistAndEasyprivacy) {
 }
 
 TEST(BlockerRealLists, RedirectsAndRemoveparam) {
-  const Engine engine = engine_of({"ublock/filters.min.txt", "ublock/privacy.min.txt"});
+  Engine engine = engine_of({"ublock/filters.min.txt", "ublock/privacy.min.txt"});
   run(engine, {
       {"https://popads.net/pop.js", "https://example.com/", "script", true, false,
        "popads.net.js", {}},

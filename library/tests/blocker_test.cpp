@@ -20,8 +20,8 @@ struct Outcome {
 };
 
 Outcome run(std::string_view rules, std::string_view url, std::string_view type = "xmlhttprequest") {
-  const Engine engine = build_engine({std::string(rules)});
-  Blocker blocker = Blocker::from_context(engine.context());
+  Engine engine = build_engine({std::string(rules)});
+  Blocker& blocker = engine.blocker();
   auto request = Request::new_(url, "https://page.org/", type, "GET");
   EXPECT_TRUE(request) << url;
   const RedirectLookup resources = [](std::string_view name) {
@@ -117,8 +117,8 @@ TEST(BlockerCheck, RemoveparamInTheCheck) {
 }
 
 TEST(BlockerCheck, OverlappingCheckIsRefused) {
-  const Engine engine = build_engine({"/x$redirect=r\n"});
-  Blocker blocker = Blocker::from_context(engine.context());
+  Engine engine = build_engine({"/x$redirect=r\n"});
+  Blocker& blocker = engine.blocker();
   const Request request = *Request::new_("https://a.com/x", "", "script", "GET");
   // A check re-entered from the resource lookup finds the cache held.
   std::optional<BlockerResult> inner;

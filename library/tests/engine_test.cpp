@@ -84,7 +84,15 @@ TEST(Engine, EmptyFilterSet) {
   EXPECT_EQ(root.unique_domains_hashes()->size(), 0u);
   EXPECT_EQ(root.source_info()->size(), 0u);
   EXPECT_EQ(root.cosmetic_filters()->hostname_hide_index()->size(), 0u);
-  EXPECT_EQ(root.cosmetic_filters()->simple_class_rules()->size(), 0u);
+  // Hash sets and maps keep their free slots (empty keys), and hold nothing else.
+  const fb::CosmeticFilters& cosmetic = *root.cosmetic_filters();
+  for (const auto* keys : {cosmetic.simple_class_rules(), cosmetic.simple_id_rules(),
+                           cosmetic.complex_class_rules_index(), cosmetic.complex_id_rules_index()})
+    for (const flatbuffers::String* key : *keys) EXPECT_EQ(key->size(), 0u);
+  EXPECT_EQ(cosmetic.misc_generic_selectors()->size(), 0u);
+  EXPECT_EQ(cosmetic.hostname_inject_script_index()->size(), 0u);
+  EXPECT_EQ(cosmetic.hostname_index()->size(), 0u);
+  EXPECT_EQ(cosmetic.hostname_values()->size(), 0u);
 }
 
 TEST(Engine, SourceRecordsInListOrderEvenWhenEmpty) {

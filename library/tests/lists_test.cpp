@@ -136,8 +136,12 @@ TEST(ParseFilter, ResultsAndErrors) {
   EXPECT_EQ(std::get<NetworkFilter>(network).hostname->view(), "ads.example");
 
   ParseFilterResult cosmetic = parse_filter("  example.com##.ad\r", false, all);
-  ASSERT_TRUE(std::holds_alternative<CosmeticLine>(cosmetic));
-  EXPECT_EQ(std::get<CosmeticLine>(cosmetic).line, "example.com##.ad");
+  ASSERT_TRUE(std::holds_alternative<CosmeticFilter>(cosmetic));
+  EXPECT_EQ(std::get<CosmeticFilter>(cosmetic).plain_css_selector(), ".ad");
+  ParseFilterResult refused_cosmetic = parse_filter("example.com#$#.ad", false, all);
+  EXPECT_EQ(kind(refused_cosmetic), FilterParseError::Kind::Cosmetic);
+  EXPECT_EQ(std::get<FilterParseError>(refused_cosmetic).cosmetic,
+            CosmeticFilterError::UnsupportedMarker);
 
   EXPECT_EQ(kind(parse_filter(" \t\xe2\x80\x83", false, all)), FilterParseError::Kind::Empty);
   EXPECT_EQ(kind(parse_filter("! comment", false, all)), FilterParseError::Kind::Unsupported);
@@ -150,7 +154,7 @@ TEST(ParseFilter, ResultsAndErrors) {
   EXPECT_EQ(kind(parse_filter("x##.ad", false, network_only)), FilterParseError::Kind::Unsupported);
   EXPECT_EQ(kind(parse_filter("||x^", false, cosmetic_only)), FilterParseError::Kind::Unsupported);
   EXPECT_TRUE(std::holds_alternative<NetworkFilter>(parse_filter("||x^", false, network_only)));
-  EXPECT_TRUE(std::holds_alternative<CosmeticLine>(parse_filter("x##.ad", false, cosmetic_only)));
+  EXPECT_TRUE(std::holds_alternative<CosmeticFilter>(parse_filter("x##.ad", false, cosmetic_only)));
 }
 
 TEST(ParseList, CountsEveryLine) {
@@ -166,9 +170,9 @@ TEST(ParseList, CountsEveryLine) {
     std::vector<std::string> hosts;
     ListCounts counts = parse_list(text, false, {}, [&](NetworkFilter f) {
       hosts.emplace_back(f.hostname->view());
-    });
+    }, [](CosmeticFilter) {});
     EXPECT_EQ(counts.network_rules, 3u);
-    EXPECT_EQ(counts.cosmetic_lines, 2u);
+    EXPECT_EQ(counts.cosmetic_rules, 2u);
     EXPECT_EQ(counts.lines_without_rule, 6u);
     EXPECT_EQ(hosts, (std::vector<std::string>{"ads.example", "ads.example", "last"}));
   }

@@ -65,8 +65,8 @@ struct Case {
 
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    const Engine engine = build_engine({std::string(c.rules)});
-    Blocker blocker = Blocker::from_context(engine.context());
+    Engine engine = build_engine({std::string(c.rules)});
+    Blocker& blocker = engine.blocker();
     RegexManager regexes;
     const Request r = request(c.url, c.source, c.type, c.method);
     EXPECT_EQ(blocker.filters().check(r, get_no_tags(), regexes).has_value(), c.expected)
@@ -137,8 +137,8 @@ TEST(NetworkMatching, OptionsAndDomains) {
 }
 
 TEST(NetworkMatching, CheckAllTagsAndDuplicates) {
-  const Engine engine = build_engine({"/x$domain=a.p.org|p.org\n/x$tag=t\n/y$redirect=r\n"});
-  Blocker blocker = Blocker::from_context(engine.context());
+  Engine engine = build_engine({"/x$domain=a.p.org|p.org\n/x$tag=t\n/y$redirect=r\n"});
+  Blocker& blocker = engine.blocker();
   RegexManager regexes;
   const Request r = request("https://c.com/x/y", "https://a.p.org/");
   // Stored under both page domains: found once per key.
@@ -157,8 +157,8 @@ TEST(NetworkMatching, CheckAllTagsAndDuplicates) {
 }
 
 TEST(NetworkMatching, DocumentRequestsPassEveryException) {
-  const Engine engine = build_engine({"@@||a.com^$script\n"});
-  Blocker blocker = Blocker::from_context(engine.context());
+  Engine engine = build_engine({"@@||a.com^$script\n"});
+  Blocker& blocker = engine.blocker();
   RegexManager regexes;
   EXPECT_TRUE(blocker.exceptions().check(request("https://a.com/", "", "document"),
                                          get_no_tags(), regexes));

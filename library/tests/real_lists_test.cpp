@@ -44,8 +44,8 @@ ListCounts parse_checked(const std::string& text, size_t& badfilter_pairs) {
   ListLines lines(text);
   while (auto line = lines.next()) {
     ParseFilterResult result = parse_filter(*line, true, {});
-    if (std::holds_alternative<CosmeticLine>(result)) {
-      ++counts.cosmetic_lines;
+    if (std::holds_alternative<CosmeticFilter>(result)) {
+      ++counts.cosmetic_rules;
       continue;
     }
     auto* rule = std::get_if<NetworkFilter>(&result);
@@ -93,19 +93,19 @@ TEST(RealLists, EveryLineOfThePackagedListsParses) {
     for (ListLines lines(text); lines.next();) ++line_count;
 
     ListCounts counts = parse_checked(text, badfilter_pairs);
-    EXPECT_EQ(counts.network_rules + counts.cosmetic_lines + counts.lines_without_rule, line_count)
+    EXPECT_EQ(counts.network_rules + counts.cosmetic_rules + counts.lines_without_rule, line_count)
         << entry.path();
     ++lists;
 
     std::string name = entry.path().filename();
     if (name == "easylist.txt") {
       EXPECT_GT(counts.network_rules, 30000u);
-      EXPECT_GT(counts.cosmetic_lines, 15000u);
+      EXPECT_GT(counts.cosmetic_rules, 15000u);
       EXPECT_EQ(read_list_metadata(text).title, "EasyList");
     } else if (name == "easyprivacy.txt") {
       EXPECT_GT(counts.network_rules, 30000u);
     } else if (name == "filters.min.txt") {
-      EXPECT_GT(counts.cosmetic_lines, 10000u);
+      EXPECT_GT(counts.cosmetic_rules, 10000u);
     }
   }
   EXPECT_GE(lists, 8u);

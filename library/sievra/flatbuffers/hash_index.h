@@ -44,6 +44,10 @@ std::optional<size_t> find_slot(size_t size, std::string_view key, KeyAt&& key_a
 
 }  // namespace hash_index
 
+// A key table in slot order; every free slot points to the same empty text.
+StringVectorOffset serialize_hash_index_keys(flatbuffers::FlatBufferBuilder& fbb,
+                                             const std::vector<std::string>& keys);
+
 template <typename V>
 class HashIndexBuilder {
  public:
@@ -124,7 +128,7 @@ class HashSetBuilder {
 
   // The key table in slot order, free slots as empty texts.
   StringVectorOffset finish(flatbuffers::FlatBufferBuilder& fbb) const {
-    return serialize_vec(fbb, index_.keys());
+    return serialize_hash_index_keys(fbb, index_.keys());
   }
 
  private:

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split == std::string_view::npos) return 0;
   FilterSet set(true);
   set.add_filter_list(std::string(input.substr(0, split)), {});
-  const Engine engine = Engine::new_with_filter_set(std::move(set));
-  Blocker blocker = Blocker::from_context(engine.context());
+  Engine engine = Engine::new_with_filter_set(std::move(set));
 
   std::string_view rest = input.substr(split + 5);
   while (!rest.empty()) {
@@ -39,9 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view url = next_field(line);
     const std::string_view source = next_field(line);
     const std::string_view type = next_field(line);
+    // The page's cosmetic answer, from the same rules (cosmetic lines included).
+    const UrlSpecificResources page = engine.url_cosmetic_resources(url);
+    page.selectors_to_hide.for_each([&](std::string_view s) {
+      if (!page.selectors_to_hide.contains(s)) std::abort();
+    });
     auto request = Request::new_(url, source, type, "GET");
     if (!request) continue;
-    const BlockerResult r = blocker.check(*request);
+    const BlockerResult r = engine.check_network_request(*request);
     if (!request->is_supported() && (r.should_block() || r.stripped_url)) std::abort();
     if (r.stripped_url && r.stripped_url->size() >= request->raw_url().size()) std::abort();
   }

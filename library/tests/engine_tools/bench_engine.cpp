@@ -4,6 +4,10 @@
 // line, files the rules, runs the optimiser and finishes the rule store; filling the
 // FilterSet (a copy of the texts) is left out, and so is a first, untimed build. Counters: store_MB, the size of the finished
 // rule store, and rules, the network rules handed to the store.
+//
+// BM_UrlCosmeticResources asks the engine built from every list for the cosmetic answer
+// of one page per iteration, cycling through pages of hosts that the lists' cosmetic
+// rules name (every tenth one, with and without "www."), and of hosts that no rule names.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -74,6 +78,48 @@ void BM_BuildAllLists(benchmark::State& state) {
                 "ublock/quick-fixes.min.txt", "ublock/unbreak.min.txt"});
 }
 BENCHMARK(BM_BuildAllLists)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::string> kAllLists = {
+    "thirdparties/easylist/easylist.txt", "thirdparties/easylist/easyprivacy.txt",
+    "thirdparties/urlhaus-filter/urlhaus-filter-online.txt",
+    "ublock/filters.min.txt", "ublock/privacy.min.txt", "ublock/badware.min.txt",
+    "ublock/quick-fixes.min.txt", "ublock/unbreak.min.txt"};
+
+// Page URLs of hosts named before the "##" of the lists' cosmetic rules.
+std::vector<std::string> page_urls(const std::vector<std::string>& texts) {
+  std::vector<std::string> urls;
+  size_t seen = 0;
+  for (const std::string& text : texts) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t sharp = line.find("##");
+      if (sharp == std::string::npos || sharp == 0) continue;
+      const std::string host = line.substr(0, line.find(','));
+      if (host.size() > sharp || host.find_first_of("~*/[") != std::string::npos) continue;
+      if (seen++ % 10 != 0) continue;
+      urls.push_back("https://" + host + "/");
+      urls.push_back("https://www." + host + "/");
+      urls.push_back("https://nothing-here-" + std::to_string(seen) + ".example/");
+    }
+  }
+  return urls;
+}
+
+void BM_UrlCosmeticResources(benchmark::State& state) {
+  const std::vector<std::string> texts = read_lists(kAllLists);
+  sievra::FilterSet set(false);
+  for (const std::string& text : texts) set.add_filter_list(text, {});
+  sievra::Engine engine = sievra::Engine::new_with_filter_set(std::move(set));
+  const std::vector<std::string> urls = page_urls(texts);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.url_cosmetic_resources(urls[i]));
+    if (++i == urls.size()) i = 0;
+  }
+  state.counters["pages"] = double(urls.size());
+}
+BENCHMARK(BM_UrlCosmeticResources)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,0 +1,154 @@
+#include "sievra/cosmetic_filter_utils.h"
+
+#include "sievra/utils.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+namespace sievra {
+namespace {
+
+// A word character as Unicode defines \w: letters, marks, decimal digits, letter
+// numbers, connector punctuation and the two joiners. RE2's own \w is ASCII only.
+#define SIEVRA_WORD R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})"
+
+const RE2& re_plain_selector() {
+  static const RE2 re("^[#.][" SIEVRA_WORD R"(\\\-]+)");
+  return re;
+}
+const RE2& re_plain_selector_escaped() {
+  static const RE2 re(R"(^[#.](?:\\[0-9A-Fa-f]+ |\\.|[)" SIEVRA_WORD R"(]|-)+)");
+  return re;
+}
+const RE2& re_escape_sequence() {
+  static const RE2 re(R"(\\([0-9A-Fa-f]+ |.))");
+  return re;
+}
+#undef SIEVRA_WORD
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xc0 | (c >> 6));
+    out += char(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += char(0xe0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  } else {
+    out += char(0xf0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3f));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::optional<std::string> key_from_selector(std::string_view selector) {
+  re2::StringPiece input(selector.data(), selector.size());
+  re2::StringPiece match;
+  if (!re_plain_selector().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1))
+    return std::nullopt;
+  if (std::string_view(match.data(), match.size()).find('\\') == std::string_view::npos)
+    return std::string(match.data(), match.size());
+
+  if (!re_plain_selector_escaped().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1))
+    return std::nullopt;
+  std::string key;
+  re2::StringPiece rest = match;
+  const char* copied = match.data();
+  re2::StringPiece escape[2];
+  while (re_escape_sequence().Match(rest, 0, rest.size(), RE2::UNANCHORED, escape, 2)) {
+    key.append(copied, size_t(escape[0].data() - copied));
+    const std::string_view body(escape[1].data(), escape[1].size());
+    const bool hex = body.size() >= 2 && body.back() == ' ' && is_hex_digit(body[0]);
+    if (!hex) {
+      key.append(body.data(), body.size());
+    } else {
+      uint64_t value = 0;
+      for (char c : body.substr(0, body.size() - 1)) {
+        value = value * 16 + uint64_t(hex_value(c));
+        if (value > UINT32_MAX) return std::nullopt;
+      }
+      if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
+      append_utf8(key, char32_t(value));
+    }
+    copied = escape[0].data() + escape[0].size();
+    rest = re2::StringPiece(copied, size_t(match.data() + match.size() - copied));
+  }
+  key.append(copied, size_t(match.data() + match.size() - copied));
+  return key;
+}
+
+std::string encode_script_with_permission(std::string_view text, PermissionMask permission) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(text);
+  out += kHexDigits[permission.bits >> 4];
+  out += kHexDigits[permission.bits & 0xf];
+  return out;
+}
+
+std::pair<std::string_view, PermissionMask> decode_script_with_permission(std::string_view stored) {
+  if (stored.size() < 2) return {{}, PermissionMask()};
+  auto digit = [](char c) {
+    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+  };
+  const int high = digit(stored[stored.size() - 2]);
+  const int low = digit(stored[stored.size() - 1]);
+  if (high < 0 || low < 0) return {{}, PermissionMask()};
+  return {stored.substr(0, stored.size() - 2), PermissionMask(uint8_t(high << 4 | low))};
+}
+
+void get_hashes_from_labels(std::string_view text, size_t end, size_t start, PageHashes& out) {
+  if (end == 0) return;
+  size_t p = start;
+  while (true) {
+    const size_t dot = text.substr(0, p).rfind('.');
+    if (dot == std::string_view::npos) break;
+    p = dot;
+    out.push_back(fast_hash(text.substr(p + 1, end - p - 1)));
+  }
+  out.push_back(fast_hash(text.substr(0, end)));
+}
+
+void get_hostname_hashes_from_labels(std::string_view hostname, std::string_view domain,
+                                     PageHashes& out) {
+  get_hashes_from_labels(hostname, hostname.size(), hostname.size() - domain.size(), out);
+}
+
+void get_entity_hashes_from_labels(std::string_view hostname, std::string_view domain,
+                                   PageHashes& out) {
+  const size_t dot = domain.find('.');
+  if (dot == std::string_view::npos) return;
+  const std::string_view suffix = domain.substr(dot + 1);
+  const std::string_view base = hostname.substr(0, hostname.size() - suffix.size() - 1);
+  get_hashes_from_labels(base, base.size(), base.size(), out);
+  out.push_back(fast_hash(suffix));
+}
+
+std::pair<PageHashes, PageHashes> hostname_domain_hashes(std::string_view hostname,
+                                                         std::string_view domain) {
+  std::pair<PageHashes, PageHashes> hashes;
+  get_hostname_hashes_from_labels(hostname, domain, hashes.first);
+  get_entity_hashes_from_labels(hostname, domain, hashes.second);
+  return hashes;
+}
+
+}  // namespace sievra
