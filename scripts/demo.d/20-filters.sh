@@ -9,7 +9,7 @@ work=$(mktemp -d /tmp/sievra-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-say "The lists: network rules, cosmetic lines set aside, lines without a rule"
+say "The lists: network rules, cosmetic rules, lines without a rule, and the cosmetic lines refused by kind"
 build/bin/sievra-listcount "${lists[@]}" "$assets"/ublock/*.txt
 
 if [ -x build/bin/sievra-bench ]; then
