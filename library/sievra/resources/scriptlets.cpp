@@ -23,16 +23,6 @@ const re2::RE2& function_name_re() {
   return re;
 }
 
-std::string_view trim_leading_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(utf8_next(text, next))) break;
-    begin = next;
-  }
-  return text.substr(begin);
-}
-
 // Undoes "\," in an argument whose search passed an escaped separator; other backslash
 // pairs stay as written and a lone backslash at the end is dropped.
 std::string normalize_arg(std::string_view arg) {
@@ -114,14 +104,15 @@ std::optional<std::vector<std::string>> parse_scriptlet_args(std::string_view te
   const auto push = [&](std::string_view arg, bool skipped_escaped) {
     args.push_back(skipped_escaped ? normalize_arg(arg) : std::string(arg));
   };
-  std::string_view rest = trim_leading_white_space(text);
+  // Trimming both ends is safe: white space at the very end is never inside a quote.
+  std::string_view rest = trim_white_space(text);
   while (!rest.empty()) {
     const char first = rest.front();
     if (first == '"' || first == '\'' || first == '`') {
       const SeparatorSearch close = index_next_unescaped_separator(rest.substr(1), first);
       if (!close.position) return std::nullopt;
       push(rest.substr(1, *close.position), close.skipped_escaped);
-      rest = trim_leading_white_space(rest.substr(*close.position + 2));
+      rest = trim_white_space(rest.substr(*close.position + 2));
       if (rest.empty()) break;
       if (rest.front() != ',') return std::nullopt;
       rest.remove_prefix(1);
@@ -132,7 +123,7 @@ std::optional<std::vector<std::string>> parse_scriptlet_args(std::string_view te
       if (!comma.position) break;
       rest.remove_prefix(*comma.position + 1);
     }
-    rest = trim_leading_white_space(rest);
+    rest = trim_white_space(rest);
   }
   return args;
 }
