@@ -4,10 +4,11 @@
 //                      vs  find ROOT -type f -printf '%s %T@\n' (the cost of listing alone)
 //   Scan/1000-changed  the same space after 1,000 files became 64 KiB of new content: its
 //                      extra time over Scan/warm  vs  openssl dgst -sha256 -hmac over those files
-//   SealBlob, OpenBlob of 64 KiB and 16 MiB, random content (compression tried and refused:
-//                      "plain") and text (stored compressed: "zip")
+//   SealBlob, OpenBlob of 64 KiB and 16 MiB, random content (its sample shows no redundancy,
+//                      so compression is not tried: "plain") and text (stored compressed: "zip")
 //                      vs  openssl speed of AES-256-GCM plus HMAC-SHA-256 over the same bytes
-//   ZCompress          the compression attempt alone, which every seal of 64 bytes or more makes
+//   ZCompress          the compression attempt alone, which a seal makes for content of 64
+//                      bytes or more unless a sample shows bytes spread like random data
 // The space is made under TMPDIR (removed at exit); NAVO_BENCH_FILES changes its size.
 #include <benchmark/benchmark.h>
 

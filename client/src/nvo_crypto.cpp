@@ -195,15 +195,20 @@ std::string Sha256File(const std::string& path, int64_t& size) {
   return ToHex(h.Final());
 }
 
-std::string AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view aad,
-                          std::string_view plain, std::string& tag) {
+void AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                   std::string_view plain, char* out, std::string& tag) {
   if (nonce.size() != kNonceBytes) throw ENavo("GCM nonce must be 12 bytes");
   tag.assign(kTagBytes, '\0');
-  std::string out(plain.size(), '\0');
   TKey k = GcmKey(key);
   os::CryptAuthInfo info = FillInfo(nonce, aad, Bytes(tag));
-  Check(os::CryptEncrypt(k.get(), Bytes(plain), plain.size(), info, Bytes(out)),
+  Check(os::CryptEncrypt(k.get(), Bytes(plain), plain.size(), info, reinterpret_cast<unsigned char*>(out)),
         "AES-GCM encrypt");
+}
+
+std::string AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                          std::string_view plain, std::string& tag) {
+  std::string out(plain.size(), '\0');
+  AesGcmEncrypt(key, nonce, aad, plain, out.data(), tag);
   return out;
 }
 

@@ -53,6 +53,10 @@ std::string Sha256File(const std::string& path, int64_t& size);
 // Raises "GCM nonce must be 12 bytes" and "AES key must be 32 bytes".
 std::string AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view aad,
                           std::string_view plain, std::string& tag);
+// The same into OUT, which has room for PLAIN.size() bytes (a large cipher text written
+// in place instead of copied).
+void AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                   std::string_view plain, char* out, std::string& tag);
 // True with PLAIN when the tag authenticates; false with PLAIN empty for a nonce or tag of
 // the wrong length or any mismatch (key, nonce, AAD, cipher text, tag). Raises "AES key must
 // be 32 bytes" and platform failures.

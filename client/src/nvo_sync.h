@@ -42,7 +42,8 @@ inline constexpr size_t BLOB_OVERHEAD = 33;
 // The content id of CONTENT: 64 lower-case hex digits.
 std::string ContentId(const TKeyFile& key, std::string_view content);
 // Seals CONTENT; ID receives its content id. Content of 64 bytes or more travels compressed
-// when that saves more than a twentieth of it.
+// when that saves more than a twentieth of it; content of 16 KiB or more whose sampled bytes
+// are spread like random data is not tried (it travels plain).
 std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id);
 // The plain content of BLOB, which the hub gave for ID. Raises ENavo "sync blob ID is not a
 // navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its

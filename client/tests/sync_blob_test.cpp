@@ -97,6 +97,13 @@ TEST_F(SyncBlob, SealsAndOpens) {
   const std::string zipsTo951 = ContentZippingTo(951), zipsTo949 = ContentZippingTo(949);
   ASSERT_EQ(zipsTo951.size(), 1000u);
   ASSERT_EQ(zipsTo949.size(), 1000u);
+  std::mt19937 rng(7);
+  std::string random64k(65536, '\0');
+  for (char& c : random64k) c = static_cast<char>(rng());
+  std::string repeated;
+  while (repeated.size() < 65536) repeated += random64k.substr(0, 4096);
+  ASSERT_LT(ZCompress(repeated).size(), 65536u / 2) << "deflate would shrink it";
+  std::string mixed = std::string(32768, 'x') + random64k.substr(0, 32768);
   struct Case {
     const char* name;
     std::string content;
@@ -109,6 +116,11 @@ TEST_F(SyncBlob, SealsAndOpens) {
       {"1000 bytes zipping to 951 stay plain (951 is not below 950)", zipsTo951, 0, 1000},
       {"1000 bytes zipping to 949 are compressed", zipsTo949, 1, 949},
       {"text of 64 KiB", std::string(65536, 'q'), 1, ZCompress(std::string(65536, 'q')).size()},
+      // Bytes spread like random data are sealed without trying deflate: incompressible
+      // content in one pass, and repeated random blocks stay plain, larger but whole.
+      {"64 KiB of random bytes", random64k, 0, 65536},
+      {"64 KiB of one random 4 KiB block repeated", repeated, 0, 65536},
+      {"random bytes in a 64 KiB text still zip", mixed, 1, ZCompress(mixed).size()},
   };
   const TKeyFile k = Key('s');
   for (const Case& c : cases) {
