@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nvo_base.h"
+#include "run_program.h"
 #include "test_dir.h"
 
 namespace {
@@ -23,17 +24,6 @@ std::string ErrorOf(F&& f) {
     return e.what();
   }
   return "(no error)";
-}
-
-// Standard output of a shell command; empty when it fails.
-std::string RunShell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return pclose(p) == 0 ? out : std::string();
 }
 
 }  // namespace

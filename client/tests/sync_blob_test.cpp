@@ -11,6 +11,7 @@
 #include "nvo_crypto.h"
 #include "nvo_pack.h"
 #include "nvo_sync.h"
+#include "run_program.h"
 #include "test_dir.h"
 
 namespace {
@@ -32,16 +33,6 @@ std::string ContentZippingTo(size_t zlen) {
     }
   }
   return "";
-}
-
-std::string RunShell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return pclose(p) == 0 ? out : "exit status not 0: " + out;
 }
 
 void WriteFile(const std::string& path, std::string_view data) {
