@@ -111,6 +111,54 @@ std::string basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Writes the summary members every mode shares: engine, lists, buildMs, memory, and the
+// opened "timing" object with the figures of NS (one time per item, in ns). The caller adds
+// its own timing members, then closes "timing" and the summary.
+void write_summary_head(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::vector<std::string>& lists,
+                        double build_ms, double memory_mb, size_t store_bytes, const std::vector<int64_t>& ns) {
+  const size_t n = ns.size();
+  std::vector<int64_t> sorted = ns;
+  std::sort(sorted.begin(), sorted.end());
+  double total = 0;
+  for (int64_t t : ns) total += double(t);
+  auto q = [&](double p) {
+    return n == 0 ? 0.0 : double(sorted[std::min(n - 1, size_t(std::floor(p * double(n))))]);
+  };
+  w.StartObject();
+  w.Key("engine");
+  w.String("cpp");
+  w.Key("lists");
+  w.StartArray();
+  for (const std::string& path : lists) w.String(basename(path).c_str());
+  w.EndArray();
+  w.Key("buildMs");
+  w.Int64(std::llround(build_ms));
+  w.Key("memory");
+  w.StartObject();
+  w.Key("totalMB");
+  w.Double(std::round(memory_mb * 10) / 10);
+  w.Key("storeMB");
+  w.Double(std::round(double(store_bytes) / 1048576.0 * 10) / 10);
+  w.EndObject();
+  w.Key("timing");
+  w.StartObject();
+  w.Key("requests");
+  w.Uint64(n);
+  w.Key("totalMs");
+  w.Double(round2(total / 1e6));
+  w.Key("meanUs");
+  w.Double(round2(n ? total / double(n) / 1e3 : 0));
+  w.Key("medianUs");
+  w.Double(round2(q(0.5) / 1e3));
+  w.Key("p90Us");
+  w.Double(round2(q(0.9) / 1e3));
+  w.Key("p99Us");
+  w.Double(round2(q(0.99) / 1e3));
+  w.Key("maxUs");
+  w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+}
+
+
 // One decision line per request; the rule texts come from an engine with debug data.
 void write_decisions(const std::string& path, const std::vector<std::string>& texts,
                      const Corpus& corpus) {
@@ -343,48 +391,9 @@ int run_hosts(const Args& args) {
   }
   std::sort(best.begin(), best.end());
 
-  std::vector<int64_t> sorted = ns;
-  std::sort(sorted.begin(), sorted.end());
-  double total = 0;
-  for (int64_t t : ns) total += double(t);
-  auto q = [&](double p) {
-    return n == 0 ? 0.0 : double(sorted[std::min(n - 1, size_t(std::floor(p * double(n))))]);
-  };
-
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  w.Key("engine");
-  w.String("cpp");
-  w.Key("lists");
-  w.StartArray();
-  for (const std::string& path : args.lists) w.String(basename(path).c_str());
-  w.EndArray();
-  w.Key("buildMs");
-  w.Int64(std::llround(build_ms));
-  w.Key("memory");
-  w.StartObject();
-  w.Key("totalMB");
-  w.Double(std::round(memory_mb * 10) / 10);
-  w.Key("storeMB");
-  w.Double(std::round(double(engine->context()->memory().size()) / 1048576.0 * 10) / 10);
-  w.EndObject();
-  w.Key("timing");
-  w.StartObject();
-  w.Key("requests");
-  w.Uint64(n);
-  w.Key("totalMs");
-  w.Double(round2(total / 1e6));
-  w.Key("meanUs");
-  w.Double(round2(n ? total / double(n) / 1e3 : 0));
-  w.Key("medianUs");
-  w.Double(round2(q(0.5) / 1e3));
-  w.Key("p90Us");
-  w.Double(round2(q(0.9) / 1e3));
-  w.Key("p99Us");
-  w.Double(round2(q(0.99) / 1e3));
-  w.Key("maxUs");
-  w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+  write_summary_head(w, args.lists, build_ms, memory_mb, engine->context()->memory().size(), ns);
   w.Key("bestOf3MedianUs");
   w.Double(round2(n ? double(best[n / 2]) / 1e3 : 0));
   w.Key("bestOf3P99Us");
@@ -454,48 +463,9 @@ int main(int argc, char** argv) {
   const double memory_mb =
       double(heap_after - std::min(heap_after, heap_before + kept)) / 1048576.0;
 
-  std::vector<int64_t> sorted = ns;
-  std::sort(sorted.begin(), sorted.end());
-  double total = 0;
-  for (int64_t t : ns) total += double(t);
-  auto q = [&](double p) {
-    return n == 0 ? 0.0 : double(sorted[std::min(n - 1, size_t(std::floor(p * double(n))))]);
-  };
-
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  w.Key("engine");
-  w.String("cpp");
-  w.Key("lists");
-  w.StartArray();
-  for (const std::string& path : args->lists) w.String(basename(path).c_str());
-  w.EndArray();
-  w.Key("buildMs");
-  w.Int64(std::llround(build_ms));
-  w.Key("memory");
-  w.StartObject();
-  w.Key("totalMB");
-  w.Double(std::round(memory_mb * 10) / 10);
-  w.Key("storeMB");
-  w.Double(std::round(double(engine->context()->memory().size()) / 1048576.0 * 10) / 10);
-  w.EndObject();
-  w.Key("timing");
-  w.StartObject();
-  w.Key("requests");
-  w.Uint64(n);
-  w.Key("totalMs");
-  w.Double(round2(total / 1e6));
-  w.Key("meanUs");
-  w.Double(round2(n ? total / double(n) / 1e3 : 0));
-  w.Key("medianUs");
-  w.Double(round2(q(0.5) / 1e3));
-  w.Key("p90Us");
-  w.Double(round2(q(0.9) / 1e3));
-  w.Key("p99Us");
-  w.Double(round2(q(0.99) / 1e3));
-  w.Key("maxUs");
-  w.Double(round2(n ? double(sorted.back()) / 1e3 : 0));
+  write_summary_head(w, args->lists, build_ms, memory_mb, engine->context()->memory().size(), ns);
   w.Key("maxWarmUs");
   w.Double(round2(n ? double(*std::max_element(warm_ns.begin(), warm_ns.end())) / 1e3 : 0));
   w.EndObject();
