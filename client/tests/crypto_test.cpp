@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "nvo_base.h"
+#include "error_of.h"
 #include "run_program.h"
 #include "test_dir.h"
 
 namespace {
 
 std::string H(std::string_view hex) { return FromHex(hex); }
-
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const ENavo& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

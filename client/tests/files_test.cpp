@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "nvo_base.h"
+#include "error_of.h"
 #include "os/os_file.h"
 #include "test_dir.h"
 
@@ -21,16 +22,6 @@ void Put(const std::string& path, const std::string& data) {
 }
 
 std::string Get(const std::string& path) { return ReadBytes(path); }
-
-template <class F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const ENavo& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "nvo_base.h"
+#include "error_of.h"
 #include "nvo_config.h"
 #include "nvo_sync.h"
 #include "nvo_sync_transfer.h"
@@ -19,17 +20,6 @@ namespace {
 
 // Bytes of the compact {"ids":[...]} body that names N ids.
 int64_t IdsBodySize(int64_t n) { return 67 * n + 9; }
-
-// The message of the ENavo that F raises, or "<no failure>".
-template <class F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const ENavo& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
 
 std::string RandomText(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
