@@ -124,10 +124,14 @@ TJson THub::Call(const std::string& method, const std::string& path, const TJson
   THttpResult r;
   bool ok = HttpRequest(method, Base + path, Headers(Token, extra), text, "", "", timeoutms, r);
   if (!ok || r.status < 200 || r.status > 299) Fail(method + " " + path, r);
-  if (TooManyValues(r.body))
-    throw ENavo("hub: " + path + ": the answer holds more than " + std::to_string(HUB_MAX_ANSWER_VALUES) + " JSON values");
   TJson j = ParseAnswer(r.body);
-  if (j.is_discarded()) throw ENavo("hub: " + path + ": the answer is not JSON");
+  if (j.is_discarded()) {
+    // Told apart only on failure, so a good answer is scanned once.
+    if (TooManyValues(r.body))
+      throw ENavo("hub: " + path + ": the answer holds more than " + std::to_string(HUB_MAX_ANSWER_VALUES) +
+                  " JSON values");
+    throw ENavo("hub: " + path + ": the answer is not JSON");
+  }
   return j;
 }
 
