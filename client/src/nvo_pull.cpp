@@ -389,9 +389,11 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   else
     PlanFiles(sp, base, local, remote, plan, conflicts);
 
+  // Each blob once, however many files share it.
   TStringArray ids, baseIds;
+  std::unordered_set<std::string> seen;
   for (const TOp& op : plan.Ops) {
-    if (op.Kind == OpWrite || op.Kind == OpMerge) ids.push_back(op.Remote.Id);
+    if ((op.Kind == OpWrite || op.Kind == OpMerge) && seen.insert(op.Remote.Id).second) ids.push_back(op.Remote.Id);
     if (op.Kind == OpMerge && !op.BaseId.empty()) baseIds.push_back(op.BaseId);
   }
 

@@ -1,0 +1,275 @@
+// Pull of one space against the hub stand-in: the decision table row by row, merges,
+// atomic spaces with their conflict copies, a space gone from the hub, a head already
+// pulled, fetch-only pulls, and the hub input and local changes a pull must refuse.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "error_of.h"
+#include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_pack.h"
+#include "nvo_pull.h"
+#include "nvo_state.h"
+#include "nvo_sync.h"
+#include "nvo_sync_transfer.h"
+#include "os/os_file.h"
+#include "publisher_fixture.h"
+#include "test_dir.h"
+
+namespace {
+
+constexpr int64_t T0 = 1700000000000;  // base times
+constexpr int64_t T1 = T0 + 1000;      // local edits
+constexpr int64_t T2 = T0 + 2000;      // remote edits
+constexpr int64_t T3 = T0 + 3000;
+constexpr const char* CLIENT = "c0123456789abcdef";
+
+struct TVer {
+  std::string Content;
+  int64_t MTime;
+};
+using TSide = std::optional<TVer>;
+
+// One file of a tree to commit.
+struct TFile {
+  std::string Path;
+  TVer Ver;
+};
+
+class PullE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    p = std::make_unique<Publisher>();
+    keydir = std::make_unique<TestDir>();
+    NavoRun vault = p->Navo({"admin", "vault-add", "pull", "--out", *keydir / "navo.key"});
+    ASSERT_EQ(vault.code, 0) << vault.err;
+    key = std::make_unique<TKeyFile>(LoadKeyFile(keydir->path()));
+  }
+  static void TearDownTestSuite() {
+    key.reset();
+    keydir.reset();
+    p.reset();
+  }
+
+  void SetUp() override {
+    TestRoutes().Post("/test/reset", TJson::object());
+    // Each test has a space of its own at the hub.
+    static int serial = 0;
+    TSpaceConfig sp;
+    sp.Name = "s" + std::to_string(++serial);
+    sp.Root = "docs";
+    sp.Include = {"**"};
+    sp.JsonFiles = {"**/*.json"};
+    sp.LineFiles = {"**/*.lines"};
+    TAppConfig cfg;
+    cfg.Dir = app.path();
+    cfg.App = "jov";
+    cfg.Spaces = {sp};
+    TClientId client;
+    client.Id = CLIENT;
+    ctx = MakeSyncContext(cfg, *key, client);
+    ctx.Hub = MakeHub(HubBase(p->hub->Url("")), key->Token());
+    root = RootOf(ctx, 0);
+    ForceDirs(root);
+  }
+
+  static THub TestRoutes() { return MakeHub(p->hub->Url(""), ""); }
+  TSpaceConfig& Space() { return ctx.Cfg.Spaces[0]; }
+
+  TEntry EntryOf(const TFile& f) const {
+    return TEntry{f.Path, static_cast<int64_t>(f.Ver.Content.size()), f.Ver.MTime, ContentId(*key, f.Ver.Content)};
+  }
+  TTree TreeOf(const std::vector<TFile>& files) const {
+    TTree t;
+    for (const TFile& f : files) t.push_back(EntryOf(f));
+    SortTree(t);
+    return t;
+  }
+
+  // Uploads the contents of FILES and the tree text TEXT, commits that tree on top of BASE
+  // and returns the new head.
+  TJson CommitText(const std::string& text, const std::vector<TFile>& files, int64_t base) {
+    TStringArray ids, paths;
+    for (const TFile& f : files) {
+      ids.push_back(ContentId(*key, f.Ver.Content));
+      paths.push_back(scratch / ids.back());
+      std::ofstream(paths.back(), std::ios::binary) << f.Ver.Content;
+    }
+    std::string treeId;
+    const std::string sealed = SealBlob(*key, text, treeId);
+    int64_t bytes = 0;
+    int32_t packs = 0;
+    UploadBlobs(ctx, ids, paths, treeId, sealed, bytes, packs);
+    return CommitId(treeId, base);
+  }
+  TJson CommitId(const std::string& treeId, int64_t base) {
+    TJson body = TJson::ordered_object();
+    body.set_item("space", ctx.Cfg.SpaceFullName(0));
+    body.set_item("base", base);
+    body.set_item("tree", treeId);
+    body.set_item("refs", TJson::array());
+    body.set_item("client", CLIENT);
+    const int64_t rev = ctx.Hub.Post("/vault/commit", body).at("rev").get_int64();
+    TJson head = TJson::ordered_object();
+    head.set_item("rev", rev);
+    head.set_item("tree", treeId);
+    return head;
+  }
+  TJson Commit(const std::vector<TFile>& files, int64_t base) {
+    return CommitText(TreeText(TreeOf(files)), files, base);
+  }
+
+  // Makes FILES the agreed state at revision REV: committed, saved as the base, stored.
+  void Agree(const std::vector<TFile>& files, int64_t rev) {
+    if (rev > 0) {
+      ASSERT_EQ(Commit(files, rev - 1).at("rev").get_int64(), rev);
+    }
+    SaveBase(ctx, 0, TreeOf(files));
+    st.SetRev(Space().Name, rev);
+    SaveState(app.path(), st);
+  }
+
+  void Put(const std::string& rel, const TVer& v) const {
+    const std::string path = JoinPath(root, rel);
+    ForceDirs(ParentDir(path));
+    WriteAtomic(path, v.Content);
+    SetMTime(path, v.MTime);
+  }
+  // The local file REL, or none.
+  TSide Local(const std::string& rel) const {
+    const std::string path = JoinPath(root, rel);
+    std::string data;
+    if (!TryReadBytes(path, data)) return std::nullopt;
+    return TVer{data, StatPath(path).MTime};
+  }
+
+  TJson Pull(const TJson& head, bool fetchOnly = false) {
+    TJson res = NewReport(ctx, 0, "pull");
+    PullSpace(ctx, 0, head, st, res, fetchOnly);
+    return res;
+  }
+
+  // The requests the hub received since the last reset to PATH.
+  static int32_t Requests(const std::string& path) {
+    int32_t n = 0;
+    TJson log = TestRoutes().Get("/test/log", 10000).at("requests");
+    for (int64_t k = 0; k < log.size(); ++k) n += log.at(k).at("path").get_string() == path;
+    return n;
+  }
+
+  static std::unique_ptr<Publisher> p;
+  static std::unique_ptr<TestDir> keydir;
+  static std::unique_ptr<TKeyFile> key;
+  TestDir app, scratch;
+  TSyncContext ctx;
+  TState st;
+  std::string root;
+};
+std::unique_ptr<Publisher> PullE2E::p;
+std::unique_ptr<TestDir> PullE2E::keydir;
+std::unique_ptr<TKeyFile> PullE2E::key;
+
+bool Same(const TSide& a, const TSide& b) {
+  return a.has_value() == b.has_value() && (!a || (a->Content == b->Content && a->MTime == b->MTime));
+}
+
+std::string Show(const TSide& s) {
+  return s ? "\"" + s->Content + "\"@" + std::to_string(s->MTime - T0) : "(absent)";
+}
+
+TEST_F(PullE2E, DecisionTable) {
+  const TVer a{"a", T0};
+  struct TRow {
+    const char* Path;
+    TSide Base, Local, Remote;
+    const char* Op;  // none, touch, write, delete, merge
+    const char* Resolution;
+  };
+  const std::vector<TRow> rows = {
+      {"gone-everywhere.txt", a, {}, {}, "none", ""},
+      {"same-both.txt", a, TVer{"b", T1}, TVer{"b", T1}, "none", ""},
+      {"same-content-untouched-here.txt", a, a, TVer{"a", T2}, "touch", ""},
+      {"same-content-touched-here.txt", a, TVer{"a", T1}, TVer{"a", T2}, "none", ""},
+      {"same-content-changed-both.txt", a, TVer{"b", T1}, TVer{"b", T2}, "none", ""},
+      {"same-content-no-base.txt", {}, TVer{"b", T1}, TVer{"b", T2}, "none", ""},
+      {"changed-there.txt", a, a, TVer{"b", T2}, "write", ""},
+      {"created-there.txt", {}, {}, TVer{"b", T2}, "write", ""},
+      {"deleted-there.txt", a, a, {}, "delete", ""},
+      {"changed-here.txt", a, TVer{"b", T1}, a, "none", ""},
+      {"created-here.txt", {}, TVer{"b", T1}, {}, "none", ""},
+      {"deleted-here.txt", a, {}, a, "none", ""},
+      {"deleted-here-changed-there.txt", a, {}, TVer{"b", T2}, "write", "remote (deleted here, changed there)"},
+      {"changed-here-deleted-there.txt", a, TVer{"b", T1}, {}, "none", "local (changed here, deleted there)"},
+      {"both-changed.json", TVer{R"({"x":1,"y":1})", T0}, TVer{R"({"x":2,"y":1})", T1},
+       TVer{R"({"x":1,"y":3})", T2}, "merge", "merged (json)"},
+      {"both-changed-remote-newer.txt", a, TVer{"b", T1}, TVer{"c", T2}, "write", "remote (newer)"},
+      {"both-created-remote-newer.txt", {}, TVer{"b", T1}, TVer{"c", T2}, "write", "remote (newer)"},
+      {"both-changed-same-time.txt", a, TVer{"b", T2}, TVer{"c", T2}, "none", "local (newer)"},
+      {"both-changed-local-newer.txt", a, TVer{"b", T3}, TVer{"c", T2}, "none", "local (newer)"},
+  };
+  std::vector<TFile> base, remote;
+  for (const TRow& r : rows) {
+    if (r.Base) base.push_back({r.Path, *r.Base});
+    if (r.Remote) remote.push_back({r.Path, *r.Remote});
+    if (r.Local) Put(r.Path, *r.Local);
+  }
+  Agree(base, 1);
+  const TJson head = Commit(remote, 1);
+  const int64_t started = NowMs();
+  const TJson res = Pull(head);
+
+  ASSERT_EQ(res.at("status").get_string(), "pulled") << res.dump();
+  EXPECT_EQ(res.at("rev").get_int64(), 2);
+  std::map<std::string, int64_t> counts;
+  int64_t conflictRows = 0;
+  const TJson paths = res.at("paths"), conflicts = res.at("conflicts");
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Path);
+    counts[r.Op] += 1;
+    const std::string op = r.Op;
+    const TSide now = Local(r.Path);
+    TSide want = op == "none" ? r.Local : op == "write" ? r.Remote : std::nullopt;
+    if (op == "touch") want = TVer{r.Local->Content, r.Remote->MTime};
+    if (op != "merge") {
+      EXPECT_TRUE(Same(now, want)) << Show(now) << " instead of " << Show(want);
+    } else {
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(TJson::parse(now->Content), TJson::parse(R"({"x":2,"y":3})")) << now->Content;
+      EXPECT_GE(now->MTime, started);  // the merged file goes out with the next push
+    }
+    bool listed = false;
+    for (int64_t k = 0; k < paths.size(); ++k) listed = listed || paths.at(k).get_string() == r.Path;
+    EXPECT_EQ(listed, op == "write" || op == "delete" || op == "merge");
+    std::string resolution;
+    for (int64_t k = 0; k < conflicts.size(); ++k)
+      if (conflicts.at(k).at("path").get_string() == r.Path)
+        resolution += conflicts.at(k).at("resolution").get_string();
+    EXPECT_EQ(resolution, r.Resolution);
+    conflictRows += *r.Resolution != '\0';
+  }
+  EXPECT_EQ(conflicts.size(), conflictRows);
+  EXPECT_EQ(paths.size(), counts["write"] + counts["delete"] + counts["merge"]);
+  EXPECT_EQ(res.at("written").get_int64(), counts["write"]);
+  EXPECT_EQ(res.at("deleted").get_int64(), counts["delete"]);
+  EXPECT_EQ(res.at("merged").get_int64(), counts["merge"]);
+  EXPECT_EQ(res.at("touched").get_int64(), counts["touch"]);
+  // The plain bytes of the tree, of each distinct content written ("b", "c") and of the
+  // merge's two versions.
+  const int64_t bytes = static_cast<int64_t>(TreeText(TreeOf(remote)).size()) + 2 + 13 + 13;
+  EXPECT_EQ(res.at("bytes").get_int64(), bytes);
+
+  // The remote tree is the new base, even where this copy kept its own version.
+  EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(remote)));
+  EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 2);
+  EXPECT_FALSE(DirExistsU(JoinPath(SyncDir(ctx), "tmp")));
+  // Nothing is left to pull: the same head is current.
+  EXPECT_EQ(Pull(head).at("status").get_string(), "current");
+}
+
+}  // namespace
