@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -125,9 +126,10 @@ protected:
     return CommitText(TreeText(TreeOf(files)), files, base);
   }
 
-  // Makes FILES the agreed state at revision REV: committed, saved as the base, stored.
-  void Agree(const std::vector<TFile>& files, int64_t rev) {
-    if (rev > 0) {
+  // Makes FILES the agreed state at revision REV: saved as the base, stored, and with
+  // ATHUB committed as that revision.
+  void Agree(const std::vector<TFile>& files, int64_t rev, bool atHub = true) {
+    if (atHub) {
       ASSERT_EQ(Commit(files, rev - 1).at("rev").get_int64(), rev);
     }
     SaveBase(ctx, 0, TreeOf(files));
@@ -177,6 +179,12 @@ std::unique_ptr<TKeyFile> PullE2E::key;
 
 bool Same(const TSide& a, const TSide& b) {
   return a.has_value() == b.has_value() && (!a || (a->Content == b->Content && a->MTime == b->MTime));
+}
+
+// The names in the folder DIR (none when it is missing).
+void ListDirNames(const std::string& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
 }
 
 std::string Show(const TSide& s) {
@@ -270,6 +278,206 @@ TEST_F(PullE2E, DecisionTable) {
   EXPECT_FALSE(DirExistsU(JoinPath(SyncDir(ctx), "tmp")));
   // Nothing is left to pull: the same head is current.
   EXPECT_EQ(Pull(head).at("status").get_string(), "current");
+}
+
+TEST_F(PullE2E, MergesJsonAndLinesAndKeepsTheNewerSideOfWhatIsNotJson) {
+  Space().LinesSort = "";
+  struct TRow {
+    const char* Path;
+    TVer Base, Local, Remote;
+    std::string Want;  // the file after the pull ("" for the parsed JSON in Json)
+    const char* Json;
+    const char* Resolution;
+  };
+  const std::vector<TRow> rows = {
+      {"cfg/settings.json", {R"({"a":1,"list":[{"id":"x","v":1}]})", T0},
+       {R"({"a":2,"list":[{"id":"x","v":1},{"id":"l","v":0}]})", T1},
+       {R"({"a":1,"list":[{"id":"x","v":5}],"b":true})", T2}, "",
+       R"({"a":2,"list":[{"id":"x","v":5},{"id":"l","v":0}],"b":true})", "merged (json)"},
+      {"broken-here-remote-newer.json", {"{}", T0}, {"{not json", T1}, {R"({"r":1})", T2}, R"({"r":1})", "",
+       "not JSON, newer kept"},
+      {"broken-here-local-newer.json", {"{}", T0}, {"{not json", T3}, {R"({"r":1})", T2}, "{not json", "",
+       "not JSON, newer kept"},
+      {"broken-there.json", {"{}", T0}, {R"({"l":1})", T1}, {"[1,", T2}, "[1,", "", "not JSON, newer kept"},
+      {"notes.lines", {"a\nb\n", T0}, {"a\nb\nc\n", T1}, {"b\nd\n", T2}, "b\nc\nd\n", "", "merged (lines)"},
+  };
+  std::vector<TFile> base, remote;
+  for (const TRow& r : rows) {
+    base.push_back({r.Path, r.Base});
+    remote.push_back({r.Path, r.Remote});
+    Put(r.Path, r.Local);
+  }
+  Agree(base, 1);
+  const TJson res = Pull(Commit(remote, 1));
+  ASSERT_EQ(res.at("status").get_string(), "pulled") << res.dump();
+  EXPECT_EQ(res.at("merged").get_int64(), static_cast<int64_t>(rows.size()));
+  const TJson conflicts = res.at("conflicts");
+  ASSERT_EQ(conflicts.size(), static_cast<int64_t>(rows.size()));
+  for (int64_t k = 0; k < conflicts.size(); ++k) {
+    const std::string path = conflicts.at(k).at("path").get_string();
+    const TRow* r = nullptr;
+    for (const TRow& row : rows)
+      if (row.Path == path) r = &row;
+    ASSERT_NE(r, nullptr) << path;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(conflicts.at(k).at("resolution").get_string(), r->Resolution);
+    const std::string now = Local(path)->Content;
+    if (*r->Json) {
+      EXPECT_EQ(TJson::parse(now, false, true), TJson::parse(r->Json, false, true)) << now;
+    } else {
+      EXPECT_EQ(now, r->Want);
+    }
+  }
+}
+
+TEST_F(PullE2E, AtomicSpacesTakeTheNewerSideWholeAndKeepTheLosingFiles) {
+  Space().Atomic = true;
+  const std::vector<TFile> base = {{"a.txt", {"a", T0}}, {"b.txt", {"b", T0}}, {"c.txt", {"c", T0}}};
+  // The hub: a.txt changed, b.txt deleted, d.txt new, c.txt as agreed.
+  const std::vector<TFile> remote = {{"a.txt", {"A", T2}}, {"c.txt", {"c", T0}}, {"sub/d.txt", {"D", T2}}};
+  struct TCase {
+    const char* Name;
+    int64_t LocalTime;     // of this copy's edits: b.txt changed, e.txt new
+    bool CopiesBlocked;    // a file stands where the conflicts folder goes
+    const char* Side;      // the conflict entry, or "" when the pull fails
+  };
+  const std::vector<TCase> cases = {
+      {"remote newer", T1, false, "remote"},
+      {"a tie goes to the remote side", T2, false, "remote"},
+      {"local newer", T3, false, "local"},
+      {"losing files cannot be kept", T1, true, ""},
+  };
+  int64_t rev = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RemoveDirTree(root);
+    RemoveDirTree(JoinPath(SyncDir(ctx), "conflicts"));
+    DeleteFileU(JoinPath(SyncDir(ctx), "conflicts"));
+    for (const TFile& f : base) Put(f.Path, f.Ver);
+    Put("b.txt", {"b here", c.LocalTime});
+    Put("e.txt", {"e here", c.LocalTime});
+    Agree(base, ++rev);
+    const TJson head = Commit(remote, rev);
+    ++rev;
+    if (c.CopiesBlocked) WriteAtomic(JoinPath(SyncDir(ctx), "conflicts"), "in the way");
+
+    if (!*c.Side) {
+      const std::string err = ErrorOf([&] { Pull(head); });
+      EXPECT_NE(err.find("cannot keep a copy of " + JoinPath(root, "b.txt")), std::string::npos) << err;
+      EXPECT_NE(err.find("; nothing was overwritten"), std::string::npos) << err;
+      EXPECT_EQ(Local("b.txt")->Content, "b here");
+      EXPECT_EQ(Local("a.txt")->Content, "a");
+      EXPECT_FALSE(Local("sub/d.txt"));
+      EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(base)));
+      EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev - 1);
+      continue;
+    }
+    const TJson res = Pull(head);
+    ASSERT_EQ(res.at("status").get_string(), "pulled") << res.dump();
+    EXPECT_EQ(res.at("conflicts").dump(), std::string(R"([{"path":"*","resolution":")") + c.Side + "\"}]");
+    std::vector<std::string> kept;
+    ListDirNames(JoinPath(SyncDir(ctx), "conflicts"), kept);
+    if (std::string(c.Side) == "local") {
+      EXPECT_EQ(res.at("paths").dump(), "[]");
+      EXPECT_EQ(Local("b.txt")->Content, "b here");
+      EXPECT_EQ(Local("a.txt")->Content, "a");
+      EXPECT_TRUE(kept.empty());
+    } else {
+      EXPECT_EQ(res.at("paths").dump(), R"(["a.txt","sub/d.txt","b.txt","e.txt"])");
+      EXPECT_EQ(res.at("written").get_int64(), 2);
+      EXPECT_EQ(res.at("deleted").get_int64(), 2);
+      for (const TFile& f : remote) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
+      EXPECT_FALSE(Local("b.txt"));
+      EXPECT_FALSE(Local("e.txt"));
+      // One folder named by the space and the time, with the local files that lost.
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].rfind(Space().Name + "-", 0), 0u) << kept[0];
+      const std::string copies = JoinPath(JoinPath(SyncDir(ctx), "conflicts"), kept[0]);
+      EXPECT_EQ(ReadBytes(JoinPath(copies, "b.txt")), "b here");
+      EXPECT_EQ(ReadBytes(JoinPath(copies, "e.txt")), "e here");
+      EXPECT_FALSE(FileExistsU(JoinPath(copies, "c.txt")));
+    }
+    EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(remote)));
+    EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev);
+  }
+}
+
+TEST_F(PullE2E, AnAtomicSpaceChangedOnlyRemotelyIsReplacedWithoutConflict) {
+  Space().Atomic = true;
+  const std::vector<TFile> base = {{"a.txt", {"a", T0}}, {"b.txt", {"b", T0}}};
+  for (const TFile& f : base) Put(f.Path, f.Ver);
+  Agree(base, 1);
+  const TJson res = Pull(Commit({{"a.txt", {"a", T2}}, {"c.txt", {"c", T2}}}, 1));
+  EXPECT_EQ(res.at("conflicts").dump(), "[]");
+  EXPECT_EQ(res.at("paths").dump(), R"(["c.txt","b.txt"])");
+  EXPECT_EQ(res.at("touched").get_int64(), 1);
+  EXPECT_TRUE(Same(Local("a.txt"), TVer{"a", T2}));
+  EXPECT_FALSE(DirExistsU(JoinPath(SyncDir(ctx), "conflicts")));
+}
+
+TEST_F(PullE2E, ASpaceGoneFromTheHubIsEmptyAndWillBePushedWhole) {
+  Put("a.txt", {"a", T0});
+  Agree({{"a.txt", {"a", T0}}}, 3, false);
+  TestDir cache;
+  ctx.Cache = cache.path();
+  EXPECT_EQ(Pull(TJson(), true).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","status":"empty"})");
+  EXPECT_TRUE(FileExistsU(TreeFile(ctx, 0)));
+
+  EXPECT_EQ(Pull(TJson()).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","rev":0,"status":"empty"})");
+  EXPECT_FALSE(FileExistsU(TreeFile(ctx, 0)));
+  EXPECT_EQ(st.RevOf(Space().Name), 0);
+  EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 0);
+  EXPECT_EQ(Local("a.txt")->Content, "a");
+}
+
+TEST_F(PullE2E, AHeadAlreadyPulledIsCurrentWithoutScanningOrDownloading) {
+  Agree({{"a.txt", {"a", T0}}}, 5, false);
+  // A missing folder with a non-empty base would fail the scan; a bad tree the download.
+  RemoveDirTree(root);
+  TJson head = TJson::ordered_object();
+  head.set_item("rev", 5);
+  head.set_item("tree", "not a tree id");
+  TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
+  EXPECT_EQ(Pull(head).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","rev":5,"status":"current"})");
+  EXPECT_EQ(Requests("/v1/vault/get"), 0);
+}
+
+TEST_F(PullE2E, FetchOnlyDownloadsIntoTheCacheAndChangesNothing) {
+  TestDir cache;
+  Space().Live = true;
+  const std::vector<TFile> base = {{"a.txt", {"a", T0}}, {"s.json", {R"({"v":0})", T0}}, {"gone.txt", {"g", T0}}};
+  for (const TFile& f : base) Put(f.Path, f.Ver);
+  Agree(base, 1);
+  const std::vector<TFile> remote = {{"a.txt", {"a2", T2}}, {"s.json", {R"({"v":2})", T2}}, {"n.txt", {"n", T2}}};
+  const TJson head = Commit(remote, 1);
+
+  // Only a live space with a cache folder.
+  Space().Atomic = true;
+  ctx.Cache = cache.path();
+  EXPECT_EQ(ErrorOf([&] { Pull(head, true); }), "fetch-only pull: a live space and a cache folder are needed");
+  Space().Atomic = false;
+  ctx.Cache.clear();
+  EXPECT_EQ(ErrorOf([&] { Pull(head, true); }), "fetch-only pull: a live space and a cache folder are needed");
+
+  ctx.Cache = cache.path();
+  const TJson res = Pull(head, true);
+  EXPECT_EQ(res.at("status").get_string(), "fetched");
+  EXPECT_EQ(res.at("rev").get_int64(), 2);
+  EXPECT_EQ(res.at("ops").get_int64(), 4);  // two writes, one new file, one delete
+  // The tree, the three remote contents, and the base version of the JSON file for a later merge.
+  for (const std::string& content : {std::string("a2"), std::string(R"({"v":2})"), std::string("n"),
+                                     std::string(R"({"v":0})"), TreeText(TreeOf(remote))})
+    EXPECT_EQ(ReadBytes(JoinPath(cache.path(), ContentId(*key, content))), content);
+  for (const TFile& f : base) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
+  EXPECT_FALSE(Local("n.txt"));
+  EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(base)));
+  EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 1);
+
+  // The pull that follows takes everything from the cache.
+  TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
+  EXPECT_EQ(Pull(head).at("status").get_string(), "pulled");
+  EXPECT_EQ(Requests("/v1/vault/get"), 0);
+  for (const TFile& f : remote) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
 }
 
 }  // namespace
