@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -478,6 +479,184 @@ TEST_F(PullE2E, FetchOnlyDownloadsIntoTheCacheAndChangesNothing) {
   EXPECT_EQ(Pull(head).at("status").get_string(), "pulled");
   EXPECT_EQ(Requests("/v1/vault/get"), 0);
   for (const TFile& f : remote) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
+}
+
+TEST_F(PullE2E, BadHubInputFailsTheSpaceAndWritesNothing) {
+  Put("keep.txt", {"k", T0});
+  Agree({{"keep.txt", {"k", T0}}}, 1);
+  const std::string x = ContentId(*key, "x");
+  auto line = [&](const std::string& path) { return x + "\t1\t" + std::to_string(T2) + "\t" + path + "\n"; };
+  auto head = [](const TJson& rev, const char* tree) {
+    TJson h = TJson::ordered_object();
+    h.set_item("rev", rev);
+    if (tree) h.set_item("tree", tree);
+    return h;
+  };
+  int64_t rev = 1;
+  // A tree blob that is no blob, or that another key sealed (so it does not open).
+  auto stored = [&](const std::string& blob) {
+    const std::string id = ContentId(*key, "tree " + std::to_string(rev));
+    int64_t bytes = 0;
+    int32_t packs = 0;
+    UploadBlobs(ctx, {}, {}, id, blob, bytes, packs);
+    return id;
+  };
+  TKeyFile other = *key;
+  other.EncKey = std::string(32, 'k');
+  std::string unused;
+  const std::string foreign = SealBlob(other, "navo-tree 1\n", unused);
+
+  struct TRow {
+    const char* Name;
+    std::function<TJson()> Head;
+    std::string Error;  // "" where the message is checked by its start only
+  };
+  const std::vector<TRow> rows = {
+      {"tree id not hex", [&] { return head(rev + 1, "xyz"); }, "hub head has no tree"},
+      {"tree id in upper case", [&] { return head(rev + 1, std::string(64, 'A').c_str()); }, "hub head has no tree"},
+      {"no tree", [&] { return head(rev + 1, nullptr); }, "hub head has no tree"},
+      {"not a blob", [&] { return CommitId(stored("garbage"), rev); }, "is not a navo blob"},
+      {"sealed by another key", [&] { return CommitId(stored(foreign), rev); }, "does not decrypt: another vault key, or damaged"},
+      {"leaves the root", [&] { return CommitText("navo-tree 1\n" + line("../x"), {{"x", {"x", T2}}}, rev); },
+       "tree line 1 is malformed"},
+      {"absolute", [&] { return CommitText("navo-tree 1\n" + line("/x"), {}, rev); }, "tree line 1 is malformed"},
+      {"drive", [&] { return CommitText("navo-tree 1\n" + line("C:/x"), {}, rev); }, "tree line 1 is malformed"},
+      {"control character", [&] { return CommitText("navo-tree 1\n" + line("a\x01" "b"), {}, rev); },
+       "tree line 1 is malformed"},
+      {"one file twice in different case",
+       [&] { return CommitText("navo-tree 1\n" + line("Doc.txt") + line("doc.txt"), {{"x", {"x", T2}}}, rev); },
+       "the hub's tree names one file twice: Doc.txt and doc.txt"},
+      {"one file twice",
+       [&] { return CommitText("navo-tree 1\n" + line("doc.txt") + line("doc.txt"), {{"x", {"x", T2}}}, rev); },
+       "the hub's tree names one file twice: doc.txt and doc.txt"},
+      {"a file and a folder",
+       [&] { return CommitText("navo-tree 1\n" + line("d/x") + line("D"), {{"x", {"x", T2}}}, rev); },
+       "the hub's tree names D both as a file and as a folder"},
+      {"navo's temporary name",
+       [&] { return CommitText("navo-tree 1\n" + line("a.navo-tmp"), {{"x", {"x", T2}}}, rev); },
+       "the hub's tree names a.navo-tmp, a name navo keeps for its own files"},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Name);
+    const TJson h = r.Head();
+    const std::string err = ErrorOf([&] { Pull(h); });
+    EXPECT_NE(err.find(r.Error), std::string::npos) << err;
+    if (h.contains("tree") && IsHex(h.at("tree").get_string(), 64)) rev = h.at("rev").get_int64();
+    std::vector<std::string> inRoot, inApp;
+    ListDirNames(root, inRoot);
+    ListDirNames(app.path(), inApp);
+    std::sort(inApp.begin(), inApp.end());
+    EXPECT_EQ(inRoot, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(inApp, (std::vector<std::string>{".navo", "docs"}));
+    EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf({{"keep.txt", {"k", T0}}})));
+    EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 1);
+  }
+}
+
+TEST_F(PullE2E, NothingIsWrittenThroughALinkInsideTheSpaceButTheRootMayBeOne) {
+  // As the command does: nothing in the app folder is changed through a link.
+  os::GuardFolder(app.path());
+  const std::string outside = app / "outside";
+  ForceDirs(outside);
+  ASSERT_EQ(symlink(outside.c_str(), JoinPath(root, "sub").c_str()), 0);
+  Agree({}, 1);
+  const TJson head = Commit({{"plain.txt", {"p", T2}}, {"sub/x.txt", {"x", T2}}}, 1);
+  EXPECT_EQ(ErrorOf([&] { Pull(head); }), "cannot change " + JoinPath(root, "sub/x.txt") + ": " +
+                                              JoinPath(root, "sub") +
+                                              " is a symbolic link or not a folder (nothing was changed)");
+  EXPECT_FALSE(FileExistsU(JoinPath(outside, "x.txt")));
+  EXPECT_FALSE(Local("plain.txt"));
+  EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 1);
+
+  // The space folder itself may be a link the user set up.
+  TestDir elsewhere;
+  Space().Root = "linked";
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (app / "linked").c_str()), 0);
+  root = RootOf(ctx, 0);
+  EXPECT_EQ(Pull(head).at("written").get_int64(), 2);
+  EXPECT_EQ(ReadBytes(elsewhere / "sub/x.txt"), "x");
+}
+
+TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
+  TestDir cache;
+  ctx.Cache = cache.path();
+  const std::vector<TFile> base = {{"f.txt", {"f", T0}}, {"g.txt", {"g", T0}}, {"d/f.txt", {"df", T0}}};
+  const TFile trigger{"trigger.txt", {"t", T2}};
+  struct TCase {
+    const char* Name;
+    std::vector<TFile> Remote;         // besides the trigger
+    std::function<void()> During;      // once the pull has scanned and asks for blobs
+    std::string Path, Kept;            // the file the user changed (in the app folder), its content after
+    std::string Error;
+  };
+  const std::string outside = app / "outside";
+  const std::vector<TCase> cases = {
+      {"edited", {{"f.txt", {"F", T2}}, base[1], base[2]}, [&] { Put("f.txt", {"mine", T3}); }, "docs/f.txt", "mine",
+       JoinPath(root, "f.txt") + " changed during the pull; sync again"},
+      {"time only", {{"f.txt", {"F", T2}}, base[1], base[2]}, [&] { SetMTime(JoinPath(root, "f.txt"), T3); },
+       "docs/f.txt", "f", JoinPath(root, "f.txt") + " changed during the pull; sync again"},
+      {"created", {base[0], base[1], base[2], {"n.txt", {"N", T2}}}, [&] { Put("n.txt", {"mine", T3}); }, "docs/n.txt", "mine",
+       JoinPath(root, "n.txt") + " changed during the pull; sync again"},
+      {"edited, deleted there", {base[0], base[2]}, [&] { Put("g.txt", {"mine", T3}); }, "docs/g.txt", "mine",
+       JoinPath(root, "g.txt") + " changed during the pull; sync again"},
+      {"folder replaced by a link", {base[0], base[1]},
+       [&] {
+         ASSERT_EQ(rename(JoinPath(root, "d").c_str(), outside.c_str()), 0);
+         ASSERT_EQ(symlink(outside.c_str(), JoinPath(root, "d").c_str()), 0);
+       },
+       "outside/f.txt", "df", "cannot change " + JoinPath(root, "d/f.txt") + ": " + JoinPath(root, "d") + " is a symbolic link"},
+  };
+  int64_t rev = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RemoveDirTree(root);
+    RemoveDirTree(outside);
+    for (const TFile& f : base) Put(f.Path, f.Ver);
+    Agree(base, ++rev);
+    std::vector<TFile> remote = c.Remote;
+    remote.push_back(trigger);
+    const std::string text = TreeText(TreeOf(remote));
+    const TJson head = CommitText(text, remote, rev++);
+    // The tree comes from the cache, so the first download is that of the blobs, after the scan.
+    WriteAtomic(JoinPath(cache.path(), head.at("tree").get_string()), text);
+
+    // The hub sends the blobs the plan needs one byte every 5 ms.
+    const std::string pack = scratch / "drip.pack";
+    {
+      TPackWriter w(pack, false);
+      for (const TFile& f : remote) {
+        std::string id;
+        const std::string sealed = SealBlob(*key, f.Ver.Content, id);
+        const std::optional<TFile> was = [&]() -> std::optional<TFile> {
+          for (const TFile& b : base)
+            if (b.Path == f.Path) return b;
+          return std::nullopt;
+        }();
+        if (!was || was->Ver.Content != f.Ver.Content) w.AddBytes(id, sealed);
+      }
+      w.Finish();
+    }
+    TJson drip = TJson::object();
+    drip.set_item("method", "POST");
+    drip.set_item("path", "/v1/vault/get");
+    drip.set_item("kind", "drip");
+    drip.set_item("every", 5);
+    drip.set_item("hex", ToHex(ReadBytes(pack)));
+    TestRoutes().Post("/test/hostile", drip);
+    TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
+
+    std::string err;
+    std::thread pull([&] { err = ErrorOf([&] { Pull(head); }); });
+    for (int k = 0; k < 1000 && Requests("/v1/vault/get") == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.During();
+    pull.join();
+
+    EXPECT_EQ(err.substr(0, c.Error.size()), c.Error) << err;
+    EXPECT_EQ(ReadBytes(app / c.Path), c.Kept);
+    EXPECT_FALSE(Local("trigger.txt"));
+    EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(base)));
+    EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev - 1);
+  }
 }
 
 }  // namespace
