@@ -13,6 +13,7 @@
 #include "nvo_merge.h"
 #include "nvo_sync_transfer.h"
 #include "os/os_file.h"
+#include "os/os_install.h"
 #include "std_utf8.h"
 
 namespace {
@@ -197,10 +198,13 @@ private:
 // Carries out one plan against the space folder.
 class TApplier {
 public:
-  TApplier(const TSpaceConfig& sp, const std::string& root, const TBlobFiles& blobs, const TBlobFiles& baseBlobs,
-           const TPlan& plan, TJson& conflicts)
-      : FSp(sp), FRoot(root), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
-        FConflicts(conflicts), FPaths(TJson::ordered_array()) {}
+  TApplier(const TSpaceConfig& sp, const std::string& root, const std::string& tmpDir, const TBlobFiles& blobs,
+           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts)
+      : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
+        FConflicts(conflicts), FPaths(TJson::ordered_array()) {
+    for (const TOp& op : plan.Ops)
+      if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
+  }
 
   // Everything that can be known before the first change: no target lies behind a link
   // and no local file changed since the scan.
@@ -228,6 +232,11 @@ public:
         case OpTouch: SetMTime(LocalTarget(k), op.Remote.MTime); ++Touched; break;
       }
     }
+  }
+
+  // Every file written is on the disk before the base says so.
+  void Sync() const {
+    if (Written > 0 && !os::SyncFileSystem(OsText(FRoot))) throw ENavo(LastError("flush " + FRoot));
   }
 
   const TJson& Paths() const { return FPaths; }
@@ -263,7 +272,13 @@ private:
     const std::string target = JoinPath(FRoot, op.Path);
     ForceDirs(ParentDir(target));
     const std::string tmp = target + std::string(TMP_SUFFIX);
-    if (!CopyU(FBlobs.at(op.Remote.Id), tmp) || !MoveU(tmp, target, true)) {
+    // The pull's own download of a content no later write needs is moved rather than copied
+    // (a copy remains the way across file systems, and out of the live cache).
+    const std::string& blob = FBlobs.at(op.Remote.Id);
+    const bool last = --FUsesLeft[op.Remote.Id] == 0;
+    const bool moved = last && blob == JoinPath(FTmpDir, op.Remote.Id) && os::Rename(blob, OsText(tmp), true);
+    // Made durable all at once before the base moves (Sync).
+    if ((!moved && !CopyU(blob, tmp)) || !os::Rename(OsText(tmp), OsText(target), true)) {
       const std::string err = LastError("write " + target);
       DeleteFileU(tmp);
       throw ENavo(err);
@@ -283,6 +298,7 @@ private:
   void Merge(const TOp& op) {
     const std::string target = JoinPath(FRoot, op.Path);
     const std::string remote = ReadBytes(FBlobs.at(op.Remote.Id));
+    --FUsesLeft[op.Remote.Id];
     const std::string local = ReadBytes(target);
     auto b = op.BaseId.empty() ? FBaseBlobs.end() : FBaseBlobs.find(op.BaseId);
     const bool hasBase = b != FBaseBlobs.end();
@@ -305,11 +321,13 @@ private:
 
   const TSpaceConfig& FSp;
   const std::string& FRoot;
+  const std::string& FTmpDir;
   const TBlobFiles& FBlobs;
   const TBlobFiles& FBaseBlobs;
   const TPlan& FPlan;
   TJson& FConflicts;
   TJson FPaths;
+  std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
 };
 
 }  // namespace
@@ -422,9 +440,10 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // Nothing below the space folder is changed through a link, whatever folder the command
   // guards.
   os::GuardFolder(OsText(root));
-  TApplier apply(sp, root, blobs, baseBlobs, plan, conflicts);
+  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts);
   apply.Check();
   apply.Apply();
+  apply.Sync();
 
   scratch.reset();
   SaveBase(ctx, i, remote);
