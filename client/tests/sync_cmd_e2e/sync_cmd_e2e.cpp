@@ -271,4 +271,48 @@ TEST_F(SyncE2E, ASpaceThatKeepsMovingFailsAfterFourAttemptsAndTheNextOneIsPushed
   EXPECT_NE(log.find("push jov.notes failed: push jov.notes: the space kept moving; try again"), std::string::npos);
 }
 
+TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  const std::string headTree = JStr(v.VaultHub().Post("/vault/hello", [] {
+    TJson h = TJson::object();
+    h.set_item("client", "c0000000000000001");
+    h.set_item("app", "jov");
+    return h;
+  }()).at("heads").at("jov.notes"), "tree");
+
+  TSyncContext ctx = MakeSyncContext(LoadAppConfig(b), LoadKeyFile(b), LoadClientId(b));
+  ctx.Live = true;
+  TState st = LoadState(b);
+  TJson res = NewReport(ctx, 0, "push");
+  SyncVault::Reset();
+  PushSpace(ctx, 0, st, res);
+  EXPECT_EQ(res.dump(-1), Expected(R"({"space":"jov.notes","action":"push","status":"moved","rev":1,"tree":")" +
+                                   headTree + R"("})").dump(-1));
+  EXPECT_EQ(SyncVault::BodySizes("/v1/vault/get").size(), 0u) << "no pull";
+  EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
+  EXPECT_EQ(Files(b, "notes").size(), 1u);
+}
+
+TEST_F(SyncE2E, LiveAndOperandsAreRefused) {
+  const std::string a = v.Copy("a");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"--live"}, 1, "sync --live is not available yet: this navo has no live cache"},
+      {{"--live", "--push"}, 1, "sync --live is not available yet: this navo has no live cache"},
+      {{"notes"}, 2, "sync [--pull | --push] [--force]"},
+  };
+  for (const Case& c : cases) {
+    NavoRun r = v.Sync(a, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(JStr(r.json, "error"), c.error);
+  }
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
 }  // namespace
