@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <functional>
 
 #include "nvo_pull.h"
 #include "nvo_push.h"
 #include "nvo_state.h"
+#include "nvo_sync_transfer.h"
 #include "sync_fixture.h"
 
 namespace fs = std::filesystem;
@@ -313,6 +316,60 @@ TEST_F(SyncE2E, LiveAndOperandsAreRefused) {
     EXPECT_EQ(JStr(r.json, "error"), c.error);
   }
   EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
+TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
+  const std::string a = v.Copy("a");
+  TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
+  std::string text, noise(20u << 20, '\0');
+  while (text.size() < (20u << 20)) text += "line " + std::to_string(text.size()) + " of a large text file\n";
+  std::mt19937_64 rng(7);
+  for (size_t k = 0; k + 8 <= noise.size(); k += 8) {
+    const uint64_t x = rng();
+    std::memcpy(&noise[k], &x, 8);
+  }
+  // A text of more than 16 MiB, random bytes of 20 MiB, and a random head followed by
+  // text (the head decides: sealed plain).
+  const std::string mixed = noise.substr(0, 1 << 20) + text;
+  const std::vector<std::string> contents = {text, noise, mixed};
+  TStringArray ids, paths;
+  for (size_t k = 0; k < contents.size(); ++k) {
+    PutFile(a, "big/f" + std::to_string(k), contents[k], T0);
+    ids.push_back(ContentId(v.Key(), contents[k]));
+    paths.push_back(a + "/big/f" + std::to_string(k));
+  }
+  int64_t bytes = 0;
+  int32_t packs = 0;
+  SyncVault::Reset();
+  // One at a time, so that each pack's size is one record's.
+  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, {ids[k]}, {paths[k]}, "", "", bytes, packs), 1);
+  EXPECT_EQ(packs, 3);
+  const std::vector<int64_t> sizes = SyncVault::BodySizes("/v1/vault/put");
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_LT(sizes[0], static_cast<int64_t>(text.size()) / 4) << "text travels deflated";
+  EXPECT_EQ(sizes[1], static_cast<int64_t>(noise.size()) + 33 + 84);
+  EXPECT_EQ(sizes[2], static_cast<int64_t>(mixed.size()) + 33 + 84);
+  EXPECT_FALSE(fs::exists(a + "/.navo/sync/up.z.tmp"));
+
+  TestDir down;
+  TBlobFiles got = FetchBlobs(ctx, ids, down.path(), false, bytes);
+  for (size_t k = 0; k < contents.size(); ++k) EXPECT_TRUE(ReadBytes(got.at(ids[k])) == contents[k]) << k;
+
+  // A file whose content is not its id any more, plain or deflated: nothing is sent.
+  for (size_t k = 0; k < 2; ++k) {
+    SyncVault::Reset();
+    std::string changed = contents[k];
+    changed[changed.size() / 2] ^= 1;
+    PutFile(a, "big/f" + std::to_string(k), changed, T0);
+    TStringArray stale = {ContentId(v.Key(), contents[k] + "x")};
+    try {
+      UploadBlobs(ctx, stale, {paths[k]}, "", "", bytes, packs);
+      ADD_FAILURE() << "a changed file was sealed";
+    } catch (const ENavo& e) {
+      EXPECT_EQ(std::string(e.what()), "file changed while syncing: " + paths[k]);
+    }
+    EXPECT_TRUE(SyncVault::BodySizes("/v1/vault/put").empty());
+  }
 }
 
 }  // namespace
