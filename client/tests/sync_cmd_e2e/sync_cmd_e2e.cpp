@@ -372,4 +372,30 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
   }
 }
 
+TEST_F(SyncE2E, HubAnswersThatWouldMisleadTheStateAreRefused) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  struct Case {
+    std::string path;
+    std::string answer;
+    std::string doc;
+  } cases[] = {
+      // Heads that are no object would read as a hub without spaces: every revision reset.
+      {"/v1/vault/hello", R"({"heads":[]})", R"({"ok":false,"error":"hub: the hello answer's \"heads\" is not an object"})"},
+      // A commit answer without a newer revision would tie the base to a revision it is not.
+      {"/v1/vault/commit", R"({"space":"jov.notes"})",
+       Doc(false, {R"({"space":"jov.notes","action":"push","status":"failed","error":"push jov.notes: the hub's commit answer names no new revision"})",
+                   Current("prefs", "push", 0)})},
+  };
+  for (const Case& c : cases) {
+    SyncVault::Reset();
+    SyncVault::Force(c.path, 200, TJson::parse(c.answer));
+    NavoRun r = v.Sync(a, {"--push"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_DOC(r, c.doc);
+    EXPECT_EQ(LoadState(a).RevOf("notes"), 0) << c.path;
+    EXPECT_FALSE(fs::exists(a + "/.navo/sync/notes.tree")) << c.path;
+  }
+}
+
 }  // namespace

@@ -73,8 +73,13 @@ public:
   static void Reset() { TestRoutes().Post("/test/reset", TJson::object()); }
   // The next TIMES commits get STATUS with BODY; DELETEBLOBS vanish as the answer is sent.
   static void ForceCommit(int status, const TJson& body, int times = 1, const TStringArray& deleteBlobs = {}) {
+    Force("/v1/vault/commit", status, body, times, deleteBlobs);
+  }
+  // The same for the POST requests to PATH.
+  static void Force(const std::string& path, int status, const TJson& body, int times = 1,
+                    const TStringArray& deleteBlobs = {}) {
     TJson f = TJson::object();
-    f.set_item("path", "/v1/vault/commit");
+    f.set_item("path", path);
     f.set_item("status", status);
     f.set_item("body", body);
     f.set_item("times", times);
