@@ -299,7 +299,7 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(Files(b, "notes").size(), 1u);
 }
 
-TEST_F(SyncE2E, LiveAndOperandsAreRefused) {
+TEST_F(SyncE2E, LiveOperandsAndAFolderWithoutKeyAreRefused) {
   const std::string a = v.Copy("a");
   struct Case {
     std::vector<std::string> args;
@@ -315,6 +315,10 @@ TEST_F(SyncE2E, LiveAndOperandsAreRefused) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(JStr(r.json, "error"), c.error);
   }
+  fs::remove(a + "/navo.key");
+  NavoRun r = v.Sync(a);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(JStr(r.json, "error"), a + "/navo.key is missing: no vault key in this folder");
   EXPECT_TRUE(SyncVault::Requests().empty());
 }
 
