@@ -42,7 +42,11 @@ class Stream {
     const m = { seq: this.seq, time: new Date().toISOString(), ...message };
     this.messages.push(m);
     while (this.messages.length > this.keep) this.messages.shift();
-    for (const w of [...this.waiters]) if (w.topics.has(m.topic)) w.wake();
+    // Waiters wake after the current request is answered: the sender gets its answer
+    // first and can send its next message while the listeners' answers go out.
+    setImmediate(() => {
+      for (const w of [...this.waiters]) if (w.topics.has(m.topic)) w.wake();
+    });
     return m;
   }
 
