@@ -330,6 +330,8 @@ TEST_F(RelayE2E, RejoinsAfterAResetAndAnOutage) {
   j = Next(*a, 20000);
   if (JStr(j, "event") == "offline") {
     EXPECT_NE(JStr(j, "error").find("hub: GET /vault/relay/poll?topics=jov.chat&client="), std::string::npos) << j.dump();
+    EXPECT_NE(FileText(App("a") + "/.navo/log.txt").find("relay: hub: GET /vault/relay/poll?topics=jov.chat"),
+              std::string::npos);
     j = Next(*a, 20000);
   }
   EXPECT_EQ(JStr(j, "event"), "joined") << j.dump();
