@@ -326,18 +326,23 @@ TEST_F(RelayE2E, RejoinsAfterAResetAndAnOutage) {
   ASSERT_EQ(Navo("b", {"send", "chat", "--text", "after the reset"}).code, 0);
   EXPECT_EQ(JStr(Next(*a), "text"), "after the reset");
 
+  // The hub goes away while the relay waits on it: one "offline" line, logged once.
+  hub->server->Stop();
+  j = Next(*a, 20000);
+  EXPECT_EQ(JStr(j, "event"), "offline") << j.dump();
+  EXPECT_NE(JStr(j, "error").find("hub: GET /vault/relay/poll?topics=jov.chat&client="), std::string::npos) << j.dump();
+  // Away long enough for the next join to fail as well: no second line, no second log entry.
+  sleep(6);
   hub->server->Restart();
   j = Next(*a, 20000);
-  if (JStr(j, "event") == "offline") {
-    EXPECT_NE(JStr(j, "error").find("hub: GET /vault/relay/poll?topics=jov.chat&client="), std::string::npos) << j.dump();
-    EXPECT_NE(FileText(App("a") + "/.navo/log.txt").find("relay: hub: GET /vault/relay/poll?topics=jov.chat"),
-              std::string::npos);
-    j = Next(*a, 20000);
-  }
   EXPECT_EQ(JStr(j, "event"), "joined") << j.dump();
   EXPECT_TRUE(j.contains("missed") && j.at("missed").get_bool());
   ASSERT_EQ(Navo("b", {"send", "chat", "--text", "after the restart"}).code, 0);
   EXPECT_EQ(JStr(Next(*a), "text"), "after the restart");
+  const std::string log = FileText(App("a") + "/.navo/log.txt");
+  const size_t first = log.find("relay: hub: GET /vault/relay/poll?topics=jov.chat");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("relay: hub:", first + 1), std::string::npos) << "logged once per run of failures";
 }
 
 // A hub that sends a stream id with "&" and a line break cannot change the next request.
