@@ -32,7 +32,7 @@ void WatchParent(uint32_t pid) {
   os::ExitNow(0);
 }
 
-// Pauses SECONDS, less when the process PID (not 0) ends meanwhile.
+// Pauses MS milliseconds, less when the process PID (not 0) ends meanwhile.
 void SleepWhileAlive(uint32_t pid, uint32_t ms) {
   if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   else WaitPid(pid, ms);
