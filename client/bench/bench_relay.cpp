@@ -8,6 +8,7 @@
 // every listener: none lost, none twice. Goals: median under 20 ms, p99 under 100 ms, no
 // loss, no duplicate; the exit code is 1 when one is missed.
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,14 @@ void Put(const std::string& path, const std::string& data) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU seconds (user and system) of the ended and reaped child processes so far.
+double ChildCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The relay of app folder DIR on TOPIC; null when it did not join within 20 s.
 std::unique_ptr<LineProcess> StartRelay(const std::string& dir, const std::string& topic) {
@@ -143,6 +152,13 @@ int main() {
     }
   }
   const double elapsed = Ms(Clock::now() - start) / 1000;
+  // Where the CPU went: the relay processes, then the stand-in, each ended and reaped.
+  const double cpu0 = ChildCpu();
+  listeners.clear();
+  sender.reset();
+  const double cpu1 = ChildCpu();
+  hub.server->Stop();
+  const double cpu2 = ChildCpu();
 
   int64_t lost = 0;
   for (const auto& s : seen) lost += std::count(s.begin(), s.end(), 0);
@@ -151,6 +167,11 @@ int main() {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
   };
   const double median = at(0.5), p99 = at(0.99), worst = latencies.empty() ? 0.0 : latencies.back();
+  // Where the slowest answers to the sender fell: one stall shows as a run of numbers.
+  std::vector<std::pair<double, size_t>> worstSends;
+  for (size_t i = 0; i < answered.size(); ++i) worstSends.emplace_back(answered[i], i);
+  std::sort(worstSends.rbegin(), worstSends.rend());
+  worstSends.resize(std::min<size_t>(worstSends.size(), 5));
   std::sort(answered.begin(), answered.end());
   const double sendMedian = answered.empty() ? 0.0 : answered[answered.size() / 2];
   const double sendP99 = answered.empty() ? 0.0 : answered[std::min(answered.size() - 1, answered.size() * 99 / 100)];
@@ -162,6 +183,11 @@ int main() {
   std::printf("  send -> \"message\" line: median %.2f ms (goal < 20), p99 %.2f ms (goal < 100), max %.2f ms\n", median,
               p99, worst);
   std::printf("  of which the sender's \"sent\" answer: median %.2f ms, p99 %.2f ms\n", sendMedian, sendP99);
+  std::printf("  slowest answers to the sender (message number at ms):");
+  for (const auto& [ms, i] : worstSends) std::printf(" %zu at %.0f", i, ms);
+  std::printf("\n");
+  std::printf("  CPU over the run: %d relay processes %.1f s, hub stand-in %.1f s (%.0f%% of one core)\n",
+              kListeners + 1, cpu1 - cpu0, cpu2 - cpu1, 100 * (cpu2 - cpu1) / elapsed);
   std::printf("  lost %lld, duplicated %lld, stray lines %lld (goal: 0 each)\n", static_cast<long long>(lost),
               static_cast<long long>(duplicates), static_cast<long long>(strays));
   const bool ok = median < 20 && p99 < 100 && lost == 0 && duplicates == 0 && strays == 0 && sendErrors == 0;
