@@ -70,7 +70,11 @@ void RelayStdin() {
   std::string line;
   while (read_line(line)) {
     TJson ev = AnswerLine(line);
-    if (!ev.is_null()) EmitLine(ev);
+    // Nothing that fails here may end the process: at worst one answer is lost.
+    try {
+      if (!ev.is_null()) EmitLine(ev);
+    } catch (const std::exception&) {
+    }
   }
 }
 
