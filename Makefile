@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps test demo asan bench fuzz kill-test clean
+.PHONY: all build deps test demo asan tsan bench fuzz kill-test clean
 
 all: build
 
@@ -25,6 +25,14 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
+# The tests of code that threads share, under ThreadSanitizer (build-tsan/).
+TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target navo $(TSAN_TESTS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
+	  -R '^(agent_threads_test|agent_relay_test|agent_relay_e2e)$$'
+
 bench: deps build
 	@scripts/bench
 
@@ -38,4 +46,4 @@ kill-test: deps build
 	cd build/tests && NAVO_SOURCE_DIR=$(CURDIR) NAVO_BUILD_DIR=$(CURDIR)/build NAVO_KILL_RUNS=100 ./agent_kill_e2e
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-tsan

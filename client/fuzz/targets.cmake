@@ -9,3 +9,4 @@ add_fuzz_target(fuzz-merge SOURCES ${CMAKE_CURRENT_LIST_DIR}/merge_fuzz.cpp LIBS
 if(TARGET fuzz-merge)
   target_include_directories(fuzz-merge PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endif()
+add_fuzz_target(fuzz-relay SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_fuzz.cpp LIBS navo_agent)

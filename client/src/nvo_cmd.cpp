@@ -9,6 +9,7 @@
 
 #include "nvo_base.h"
 #include "nvo_cmd_admin.h"
+#include "nvo_cmd_relay.h"
 #include "nvo_cmd_release.h"
 #include "nvo_cmd_sync.h"
 #include "nvo_http.h"
@@ -93,6 +94,13 @@ std::string_view RawOpt(int argc, char** argv, std::string_view name) {
     ++i;
   }
   return {};
+}
+
+// Whether the argument at I stands after a lone "--" (an argument, not an option).
+bool AfterDashDash(size_t i) {
+  for (size_t k = 1; k < i; ++k)
+    if (Args[k] == "--") return true;
+  return false;
 }
 
 // The class name of an exception as the program spells it.
@@ -236,6 +244,9 @@ const TCommandEntry COMMANDS[] = {
     {"sync", CmdSync},
     {"admin", CmdAdmin},
     {"publish", CmdPublish},
+    {"relay", CmdRelay},
+    {"send", CmdSend},
+    {"clients", CmdClients},
 };
 
 int Dispatch() {
@@ -274,7 +285,11 @@ int NavoMain(int argc, char** argv) {
       if (!dir.empty() && !DirExistsU(AppDir)) throw ENavo("--dir " + AppDir + " is not a folder");
       LogOpen(NavoDir(AppDir));
       std::string line = "navo " + Cmd + " ";
-      for (size_t i = 2; i < Args.size(); ++i) line += (i > 2 ? " " : "") + Args[i];
+      for (size_t i = 2; i < Args.size(); ++i) {
+        line += (i > 2 ? " " : "") + Args[i];
+        // A relayed text is a secret between the copies: the log never holds it.
+        if (Args[i] == "--text" && i + 1 < Args.size() && !AfterDashDash(i)) ++i;
+      }
       LogLine(line);
     }
     return Dispatch();

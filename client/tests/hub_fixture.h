@@ -42,6 +42,7 @@ public:
                                      ca_dir() + "/server-key.pem", "--test-controls"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     Start(args);
+    args_ = args;
   }
 
   ~HubServer() { Stop(); }
@@ -65,6 +66,16 @@ public:
     pid_ = -1;
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;
+  }
+
+  // Stops the stand-in and starts it again on the same port with the same certificate and
+  // options, as a restarted hub (its state survives only with --home).
+  void Restart() {
+    Stop();
+    std::vector<std::string> args = args_;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--port") args[i + 1] = std::to_string(port_);
+    Start(args);
   }
 
   // Runs a shell command; throws when it fails.
@@ -111,6 +122,7 @@ private:
 
   TestDir dir_;
   std::string source_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int port_ = 0;

@@ -42,7 +42,11 @@ class Stream {
     const m = { seq: this.seq, time: new Date().toISOString(), ...message };
     this.messages.push(m);
     while (this.messages.length > this.keep) this.messages.shift();
-    for (const w of [...this.waiters]) if (w.topics.has(m.topic)) w.wake();
+    // Waiters wake after the current request is answered: the sender gets its answer
+    // first and can send its next message while the listeners' answers go out.
+    setImmediate(() => {
+      for (const w of [...this.waiters]) if (w.topics.has(m.topic)) w.wake();
+    });
     return m;
   }
 
@@ -53,7 +57,14 @@ class Stream {
   }
 
   after(cursor, topics) {
-    return this.messages.filter((m) => m.seq > cursor && topics.has(m.topic));
+    // Sequence numbers in the ring are consecutive, so the first one after CURSOR is found
+    // by its number rather than by a scan of the whole ring.
+    const first = this.messages.length ? Math.max(0, cursor + 1 - this.messages[0].seq) : 0;
+    const out = [];
+    for (let i = first; i < this.messages.length; i++) {
+      if (topics.has(this.messages[i].topic)) out.push(this.messages[i]);
+    }
+    return out;
   }
 
   listeners(topic, except) {
@@ -125,7 +136,13 @@ export function addRelayRoutes(router, hub) {
       seen.waiting -= 1;
       seen.at = Date.now();
       if (ctx.res.destroyed) return undefined;
-      if (relay.streams.get(vault.id) !== stream) throw new HubError(401, 'the vault is gone');
+      const now = relay.streams.get(vault.id);
+      if (now !== stream) {
+        if (!store.vault(vault.id)) throw new HubError(401, 'the vault is gone');
+        // The relay started afresh while the poll waited: the new stream's starting point.
+        const fresh = relay.stream(vault.id);
+        return { boot: fresh.boot, cursor: fresh.seq, reset: true, missed: false, messages: [] };
+      }
       messages = stream.after(after, topics);
     }
     return answer({ missed, messages });

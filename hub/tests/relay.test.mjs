@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAdminHub, callJson, addVault, buildPack, randomHex } from './helpers.mjs';
+import { startAdminHub, startHub, callJson, addVault, buildPack, randomHex } from './helpers.mjs';
 
 const data = (text) => Buffer.from(`NVM1${text}`).toString('base64');
 
@@ -119,4 +119,92 @@ test('relay: reset, missed messages and commit notices', async (t) => {
   r = await poll(`&boot=${boot}&after=5&wait=5`);
   assert.equal(r.json.reset, true);
   assert.equal(r.json.boot, restarted.boot);
+});
+
+test('relay: a restarted hub answers the old stream id with a reset, and a held poll wakes with one', async (t) => {
+  const { hub, token, home, certs } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const a = `c${randomHex(8)}`;
+  const poll = (h, rest) => callJson(h, 'GET', `/v1/vault/relay/poll?topics=jov.chat&client=${a}${rest}`, { token: vault.token });
+  const send = (h, text) =>
+    callJson(h, 'POST', '/v1/vault/relay/send', { token: vault.token, body: { topic: 'jov.chat', client: a, data: data(text) } });
+  const { boot } = (await poll(hub, '')).json;
+  await send(hub, 'one');
+
+  // The relay restarted while a poll waits: the poll ends at once with the new starting point.
+  const held = poll(hub, `&boot=${boot}&after=1&wait=20`);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const t0 = Date.now();
+  const restarted = (await callJson(hub, 'POST', '/test/relay', { body: { vault: vault.id, restart: true } })).json;
+  let r = await held;
+  assert.ok(Date.now() - t0 < 5000);
+  assert.equal(r.status, 200);
+  assert.deepEqual([r.json.reset, r.json.boot, r.json.cursor, r.json.messages], [true, restarted.boot, 0, []]);
+
+  // A vault deleted while a poll waits: the poll is refused.
+  const other = await addVault(hub, token, 'other');
+  const join = (await callJson(hub, 'GET', `/v1/vault/relay/poll?topics=jov.chat&client=${a}`, { token: other.token })).json;
+  const waiting = callJson(hub, 'GET', `/v1/vault/relay/poll?topics=jov.chat&client=${a}&boot=${join.boot}&after=0&wait=20`, { token: other.token });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  await callJson(hub, 'DELETE', `/v1/admin/vaults/${other.id}`, { token });
+  assert.equal((await waiting).status, 401);
+
+  // The whole stand-in restarted on its home: the vault is kept, the stream starts afresh.
+  await send(hub, 'two');
+  await hub.stop();
+  const again = await startHub(t, certs, ['--home', home, '--port', String(hub.port)]);
+  r = await poll(again, `&boot=${restarted.boot}&after=1&wait=5`);
+  assert.equal(r.status, 200);
+  assert.equal(r.json.reset, true);
+  assert.notEqual(r.json.boot, restarted.boot);
+  assert.equal(r.json.cursor, 0);
+  assert.deepEqual(r.json.messages, []);
+  // From the new starting point, messages flow again.
+  const fresh = r.json.boot;
+  const next = poll(again, `&boot=${fresh}&after=0&wait=20`);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  await send(again, 'three');
+  r = await next;
+  assert.deepEqual([r.json.reset, r.json.missed, r.json.messages.map((m) => m.data)], [false, false, [data('three')]]);
+});
+
+test('relay: a commit notice after every commit; a slow listener is told it missed messages', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const a = `c${randomHex(8)}`;
+  const poll = (rest) => callJson(hub, 'GET', `/v1/vault/relay/poll?topics=jov.notes,jov.todo&client=${a}${rest}`, { token: vault.token });
+  const { boot, cursor } = (await poll('')).json;
+  assert.equal(cursor, 0);
+  const trees = [1, 2, 3].map((i) => ({ id: randomHex(32), data: Buffer.from(`tree ${i}`) }));
+  await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: { 'Content-Type': 'application/octet-stream' }, body: buildPack(trees) });
+  const commit = (space, base, tree) =>
+    callJson(hub, 'POST', '/v1/vault/commit', { token: vault.token, body: { space, base, tree: tree.id, refs: [], client: a } });
+  assert.equal((await commit('jov.notes', 0, trees[0])).status, 200);
+  assert.equal((await commit('jov.notes', 1, trees[1])).status, 200);
+  assert.equal((await commit('jov.notes', 1, trees[2])).status, 409, 'a refused commit announces nothing');
+  assert.equal((await commit('jov.todo', 0, trees[2])).status, 200);
+  let r = await poll(`&boot=${boot}&after=0&wait=5`);
+  assert.deepEqual(
+    r.json.messages.map((m) => [m.seq, m.topic, m.sys, m.rev, m.tree, m.from, typeof m.time, m.data]),
+    [
+      [1, 'jov.notes', 'commit', 1, trees[0].id, a, 'string', undefined],
+      [2, 'jov.notes', 'commit', 2, trees[1].id, a, 'string', undefined],
+      [3, 'jov.todo', 'commit', 1, trees[2].id, a, 'string', undefined],
+    ],
+  );
+  assert.equal(r.json.cursor, 3);
+
+  // A bounded ring of 3: a listener 5 messages behind gets the newest 3 and "missed".
+  await callJson(hub, 'POST', '/test/relay', { body: { vault: vault.id, keep: 3 } });
+  for (let i = 0; i < 5; i++) {
+    await callJson(hub, 'POST', '/v1/vault/relay/send', { token: vault.token, body: { topic: i % 2 ? 'jov.todo' : 'jov.other', client: a, data: data(`m${i}`) } });
+  }
+  r = await poll(`&boot=${boot}&after=3&wait=5`);
+  assert.equal(r.json.missed, true);
+  assert.equal(r.json.reset, false);
+  assert.deepEqual(r.json.messages.map((m) => [m.seq, m.data]), [[7, data('m3')]], 'only its topics among the kept ones');
+  assert.equal(r.json.cursor, 8);
+  // Up to date again: nothing missed.
+  r = await poll(`&boot=${boot}&after=6&wait=1`);
+  assert.deepEqual([r.json.missed, r.json.messages.map((m) => m.seq)], [false, [7]]);
 });

@@ -1,0 +1,80 @@
+// Fuzzes what the relay takes from outside. The first byte picks how the rest is used:
+//   0: the rest is the hub's answer to a waiting poll (JSON text, or any bytes): the poll
+//      gives an array, and the stream id it keeps cannot add a query parameter or a line;
+//   1: the rest is the "data" of a received message: it never opens (no forged tag);
+//   2: the rest is a text: sealed and opened back unchanged; one changed character of the
+//      sealed text, or another topic, does not open.
+#include <cstdlib>
+#include <string>
+
+#include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_relay.h"
+
+namespace {
+
+const TKeyFile& Key() {
+  static const TKeyFile k = KeyFromSecret("https://hub.example", "v0123456789abcdef", std::string(32, 'r'));
+  return k;
+}
+
+void PollAnswer(std::string_view text) {
+  TRelay r = MakeRelay(THub{}, "jov.chat", "c0123456789abcdef");
+  std::string lastPath;
+  int calls = 0;
+  r.TEST_Get = [&](const std::string& path, int32_t) {
+    lastPath = path;
+    if (calls++ == 0) return TJson::parse(R"({"boot":"b","cursor":1})");
+    return TJson::parse(text, false, true);
+  };
+  bool fresh = false;
+  r.Poll(50, fresh);
+  TJson msgs = r.Poll(50, fresh);
+  if (!msgs.is_array() || r.Boot.empty()) std::abort();
+  // The next request's path: exactly its own five parameters, nothing that ends the line.
+  r.Poll(50, fresh);
+  size_t amps = 0;
+  for (char c : lastPath) {
+    if (c == '&') ++amps;
+    if (static_cast<unsigned char>(c) <= ' ' || c == '#' || c == 0x7f) std::abort();
+  }
+  if (amps != 4) std::abort();
+  for (int64_t i = 0; i < msgs.size(); ++i) {
+    std::string opened;
+    TJson m = msgs.at(i);
+    if (OpenMessage(Key(), JStr(m, "topic"), JStr(m, "data"), opened)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string text;
+  switch (data[0] % 3) {
+    case 0:
+      PollAnswer(rest);
+      break;
+    case 1:
+      if (OpenMessage(Key(), "jov.chat", rest, text)) std::abort();
+      break;
+    default: {
+      if (rest.size() > static_cast<size_t>(RELAYMAXTEXT)) break;
+      const std::string sealed = SealMessage(Key(), "jov.chat", rest);
+      if (!OpenMessage(Key(), "jov.chat", sealed, text) || text != rest) std::abort();
+      if (OpenMessage(Key(), "jov.chat2", sealed, text)) std::abort();
+      std::string changed = sealed;
+      size_t at = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) % changed.size();
+      changed[at] = changed[at] == 'A' ? 'B' : 'A';
+      if (changed[at] != sealed[at] && OpenMessage(Key(), "jov.chat", changed, text)) {
+        // Only a change inside the padding's unused bits decodes to the same bytes.
+        std::string a, b;
+        Base64Decode(sealed, a);
+        Base64Decode(changed, b);
+        if (a != b) std::abort();
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Two copies of an application that share a vault key send each other sealed messages
+# through the hub's relay: one listens with `navo relay`, the other sends with `navo send`
+# and the listener answers through its standard input. The hub relays bytes it cannot read.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+NAVO=$PWD/build/bin/navo
+work=$(mktemp -d /tmp/navo-demo.XXXXXX)
+hub_pid=""
+relay_pid=""
+cleanup() {
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
+# Waits up to 10 s for a line matching PATTERN in FILE.
+wait_line() { for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+say "The relay: a hub stand-in, a vault, and two copies of jov sharing its key"
+scripts/make-test-ca "$work/ca" >/dev/null
+export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+hub=https://127.0.0.1:$port
+hash=$("$NAVO" admin init --hub "$hub" | sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p')
+node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
+node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
+  > "$work/hub.log" 2>&1 &
+hub_pid=$!
+wait_line "$work/hub.log" listening
+pubkey=$("$NAVO" admin app-add jov | sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p')
+run admin vault-add family --out "$work/navo.key"
+for copy in laptop desktop; do
+  mkdir -p "$work/$copy"
+  printf 'app = "jov"\nchannel = "stable"\npubkey = "%s"\n' "$pubkey" > "$work/$copy/navo.toml"
+  cp "$work/navo.key" "$work/$copy/"
+done
+
+say "The laptop listens on the topic chat; its input lines are messages to send"
+mkfifo "$work/laptop.in"
+"$NAVO" relay chat --dir "$work/laptop" < "$work/laptop.in" > "$work/laptop.out" 2>&1 &
+relay_pid=$!
+exec 3> "$work/laptop.in"
+wait_line "$work/laptop.out" '"joined"'
+echo "laptop: $(tail -1 "$work/laptop.out")"
+
+say "The desktop sends one message"
+run send chat --text "dinner at eight?" --dir "$work/desktop"
+wait_line "$work/laptop.out" '"message"'
+echo "laptop: $(grep '"message"' "$work/laptop.out" | tail -1)"
+
+say "The laptop answers through its standard input (the desktop would see it with its own relay)"
+echo '{"ref": 1, "topic": "chat", "text": "yes, see you"}' >&3
+wait_line "$work/laptop.out" '"sent"'
+echo "laptop: $(grep '"sent"' "$work/laptop.out" | tail -1)"
+exec 3>&-
+
+say "The copies the hub knows for this vault (none has said hello yet: sync does that)"
+run clients --dir "$work/desktop"
