@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <functional>
 
 #include "nvo_pull.h"
@@ -225,6 +226,32 @@ TEST_F(SyncE2E, TheSecondOfTwoCopiesMergesTheFirstOnesRevisionAndCommitsOnTop) {
   EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 2u);
 
   ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  EXPECT_EQ(Files(a, "notes").size(), 2u);
+}
+
+TEST_F(SyncE2E, TwoCopiesPushingAtOnceEndWithBothFilesInTwoRevisions) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0);
+  NavoRun ra, rb;
+  std::thread ta([&] { ra = v.Sync(a, {"--push"}); });
+  std::thread tb([&] { rb = v.Sync(b, {"--push"}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.code, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.code, 0) << rb.out << rb.err;
+  // Whichever committed second was refused, merged the first one's revision and went on top.
+  TJson first = ra.json.at("spaces").at(0), second = rb.json.at("spaces").at(0);
+  if (JInt(first, "rev") == 2) std::swap(first, second);
+  EXPECT_EQ(JInt(first, "rev"), 1);
+  EXPECT_FALSE(first.contains("merged"));
+  EXPECT_EQ(JInt(second, "rev"), 2);
+  EXPECT_EQ(JStr(second.at("merged"), "status"), "pulled");
+  EXPECT_EQ(JInt(second, "files"), 2);
+
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
   EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
   EXPECT_EQ(Files(a, "notes").size(), 2u);
 }
