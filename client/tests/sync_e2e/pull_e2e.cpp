@@ -308,10 +308,15 @@ TEST_F(PullE2E, MergesJsonAndLinesAndKeepsTheNewerSideOfWhatIsNotJson) {
     remote.push_back({r.Path, r.Remote});
     Put(r.Path, r.Local);
   }
+  // A new file with the content a later merge reads: written first, it must not take the
+  // download away from the merge.
+  remote.push_back({"a-copy.txt", {R"({"r":1})", T2}});
   Agree(base, 1);
   const TJson res = Pull(Commit(remote, 1));
   ASSERT_EQ(res.at("status").get_string(), "pulled") << res.dump();
   EXPECT_EQ(res.at("merged").get_int64(), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(res.at("written").get_int64(), 1);
+  EXPECT_TRUE(Same(Local("a-copy.txt"), remote.back().Ver));
   const TJson conflicts = res.at("conflicts");
   ASSERT_EQ(conflicts.size(), static_cast<int64_t>(rows.size()));
   for (int64_t k = 0; k < conflicts.size(); ++k) {
