@@ -89,6 +89,9 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_EQ(r.code, 0);
   EXPECT_DOC(r, Doc(true, {Empty("notes"), Empty("prefs"), Pushed("notes", 1, 2, 3, PutPayload(3), 1),
                           Current("prefs", "push", 0)}));
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                .find("push jov.notes rev 1: 2 files, 3 blobs sent (" + Int(PutPayload(3)) + " bytes in 1 packs)"),
+            std::string::npos);
 
   r = v.Sync(b);
   EXPECT_EQ(r.code, 0);
