@@ -36,9 +36,23 @@ struct TPlan {
     if (local != nullptr) Locals.at(N) = *local;
     AddOp(Ops, N, kind, path, remote, baseId, localMTime);
   }
-  void Trim() {
+  // Drops the unused places and puts the deletes first, each kind in its order: a file
+  // that replaces a folder of its name (or a folder that replaces a file) finds the name
+  // free, where the other order would fail the same way on every pull.
+  void Finish() {
     Ops.resize(N);
     Locals.resize(N);
+    std::vector<size_t> order(N);
+    for (size_t k = 0; k < N; ++k) order[k] = k;
+    std::stable_partition(order.begin(), order.end(), [&](size_t k) { return Ops[k].Kind == OpDelete; });
+    TOps ops;
+    std::vector<std::optional<TEntry>> locals;
+    for (size_t k : order) {
+      ops.push_back(std::move(Ops[k]));
+      locals.push_back(std::move(Locals[k]));
+    }
+    Ops = std::move(ops);
+    Locals = std::move(locals);
   }
 };
 
@@ -124,7 +138,7 @@ void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, co
       Conflict(conflicts, l->Path, "local (newer)");
     }
   }
-  plan.Trim();
+  plan.Finish();
 }
 
 // The local entries that are new or changed since the base.
@@ -180,7 +194,7 @@ void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::stri
   }
   for (const TEntry& l : local)
     if (!ri.count(LowerKey(l.Path))) plan.Add(OpDelete, l.Path, TEntry(), "", 0, &l);
-  plan.Trim();
+  plan.Finish();
 }
 
 // Removes the pull's download folder however the pull ends.
@@ -211,8 +225,10 @@ public:
   void Check() const {
     for (size_t k = 0; k < FPlan.Ops.size(); ++k) {
       for (const std::string& path : TargetsOf(k)) {
+        // A file where a folder is needed may be one the plan deletes first; a link (to a
+        // folder, or to nothing) never is.
         std::string bad;
-        if (!os::PlainParents(OsText(path), bad))
+        if (!os::PlainParents(OsText(path), bad) && (bad.empty() || StatPath(bad).IsDir || !StatPath(bad).Exists))
           throw ENavo("cannot change " + path + ": " + bad +
                       " is a symbolic link or not a folder (nothing was changed)");
       }

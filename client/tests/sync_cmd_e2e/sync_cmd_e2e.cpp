@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <functional>
 
 #include "nvo_pull.h"
@@ -88,6 +89,9 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_EQ(r.code, 0);
   EXPECT_DOC(r, Doc(true, {Empty("notes"), Empty("prefs"), Pushed("notes", 1, 2, 3, PutPayload(3), 1),
                           Current("prefs", "push", 0)}));
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                .find("push jov.notes rev 1: 2 files, 3 blobs sent (" + Int(PutPayload(3)) + " bytes in 1 packs)"),
+            std::string::npos);
 
   r = v.Sync(b);
   EXPECT_EQ(r.code, 0);
@@ -104,7 +108,7 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 1), Current("prefs", "push", 0)}));
   r = v.Sync(a);
   EXPECT_EQ(r.code, 0);
-  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["a.txt","c.txt","sub/b.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["sub/b.txt","a.txt","c.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
                           Empty("prefs"), Current("notes", "push", 2), Current("prefs", "push", 0)}));
   EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
   EXPECT_FALSE(fs::exists(a + "/notes/sub")) << "the emptied folder goes with its last file";
@@ -225,6 +229,32 @@ TEST_F(SyncE2E, TheSecondOfTwoCopiesMergesTheFirstOnesRevisionAndCommitsOnTop) {
   EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 2u);
 
   ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  EXPECT_EQ(Files(a, "notes").size(), 2u);
+}
+
+TEST_F(SyncE2E, TwoCopiesPushingAtOnceEndWithBothFilesInTwoRevisions) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0);
+  NavoRun ra, rb;
+  std::thread ta([&] { ra = v.Sync(a, {"--push"}); });
+  std::thread tb([&] { rb = v.Sync(b, {"--push"}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.code, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.code, 0) << rb.out << rb.err;
+  // Whichever committed second was refused, merged the first one's revision and went on top.
+  TJson first = ra.json.at("spaces").at(0), second = rb.json.at("spaces").at(0);
+  if (JInt(first, "rev") == 2) std::swap(first, second);
+  EXPECT_EQ(JInt(first, "rev"), 1);
+  EXPECT_FALSE(first.contains("merged"));
+  EXPECT_EQ(JInt(second, "rev"), 2);
+  EXPECT_EQ(JStr(second.at("merged"), "status"), "pulled");
+  EXPECT_EQ(JInt(second, "files"), 2);
+
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
   EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
   EXPECT_EQ(Files(a, "notes").size(), 2u);
 }

@@ -55,12 +55,13 @@ public:
     return app;
   }
 
-  // navo sync ARGS --dir APP.
+  // navo sync ARGS --dir APP. Safe from several threads at once.
   NavoRun Sync(const std::string& app, std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), "sync");
+    args.insert(args.begin(), {std::string(std::getenv("NAVO_BUILD_DIR")) + "/bin/navo", "sync"});
     args.push_back("--dir");
     args.push_back(app);
-    return Pub().Navo(args);
+    ProgramResult r = RunProgram(args, {"APPDATA=" + Pub().appdata.path()});
+    return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true)};
   }
 
   const TKeyFile& Key() const { return key_; }
