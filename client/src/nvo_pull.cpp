@@ -173,13 +173,13 @@ void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std:
 
 // The atomic rules: the newer side takes the whole space.
 void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root, const TTree& base,
-                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged,
-                bool fetchOnly, TPlan& plan, TJson& conflicts) {
+                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged, TPlan& plan,
+                TJson& conflicts) {
   std::string side = remoteChanged ? "remote" : "";
   if (localChanged && remoteChanged) {
     side = MaxChangedMTime(local, base) > MaxChangedMTime(remote, base) ? "local" : "remote";
     Conflict(conflicts, "*", side);
-    if (side == "remote" && !fetchOnly) KeepLosingFiles(ctx, sp, root, local, base);
+    if (side == "remote") KeepLosingFiles(ctx, sp, root, local, base);
   }
   if (side != "remote") return;
   const TTreeIndex li = IndexOf(local), ri = IndexOf(remote);
@@ -403,11 +403,11 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   std::optional<TTmpDir> scratch;
   if (!fetchOnly) scratch.emplace(tmpDir);
 
+  // "bytes" counts the contents fetched for the plan, not the tree.
   int64_t bytes = 0, got = 0;
   TTree remote;
   {
     const TBlobFiles treeFile = FetchBlobs(ctx, {treeId}, tmpDir, false, got);
-    bytes += got;
     remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
   }
   CheckRemoteTree(remote);
@@ -418,7 +418,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   TPlan plan;
   TJson conflicts = TJson::ordered_array();
   if (sp.Atomic)
-    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, fetchOnly, plan, conflicts);
+    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, plan, conflicts);
   else
     PlanFiles(sp, base, local, remote, plan, conflicts);
 

@@ -274,10 +274,9 @@ TEST_F(PullE2E, DecisionTable) {
                               std::to_string(counts["merge"]) + " merged, " + std::to_string(conflictRows) +
                               " conflicts\r\n";
   EXPECT_NE(ReadBytes(LogPath()).find(summary), std::string::npos) << summary;
-  // The plain bytes of the tree, of each distinct content written ("b", "c") and of the
-  // merge's two versions.
-  const int64_t bytes = static_cast<int64_t>(TreeText(TreeOf(remote)).size()) + 2 + 13 + 13;
-  EXPECT_EQ(res.at("bytes").get_int64(), bytes);
+  // The plain bytes of each distinct content written ("b", "c") and of the merge's two
+  // versions; not those of the tree.
+  EXPECT_EQ(res.at("bytes").get_int64(), 2 + 13 + 13);
 
   // The remote tree is the new base, even where this copy kept its own version.
   EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(remote)));
@@ -479,6 +478,7 @@ TEST_F(PullE2E, FetchOnlyDownloadsIntoTheCacheAndChangesNothing) {
   EXPECT_EQ(res.at("status").get_string(), "fetched");
   EXPECT_EQ(res.at("rev").get_int64(), 2);
   EXPECT_EQ(res.at("ops").get_int64(), 4);  // two writes, one new file, one delete
+  EXPECT_EQ(res.at("bytes").get_int64(), 2 + 7 + 1 + 7);
   // The tree, the three remote contents, and the base version of the JSON file for a later merge.
   for (const std::string& content : {std::string("a2"), std::string(R"({"v":2})"), std::string("n"),
                                      std::string(R"({"v":0})"), TreeText(TreeOf(remote))})
