@@ -3,7 +3,6 @@
 #include "nvo_pull.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -272,13 +271,14 @@ private:
   }
 
   // A file edited (or created) after the scan is the user's newer work: the pull stops
-  // before touching it, and the next pull plans afresh.
+  // before touching it, and the next pull plans afresh. A file to delete may be gone already.
   void CheckUnchanged(size_t k) const {
     const std::optional<TEntry>& l = FPlan.Locals[k];
     for (const std::string& path : TargetsOf(k)) {
       const TFileStat s = StatPath(path);
       const bool seen = l && JoinPath(FRoot, l->Path) == path;
-      if (seen ? !s.Exists || s.IsDir || s.Size != l->Size || s.MTime != l->MTime : s.Exists && !s.IsDir)
+      const bool gone = !s.Exists && FPlan.Ops[k].Kind == OpDelete;
+      if (seen ? !gone && (!s.Exists || s.IsDir || s.Size != l->Size || s.MTime != l->MTime) : s.Exists && !s.IsDir)
         throw ENavo(path + " changed during the pull; sync again");
     }
   }

@@ -613,6 +613,8 @@ TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
        JoinPath(root, "n.txt") + " changed during the pull; sync again"},
       {"edited, deleted there", {base[0], base[2]}, [&] { Put("g.txt", {"mine", T3}); }, "docs/g.txt", "mine",
        JoinPath(root, "g.txt") + " changed during the pull; sync again"},
+      // Gone already is as good as deleted: the pull goes on.
+      {"deleted here too", {base[0], base[2]}, [&] { DeleteFileU(JoinPath(root, "g.txt")); }, "", "", ""},
       {"folder replaced by a link", {base[0], base[1]},
        [&] {
          ASSERT_EQ(rename(JoinPath(root, "d").c_str(), outside.c_str()), 0);
@@ -665,6 +667,13 @@ TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
     c.During();
     pull.join();
 
+    if (c.Error.empty()) {
+      EXPECT_EQ(err, "(no error)");
+      EXPECT_TRUE(Same(Local("trigger.txt"), trigger.Ver));
+      EXPECT_FALSE(Local("g.txt"));
+      EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev);
+      continue;
+    }
     EXPECT_EQ(err.substr(0, c.Error.size()), c.Error) << err;
     EXPECT_EQ(ReadBytes(app / c.Path), c.Kept);
     EXPECT_FALSE(Local("trigger.txt"));
