@@ -3,7 +3,6 @@
 #include "nvo_pull.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -173,13 +172,13 @@ void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std:
 
 // The atomic rules: the newer side takes the whole space.
 void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root, const TTree& base,
-                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged,
-                bool fetchOnly, TPlan& plan, TJson& conflicts) {
+                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged, TPlan& plan,
+                TJson& conflicts) {
   std::string side = remoteChanged ? "remote" : "";
   if (localChanged && remoteChanged) {
     side = MaxChangedMTime(local, base) > MaxChangedMTime(remote, base) ? "local" : "remote";
     Conflict(conflicts, "*", side);
-    if (side == "remote" && !fetchOnly) KeepLosingFiles(ctx, sp, root, local, base);
+    if (side == "remote") KeepLosingFiles(ctx, sp, root, local, base);
   }
   if (side != "remote") return;
   const TTreeIndex li = IndexOf(local), ri = IndexOf(remote);
@@ -272,13 +271,14 @@ private:
   }
 
   // A file edited (or created) after the scan is the user's newer work: the pull stops
-  // before touching it, and the next pull plans afresh.
+  // before touching it, and the next pull plans afresh. A file to delete may be gone already.
   void CheckUnchanged(size_t k) const {
     const std::optional<TEntry>& l = FPlan.Locals[k];
     for (const std::string& path : TargetsOf(k)) {
       const TFileStat s = StatPath(path);
       const bool seen = l && JoinPath(FRoot, l->Path) == path;
-      if (seen ? !s.Exists || s.IsDir || s.Size != l->Size || s.MTime != l->MTime : s.Exists && !s.IsDir)
+      const bool gone = !s.Exists && FPlan.Ops[k].Kind == OpDelete;
+      if (seen ? !gone && (!s.Exists || s.IsDir || s.Size != l->Size || s.MTime != l->MTime) : s.Exists && !s.IsDir)
         throw ENavo(path + " changed during the pull; sync again");
     }
   }
@@ -403,11 +403,11 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   std::optional<TTmpDir> scratch;
   if (!fetchOnly) scratch.emplace(tmpDir);
 
+  // "bytes" counts the contents fetched for the plan, not the tree.
   int64_t bytes = 0, got = 0;
   TTree remote;
   {
     const TBlobFiles treeFile = FetchBlobs(ctx, {treeId}, tmpDir, false, got);
-    bytes += got;
     remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
   }
   CheckRemoteTree(remote);
@@ -418,7 +418,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   TPlan plan;
   TJson conflicts = TJson::ordered_array();
   if (sp.Atomic)
-    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, fetchOnly, plan, conflicts);
+    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, plan, conflicts);
   else
     PlanFiles(sp, base, local, remote, plan, conflicts);
 

@@ -274,10 +274,9 @@ TEST_F(PullE2E, DecisionTable) {
                               std::to_string(counts["merge"]) + " merged, " + std::to_string(conflictRows) +
                               " conflicts\r\n";
   EXPECT_NE(ReadBytes(LogPath()).find(summary), std::string::npos) << summary;
-  // The plain bytes of the tree, of each distinct content written ("b", "c") and of the
-  // merge's two versions.
-  const int64_t bytes = static_cast<int64_t>(TreeText(TreeOf(remote)).size()) + 2 + 13 + 13;
-  EXPECT_EQ(res.at("bytes").get_int64(), bytes);
+  // The plain bytes of each distinct content written ("b", "c") and of the merge's two
+  // versions; not those of the tree.
+  EXPECT_EQ(res.at("bytes").get_int64(), 2 + 13 + 13);
 
   // The remote tree is the new base, even where this copy kept its own version.
   EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(remote)));
@@ -479,6 +478,7 @@ TEST_F(PullE2E, FetchOnlyDownloadsIntoTheCacheAndChangesNothing) {
   EXPECT_EQ(res.at("status").get_string(), "fetched");
   EXPECT_EQ(res.at("rev").get_int64(), 2);
   EXPECT_EQ(res.at("ops").get_int64(), 4);  // two writes, one new file, one delete
+  EXPECT_EQ(res.at("bytes").get_int64(), 2 + 7 + 1 + 7);
   // The tree, the three remote contents, and the base version of the JSON file for a later merge.
   for (const std::string& content : {std::string("a2"), std::string(R"({"v":2})"), std::string("n"),
                                      std::string(R"({"v":0})"), TreeText(TreeOf(remote))})
@@ -613,6 +613,8 @@ TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
        JoinPath(root, "n.txt") + " changed during the pull; sync again"},
       {"edited, deleted there", {base[0], base[2]}, [&] { Put("g.txt", {"mine", T3}); }, "docs/g.txt", "mine",
        JoinPath(root, "g.txt") + " changed during the pull; sync again"},
+      // Gone already is as good as deleted: the pull goes on.
+      {"deleted here too", {base[0], base[2]}, [&] { DeleteFileU(JoinPath(root, "g.txt")); }, "", "", ""},
       {"folder replaced by a link", {base[0], base[1]},
        [&] {
          ASSERT_EQ(rename(JoinPath(root, "d").c_str(), outside.c_str()), 0);
@@ -665,6 +667,13 @@ TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
     c.During();
     pull.join();
 
+    if (c.Error.empty()) {
+      EXPECT_EQ(err, "(no error)");
+      EXPECT_TRUE(Same(Local("trigger.txt"), trigger.Ver));
+      EXPECT_FALSE(Local("g.txt"));
+      EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev);
+      continue;
+    }
     EXPECT_EQ(err.substr(0, c.Error.size()), c.Error) << err;
     EXPECT_EQ(ReadBytes(app / c.Path), c.Kept);
     EXPECT_FALSE(Local("trigger.txt"));
