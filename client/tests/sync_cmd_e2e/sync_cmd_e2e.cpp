@@ -64,11 +64,6 @@ std::string Doc(bool ok, const std::vector<std::string>& spaces) {
   return s + "]}";
 }
 
-// The plain size of the tree APP last agreed on for SPACE (what a pull downloads for it).
-int64_t TreeBytes(const std::string& app, const std::string& space) {
-  return StatPath(app + "/.navo/sync/" + space + ".tree").Size;
-}
-
 #define EXPECT_DOC(run, text)                                                       \
   do {                                                                              \
     EXPECT_EQ((run).json.dump(-1), Expected(text).dump(-1)) << (run).out << (run).err; \
@@ -95,7 +90,7 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
 
   r = v.Sync(b);
   EXPECT_EQ(r.code, 0);
-  EXPECT_DOC(r, Doc(true, {Pulled("notes", 1, R"(["a.txt","sub/b.txt"])", 2, 0, TreeBytes(b, "notes") + 10),
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 1, R"(["a.txt","sub/b.txt"])", 2, 0, 10),
                           Empty("prefs"), Current("notes", "push", 1), Current("prefs", "push", 0)}));
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
 
@@ -108,7 +103,7 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 1), Current("prefs", "push", 0)}));
   r = v.Sync(a);
   EXPECT_EQ(r.code, 0);
-  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["sub/b.txt","a.txt","c.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["sub/b.txt","a.txt","c.txt"])", 2, 1, 14),
                           Empty("prefs"), Current("notes", "push", 2), Current("prefs", "push", 0)}));
   EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
   EXPECT_FALSE(fs::exists(a + "/notes/sub")) << "the emptied folder goes with its last file";
@@ -223,7 +218,7 @@ TEST_F(SyncE2E, TheSecondOfTwoCopiesMergesTheFirstOnesRevisionAndCommitsOnTop) {
   SyncVault::Reset();
   NavoRun r = v.Sync(b, {"--push"});
   EXPECT_EQ(r.code, 0);
-  const std::string merged = Pulled("notes", 1, R"(["from-a.txt"])", 1, 0, TreeBytes(a, "notes") + 6);
+  const std::string merged = Pulled("notes", 1, R"(["from-a.txt"])", 1, 0, 6);
   // First attempt: B's file and tree; second: the new tree only.
   EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 2, merged), Current("prefs", "push", 0)}));
   EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 2u);
