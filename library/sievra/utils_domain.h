@@ -10,6 +10,14 @@
 
 namespace sievra {
 
+// The longest host name DNS allows.
+inline constexpr size_t kMaxDnsNameLength = 253;
+
+// Where the longest suffix of `host` that starts a label and is at most kMaxDnsNameLength
+// bytes long begins: 0 for a host that short, the start of its last label when even that
+// label is longer.
+size_t dns_name_tail(std::string_view host);
+
 bool is_ascii(std::string_view text);
 
 // ASCII letters A-Z lowered; every other byte unchanged.
@@ -29,6 +37,8 @@ bool is_ip_address(std::string_view host);
 // The registrable domain of a host: its public suffix plus one label. The host itself
 // when it is an IP address, starts with "[", is itself a public suffix or cannot be
 // looked up. Trailing dots are not part of the result; the look-up ignores ASCII case.
+// A host longer than a DNS name is looked up from dns_name_tail on (no public suffix is
+// longer), so the answer costs time linear in its length.
 // The result is a suffix of `host`, in the case it was given.
 std::string_view registrable_domain(std::string_view host);
 

@@ -71,6 +71,12 @@ DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::
     trimmed.assign(name);
     size_t start = 0;
     size_t regdom = std::string_view::npos;
+    // No public suffix is longer than a DNS name: a longer host is looked up from its
+    // first label that starts a suffix that short, so the work stays linear.
+    if (len > kMaxDnsNameLength) {
+        start = dns_name_tail(name);
+        if (start >= 2) regdom = name.rfind('.', start - 2) + 1;  // npos + 1 is 0
+    }
     while (!suffixes.is_public_suffix(std::string_view(trimmed).substr(start))) {
         const size_t dot = trimmed.find('.', start);
         if (dot == std::string::npos) break;
@@ -204,7 +210,10 @@ HostnameHashes hostname_hashes_from_labels(std::string_view host) {
     HostnameHashes hashes;
     if (host.empty()) return hashes;
     hashes.push_back(fast_hash(host));
-    for (size_t i = 0; i + 1 < host.size(); ++i) {
+    // Only suffixes a DNS name can be: a longer one names no rule, and hashing each of
+    // them would make a host of many labels cost the square of its length.
+    const size_t first = host.size() > kMaxDnsNameLength + 1 ? host.size() - kMaxDnsNameLength - 1 : 0;
+    for (size_t i = first; i + 1 < host.size(); ++i) {
         if (host[i] == '.') hashes.push_back(fast_hash(host.substr(i + 1)));
     }
     return hashes;
