@@ -39,7 +39,7 @@ const FixedExpressions& fixed() {
 }
 
 std::unique_ptr<re2::RE2> compile_single(const std::string& expression) {
-  if (regex_nests_too_deep(expression)) return nullptr;
+  if (expression.size() > kMaxRegexText || regex_nests_too_deep(expression)) return nullptr;
   auto re = std::make_unique<re2::RE2>(expression, rule_options());
   if (!re->ok()) return nullptr;
   return re;
@@ -115,7 +115,7 @@ bool regex_nests_too_deep(std::string_view expression) {
 }
 
 bool regex_never_compiles(std::string_view expression) {
-  if (regex_nests_too_deep(expression)) return true;
+  if (expression.size() > kMaxRegexText || regex_nests_too_deep(expression)) return true;
   bool looks_around = false;
   for_each_plain_position(expression, [&](size_t i) {
     if (expression[i] != '(' || expression.substr(i + 1, 1) != "?") return;
@@ -193,10 +193,12 @@ CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
     if (pattern.empty()) return AlwaysMatch{};
     // A complete expression is at least its two slashes; anything shorter cannot be one.
     if (is_complete_regex && pattern.size() < 2) return CompileFailed{};
+    // Its expression would be longer still; not worth translating.
+    if (pattern.size() > kMaxRegexText) continue;
     expressions.push_back(
         pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex));
   }
-  if (expressions.empty()) return AlwaysMatch{};
+  if (expressions.empty()) return patterns.empty() ? CompiledRegex(AlwaysMatch{}) : CompileFailed{};
   if (expressions.size() == 1) {
     if (auto re = compile_single(expressions[0])) return re;
     return CompileFailed{};

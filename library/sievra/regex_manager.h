@@ -4,7 +4,8 @@
 // Expressions are compiled with RE2 over Latin-1 bytes, so "\w" and "\d" are ASCII
 // classes and a pattern's UTF-8 bytes match the same bytes of the URL. One memory budget
 // covers program and DFA cache; an expression nested deeper than kRegexNestLimit, or
-// over the budget, does not compile and its rule never matches.
+// over the budget, or longer than kMaxRegexText, does not compile and its rule never
+// matches. Nothing here writes to standard output or standard error.
 //
 // A RegexManager belongs to one Blocker and is used by one check at a time (the caller
 // holds it exclusively). The fixed rewriting expressions are shared process-wide and
@@ -31,6 +32,9 @@
 namespace sievra {
 
 inline constexpr int kRegexNestLimit = 250;
+// Longer expression texts (and rule patterns) are refused unread: no real rule comes near,
+// and the parser's memory grows with the text, outside the budget below.
+inline constexpr size_t kMaxRegexText = 32 << 10;
 // Program and lazy-DFA cache together.
 inline constexpr int64_t kRegexMemoryBudget = 12 << 20;
 
@@ -86,8 +90,9 @@ std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor
                                   bool is_left_anchor, bool is_complete_regex);
 // Whether an expression nests groups, classes and repetitions deeper than the limit.
 bool regex_nests_too_deep(std::string_view expression);
-// Whether an expression can never compile here, whatever the memory: it nests too deep,
-// or it looks ahead or behind ("(?=", "(?!", "(?<=", "(?<!"), which RE2 does not do.
+// Whether an expression can never compile here, whatever the memory: it is longer than
+// kMaxRegexText, nests too deep, or looks ahead or behind ("(?=", "(?!", "(?<=", "(?<!"),
+// which RE2 does not do.
 bool regex_never_compiles(std::string_view expression);
 
 CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
