@@ -7,11 +7,14 @@
 // part of the call. BM_HostilePage/<case>: url_cosmetic_resources of the same URLs.
 // BM_HugeCaretRule: the first check against a list of one line of 4 MB of "^".
 // BM_ManyExpressions: the first check against 100,000 rules like /ad12[0-9]+(x|y)*z/
-// (each iteration a new engine, built untimed), and BM_ManyExpressionsLongHost the checks
-// after it of a URL with a 40 KB host of those rules' literals.
+// (each iteration a new engine, built untimed); BM_ManyExpressionsLongHost and
+// BM_ManyExpressionsLongOtherHost the checks of a URL with a 40 KB host (of those rules'
+// literals, of other words) after the first one, whose time and memory are the counters
+// first_ms and first_extra_MB.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -171,21 +174,33 @@ void BM_ManyExpressions(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyExpressions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ManyExpressionsLongHost(benchmark::State& state) {
+// The check of `url` after a first one, which is reported as first_ms.
+void later_checks(benchmark::State& state, const std::string& url) {
   sievra::Engine engine = engine_of({many_expressions()});
-  const std::string url = long_host_url();
-  double extra = 0;
+  PeakMemory peak;
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(
+      engine.check_network_request(*sievra::Request::new_(url, "", "script", "GET")));
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["first_extra_MB"] = peak.extra_mb();
   for (auto _ : state) {
-    PeakMemory peak;
     auto request = sievra::Request::new_(url, "https://news.example.org/", "script", "GET");
     benchmark::DoNotOptimize(engine.check_network_request(*request));
-    state.PauseTiming();
-    extra = std::max(extra, peak.extra_mb());
-    state.ResumeTiming();
   }
-  state.counters["extra_MB"] = extra;
 }
+
+// A host of 40 KB of those rules' literals, about 8,000 of them.
+void BM_ManyExpressionsLongHost(benchmark::State& state) { later_checks(state, long_host_url()); }
 BENCHMARK(BM_ManyExpressionsLongHost)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A host of 40 KB of other words.
+void BM_ManyExpressionsLongOtherHost(benchmark::State& state) {
+  std::string host;
+  for (int i = 0; host.size() < 40000; ++i) host += "ab" + std::to_string(i * 7919 % 100000) + "c.";
+  later_checks(state, "https://" + host + "com/ad12345x");
+}
+BENCHMARK(BM_ManyExpressionsLongOtherHost)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const bool kRegistered = [] {
   for (size_t i = 0; i < hostile_urls().size(); ++i) {
