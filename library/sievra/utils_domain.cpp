@@ -279,6 +279,8 @@ std::string ascii_lowercase(std::string_view text) {
 std::optional<std::string> domain_to_ascii(std::string_view host) {
   if (is_ascii(host) && !has_ace_prefix(host)) return ascii_lowercase(host);
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  // Converting costs time with every byte; no name a page can reach needs this much text.
+  if (host.size() > kMaxConvertedHost) return std::nullopt;
   // Label by label, so that an ASCII label next to a non-ASCII one is only lowered:
   // libidn2 would refuse the whole host for an ASCII label such as "ab--c".
   std::string out;

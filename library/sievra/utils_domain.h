@@ -27,7 +27,9 @@ std::string ascii_lowercase(std::string_view text);
 // emoji and other symbols, which IDNA2008 disallows, are accepted. An ASCII label is only
 // lower-cased (IDNA processing would refuse valid ASCII hosts such as "ab--c.example"),
 // but one that starts with "xn--" must be the Punycode of a valid label. nullopt when
-// the host is refused or it is not UTF-8.
+// the host is refused, it is not UTF-8, or it needs converting and is longer than
+// kMaxConvertedHost bytes.
+inline constexpr size_t kMaxConvertedHost = 16 * kMaxDnsNameLength;
 std::optional<std::string> domain_to_ascii(std::string_view host);
 
 // Dotted-decimal IPv4 (four parts 0-255, no leading zeros) or an IPv6 address in its
