@@ -191,6 +191,7 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
   // letter (URLs are full of digits) that few members have taken as theirs, apart from
   // the key if it can be.
   std::vector<std::pair<uint32_t, uint32_t>> keys_of(n, {0, 0});
+  std::vector<std::vector<std::string>> runs_of(n <= kSmallSet ? n : 0);
   absl::flat_hash_map<uint32_t, uint32_t> taken;
   std::string expression;
   struct Gram {
@@ -212,7 +213,7 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
     expression =
         pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex);
     grams.clear();
-    const std::vector<std::string> runs = required_literals(expression);
+    std::vector<std::string> runs = required_literals(expression);
     for (size_t r = 0; r < runs.size(); ++r)
       for (size_t j = 0; j + 3 <= runs[r].size() && j < 24; ++j)
         grams.push_back({trigram_key(runs[r].data() + j), r, j});
@@ -238,6 +239,7 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
     }
     ++taken_second[second];
     keys_of[i] = {key.key, second};
+    if (!runs_of.empty()) runs_of[i] = std::move(runs);
   }
   order_.resize(n);
   for (size_t i = 0; i < n; ++i) order_[i] = uint32_t(i);
@@ -247,6 +249,8 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
   keys_.resize(n);
   second_.resize(n);
   for (size_t i = 0; i < n; ++i) std::tie(keys_[i], second_[i]) = keys_of[order_[i]];
+  for (uint32_t member : order_)
+    if (!runs_of.empty()) runs_.push_back(std::move(runs_of[member]));
 
   chunk_members_ = n <= kSmallSet ? 1 : kChunkMembers;
   const size_t chunk_count = (n + chunk_members_ - 1) / chunk_members_;
@@ -337,15 +341,17 @@ bool RegexSet::matches(std::string_view text) const {
   };
   for (uint32_t c = 0; c < unkeyed_chunks_; ++c)
     if (try_chunk(c)) return true;
-  // A member whose two trigrams the text holds: whether it holds all its runs, worked
-  // out again rather than kept, as few members get this far.
-  std::string expression;
+  // A member whose two trigrams the text holds: whether it holds all its runs (in a large
+  // set worked out again rather than kept, as few members get this far).
   auto holds_runs = [&](uint32_t m) {
-    expression = pattern_to_regex_text(patterns_[order_[m]], is_right_anchor_, is_left_anchor_,
-                                       is_complete_regex_);
-    for (const std::string& run : required_literals(expression))
-      if (find_text(lower, run) == std::string_view::npos) return false;
-    return true;
+    auto all_found = [&](const std::vector<std::string>& runs) {
+      for (const std::string& run : runs)
+        if (find_text(lower, run) == std::string_view::npos) return false;
+      return true;
+    };
+    if (!runs_.empty()) return all_found(runs_[m]);
+    return all_found(required_literals(pattern_to_regex_text(
+        patterns_[order_[m]], is_right_anchor_, is_left_anchor_, is_complete_regex_)));
   };
   auto holds = [&](uint32_t key) {
     const char gram[3] = {char(key >> 16), char(key >> 8), char(key)};

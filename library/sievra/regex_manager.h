@@ -67,11 +67,11 @@ class FlatPatterns {
 
 // The patterns of a fused rule, matched as one. Each member is keyed by two trigrams that
 // every match of it holds (from its required literal runs); members sorted by key are
-// cut into chunks, and a chunk is compiled (as one RE2 set) only when a text holds both
-// trigrams and every run of one of its members, or it has a member without a key. So a rule of many
-// expressions costs, on a text, the chunks that text may match, not all of them; a
-// member that does not compile is left out. When a chunk's automaton runs out of memory
-// on a text, its members are tried one by one.
+// cut into chunks, and a chunk is compiled (as one RE2 set) and run only when a text
+// holds both trigrams and every run of one of its members, or the chunk has a member
+// without a key. So a rule of many expressions costs, on a text, the chunks that text
+// may match, not all of them. A member that does not compile is left out. When a
+// chunk's automaton runs out of memory on a text, its members are tried one by one.
 //
 // The set reads the patterns in place: they must outlive it (a stored rule's patterns
 // live as long as its store).
@@ -110,6 +110,7 @@ class RegexSet {
   std::vector<uint32_t> order_;   // member indices, those without a key first, then by key
   std::vector<uint32_t> keys_;    // the key of order_[i]; 0 for none
   std::vector<uint32_t> second_;  // another trigram every match of order_[i] holds
+  std::vector<std::vector<std::string>> runs_;  // of order_[i], kept for small sets only
   uint32_t unkeyed_chunks_ = 0;   // the chunks holding a member without a key
   size_t chunk_members_ = 1;
   absl::flat_hash_map<uint32_t, KeyRange> members_of_key_;  // for large sets

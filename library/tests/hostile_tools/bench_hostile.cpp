@@ -108,7 +108,9 @@ void BM_HostileUrl(benchmark::State& state, size_t index) {
   const std::string& url = hostile_urls()[index].second;
   double extra = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     PeakMemory peak;
+    state.ResumeTiming();
     auto request = sievra::Request::new_(url, "https://news.example.org/", "script", "GET");
     if (request) benchmark::DoNotOptimize(engine.check_network_request(*request));
     state.PauseTiming();
@@ -123,7 +125,9 @@ void BM_HostilePage(benchmark::State& state, size_t index) {
   const std::string& url = hostile_urls()[index].second;
   double extra = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     PeakMemory peak;
+    state.ResumeTiming();
     benchmark::DoNotOptimize(engine.url_cosmetic_resources(url));
     state.PauseTiming();
     extra = std::max(extra, peak.extra_mb());
