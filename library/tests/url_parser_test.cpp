@@ -162,6 +162,12 @@ TEST(GetHostDomain, AnswersLongHostsFromTheirTail) {
         EXPECT_EQ(host.substr(span.start, span.end - span.start), domain);
         EXPECT_EQ(registrable_domain(host), domain);
     }
+    // However odd the long host, the remembered answer is the one looked up.
+    for (const std::string host : {"https:" + std::string(300, '.') + "x", labels(200, "") + "a..b.com",
+                                   labels(130, "p..") + ".", "a" + labels(200, ".")}) {
+        const DomainSpan span = get_host_domain(host);
+        EXPECT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
+    }
     // A host of DNS length keeps the hash of every suffix, a longer one those of its
     // suffixes of DNS length and of itself.
     const std::string dns_length = labels(126, "a") + "z";

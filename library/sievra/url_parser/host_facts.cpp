@@ -67,16 +67,13 @@ DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::
     if (name.empty() || name.front() == '[' || name.front() == '.' || is_ip_address(name) ||
         name.find('\0') != std::string_view::npos)
         return {0, len};
+    // A host longer than a DNS name: from its tail (as registrable_domain looks it up),
+    // in time linear in its length.
+    if (len > kMaxDnsNameLength) return {len - registrable_domain(name).size(), len};
     // The suffixes below must end at a NUL, so look at a trimmed copy.
     trimmed.assign(name);
     size_t start = 0;
     size_t regdom = std::string_view::npos;
-    // No public suffix is longer than a DNS name: a longer host is looked up from its
-    // first label that starts a suffix that short, so the work stays linear.
-    if (len > kMaxDnsNameLength) {
-        start = dns_name_tail(name);
-        if (start >= 2) regdom = name.rfind('.', start - 2) + 1;  // npos + 1 is 0
-    }
     while (!suffixes.is_public_suffix(std::string_view(trimmed).substr(start))) {
         const size_t dot = trimmed.find('.', start);
         if (dot == std::string::npos) break;
