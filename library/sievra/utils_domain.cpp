@@ -321,6 +321,7 @@ std::string_view registrable_domain(std::string_view host) {
   if (host.empty() || host.front() == '[' || is_ip_address(host)) return host;
   if (host.find('\0') != std::string_view::npos) return host;
   const size_t tail = dns_name_tail(host);
+  if (tail > 0 && host.front() == '.') return host;  // as the list answers for one
   if (tail > 0) {
     // The tail's domain, or the label before the tail with it when the tail is a suffix.
     const std::string_view rest = host.substr(tail);

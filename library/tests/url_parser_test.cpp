@@ -164,7 +164,8 @@ TEST(GetHostDomain, AnswersLongHostsFromTheirTail) {
     }
     // However odd the long host, the remembered answer is the one looked up.
     for (const std::string host : {"https:" + std::string(300, '.') + "x", labels(200, "") + "a..b.com",
-                                   labels(130, "p..") + ".", "a" + labels(200, ".")}) {
+                                   labels(130, "p..") + ".", "a" + labels(200, "."),
+                                   ".." + labels(150, "a") + "com"}) {
         const DomainSpan span = get_host_domain(host);
         EXPECT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
     }
