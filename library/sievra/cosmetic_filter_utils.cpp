@@ -1,6 +1,7 @@
 #include "sievra/cosmetic_filter_utils.h"
 
 #include "sievra/utils.h"
+#include "sievra/utils_domain.h"
 #include "sievra/utils_unicode.h"
 
 #include <re2/re2.h>
@@ -104,7 +105,9 @@ void get_hashes_from_labels(std::string_view text, size_t end, size_t start, Pag
   size_t p = start;
   while (true) {
     const size_t dot = text.substr(0, p).rfind('.');
-    if (dot == std::string_view::npos) break;
+    // Longer texts than a DNS name name no rule; hashing each would make a host of many
+    // labels cost the square of its length.
+    if (dot == std::string_view::npos || end - dot - 1 > kMaxDnsNameLength) break;
     p = dot;
     out.push_back(fast_hash(text.substr(p + 1, end - p - 1)));
   }

@@ -1,8 +1,12 @@
 #include "sievra/regex_manager.h"
 
 #include <algorithm>
+#include <climits>
+#include <tuple>
 
 #include "sievra/filters/network.h"
+#include "sievra/regex_literals.h"
+#include "sievra/url_parser/host_facts.h"
 #include "sievra/utils_search.h"
 
 namespace sievra {
@@ -39,7 +43,7 @@ const FixedExpressions& fixed() {
 }
 
 std::unique_ptr<re2::RE2> compile_single(const std::string& expression) {
-  if (regex_nests_too_deep(expression)) return nullptr;
+  if (expression.size() > kMaxRegexText || regex_nests_too_deep(expression)) return nullptr;
   auto re = std::make_unique<re2::RE2>(expression, rule_options());
   if (!re->ok()) return nullptr;
   return re;
@@ -115,7 +119,7 @@ bool regex_nests_too_deep(std::string_view expression) {
 }
 
 bool regex_never_compiles(std::string_view expression) {
-  if (regex_nests_too_deep(expression)) return true;
+  if (expression.size() > kMaxRegexText || regex_nests_too_deep(expression)) return true;
   bool looks_around = false;
   for_each_plain_position(expression, [&](size_t i) {
     if (expression[i] != '(' || expression.substr(i + 1, 1) != "?") return;
@@ -155,54 +159,255 @@ std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor
   return text;
 }
 
-std::unique_ptr<RegexSet> RegexSet::compile(const std::vector<std::string>& expressions) {
-  std::unique_ptr<RegexSet> set(new RegexSet());
-  set->set_ = std::make_unique<re2::RE2::Set>(rule_options(), re2::RE2::UNANCHORED);
-  for (const std::string& expression : expressions) {
-    // A member is tried alone first, so one bad or oversized member costs only itself.
-    if (!compile_single(expression)) continue;
-    if (set->set_->Add(expression, nullptr) < 0) continue;
-    set->members_.push_back(expression);
-  }
-  if (set->members_.empty()) return nullptr;
-  if (!set->set_->Compile()) set->set_.reset();  // the members one by one, then
-  return set;
+namespace {
+
+// Three bytes as one key; never 0, which stands for none.
+uint32_t trigram_key(const char* p) {
+  return uint32_t(uint8_t(p[0])) << 16 | uint32_t(uint8_t(p[1])) << 8 | uint8_t(p[2]) |
+         1u << 24;
 }
 
-bool RegexSet::matches(std::string_view text) const {
-  if (set_) {
+bool has_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+struct RegexSet::Chunk {
+  std::unique_ptr<re2::RE2::Set> set;  // null when only the singles are left
+  std::vector<std::string> members;    // expressions of the members that compile
+  std::vector<std::unique_ptr<re2::RE2>> singles;  // built on first need
+};
+
+RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_left_anchor,
+                   bool is_complete_regex)
+    : patterns_(patterns),
+      is_right_anchor_(is_right_anchor),
+      is_left_anchor_(is_left_anchor),
+      is_complete_regex_(is_complete_regex) {
+  const size_t n = patterns.size();
+  // Each member's key: of all trigrams of its required runs, the one fewest members have
+  // taken so far, so that members spread over many keys. Its second trigram: one with a
+  // letter (URLs are full of digits) that few members have taken as theirs, apart from
+  // the key if it can be.
+  std::vector<std::pair<uint32_t, uint32_t>> keys_of(n, {0, 0});
+  std::vector<std::vector<std::string>> runs_of(n <= kSmallSet ? n : 0);
+  absl::flat_hash_map<uint32_t, uint32_t> taken;
+  std::string expression;
+  struct Gram {
+    uint32_t key;
+    size_t run, at;
+  };
+  std::vector<Gram> grams;
+  absl::flat_hash_map<uint32_t, uint32_t> taken_second;
+  auto has_letter = [](uint32_t key) {
+    for (int shift : {0, 8, 16}) {
+      const char c = char(key >> shift);
+      if (c >= 'a' && c <= 'z') return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view pattern = patterns[i];
+    if (pattern.size() > kMaxRegexText) continue;  // never compiles; its chunk drops it
+    expression =
+        pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex);
+    grams.clear();
+    std::vector<std::string> runs = required_literals(expression);
+    for (size_t r = 0; r < runs.size(); ++r)
+      for (size_t j = 0; j + 3 <= runs[r].size() && j < 24; ++j)
+        grams.push_back({trigram_key(runs[r].data() + j), r, j});
+    if (grams.empty()) continue;
+    size_t best = 0;
+    uint32_t best_count = ~0u;
+    for (size_t g = 0; g < grams.size(); ++g) {
+      const auto it = taken.find(grams[g].key);
+      const uint32_t count = it == taken.end() ? 0 : it->second;
+      if (count < best_count) best = g, best_count = count;
+    }
+    ++taken[grams[best].key];
+    const Gram& key = grams[best];
+    uint32_t second = key.key;
+    std::tuple<bool, int64_t, bool> second_score{false, INT64_MIN, false};
+    for (const Gram& g : grams) {
+      if (g.key == key.key) continue;
+      const bool apart = g.run != key.run || g.at + 3 <= key.at || key.at + 3 <= g.at;
+      const auto it = taken_second.find(g.key);
+      const int64_t used = it == taken_second.end() ? 0 : it->second;
+      const std::tuple<bool, int64_t, bool> score{has_letter(g.key), -used, apart};
+      if (score > second_score) second = g.key, second_score = score;
+    }
+    ++taken_second[second];
+    keys_of[i] = {key.key, second};
+    if (!runs_of.empty()) runs_of[i] = std::move(runs);
+  }
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = uint32_t(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    return keys_of[a].first < keys_of[b].first;
+  });
+  keys_.resize(n);
+  second_.resize(n);
+  for (size_t i = 0; i < n; ++i) std::tie(keys_[i], second_[i]) = keys_of[order_[i]];
+  for (uint32_t member : order_)
+    if (!runs_of.empty()) runs_.push_back(std::move(runs_of[member]));
+
+  chunk_members_ = n <= kSmallSet ? 1 : kChunkMembers;
+  const size_t chunk_count = (n + chunk_members_ - 1) / chunk_members_;
+  chunks_.resize(chunk_count);
+  seen_.assign(chunk_count, 0);
+  size_t unkeyed = 0;
+  while (unkeyed < n && keys_[unkeyed] == 0) ++unkeyed;
+  unkeyed_chunks_ = uint32_t((unkeyed + chunk_members_ - 1) / chunk_members_);
+  if (chunk_members_ > 1) {
+    for (size_t i = unkeyed; i < n; ++i) {
+      KeyRange& range = members_of_key_[keys_[i]];
+      if (range.end == 0) range.begin = uint32_t(i);
+      range.end = uint32_t(i + 1);
+    }
+    text_grams_.resize(kGramWords);
+  }
+}
+
+RegexSet::~RegexSet() = default;
+
+const RegexSet::Chunk& RegexSet::chunk(uint32_t index) const {
+  std::unique_ptr<Chunk>& found = chunks_[index];
+  if (found) return *found;
+  auto made = std::make_unique<Chunk>();
+  const size_t begin = index * chunk_members_;
+  const size_t end = std::min(order_.size(), begin + chunk_members_);
+  for (size_t i = begin; i < end; ++i) {
+    const std::string_view pattern = patterns_[order_[i]];
+    if (pattern.size() > kMaxRegexText) continue;
+    std::string expression = pattern_to_regex_text(pattern, is_right_anchor_, is_left_anchor_,
+                                                   is_complete_regex_);
+    if (expression.size() > kMaxRegexText || regex_nests_too_deep(expression)) continue;
+    made->members.push_back(std::move(expression));
+  }
+  if (made->members.size() == 1) {
+    // One member alone is cheaper as a plain expression.
+    if (auto re = compile_single(made->members.front())) made->singles.push_back(std::move(re));
+    made->members.clear();
+  } else if (!made->members.empty()) {
+    made->set = std::make_unique<re2::RE2::Set>(rule_options(), re2::RE2::UNANCHORED);
+    std::vector<std::string> kept;
+    for (std::string& member : made->members)
+      if (made->set->Add(member, nullptr) >= 0) kept.push_back(std::move(member));
+    made->members = std::move(kept);
+    // Over the budget together: the members one by one, each within it or dropped.
+    if (made->members.empty() || !made->set->Compile()) made->set.reset();
+  }
+  found = std::move(made);
+  return *found;
+}
+
+bool RegexSet::chunk_matches(uint32_t index, std::string_view text) const {
+  chunk(index);
+  Chunk& c = *chunks_[index];
+  if (c.set) {
     re2::RE2::Set::ErrorInfo error{re2::RE2::Set::kNoError};
-    if (set_->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+    if (c.set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
     if (error.kind == re2::RE2::Set::kNoError) return false;
+    c.set.reset();  // out of memory on this text: the members one by one from now on
   }
-  if (singles_.empty()) {
-    for (const std::string& member : members_)
-      if (auto re = compile_single(member)) singles_.push_back(std::move(re));
+  if (!c.members.empty()) {
+    for (const std::string& member : c.members)
+      if (auto re = compile_single(member)) c.singles.push_back(std::move(re));
+    c.members.clear();
   }
-  for (const auto& re : singles_)
+  for (const auto& re : c.singles)
     if (single_matches(*re, text)) return true;
   return false;
 }
 
+bool RegexSet::matches(std::string_view text) const {
+  // The keys hold for the lower-cased text.
+  std::string_view lower = text;
+  if (has_upper(text)) {
+    lowered_.assign(text);
+    ascii_lower_in_place(lowered_.data(), lowered_.size());
+    lower = lowered_;
+  }
+  if (++call_ == 0) {  // wrapped: start the marks again
+    std::fill(seen_.begin(), seen_.end(), 0);
+    for (auto& [key, range] : members_of_key_) range.seen = 0;
+    call_ = 1;
+  }
+  auto try_chunk = [&](uint32_t c) {
+    if (seen_[c] == call_) return false;
+    seen_[c] = call_;
+    return chunk_matches(c, text);
+  };
+  for (uint32_t c = 0; c < unkeyed_chunks_; ++c)
+    if (try_chunk(c)) return true;
+  // A member whose two trigrams the text holds: whether it holds all its runs (in a large
+  // set worked out again rather than kept, as few members get this far).
+  auto holds_runs = [&](uint32_t m) {
+    auto all_found = [&](const std::vector<std::string>& runs) {
+      for (const std::string& run : runs)
+        if (find_text(lower, run) == std::string_view::npos) return false;
+      return true;
+    };
+    if (!runs_.empty()) return all_found(runs_[m]);
+    return all_found(required_literals(pattern_to_regex_text(
+        patterns_[order_[m]], is_right_anchor_, is_left_anchor_, is_complete_regex_)));
+  };
+  auto holds = [&](uint32_t key) {
+    const char gram[3] = {char(key >> 16), char(key >> 8), char(key)};
+    return find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
+  };
+  if (chunk_members_ == 1) {
+    for (uint32_t c = unkeyed_chunks_; c < chunks_.size(); ++c)
+      if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c) && try_chunk(c))
+        return true;
+    return false;
+  }
+  // The text's slots are set, then cleared again on the way out.
+  auto each_gram = [&](auto&& visit) {
+    for (size_t i = 0; i + 3 <= lower.size(); ++i) visit(trigram_key(lower.data() + i));
+  };
+  each_gram([&](uint32_t key) {
+    const size_t slot = gram_slot(key);
+    text_grams_[slot / 64] |= uint64_t(1) << (slot % 64);
+  });
+  bool found = false;
+  for (size_t i = 0; i + 3 <= lower.size() && !found; ++i) {
+    const auto it = members_of_key_.find(trigram_key(lower.data() + i));
+    if (it == members_of_key_.end() || it->second.seen == call_) continue;
+    it->second.seen = call_;
+    for (uint32_t m = it->second.begin; m < it->second.end && !found; ++m)
+      found = text_has(second_[m]) && seen_[m / chunk_members_] != call_ && holds_runs(m) &&
+              try_chunk(uint32_t(m / chunk_members_));
+  }
+  each_gram([&](uint32_t key) { text_grams_[gram_slot(key) / 64] = 0; });
+  return found;
+}
+
 CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,
                             bool is_left_anchor, bool is_complete_regex) {
-  std::vector<std::string> expressions;
-  expressions.reserve(patterns.size());
+  if (patterns.empty()) return AlwaysMatch{};
+  size_t usable = 0;
+  size_t last = 0;
   for (size_t i = 0; i < patterns.size(); ++i) {
     const std::string_view pattern = patterns[i];
     if (pattern.empty()) return AlwaysMatch{};
     // A complete expression is at least its two slashes; anything shorter cannot be one.
     if (is_complete_regex && pattern.size() < 2) return CompileFailed{};
-    expressions.push_back(
-        pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex));
+    // Its expression would be longer still; not worth translating.
+    if (pattern.size() > kMaxRegexText) continue;
+    ++usable;
+    last = i;
   }
-  if (expressions.empty()) return AlwaysMatch{};
-  if (expressions.size() == 1) {
-    if (auto re = compile_single(expressions[0])) return re;
+  if (usable == 0) return CompileFailed{};
+  if (usable == 1) {
+    if (auto re = compile_single(pattern_to_regex_text(patterns[last], is_right_anchor,
+                                                       is_left_anchor, is_complete_regex)))
+      return re;
     return CompileFailed{};
   }
-  if (auto set = RegexSet::compile(expressions)) return set;
-  return CompileFailed{};
+  // Compiled chunk by chunk, as texts need them.
+  return std::make_unique<RegexSet>(patterns, is_right_anchor, is_left_anchor, is_complete_regex);
 }
 
 CompiledRegex make_regexp(uint32_t mask, const FlatPatterns& patterns) {

@@ -4,7 +4,8 @@
 // Expressions are compiled with RE2 over Latin-1 bytes, so "\w" and "\d" are ASCII
 // classes and a pattern's UTF-8 bytes match the same bytes of the URL. One memory budget
 // covers program and DFA cache; an expression nested deeper than kRegexNestLimit, or
-// over the budget, does not compile and its rule never matches.
+// over the budget, or longer than kMaxRegexText, does not compile and its rule never
+// matches. Nothing here writes to standard output or standard error.
 //
 // A RegexManager belongs to one Blocker and is used by one check at a time (the caller
 // holds it exclusively). The fixed rewriting expressions are shared process-wide and
@@ -31,6 +32,9 @@
 namespace sievra {
 
 inline constexpr int kRegexNestLimit = 250;
+// Longer expression texts (and rule patterns) are refused unread: no real rule comes near,
+// and the parser's memory grows with the text, outside the budget below.
+inline constexpr size_t kMaxRegexText = 32 << 10;
 // Program and lazy-DFA cache together.
 inline constexpr int64_t kRegexMemoryBudget = 12 << 20;
 
@@ -61,19 +65,60 @@ class FlatPatterns {
   std::span<const std::string_view> texts_;
 };
 
-// Several expressions matched as one; members that did not compile are left out. When
-// the fused automaton runs out of memory on a text, the members are tried one by one.
+// The patterns of a fused rule, matched as one. Each member is keyed by two trigrams that
+// every match of it holds (from its required literal runs); members sorted by key are
+// cut into chunks, and a chunk is compiled (as one RE2 set) and run only when a text
+// holds both trigrams and every run of one of its members, or the chunk has a member
+// without a key. So a rule of many expressions costs, on a text, the chunks that text
+// may match, not all of them. A member that does not compile is left out. When a
+// chunk's automaton runs out of memory on a text, its members are tried one by one.
+//
+// The set reads the patterns in place: they must outlive it (a stored rule's patterns
+// live as long as its store).
 class RegexSet {
  public:
-  // Null when no member compiles.
-  static std::unique_ptr<RegexSet> compile(const std::vector<std::string>& expressions);
+  RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_left_anchor,
+           bool is_complete_regex);
+  ~RegexSet();
   bool matches(std::string_view text) const;
 
+  // Rules of this many patterns or fewer get a chunk per member.
+  static constexpr size_t kSmallSet = 16;
+  static constexpr size_t kChunkMembers = 32;
+
  private:
-  RegexSet() = default;
-  std::unique_ptr<re2::RE2::Set> set_;
-  std::vector<std::string> members_;
-  mutable std::vector<std::unique_ptr<re2::RE2>> singles_;  // built on first need
+  struct Chunk;
+  const Chunk& chunk(uint32_t index) const;
+  bool chunk_matches(uint32_t index, std::string_view text) const;
+
+  // The members holding a key: order_[begin, end).
+  struct KeyRange {
+    uint32_t begin = 0, end = 0;
+    mutable uint32_t seen = 0;  // the call that looked at them
+  };
+  // A bit per trigram slot of the text (for large sets); room for a long text's
+  // trigrams to leave most slots empty.
+  static constexpr size_t kGramWords = size_t(1) << 14;
+  static size_t gram_slot(uint32_t key) { return (key * 0x9E3779B1u) >> 12; }
+  bool text_has(uint32_t key) const {
+    const size_t slot = gram_slot(key);
+    return text_grams_[slot / 64] >> (slot % 64) & 1;
+  }
+
+  FlatPatterns patterns_;
+  bool is_right_anchor_, is_left_anchor_, is_complete_regex_;
+  std::vector<uint32_t> order_;   // member indices, those without a key first, then by key
+  std::vector<uint32_t> keys_;    // the key of order_[i]; 0 for none
+  std::vector<uint32_t> second_;  // another trigram every match of order_[i] holds
+  std::vector<std::vector<std::string>> runs_;  // of order_[i], kept for small sets only
+  uint32_t unkeyed_chunks_ = 0;   // the chunks holding a member without a key
+  size_t chunk_members_ = 1;
+  absl::flat_hash_map<uint32_t, KeyRange> members_of_key_;  // for large sets
+  mutable std::vector<std::unique_ptr<Chunk>> chunks_;      // compiled on first need
+  mutable std::vector<uint32_t> seen_;  // per chunk, the call that tried it
+  mutable uint32_t call_ = 0;
+  mutable std::string lowered_;  // scratch
+  mutable std::vector<uint64_t> text_grams_;
 };
 
 struct AlwaysMatch {};
@@ -86,8 +131,9 @@ std::string pattern_to_regex_text(std::string_view pattern, bool is_right_anchor
                                   bool is_left_anchor, bool is_complete_regex);
 // Whether an expression nests groups, classes and repetitions deeper than the limit.
 bool regex_nests_too_deep(std::string_view expression);
-// Whether an expression can never compile here, whatever the memory: it nests too deep,
-// or it looks ahead or behind ("(?=", "(?!", "(?<=", "(?<!"), which RE2 does not do.
+// Whether an expression can never compile here, whatever the memory: it is longer than
+// kMaxRegexText, nests too deep, or looks ahead or behind ("(?=", "(?!", "(?<=", "(?<!"),
+// which RE2 does not do.
 bool regex_never_compiles(std::string_view expression);
 
 CompiledRegex compile_regex(const FlatPatterns& patterns, bool is_right_anchor,

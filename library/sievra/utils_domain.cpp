@@ -279,6 +279,8 @@ std::string ascii_lowercase(std::string_view text) {
 std::optional<std::string> domain_to_ascii(std::string_view host) {
   if (is_ascii(host) && !has_ace_prefix(host)) return ascii_lowercase(host);
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  // Converting costs time with every byte; no name a page can reach needs this much text.
+  if (host.size() > kMaxConvertedHost) return std::nullopt;
   // Label by label, so that an ASCII label next to a non-ASCII one is only lowered:
   // libidn2 would refuse the whole host for an ASCII label such as "ab--c".
   std::string out;
@@ -306,10 +308,27 @@ bool is_ip_address(std::string_view host) {
   return inet_pton(AF_INET6, text, &addr) == 1;
 }
 
+size_t dns_name_tail(std::string_view host) {
+  if (host.size() <= kMaxDnsNameLength) return 0;
+  const size_t dot = host.find('.', host.size() - kMaxDnsNameLength - 1);
+  if (dot != std::string_view::npos && dot + 1 < host.size()) return dot + 1;
+  const size_t last = host.rfind('.', host.size() - 2);
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
 std::string_view registrable_domain(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.front() == '[' || is_ip_address(host)) return host;
   if (host.find('\0') != std::string_view::npos) return host;
+  const size_t tail = dns_name_tail(host);
+  if (tail > 0 && host.front() == '.') return host;  // as the list answers for one
+  if (tail > 0) {
+    // The tail's domain, or the label before the tail with it when the tail is a suffix.
+    const std::string_view rest = host.substr(tail);
+    const std::string_view domain = registrable_domain(rest);
+    if (domain.size() < rest.size() || !is_public_suffix(rest)) return domain;
+    return host.substr(tail >= 2 ? host.rfind('.', tail - 2) + 1 : 0);  // npos + 1 is 0
+  }
   CHost c(host);
   const char* found = psl_registrable_domain(public_suffix_list(), c.c_str());
   if (found == nullptr) return host;

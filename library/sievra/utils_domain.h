@@ -10,6 +10,14 @@
 
 namespace sievra {
 
+// The longest host name DNS allows.
+inline constexpr size_t kMaxDnsNameLength = 253;
+
+// Where the longest suffix of `host` that starts a label and is at most kMaxDnsNameLength
+// bytes long begins: 0 for a host that short, the start of its last label when even that
+// label is longer.
+size_t dns_name_tail(std::string_view host);
+
 bool is_ascii(std::string_view text);
 
 // ASCII letters A-Z lowered; every other byte unchanged.
@@ -19,7 +27,9 @@ std::string ascii_lowercase(std::string_view text);
 // emoji and other symbols, which IDNA2008 disallows, are accepted. An ASCII label is only
 // lower-cased (IDNA processing would refuse valid ASCII hosts such as "ab--c.example"),
 // but one that starts with "xn--" must be the Punycode of a valid label. nullopt when
-// the host is refused or it is not UTF-8.
+// the host is refused, it is not UTF-8, or it needs converting and is longer than
+// kMaxConvertedHost bytes.
+inline constexpr size_t kMaxConvertedHost = 16 * kMaxDnsNameLength;
 std::optional<std::string> domain_to_ascii(std::string_view host);
 
 // Dotted-decimal IPv4 (four parts 0-255, no leading zeros) or an IPv6 address in its
@@ -29,6 +39,8 @@ bool is_ip_address(std::string_view host);
 // The registrable domain of a host: its public suffix plus one label. The host itself
 // when it is an IP address, starts with "[", is itself a public suffix or cannot be
 // looked up. Trailing dots are not part of the result; the look-up ignores ASCII case.
+// A host longer than a DNS name is looked up from dns_name_tail on (no public suffix is
+// longer), so the answer costs time linear in its length.
 // The result is a suffix of `host`, in the case it was given.
 std::string_view registrable_domain(std::string_view host);
 

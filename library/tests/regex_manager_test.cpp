@@ -111,6 +111,48 @@ TEST(RegexText, DeepNestingAndHugeExpressionsFailAlone) {
                             "is ok"));
 }
 
+// A fused rule answers what its members answer one by one, however many it has (one
+// chunk per member, or chunks of many), whatever keys its members get: members with and
+// without literal runs, "(?i)" members over an upper-case text, members that share
+// trigrams, members that do not compile, and texts that hold a member's trigrams but
+// not its runs.
+TEST(RegexSet, AnswersAsItsMembersDo) {
+  std::vector<std::string> members = {
+      "/ad1[0-9]+(x|y)*z/", "/banner\\d{2}\\.gif/", "/(?i)TRACK-ME/", "/[0-9]{4}q/",
+      "/^https?:\\/\\/[a-z]{3,}\\.buzz\\//", "/(/", "/a(?=b)/", "/x{1001}/", "/pix|pax/",
+      "/zzz\\/(left|right)\\/zzz/",
+  };
+  for (int i = 0; i < 300; ++i)
+    members.push_back("/ad" + std::to_string(i * 37) + "[0-9]+(x|y)*z/");
+  const std::vector<std::string> texts = {
+      "", "https://a.example/ad1234z", "https://a.example/ad1z", "https://a.example/AD1234Z",
+      "https://a.example/banner12.gif", "https://a.example/banner1.gif",
+      "https://a.example/Track-Me", "https://a.example/12345q", "https://abcd.buzz/x",
+      "https://ab.buzz/x", "https://x/pax", "https://x/zzz/left/zzz", "https://x/zzz/up/zzz",
+      "https://x/ad37y", "https://x/ad3700xz", "https://x/ad370x1z", "https://x/d37ad0",
+      "https://x/" + std::string(1001, 'x'), "https://x/ab",
+  };
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  for (const size_t count : {size_t(2), size_t(10), RegexSet::kSmallSet, members.size()}) {
+    const std::vector<std::string> some(members.begin(), members.begin() + count);
+    std::vector<std::string_view> views(some.begin(), some.end());
+    const Patterns p(views);
+    const CompiledRegex fused = make_regexp(M::IS_COMPLETE_REGEX, p.view());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RegexSet>>(fused));
+    for (const std::string& text : texts) {
+      bool any = false;
+      for (const std::string& member : some) {
+        const std::string expression = pattern_to_regex_text(member, false, false, true);
+        re2::RE2 one(expression, options);
+        any |= !regex_never_compiles(expression) && one.ok() && re2::RE2::PartialMatch(text, one);
+      }
+      EXPECT_EQ(regex_matches(fused, text), any) << count << " members, " << text.substr(0, 60);
+    }
+  }
+}
+
 // The scan must answer as the compiled expression does, for every pattern it takes on.
 TEST(PlainPatterns, ScanAgreesWithTheExpression) {
   const std::vector<std::string_view> patterns = {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "sievra/utils.h"
 #include "sievra/utils_domain.h"
 
 namespace sievra {
@@ -130,6 +132,55 @@ TEST(GetHostDomain, KeepsAnsweringRightWhenHostsOutnumberTheRememberedOnes) {
             ASSERT_EQ(host_hashes(lower), hostname_hashes_from_labels(lower));
         }
     }
+}
+
+std::string labels(size_t count, std::string_view label) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out.append(label).push_back('.');
+    return out;
+}
+
+// A host longer than a DNS name is looked at only in its last 253 bytes, so that many
+// labels cost linear time: its domain and the hashes of its short suffixes stay right.
+TEST(GetHostDomain, AnswersLongHostsFromTheirTail) {
+    const std::string huge_label(300, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {labels(500000, "a") + "www.example.co.uk", "example.co.uk"},
+        {labels(200, "b") + "foo.github.io", "foo.github.io"},
+        {labels(100, "abc") + "com", "abc.com"},
+        // The tail is a public suffix: the label before it joins, however long.
+        {huge_label + ".co.uk", huge_label + ".co.uk"},
+        {labels(1, "a") + huge_label + ".co.uk", huge_label + ".co.uk"},
+        // One label longer than a DNS name.
+        {"a." + huge_label, "a." + huge_label},
+        {huge_label, huge_label},
+        {labels(300, "a") + "192.168.0.1", "0.1"},
+    };
+    for (const auto& [host, domain] : cases) {
+        SCOPED_TRACE(host.substr(host.size() > 40 ? host.size() - 40 : 0));
+        const DomainSpan span = get_host_domain(host);
+        EXPECT_EQ(host.substr(span.start, span.end - span.start), domain);
+        EXPECT_EQ(registrable_domain(host), domain);
+    }
+    // However odd the long host, the remembered answer is the one looked up.
+    for (const std::string host : {"https:" + std::string(300, '.') + "x", labels(200, "") + "a..b.com",
+                                   labels(130, "p..") + ".", "a" + labels(200, "."),
+                                   ".." + labels(150, "a") + "com"}) {
+        const DomainSpan span = get_host_domain(host);
+        EXPECT_EQ(host.substr(span.start, span.end - span.start), registrable_domain(host));
+    }
+    // A host of DNS length keeps the hash of every suffix, a longer one those of its
+    // suffixes of DNS length and of itself.
+    const std::string dns_length = labels(126, "a") + "z";
+    ASSERT_EQ(dns_length.size(), 253u);
+    EXPECT_EQ(hostname_hashes_from_labels(dns_length).size(), 127u);
+    EXPECT_EQ(hostname_hashes_from_labels(dns_length).back(), fast_hash("z"));
+    const std::string longer = labels(400000, "a") + "ads.example.com";
+    const HostnameHashes hashes = hostname_hashes_from_labels(longer);
+    EXPECT_EQ(hashes.front(), fast_hash(longer));
+    EXPECT_EQ(hashes.size(), 1 + (253 - 15) / 2 + 3);
+    for (std::string_view suffix : {"a.ads.example.com", "ads.example.com", "example.com", "com"})
+        EXPECT_NE(std::find(hashes.begin(), hashes.end(), fast_hash(suffix)), hashes.end()) << suffix;
 }
 
 // The party check skips the suffix list for hosts that share less than two labels; every

@@ -134,6 +134,15 @@ TEST(Idna, NonAsciiGoesThroughUts46) {
   EXPECT_EQ(domain_to_ascii("ab--ü.de"), std::nullopt);
   EXPECT_EQ(domain_to_ascii("bad\xff.com"), std::nullopt);
   EXPECT_EQ(domain_to_ascii(std::string_view("ü\0.de", 4)), std::nullopt);
+  // Hosts too long to be a name a page can reach are refused unconverted, unless ASCII.
+  std::string longest = "\xC3\xBC.";  // ü
+  while (longest.size() + 2 < kMaxConvertedHost) longest += "a.";
+  longest += std::string(kMaxConvertedHost - longest.size(), 'd');
+  ASSERT_EQ(longest.size(), kMaxConvertedHost);
+  EXPECT_EQ(domain_to_ascii(longest), "xn--tda" + longest.substr(2));
+  EXPECT_EQ(domain_to_ascii(longest + "e"), std::nullopt);
+  const std::string ascii(1 << 20, 'a');
+  EXPECT_EQ(domain_to_ascii(ascii), ascii);
 }
 
 // Host names as browsers convert them (UTS 46, non-transitional): symbols that IDNA2008

@@ -67,6 +67,9 @@ DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::
     if (name.empty() || name.front() == '[' || name.front() == '.' || is_ip_address(name) ||
         name.find('\0') != std::string_view::npos)
         return {0, len};
+    // A host longer than a DNS name: from its tail (as registrable_domain looks it up),
+    // in time linear in its length.
+    if (len > kMaxDnsNameLength) return {len - registrable_domain(name).size(), len};
     // The suffixes below must end at a NUL, so look at a trimmed copy.
     trimmed.assign(name);
     size_t start = 0;
@@ -204,7 +207,10 @@ HostnameHashes hostname_hashes_from_labels(std::string_view host) {
     HostnameHashes hashes;
     if (host.empty()) return hashes;
     hashes.push_back(fast_hash(host));
-    for (size_t i = 0; i + 1 < host.size(); ++i) {
+    // Only suffixes a DNS name can be: a longer one names no rule, and hashing each of
+    // them would make a host of many labels cost the square of its length.
+    const size_t first = host.size() > kMaxDnsNameLength + 1 ? host.size() - kMaxDnsNameLength - 1 : 0;
+    for (size_t i = first; i + 1 < host.size(); ++i) {
         if (host[i] == '.') hashes.push_back(fast_hash(host.substr(i + 1)));
     }
     return hashes;
