@@ -35,7 +35,7 @@ FilterDataContext::FilterDataContext(VerifiedFlatbufferMemory memory)
     : memory_(std::move(memory)),
       root_(memory_.root()),
       debug_(root_->debug()),
-      rule_index_(memory_.data(), *root_) {
+      rule_index_(*root_) {
   const auto* hashes = root_->unique_domains_hashes();
   unique_domains_.reserve(hashes->size());
   for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i)

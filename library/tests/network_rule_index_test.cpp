@@ -37,7 +37,6 @@ View map_view(const fb::NetworkFilterList& list, NetworkRuleIndex::MapKind kind)
 // Every stored key, and the key after it (mostly absent), looked up both ways.
 void expect_same_as_bisection(const FilterDataContext& context, size_t* compared = nullptr) {
   const NetworkRuleIndex& index = context.rule_index();
-  const uint8_t* base = context.memory().data();
   const auto& lists = *context.root()->network_rules();
   for (uint32_t l = 0; l < lists.size(); ++l) {
     ASSERT_EQ(index.list_position(lists.Get(l)), l);
@@ -52,9 +51,10 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           std::vector<const fb::NetworkFilter*> expected(view.get(probe).begin(),
                                                          view.get(probe).end());
           std::vector<const fb::NetworkFilter*> found;
-          for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, kind), probe)) {
-            const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + c.offset);
-            EXPECT_EQ(c.mask, table->mask());
+          const size_t map = NetworkRuleIndex::map_id(l, kind);
+          for (const auto& c : index.lookup(map, probe)) {
+            const fb::NetworkFilter* table = index.table(c, map);
+            EXPECT_EQ(c.rule_mask(), table->mask());
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
@@ -261,13 +261,12 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
                                       : lists.Get(l)->filter_map_index();
         for (uint32_t key : *stored) {
           for (const auto& c : index.lookup(map, key)) {
-            const auto* table =
-                reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+            const fb::NetworkFilter* table = index.table(c, map);
             if (!FlatNetworkFilter(*table, context).matches(*request, regexes)) continue;
             ++matched;
-            matched_by_list += (c.url_grams & NetworkRuleIndex::Candidate::kGramList) != 0;
+            matched_by_list += (index.url_grams(c) & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
-            EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
+            EXPECT_TRUE(keys.options().admits(c.rule_mask())) << rule << " " << url;
             EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
@@ -293,10 +292,10 @@ TEST(NetworkRuleIndex, ExpressionsThatNeverCompileAreNeverRead) {
   RegexManager regexes;
   size_t seen = 0;
   for (size_t l = 0; l < context.root()->network_rules()->size(); ++l) {
-    for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters), 0)) {
+    const size_t map = NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters);
+    for (const auto& c : index.lookup(map, 0)) {
       ++seen;
-      const auto* table =
-          reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+      const fb::NetworkFilter* table = index.table(c, map);
       EXPECT_FALSE(FlatNetworkFilter(*table, context).matches(*request, regexes));
       EXPECT_FALSE(index.url_may_match(c, keys.url_grams()));
     }
