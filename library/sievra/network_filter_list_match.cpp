@@ -327,16 +327,20 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
                           std::forward<Accept>(accept));
   }
 
-  auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates,
-                           size_t map) {
-    for (const NetworkRuleIndex::Candidate& candidate : candidates) {
-      // The mask, the host's labels and the URL's trigrams rule most candidates out
-      // without reading their tables.
+  using Candidate = NetworkRuleIndex::Candidate;
+  auto match_filters = [&](std::span<const Candidate> candidates, size_t map) {
+    for (const Candidate& candidate : candidates) {
+      // The mask, the host's labels, the page's domains and the URL's trigrams rule most
+      // candidates out without reading their tables.
       if (!keys->options().admits(candidate.rule_mask())) continue;
-      if (candidate.host_labels & ~keys->host_labels()) continue;
-      if (!index.page_may_match(candidate, keys->page_domains())) continue;
-      const uint32_t grams = index.url_grams(candidate);
-      const bool text_any_of = grams & NetworkRuleIndex::Candidate::kTextAnyOf;
+      if (candidate.host_labels() & ~keys->host_labels()) continue;
+      uint32_t grams = candidate.mask & Candidate::kInlineGrams ? candidate.word : 0;
+      if (candidate.mask & Candidate::kSide) {
+        const NetworkRuleIndex::Side side = index.side(candidate);
+        if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
+        grams = side.grams;
+      }
+      const bool text_any_of = grams & Candidate::kTextAnyOf;
       if (!text_any_of && !index.url_may_match(grams, keys->url_grams())) continue;
       const fb::NetworkFilter* table = index.table(candidate, map);
       if (const auto* tag = table->tag()) {

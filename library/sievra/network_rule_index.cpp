@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kPrefetchAhead = 16;
 
 // The candidate's flags live in mask bits that no rule sets.
-static_assert(NetworkRuleIndex::Candidate::kGramsBit == NetworkFilterMask::UNUSED_HIGH);
-static_assert(NetworkRuleIndex::Candidate::kPagesBit == NetworkFilterMask::UNUSED_LOW);
+static_assert(NetworkRuleIndex::Candidate::kInlineGrams == NetworkFilterMask::UNUSED_HIGH);
+static_assert(NetworkRuleIndex::Candidate::kSide == NetworkFilterMask::UNUSED_LOW);
 
 void prefetch_address(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -336,19 +336,18 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint64_t pages = needed_page_domains(*table, domains);
         const uint32_t grams = needed_url_grams(*table, host_labels);
         const size_t at = candidates_.size();
-        Block& block = blocks_[at / 64];
         uint32_t mask = Candidate{table->mask(), 0}.rule_mask();
-        if (pages != 0) {
-          mask |= Candidate::kPagesBit;
-          block.pages |= uint64_t(1) << (at % 64);
-          page_domains_.push_back(pages);
+        uint32_t word = host_labels;
+        if (pages != 0 || (grams != 0 && host_labels != 0)) {
+          mask |= Candidate::kSide;
+          blocks_[at / 64].bits |= uint64_t(1) << (at % 64);
+          side_grams_.push_back(grams);
+          side_pages_.push_back(pages);
+        } else if (grams != 0) {
+          mask |= Candidate::kInlineGrams;
+          word = grams;
         }
-        if (grams != 0) {
-          mask |= Candidate::kGramsBit;
-          block.grams |= uint64_t(1) << (at % 64);
-          grams_.push_back(grams);
-        }
-        candidates_.push_back({mask, host_labels});
+        candidates_.push_back({mask, word});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
@@ -360,15 +359,13 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
       }
     }
   }
-  page_domains_.shrink_to_fit();
-  grams_.shrink_to_fit();
+  side_grams_.shrink_to_fit();
+  side_pages_.shrink_to_fit();
   gram_lists_.shrink_to_fit();
-  uint32_t pages_before = 0, grams_before = 0;
+  uint64_t before = 0;
   for (Block& block : blocks_) {
-    block.pages_before = pages_before;
-    block.grams_before = grams_before;
-    pages_before += uint32_t(__builtin_popcountll(block.pages));
-    grams_before += uint32_t(__builtin_popcountll(block.grams));
+    block.before = before;
+    before += bit_count64(block.bits);
   }
   if (hashed_maps_ == 0) return;
 
@@ -495,7 +492,7 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
-         page_domains_.capacity() * sizeof(uint64_t) + grams_.capacity() * sizeof(uint32_t) +
+         side_grams_.capacity() * sizeof(uint32_t) + side_pages_.capacity() * sizeof(uint64_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);

@@ -85,18 +85,21 @@ class NetworkRuleIndex {
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
 
-  // One stored rule: its mask, and the host_label_bits a request host must hold for it
-  // to match (0 unless host-anchored). Eight bytes, so that a run of candidates is a
-  // cache line or two. Its table is the stored map's value at the same place (table());
-  // two mask bits that no rule's mask uses tell whether it has url_grams() and whether
-  // it is limited to some pages (page_may_match).
+  // One stored rule: its mask, and one word that holds either the host_label_bits a
+  // request host must hold for it to match (0 unless host-anchored) or, for a rule that
+  // needs no labels but trigrams, its trigram code (kInlineGrams set in the mask). Eight
+  // bytes, so that a run of candidates is a cache line or two. Its table is the stored
+  // map's value at the same place (table()). A rule that has both labels and trigrams,
+  // or is limited to some pages, has kSide set: its trigram code and page limits are in
+  // side tables (side()). Both flags are mask bits that no rule's mask uses.
   struct Candidate {
     uint32_t mask;
-    uint32_t host_labels;
+    uint32_t word;
 
-    static constexpr uint32_t kGramsBit = uint32_t(1) << 31;
-    static constexpr uint32_t kPagesBit = uint32_t(1) << 23;
-    uint32_t rule_mask() const { return mask & ~(kGramsBit | kPagesBit); }
+    static constexpr uint32_t kInlineGrams = uint32_t(1) << 31;
+    static constexpr uint32_t kSide = uint32_t(1) << 23;
+    uint32_t rule_mask() const { return mask & ~(kInlineGrams | kSide); }
+    uint32_t host_labels() const { return mask & kInlineGrams ? 0 : word; }
 
     // A url_grams() code: unless kHasGrams is set, no trigrams. Else either one pair of
     // TrigramSet slots, both of which the URL must hold, or (with kGramList) the
@@ -236,12 +239,22 @@ class NetworkRuleIndex {
     const MapSpan& m = maps_[map];
     return m.values->Get(flatbuffers::uoffset_t(size_t(&c - candidates_.data()) - m.begin));
   }
-  // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
-  uint32_t url_grams(const Candidate& c) const {
-    if (!(c.mask & Candidate::kGramsBit)) return 0;
+  // What the side tables hold for a candidate with kSide: its trigram code (0 for none)
+  // and the page_domain_bit of each domain of the pages it is limited to (0 for none).
+  struct Side {
+    uint32_t grams;
+    uint64_t pages;
+  };
+  Side side(const Candidate& c) const {
     const size_t i = size_t(&c - candidates_.data());
     const Block& b = blocks_[i / 64];
-    return grams_[b.grams_before + rank_in_block(b.grams, i)];
+    const size_t at = b.before + bit_count64(b.bits & ((uint64_t(1) << (i % 64)) - 1));
+    return {side_grams_[at], side_pages_[at]};
+  }
+  // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
+  uint32_t url_grams(const Candidate& c) const {
+    if (c.mask & Candidate::kInlineGrams) return c.word;
+    return c.mask & Candidate::kSide ? side(c).grams : 0;
   }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
@@ -266,10 +279,9 @@ class NetworkRuleIndex {
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    if (!(c.mask & Candidate::kPagesBit)) return true;
-    const size_t i = size_t(&c - candidates_.data());
-    const Block& b = blocks_[i / 64];
-    return (page_domains_[b.pages_before + rank_in_block(b.pages, i)] & page) != 0;
+    if (!(c.mask & Candidate::kSide)) return true;
+    const uint64_t pages = side(c).pages;
+    return pages == 0 || (pages & page) != 0;
   }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
@@ -288,12 +300,17 @@ class NetworkRuleIndex {
     uint32_t begin, end;  // in candidates_
   };
 
-  // The number of bits set, spelled out: without a population-count instruction in the
+  // The numbers of bits set, spelled out: without a population-count instruction in the
   // target, the builtin would be a library call.
   static size_t bit_count(uint32_t v) {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+  }
+  static size_t bit_count64(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
   }
   // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
   // URL holds, until it returns false; false then.
@@ -357,22 +374,18 @@ class NetworkRuleIndex {
   std::vector<KeyEntry> slots_;
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
-  // Per block of 64 candidates: a bit per candidate limited to some pages (kPagesBit)
-  // and per candidate with trigrams (kGramsBit), and the count of each kind before the
-  // block. A candidate's place among its kind is found from these.
+  // Per block of 64 candidates: a bit per candidate with kSide, and the count of such
+  // candidates before the block; a candidate's place in the side tables is found from
+  // these.
   struct Block {
-    uint64_t pages = 0, grams = 0;
-    uint32_t pages_before = 0, grams_before = 0;
+    uint64_t bits = 0;
+    uint64_t before = 0;
   };
-  static size_t rank_in_block(uint64_t bits, size_t i) {
-    return size_t(__builtin_popcountll(bits & ((uint64_t(1) << (i % 64)) - 1)));
-  }
   std::vector<Block> blocks_;
-  // For each candidate limited to some pages, in candidate order, the page_domain_bit of
-  // each domain it is limited to.
-  std::vector<uint64_t> page_domains_;
-  // For each candidate with trigrams, in candidate order, its trigram code.
-  std::vector<uint32_t> grams_;
+  // For each candidate with kSide, in candidate order: its trigram code, and the
+  // page_domain_bit of each domain it is limited to.
+  std::vector<uint32_t> side_grams_;
+  std::vector<uint64_t> side_pages_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;

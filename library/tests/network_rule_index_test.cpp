@@ -267,7 +267,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             matched_by_list += (index.url_grams(c) & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
             EXPECT_TRUE(keys.options().admits(c.rule_mask())) << rule << " " << url;
-            EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_EQ(c.host_labels() & ~keys.host_labels(), 0u) << rule << " " << url;
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
