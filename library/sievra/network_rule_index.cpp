@@ -340,9 +340,12 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         uint32_t word = host_labels;
         if (pages != 0 || (grams != 0 && host_labels != 0)) {
           mask |= Candidate::kSide;
-          blocks_[at / 64].bits |= uint64_t(1) << (at % 64);
+          blocks_[at / 64].side |= uint64_t(1) << (at % 64);
           side_grams_.push_back(grams);
-          side_pages_.push_back(pages);
+          if (pages != 0) {
+            blocks_[at / 64].pages |= uint64_t(1) << (at % 64);
+            page_domains_.push_back(pages);
+          }
         } else if (grams != 0) {
           mask |= Candidate::kInlineGrams;
           word = grams;
@@ -360,12 +363,14 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     }
   }
   side_grams_.shrink_to_fit();
-  side_pages_.shrink_to_fit();
+  page_domains_.shrink_to_fit();
   gram_lists_.shrink_to_fit();
-  uint64_t before = 0;
+  uint32_t side_before = 0, pages_before = 0;
   for (Block& block : blocks_) {
-    block.before = before;
-    before += bit_count64(block.bits);
+    block.side_before = side_before;
+    block.pages_before = pages_before;
+    side_before += uint32_t(bit_count64(block.side));
+    pages_before += uint32_t(bit_count64(block.pages));
   }
   if (hashed_maps_ == 0) return;
 
@@ -492,7 +497,7 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
-         side_grams_.capacity() * sizeof(uint32_t) + side_pages_.capacity() * sizeof(uint64_t) +
+         side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);

@@ -248,8 +248,10 @@ class NetworkRuleIndex {
   Side side(const Candidate& c) const {
     const size_t i = size_t(&c - candidates_.data());
     const Block& b = blocks_[i / 64];
-    const size_t at = b.before + bit_count64(b.bits & ((uint64_t(1) << (i % 64)) - 1));
-    return {side_grams_[at], side_pages_[at]};
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0};
+    if (b.pages & bit) side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
+    return side;
   }
   // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
   uint32_t url_grams(const Candidate& c) const {
@@ -374,18 +376,18 @@ class NetworkRuleIndex {
   std::vector<KeyEntry> slots_;
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
-  // Per block of 64 candidates: a bit per candidate with kSide, and the count of such
-  // candidates before the block; a candidate's place in the side tables is found from
-  // these.
+  // Per block of 64 candidates: a bit per candidate with kSide and per candidate limited
+  // to some pages (a few of those), and the count of each before the block; a
+  // candidate's place in the side tables is found from these.
   struct Block {
-    uint64_t bits = 0;
-    uint64_t before = 0;
+    uint64_t side = 0, pages = 0;
+    uint32_t side_before = 0, pages_before = 0;
   };
   std::vector<Block> blocks_;
-  // For each candidate with kSide, in candidate order: its trigram code, and the
-  // page_domain_bit of each domain it is limited to.
+  // For each candidate with kSide, in candidate order, its trigram code; for each
+  // candidate limited to some pages, the page_domain_bit of each domain it is limited to.
   std::vector<uint32_t> side_grams_;
-  std::vector<uint64_t> side_pages_;
+  std::vector<uint64_t> page_domains_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;
