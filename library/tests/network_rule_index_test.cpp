@@ -280,6 +280,64 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
   EXPECT_GE(matched_by_list, 4u);  // the fused rules, once per request matched
 }
 
+// Rules of four shapes, interleaved over many blocks of candidates: some keep their
+// trigrams in the candidate, some in the side tables with or without page limits, some
+// have none. Each request must find its own rule, and a page-limited rule must not
+// apply on another rule's page: a side entry read for the wrong candidate shows as a
+// miss or a wrong block.
+TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
+  struct Case {
+    std::string rule, url, page;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:  // host labels, trigrams and page limits
+        cases.push_back({"||h" + n + ".example/pq" + n + "/$domain=d" + n + ".com",
+                         "https://h" + n + ".example/pq" + n + "/x", "https://d" + n + ".com/"});
+        break;
+      case 1:  // trigrams only
+        cases.push_back({"/tok" + n + "-zq/", "https://site.org/tok" + n + "-zq/", ""});
+        break;
+      case 2:  // host labels only
+        cases.push_back({"||host" + n + ".net^", "https://host" + n + ".net/", ""});
+        break;
+      default:  // trigrams and page limits
+        cases.push_back({"/qv" + n + "-ww/$domain=e" + n + ".com", "https://site.org/qv" + n + "-ww/",
+                         "https://e" + n + ".com/"});
+        break;
+    }
+  }
+  std::string list;
+  for (const Case& c : cases) list += c.rule + "\n";
+  Engine engine = testing::build_engine({list});
+  auto blocked_by = [&](const std::string& url, const std::string& page) -> std::string {
+    const auto request = Request::new_(url, page.empty() ? "https://news.org/" : page, "image", "GET");
+    if (!request) return "unparsed";
+    const BlockerResult r = engine.check_network_request(*request);
+    return r.should_block() && r.blocking_rule ? r.blocking_rule->raw_line : "";
+  };
+  // Token-less rules come back fused ("a <+> b <+> ..."): the case's rule is one of them.
+  auto one_of = [](std::string_view raw, std::string_view rule) {
+    for (size_t at = 0;;) {
+      const size_t end = raw.find(" <+> ", at);
+      if (raw.substr(at, end - at) == rule) return true;
+      if (end == std::string_view::npos) return false;
+      at = end + 5;
+    }
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(one_of(blocked_by(cases[i].url, cases[i].page), cases[i].rule)) << cases[i].rule;
+    if (cases[i].page.empty()) continue;
+    // The same request from the page of another page-limited rule.
+    const std::string& other = cases[(i + 3) % cases.size()].page.empty()
+                                   ? cases[(i + 4) % cases.size()].page
+                                   : cases[(i + 3) % cases.size()].page;
+    EXPECT_EQ(blocked_by(cases[i].url, other), "") << cases[i].rule << " on " << other;
+  }
+}
+
 // A rule whose expression RE2 refuses matches nothing, so its summary passes over every
 // URL; a fused rule only leaves such a member out.
 TEST(NetworkRuleIndex, ExpressionsThatNeverCompileAreNeverRead) {
