@@ -6,14 +6,14 @@
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
 // that answers most absent keys from the cache (a bit per key and kind of map). Beside
 // each map's values, in stored order, one candidate array keeps a summary of each rule:
-// its mask and the labels its host name needs, and (in side tables, for the few rules
-// that have them) trigrams of the runs of text any match puts in the URL (a pair per
-// pattern of a fused rule; for an expression, the runs every match holds) and the
-// domains of the pages it is limited to. A rule whose type, party, scheme, host, text or
-// page cannot fit is passed over without reading its table; the stored map's values
-// give the table of one that can. Maps whose keys are not sorted (never so in a store this
-// library builds) are searched by bisection, as the stored form is, so the index never
-// changes what is found.
+// its mask and the labels its host name needs or, for a rule that needs none, trigrams of
+// the runs of text any match puts in the URL (a pair per pattern of a fused rule; for an
+// expression, the runs every match holds); the few rules that need both, or are limited
+// to the pages of some domains, have those in side tables. A rule whose type, party,
+// scheme, host, text or page cannot fit is passed over without reading its table; the
+// stored map's values give the table of one that can. Maps whose keys are not sorted
+// (never so in a store this library builds) are searched by bisection, as the stored
+// form is, so the index never changes what is found.
 //
 // An index is immutable after construction and may be read from any number of threads.
 // It points into the store it was built from, which must outlive it (FilterDataContext
@@ -250,7 +250,8 @@ class NetworkRuleIndex {
     const Block& b = blocks_[i / 64];
     const uint64_t bit = uint64_t(1) << (i % 64);
     Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0};
-    if (b.pages & bit) side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
+    if (b.pages & bit)
+      side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
     return side;
   }
   // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.

@@ -304,8 +304,8 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
         cases.push_back({"||host" + n + ".net^", "https://host" + n + ".net/", ""});
         break;
       default:  // trigrams and page limits
-        cases.push_back({"/qv" + n + "-ww/$domain=e" + n + ".com", "https://site.org/qv" + n + "-ww/",
-                         "https://e" + n + ".com/"});
+        cases.push_back({"/qv" + n + "-ww/$domain=e" + n + ".com",
+                         "https://site.org/qv" + n + "-ww/", "https://e" + n + ".com/"});
         break;
     }
   }
@@ -313,7 +313,8 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
   for (const Case& c : cases) list += c.rule + "\n";
   Engine engine = testing::build_engine({list});
   auto blocked_by = [&](const std::string& url, const std::string& page) -> std::string {
-    const auto request = Request::new_(url, page.empty() ? "https://news.org/" : page, "image", "GET");
+    const std::string source = page.empty() ? "https://news.org/" : page;
+    const auto request = Request::new_(url, source, "image", "GET");
     if (!request) return "unparsed";
     const BlockerResult r = engine.check_network_request(*request);
     return r.should_block() && r.blocking_rule ? r.blocking_rule->raw_line : "";
