@@ -4,8 +4,11 @@
 // redirected and rewritten. Each request is timed over the same work as the peer
 // engines' harness: building the request, matching, redirect choice and query-parameter
 // removal. A second pass over the corpus gives "timing.maxWarmUs", the slowest request
-// once every rule has been used; --slow-us lists the slower requests of both passes. With --out it writes one decision line per request, from a second engine
-// built with rule texts (so the timed engine stays as the library builds it).
+// once every rule has been used, and a third "timing.bestOf3MedianUs" and
+// "timing.bestOf3P99Us" over each request's fastest of the three passes; --slow-us lists
+// the slower requests of the first two passes. With --out it writes one decision line
+// per request, from a second engine built with rule texts (so the timed engine stays as
+// the library builds it).
 //
 // With --hosts FILE.jsonl ({"host","url"} lines) it times the per-page cosmetic answer
 // instead: Engine::url_cosmetic_resources of every page URL, with the scriptlets of
@@ -456,6 +459,12 @@ int main(int argc, char** argv) {
   // A second pass, after every request's rules have been used once: what a browsing
   // session sees once its lists are warm.
   time_pass(*engine, *corpus, warm_ns);
+  // And a third: each request's fastest of the three is what it costs once the
+  // machine's other work (preemption, a loaded machine) is taken out.
+  std::vector<int64_t> best(n);
+  time_pass(*engine, *corpus, best);
+  for (size_t i = 0; i < n; ++i) best[i] = std::min({best[i], ns[i], warm_ns[i]});
+  std::sort(best.begin(), best.end());
   report_slow(*engine, *corpus, ns, args->slow_us, "first");
   report_slow(*engine, *corpus, warm_ns, args->slow_us, "warm");
   size_t kept = 0;  // list texts held back for --out are not the engine's
@@ -468,6 +477,10 @@ int main(int argc, char** argv) {
   write_summary_head(w, args->lists, build_ms, memory_mb, engine->context()->memory().size(), ns);
   w.Key("maxWarmUs");
   w.Double(round2(n ? double(*std::max_element(warm_ns.begin(), warm_ns.end())) / 1e3 : 0));
+  w.Key("bestOf3MedianUs");
+  w.Double(round2(n ? double(best[n / 2]) / 1e3 : 0));
+  w.Key("bestOf3P99Us");
+  w.Double(round2(n ? double(best[std::min(n - 1, n * 99 / 100)]) / 1e3 : 0));
   w.EndObject();
   w.Key("blocked");
   w.Uint64(counts.blocked);

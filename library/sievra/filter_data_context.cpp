@@ -2,6 +2,7 @@
 
 #include "sievra/prefault.h"
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdlib>
@@ -35,11 +36,22 @@ FilterDataContext::FilterDataContext(VerifiedFlatbufferMemory memory)
     : memory_(std::move(memory)),
       root_(memory_.root()),
       debug_(root_->debug()),
-      rule_index_(memory_.data(), *root_) {
-  const auto* hashes = root_->unique_domains_hashes();
-  unique_domains_.reserve(hashes->size());
-  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i)
-    unique_domains_.emplace(hashes->Get(i), i);
+      rule_index_(*root_) {
+  domain_hashes_ = root_->unique_domains_hashes();
+  const size_t n = domain_hashes_->size();
+  if (n == 0) return;
+  const size_t capacity = std::bit_ceil(n + n / 4 + 1);
+  domain_slots_.assign(capacity, 0);
+  domain_slot_mask_ = capacity - 1;
+  domain_slot_shift_ = 64 - unsigned(std::countr_zero(capacity));
+  for (flatbuffers::uoffset_t i = 0; i < n; ++i) {
+    const uint64_t hash = domain_hashes_->Get(i);
+    size_t at = domain_slot_of(hash);
+    // A hash stored twice (never so in a built store) keeps its first position.
+    while (domain_slots_[at] != 0 && domain_hashes_->Get(domain_slots_[at] - 1) != hash)
+      at = (at + 1) & domain_slot_mask_;
+    if (domain_slots_[at] == 0) domain_slots_[at] = i + 1;
+  }
 }
 
 FilterDataContextRef FilterDataContext::make(VerifiedFlatbufferMemory memory) {

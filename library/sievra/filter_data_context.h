@@ -5,7 +5,8 @@
 // whose data begin on an 8-byte boundary; the buffer comes from this process's own
 // build, so it is read in place without a verifier. FilterDataContext holds that memory,
 // the build's debug flag, the index from a domain hash to its position in
-// unique_domains_hashes and the index of the network rule lists (network_rule_index.h).
+// unique_domains_hashes (a table of positions, four bytes a slot) and the index of the
+// network rule lists (network_rule_index.h).
 // It never changes after it is made, so readers only borrow it; it is shared by
 // reference count among the engine's holders and freed with the last of them.
 #pragma once
@@ -14,13 +15,12 @@
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/network_rule_index.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace sievra {
 
@@ -63,12 +63,12 @@ class FilterDataContext {
   // The position of a domain hash in unique_domains_hashes; nothing for a hash that
   // no stored rule names.
   std::optional<uint32_t> unique_domain_index(uint64_t hash) const {
-    auto it = unique_domains_.find(hash);
-    if (it == unique_domains_.end()) return std::nullopt;
-    return it->second;
-  }
-  const absl::flat_hash_map<uint64_t, uint32_t>& unique_domains_index() const {
-    return unique_domains_;
+    if (domain_slots_.empty()) return std::nullopt;
+    for (size_t i = domain_slot_of(hash);; i = (i + 1) & domain_slot_mask_) {
+      const uint32_t slot = domain_slots_[i];
+      if (slot == 0) return std::nullopt;
+      if (domain_hashes_->Get(slot - 1) == hash) return slot - 1;
+    }
   }
   const NetworkRuleIndex& rule_index() const { return rule_index_; }
 
@@ -79,7 +79,16 @@ class FilterDataContext {
  private:
   VerifiedFlatbufferMemory memory_;
   const fb::Engine* root_;
-  absl::flat_hash_map<uint64_t, uint32_t> unique_domains_;
+  // The unique-domain index: an open-addressed table of positions in
+  // unique_domains_hashes plus one (0 for a free slot), at most four fifths full, so
+  // every probe ends; the hashes themselves are read from the store.
+  size_t domain_slot_of(uint64_t hash) const {
+    return size_t((hash * 0x9E3779B97F4A7C15ull) >> domain_slot_shift_);
+  }
+  const flatbuffers::Vector<uint64_t>* domain_hashes_;
+  std::vector<uint32_t> domain_slots_;
+  size_t domain_slot_mask_ = 0;
+  unsigned domain_slot_shift_ = 64;
   bool debug_;
   NetworkRuleIndex rule_index_;
 };

@@ -320,7 +320,6 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
                                        const TagSet& active_tags,
                                        RegexManager& regex_manager, Accept&& accept) const {
   const NetworkRuleIndex& index = context_->rule_index();
-  const uint8_t* base = context_->memory().data();
   if (active_tags.empty() && index.all_tagged(position_)) return true;
   if (keys == nullptr) {
     const RequestKeys own_keys(request, index);
@@ -328,23 +327,29 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
                           std::forward<Accept>(accept));
   }
 
-  auto match_filters = [&](std::span<const NetworkRuleIndex::Candidate> candidates) {
-    for (const NetworkRuleIndex::Candidate& candidate : candidates) {
-      // The mask, the host's labels and the URL's trigrams rule most candidates out
-      // without reading their tables.
-      if (!keys->options().admits(candidate.mask)) continue;
-      if (candidate.host_labels & ~keys->host_labels()) continue;
-      if (!index.page_may_match(candidate, keys->page_domains())) continue;
-      const bool text_any_of = candidate.url_grams & NetworkRuleIndex::Candidate::kTextAnyOf;
-      if (!text_any_of && !index.url_may_match(candidate, keys->url_grams())) continue;
-      const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + candidate.offset);
+  using Candidate = NetworkRuleIndex::Candidate;
+  auto match_filters = [&](std::span<const Candidate> candidates, size_t map) {
+    for (const Candidate& candidate : candidates) {
+      // The mask, the host's labels, the page's domains and the URL's trigrams rule most
+      // candidates out without reading their tables.
+      if (!keys->options().admits(candidate.rule_mask())) continue;
+      if (candidate.host_labels() & ~keys->host_labels()) continue;
+      uint32_t grams = candidate.mask & Candidate::kInlineGrams ? candidate.word : 0;
+      if (candidate.mask & Candidate::kSide) {
+        const NetworkRuleIndex::Side side = index.side(candidate);
+        if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
+        grams = side.grams;
+      }
+      const bool text_any_of = grams & Candidate::kTextAnyOf;
+      if (!text_any_of && !index.url_may_match(grams, keys->url_grams())) continue;
+      const fb::NetworkFilter* table = index.table(candidate, map);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
             !active_tags.contains(absl::string_view(tag->c_str(), tag->size())))
           continue;
       }
       const FlatNetworkFilter filter(*table, *context_);
-      if (text_any_of ? !index.text_any_of_matches(candidate, *table, keys->url_grams(),
+      if (text_any_of ? !index.text_any_of_matches(grams, *table, keys->url_grams(),
                                                    request.url_lower_cased())
                       : !filter.matches_past_options(request, regex_manager))
         continue;
@@ -359,14 +364,14 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     if (!index.hashed(map)) {
       bool go_on = true;
       for_each_request_key(request, kind, [&](uint32_t key) {
-        if (go_on) go_on = match_filters(index.lookup(map, key));
+        if (go_on) go_on = match_filters(index.lookup(map, key), map);
       });
       if (!go_on) return false;
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
     for (const RequestKeys::Entry* e : keys->entries(kind))
-      if (!match_filters(index.run(*e, map))) return false;
+      if (!match_filters(index.run(*e, map), map)) return false;
   }
   return true;
 }

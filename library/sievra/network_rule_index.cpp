@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kPrefetchAhead = 16;
 
+// The candidate's flags live in mask bits that no rule sets.
+static_assert(NetworkRuleIndex::Candidate::kInlineGrams == NetworkFilterMask::UNUSED_HIGH);
+static_assert(NetworkRuleIndex::Candidate::kSide == NetworkFilterMask::UNUSED_LOW);
+
 void prefetch_address(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address);
@@ -267,11 +271,11 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
   return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
 }
 
-bool NetworkRuleIndex::text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+bool NetworkRuleIndex::text_any_of_matches(uint32_t code, const fb::NetworkFilter& rule,
                                            const TrigramSet& grams,
                                            std::string_view url) const {
   const FlatPatterns patterns(rule);
-  return !for_each_text_hit(c, grams, [&](uint32_t i) {
+  return !for_each_text_hit(code, grams, [&](uint32_t i) {
     return find_text(url, patterns[i]) == std::string_view::npos;
   });
 }
@@ -305,7 +309,7 @@ uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
   return bits;
 }
 
-NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) {
+NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   if (const auto* lists = root.network_rules()) {
     for (const fb::NetworkFilterList* list : *lists) lists_.push_back(list);
   }
@@ -316,7 +320,7 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
-  page_limited_.assign((total + 63) / 64, 0);
+  blocks_.resize((total + 63) / 64);
   size_t run_count = 0;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
@@ -330,18 +334,26 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
         const fb::NetworkFilter* table = v.values->Get(i);
         const uint32_t host_labels = needed_host_labels(*table);
         const uint64_t pages = needed_page_domains(*table, domains);
-        candidates_.push_back({uint32_t(reinterpret_cast<const uint8_t*>(table) - base),
-                               table->mask(), host_labels,
-                               needed_url_grams(*table, host_labels) |
-                                   (pages != 0 ? Candidate::kPageDomains : 0)});
-        if (pages != 0) {
-          const size_t at = candidates_.size() - 1;
-          page_limited_[at / 64] |= uint64_t(1) << (at % 64);
-          page_domains_.push_back(pages);
+        const uint32_t grams = needed_url_grams(*table, host_labels);
+        const size_t at = candidates_.size();
+        uint32_t mask = Candidate{table->mask(), 0}.rule_mask();
+        uint32_t word = host_labels;
+        if (pages != 0 || (grams != 0 && host_labels != 0)) {
+          mask |= Candidate::kSide;
+          blocks_[at / 64].side |= uint64_t(1) << (at % 64);
+          side_grams_.push_back(grams);
+          if (pages != 0) {
+            blocks_[at / 64].pages |= uint64_t(1) << (at % 64);
+            page_domains_.push_back(pages);
+          }
+        } else if (grams != 0) {
+          mask |= Candidate::kInlineGrams;
+          word = grams;
         }
+        candidates_.push_back({mask, word});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
-      maps_.push_back({v.keys, begin, uint32_t(candidates_.size())});
+      maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
       const size_t map = maps_.size() - 1;
       // An empty map is hashed too: no key finds it, at no cost.
       if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
@@ -350,12 +362,15 @@ NetworkRuleIndex::NetworkRuleIndex(const uint8_t* base, const fb::Engine& root) 
       }
     }
   }
+  side_grams_.shrink_to_fit();
   page_domains_.shrink_to_fit();
-  page_rank_.reserve(page_limited_.size());
-  uint32_t limited = 0;
-  for (uint64_t word : page_limited_) {
-    page_rank_.push_back(limited);
-    limited += uint32_t(__builtin_popcountll(word));
+  gram_lists_.shrink_to_fit();
+  uint32_t side_before = 0, pages_before = 0;
+  for (Block& block : blocks_) {
+    block.side_before = side_before;
+    block.pages_before = pages_before;
+    side_before += uint32_t(bit_count64(block.side));
+    pages_before += uint32_t(bit_count64(block.pages));
   }
   if (hashed_maps_ == 0) return;
 
@@ -481,9 +496,8 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
-         candidates_.capacity() * sizeof(Candidate) +
-         page_domains_.capacity() * sizeof(uint64_t) +
-         page_limited_.capacity() * sizeof(uint64_t) + page_rank_.capacity() * sizeof(uint32_t) +
+         candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
+         side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);

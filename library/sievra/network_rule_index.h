@@ -4,15 +4,16 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache (a bit per key and kind of map). Each
-// map's values are copied in stored order into one candidate array that also keeps a
-// summary of each rule: its mask, the labels its host name needs, trigrams of the runs
-// of text any match puts in the URL (a pair per pattern of a fused rule; for an
-// expression, the runs every match holds) and the domains of the pages it is limited
-// to. A rule whose type, party, scheme, host, text or page cannot fit is passed over
-// without reading its table. Maps whose keys are not sorted (never so in a store this
-// library builds) are searched by bisection, as the stored form is, so the index never
-// changes what is found.
+// that answers most absent keys from the cache (a bit per key and kind of map). Beside
+// each map's values, in stored order, one candidate array keeps a summary of each rule:
+// its mask and the labels its host name needs or, for a rule that needs none, trigrams of
+// the runs of text any match puts in the URL (a pair per pattern of a fused rule; for an
+// expression, the runs every match holds); the few rules that need both, or are limited
+// to the pages of some domains, have those in side tables. A rule whose type, party,
+// scheme, host, text or page cannot fit is passed over without reading its table; the
+// stored map's values give the table of one that can. Maps whose keys are not sorted
+// (never so in a store this library builds) are searched by bisection, as the stored
+// form is, so the index never changes what is found.
 //
 // An index is immutable after construction and may be read from any number of threads.
 // It points into the store it was built from, which must outlive it (FilterDataContext
@@ -84,26 +85,31 @@ class NetworkRuleIndex {
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
 
-  // One stored rule: the position of its table in the store, its mask, the
-  // host_label_bits a request host must hold for it to match (0 unless host-anchored)
-  // and the trigrams its lower-cased URL must hold (see url_may_match). Sixteen bytes,
-  // so that a run of candidates is a few cache lines.
+  // One stored rule: its mask, and one word that holds either the host_label_bits a
+  // request host must hold for it to match (0 unless host-anchored) or, for a rule that
+  // needs no labels but trigrams, its trigram code (kInlineGrams set in the mask). Eight
+  // bytes, so that a run of candidates is a cache line or two. Its table is the stored
+  // map's value at the same place (table()). A rule that has both labels and trigrams,
+  // or is limited to some pages, has kSide set: its trigram code and page limits are in
+  // side tables (side()). Both flags are mask bits that no rule's mask uses.
   struct Candidate {
-    uint32_t offset;
     uint32_t mask;
-    uint32_t host_labels;
-    // Unless kHasGrams is set, no trigrams. Else either one pair of TrigramSet slots,
-    // both of which the URL must hold, or (with kGramList) the position in the index's
-    // gram lists of several pairs, one of which the URL must hold (one per pattern).
-    // kPageDomains: the rule is limited to some pages (see page_may_match).
-    // kTextAnyOf (with kGramList): the rule matches a request its options admit exactly
-    // when one of its patterns is in the lower-cased URL (see text_any_of_matches); its
-    // gram list is then laid out for lookup by first slot (see needed_url_grams).
-    uint32_t url_grams;
+    uint32_t word;
 
+    static constexpr uint32_t kInlineGrams = uint32_t(1) << 31;
+    static constexpr uint32_t kSide = uint32_t(1) << 23;
+    uint32_t rule_mask() const { return mask & ~(kInlineGrams | kSide); }
+    uint32_t host_labels() const { return mask & kInlineGrams ? 0 : word; }
+
+    // A url_grams() code: unless kHasGrams is set, no trigrams. Else either one pair of
+    // TrigramSet slots, both of which the URL must hold, or (with kGramList) the
+    // position in the index's gram lists of several pairs, one of which the URL must
+    // hold (one per pattern). kTextAnyOf (with kGramList): the rule matches a request
+    // its options admit exactly when one of its patterns is in the lower-cased URL (see
+    // text_any_of_matches); its gram list is then laid out for lookup by first slot
+    // (see needed_url_grams).
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
-    static constexpr uint32_t kPageDomains = uint32_t(1) << 29;
     static constexpr uint32_t kTextAnyOf = uint32_t(1) << 28;
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
@@ -138,8 +144,7 @@ class NetworkRuleIndex {
   }
 
   NetworkRuleIndex() = default;
-  // `base` is the start of the buffer that holds `root`.
-  NetworkRuleIndex(const uint8_t* base, const fb::Engine& root);
+  explicit NetworkRuleIndex(const fb::Engine& root);
 
   static constexpr size_t map_id(size_t list, MapKind kind) {
     return list * kMapsPerList + kind;
@@ -185,16 +190,17 @@ class NetworkRuleIndex {
     (void)kind;
 #endif
   }
-  // Asks for the first candidates of an entry to be brought into the cache.
+  // Asks for the first candidates of an entry, and the places of their tables, to be
+  // brought into the cache.
   void prefetch_candidates(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
     if (entry.direct()) {
-      __builtin_prefetch(candidates_.data() + entry.direct_begin());
+      prefetch_run(entry.direct_map(), entry.direct_begin());
       return;
     }
     const Wide& w = wide_[entry.where - 1];
     if (single_map(w))
-      __builtin_prefetch(candidates_.data() + w.begin);
+      prefetch_run(size_t(__builtin_ctz(w.maps)), w.begin);
     else
       __builtin_prefetch(runs_.data() + w.begin);
 #else
@@ -208,8 +214,9 @@ class NetworkRuleIndex {
     if (entry.direct()) return;
     const Wide& w = wide_[entry.where - 1];
     if (single_map(w)) return;
-    for (size_t i = 0, n = bit_count(w.maps); i < n; ++i)
-      __builtin_prefetch(candidates_.data() + runs_[w.begin + i].begin);
+    uint32_t maps = w.maps;
+    for (size_t i = 0; maps != 0; ++i, maps &= maps - 1)
+      prefetch_run(size_t(__builtin_ctz(maps)), runs_[w.begin + i].begin);
 #else
     (void)entry;
 #endif
@@ -227,32 +234,57 @@ class NetworkRuleIndex {
     const Run& r = runs_[w.begin + bit_count(w.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
-  // Whether the URL whose trigrams are `url` may match the candidate's patterns.
-  bool url_may_match(const Candidate& c, const TrigramSet& url) const {
-    const uint32_t grams = c.url_grams;
+  // The rule table of a candidate of the map.
+  const fb::NetworkFilter* table(const Candidate& c, size_t map) const {
+    const MapSpan& m = maps_[map];
+    return m.values->Get(flatbuffers::uoffset_t(size_t(&c - candidates_.data()) - m.begin));
+  }
+  // What the side tables hold for a candidate with kSide: its trigram code (0 for none)
+  // and the page_domain_bit of each domain of the pages it is limited to (0 for none).
+  struct Side {
+    uint32_t grams;
+    uint64_t pages;
+  };
+  Side side(const Candidate& c) const {
+    const size_t i = size_t(&c - candidates_.data());
+    const Block& b = blocks_[i / 64];
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0};
+    if (b.pages & bit)
+      side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
+    return side;
+  }
+  // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
+  uint32_t url_grams(const Candidate& c) const {
+    if (c.mask & Candidate::kInlineGrams) return c.word;
+    return c.mask & Candidate::kSide ? side(c).grams : 0;
+  }
+  // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
+  // is `grams`.
+  bool url_may_match(uint32_t grams, const TrigramSet& url) const {
     if (!(grams & Candidate::kHasGrams)) return true;
     if (!(grams & Candidate::kGramList)) return pair_in(grams, url);
     if (grams & Candidate::kTextAnyOf)
-      return !for_each_text_hit(c, url, [](uint32_t) { return false; });
+      return !for_each_text_hit(grams, url, [](uint32_t) { return false; });
     const uint32_t* pair = gram_lists_.data() + (grams & Candidate::kListMask);
     for (uint32_t n = *pair++; n > 0; --n, ++pair)
       if (pair_in(*pair, url)) return true;
     return false;
   }
-  // For a kTextAnyOf candidate whose table is `rule`: whether one of its patterns is in
-  // `url`, whose trigrams are `grams`. Only patterns whose pair the URL holds are sought.
-  bool text_any_of_matches(const Candidate& c, const fb::NetworkFilter& rule,
+  bool url_may_match(const Candidate& c, const TrigramSet& url) const {
+    return url_may_match(url_grams(c), url);
+  }
+  // For a kTextAnyOf candidate (trigram code `code`) whose table is `rule`: whether one
+  // of its patterns is in `url`, whose trigrams are `grams`. Only patterns whose pair the
+  // URL holds are sought.
+  bool text_any_of_matches(uint32_t code, const fb::NetworkFilter& rule,
                            const TrigramSet& grams, std::string_view url) const;
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    if (!(c.url_grams & Candidate::kPageDomains)) return true;
-    // The candidate's place among those limited to pages: the count of the blocks of 64
-    // candidates before its own, then of those before it in its block.
-    const size_t i = size_t(&c - candidates_.data());
-    const uint64_t before = page_limited_[i / 64] & ((uint64_t(1) << (i % 64)) - 1);
-    return (page_domains_[page_rank_[i / 64] + size_t(__builtin_popcountll(before))] & page) !=
-           0;
+    if (!(c.mask & Candidate::kSide)) return true;
+    const uint64_t pages = side(c).pages;
+    return pages == 0 || (pages & page) != 0;
   }
   // The candidates of any map under a key, in stored order.
   std::span<const Candidate> lookup(size_t map, uint32_t key) const;
@@ -267,23 +299,29 @@ class NetworkRuleIndex {
   // Where one map's keys and candidates are.
   struct MapSpan {
     const flatbuffers::Vector<uint32_t>* keys;
+    const flatbuffers::Vector<flatbuffers::Offset<fb::NetworkFilter>>* values;
     uint32_t begin, end;  // in candidates_
   };
 
-  // The number of bits set, spelled out: without a population-count instruction in the
+  // The numbers of bits set, spelled out: without a population-count instruction in the
   // target, the builtin would be a library call.
   static size_t bit_count(uint32_t v) {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
+  static size_t bit_count64(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
+  }
   // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
   // URL holds, until it returns false; false then.
   template <typename Hit>
-  bool for_each_text_hit(const Candidate& c, const TrigramSet& url, Hit&& hit) const {
+  bool for_each_text_hit(uint32_t code, const TrigramSet& url, Hit&& hit) const {
     // The list: the count n, a TrigramSet-sized bit set of the first slots, then the n
     // pairs in ascending order of first slot, then the n pattern indexes in that order.
-    const uint32_t* list = gram_lists_.data() + (c.url_grams & Candidate::kListMask);
+    const uint32_t* list = gram_lists_.data() + (code & Candidate::kListMask);
     const uint32_t n = list[0];
     const uint32_t* firsts = list + 1;
     const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
@@ -308,10 +346,22 @@ class NetworkRuleIndex {
     return url.has(pair & Candidate::kSlotMask) &&
            url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
   }
-  // The URL trigrams a rule needs, as Candidate::url_grams; lists go to gram_lists_.
+  // The URL trigrams a rule needs, as a trigram code (Candidate::kHasGrams); lists go to
+  // gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels).
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
+  // Asks for the candidates of a map from position `begin` on, and their tables' places.
+  void prefetch_run(size_t map, uint32_t begin) const {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(candidates_.data() + begin);
+    const MapSpan& m = maps_[map];
+    __builtin_prefetch(m.values->data() + size_t(begin - m.begin) * sizeof(flatbuffers::uoffset_t));
+#else
+    (void)map;
+    (void)begin;
+#endif
+  }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
@@ -327,12 +377,18 @@ class NetworkRuleIndex {
   std::vector<KeyEntry> slots_;
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
-  // For each candidate limited to some pages (kPageDomains), in candidate order, the
-  // page_domain_bit of each domain it is limited to; a bit per candidate that is, and the
-  // count of such candidates before each block of 64.
+  // Per block of 64 candidates: a bit per candidate with kSide and per candidate limited
+  // to some pages (a few of those), and the count of each before the block; a
+  // candidate's place in the side tables is found from these.
+  struct Block {
+    uint64_t side = 0, pages = 0;
+    uint32_t side_before = 0, pages_before = 0;
+  };
+  std::vector<Block> blocks_;
+  // For each candidate with kSide, in candidate order, its trigram code; for each
+  // candidate limited to some pages, the page_domain_bit of each domain it is limited to.
+  std::vector<uint32_t> side_grams_;
   std::vector<uint64_t> page_domains_;
-  std::vector<uint64_t> page_limited_;
-  std::vector<uint32_t> page_rank_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;

@@ -37,7 +37,6 @@ View map_view(const fb::NetworkFilterList& list, NetworkRuleIndex::MapKind kind)
 // Every stored key, and the key after it (mostly absent), looked up both ways.
 void expect_same_as_bisection(const FilterDataContext& context, size_t* compared = nullptr) {
   const NetworkRuleIndex& index = context.rule_index();
-  const uint8_t* base = context.memory().data();
   const auto& lists = *context.root()->network_rules();
   for (uint32_t l = 0; l < lists.size(); ++l) {
     ASSERT_EQ(index.list_position(lists.Get(l)), l);
@@ -52,9 +51,10 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           std::vector<const fb::NetworkFilter*> expected(view.get(probe).begin(),
                                                          view.get(probe).end());
           std::vector<const fb::NetworkFilter*> found;
-          for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, kind), probe)) {
-            const auto* table = reinterpret_cast<const fb::NetworkFilter*>(base + c.offset);
-            EXPECT_EQ(c.mask, table->mask());
+          const size_t map = NetworkRuleIndex::map_id(l, kind);
+          for (const auto& c : index.lookup(map, probe)) {
+            const fb::NetworkFilter* table = index.table(c, map);
+            EXPECT_EQ(c.rule_mask(), table->mask());
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
@@ -261,14 +261,13 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
                                       : lists.Get(l)->filter_map_index();
         for (uint32_t key : *stored) {
           for (const auto& c : index.lookup(map, key)) {
-            const auto* table =
-                reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+            const fb::NetworkFilter* table = index.table(c, map);
             if (!FlatNetworkFilter(*table, context).matches(*request, regexes)) continue;
             ++matched;
-            matched_by_list += (c.url_grams & NetworkRuleIndex::Candidate::kGramList) != 0;
+            matched_by_list += (index.url_grams(c) & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
-            EXPECT_TRUE(keys.options().admits(c.mask)) << rule << " " << url;
-            EXPECT_EQ(c.host_labels & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_TRUE(keys.options().admits(c.rule_mask())) << rule << " " << url;
+            EXPECT_EQ(c.host_labels() & ~keys.host_labels(), 0u) << rule << " " << url;
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
@@ -279,6 +278,65 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
   }
   EXPECT_GT(matched, 20u);
   EXPECT_GE(matched_by_list, 4u);  // the fused rules, once per request matched
+}
+
+// Rules of four shapes, interleaved over many blocks of candidates: some keep their
+// trigrams in the candidate, some in the side tables with or without page limits, some
+// have none. Each request must find its own rule, and a page-limited rule must not
+// apply on another rule's page: a side entry read for the wrong candidate shows as a
+// miss or a wrong block.
+TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
+  struct Case {
+    std::string rule, url, page;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:  // host labels, trigrams and page limits
+        cases.push_back({"||h" + n + ".example/pq" + n + "/$domain=d" + n + ".com",
+                         "https://h" + n + ".example/pq" + n + "/x", "https://d" + n + ".com/"});
+        break;
+      case 1:  // trigrams only
+        cases.push_back({"/tok" + n + "-zq/", "https://site.org/tok" + n + "-zq/", ""});
+        break;
+      case 2:  // host labels only
+        cases.push_back({"||host" + n + ".net^", "https://host" + n + ".net/", ""});
+        break;
+      default:  // trigrams and page limits
+        cases.push_back({"/qv" + n + "-ww/$domain=e" + n + ".com",
+                         "https://site.org/qv" + n + "-ww/", "https://e" + n + ".com/"});
+        break;
+    }
+  }
+  std::string list;
+  for (const Case& c : cases) list += c.rule + "\n";
+  Engine engine = testing::build_engine({list});
+  auto blocked_by = [&](const std::string& url, const std::string& page) -> std::string {
+    const std::string source = page.empty() ? "https://news.org/" : page;
+    const auto request = Request::new_(url, source, "image", "GET");
+    if (!request) return "unparsed";
+    const BlockerResult r = engine.check_network_request(*request);
+    return r.should_block() && r.blocking_rule ? r.blocking_rule->raw_line : "";
+  };
+  // Token-less rules come back fused ("a <+> b <+> ..."): the case's rule is one of them.
+  auto one_of = [](std::string_view raw, std::string_view rule) {
+    for (size_t at = 0;;) {
+      const size_t end = raw.find(" <+> ", at);
+      if (raw.substr(at, end - at) == rule) return true;
+      if (end == std::string_view::npos) return false;
+      at = end + 5;
+    }
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(one_of(blocked_by(cases[i].url, cases[i].page), cases[i].rule)) << cases[i].rule;
+    if (cases[i].page.empty()) continue;
+    // The same request from the page of another page-limited rule.
+    const std::string& other = cases[(i + 3) % cases.size()].page.empty()
+                                   ? cases[(i + 4) % cases.size()].page
+                                   : cases[(i + 3) % cases.size()].page;
+    EXPECT_EQ(blocked_by(cases[i].url, other), "") << cases[i].rule << " on " << other;
+  }
 }
 
 // A rule whose expression RE2 refuses matches nothing, so its summary passes over every
@@ -293,10 +351,10 @@ TEST(NetworkRuleIndex, ExpressionsThatNeverCompileAreNeverRead) {
   RegexManager regexes;
   size_t seen = 0;
   for (size_t l = 0; l < context.root()->network_rules()->size(); ++l) {
-    for (const auto& c : index.lookup(NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters), 0)) {
+    const size_t map = NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters);
+    for (const auto& c : index.lookup(map, 0)) {
       ++seen;
-      const auto* table =
-          reinterpret_cast<const fb::NetworkFilter*>(context.memory().data() + c.offset);
+      const fb::NetworkFilter* table = index.table(c, map);
       EXPECT_FALSE(FlatNetworkFilter(*table, context).matches(*request, regexes));
       EXPECT_FALSE(index.url_may_match(c, keys.url_grams()));
     }
