@@ -62,17 +62,19 @@ std::mutex guardLock;
 std::vector<std::string> guarded;
 
 // The part of PATH below a guarded folder, with the guarded folder in ROOT; false when PATH
-// lies below none.
+// lies below none. Of nested guarded folders the innermost holds: it may itself lie behind
+// a link (a space folder linked into the app folder).
 bool GuardedPart(const std::string& path, std::string& root, std::string& rel) {
   std::lock_guard<std::mutex> hold(guardLock);
-  for (const std::string& g : guarded) {
-    if (path.size() > g.size() + 1 && path.compare(0, g.size(), g) == 0 && path[g.size()] == '/') {
-      root = g;
-      rel = path.substr(g.size() + 1);
-      return true;
-    }
-  }
-  return false;
+  const std::string* best = nullptr;
+  for (const std::string& g : guarded)
+    if (path.size() > g.size() + 1 && path.compare(0, g.size(), g) == 0 && path[g.size()] == '/' &&
+        (best == nullptr || g.size() > best->size()))
+      best = &g;
+  if (best == nullptr) return false;
+  root = *best;
+  rel = path.substr(best->size() + 1);
+  return true;
 }
 
 // Where a call on PATH is made: the folder holding it (or AT_FDCWD) and the name in it.

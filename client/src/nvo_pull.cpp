@@ -1,0 +1,447 @@
+// Pull of one space: check the hub's tree, plan by the decision table or the atomic rules,
+// fetch what the plan needs, check that nothing changed since the scan, then apply.
+#include "nvo_pull.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nvo_base.h"
+#include "nvo_hub.h"
+#include "nvo_merge.h"
+#include "nvo_sync_transfer.h"
+#include "os/os_file.h"
+#include "std_utf8.h"
+
+namespace {
+
+constexpr std::string_view TMP_SUFFIX = ".navo-tmp";
+
+// The plan and, beside each operation, the local file it works on as the scan saw it (none
+// where the scan saw no file), so that a file changed since can be told before it is touched.
+struct TPlan {
+  TOps Ops;
+  std::vector<std::optional<TEntry>> Locals;
+  size_t N = 0;
+
+  void Presize(size_t n) {
+    Ops.resize(n);
+    Locals.resize(n);
+  }
+  void Add(TOpKind kind, const std::string& path, const TEntry& remote, const std::string& baseId,
+           int64_t localMTime, const TEntry* local) {
+    if (local != nullptr) Locals.at(N) = *local;
+    AddOp(Ops, N, kind, path, remote, baseId, localMTime);
+  }
+  void Trim() {
+    Ops.resize(N);
+    Locals.resize(N);
+  }
+};
+
+void Conflict(TJson& conflicts, const std::string& path, const std::string& resolution) {
+  TJson c = TJson::ordered_object();
+  c.set_item("path", path);
+  c.set_item("resolution", resolution);
+  conflicts.push_back(c);
+}
+
+const TEntry* Find(const TTree& t, const TTreeIndex& index, const std::string& key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &t[it->second];
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && LowerKey(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+// The hub's tree is outside input: each path must name one file a Windows copy can hold,
+// once, and never also a folder of another path. ParseTree has refused paths that leave
+// the root, drive names and control characters already.
+void CheckRemoteTree(const TTree& remote) {
+  std::unordered_map<std::string, const TEntry*> files;
+  for (const TEntry& e : remote) {
+    if (EndsWithNoCase(e.Path, TMP_SUFFIX))
+      throw ENavo("the hub's tree names " + utf8_valid(e.Path) + ", a name navo keeps for its own files");
+    auto [it, fresh] = files.emplace(LowerKey(e.Path), &e);
+    if (!fresh)
+      throw ENavo("the hub's tree names one file twice: " + utf8_valid(it->second->Path) + " and " +
+                  utf8_valid(e.Path));
+  }
+  for (const TEntry& e : remote)
+    for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1))
+      if (auto it = files.find(LowerKey(std::string_view(e.Path).substr(0, slash))); it != files.end())
+        throw ENavo("the hub's tree names " + utf8_valid(it->second->Path) + " both as a file and as a folder");
+}
+
+// The decision table of a non-atomic space, each lowered path once, in the order of the
+// lowered paths.
+void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, const TTree& remote,
+               TPlan& plan, TJson& conflicts) {
+  const TTreeIndex bi = IndexOf(base), li = IndexOf(local), ri = IndexOf(remote);
+  std::vector<std::string> keys;
+  keys.reserve(bi.size() + li.size() + ri.size());
+  for (const TTreeIndex* index : {&bi, &li, &ri})
+    for (const auto& [key, at] : *index) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  plan.Presize(keys.size());
+  for (const std::string& key : keys) {
+    const TEntry* b = Find(base, bi, key);
+    const TEntry* l = Find(local, li, key);
+    const TEntry* r = Find(remote, ri, key);
+    if (l == nullptr && r == nullptr) continue;
+    if (l != nullptr && r != nullptr && l->Id == r->Id) {
+      if (l->MTime != r->MTime && b != nullptr && b->Id == l->Id && b->MTime == l->MTime)
+        plan.Add(OpTouch, r->Path, *r, "", 0, l);
+      continue;
+    }
+    const bool localSame = (l == nullptr && b == nullptr) || (l != nullptr && b != nullptr && l->Id == b->Id);
+    if (localSame && r != nullptr) {
+      plan.Add(OpWrite, r->Path, *r, "", 0, l);
+      continue;
+    }
+    if (localSame) {
+      plan.Add(OpDelete, l->Path, TEntry(), "", 0, l);
+      continue;
+    }
+    const bool remoteSame = (r == nullptr && b == nullptr) || (r != nullptr && b != nullptr && r->Id == b->Id);
+    if (remoteSame) continue;
+    if (l == nullptr) {
+      plan.Add(OpWrite, r->Path, *r, "", 0, nullptr);
+      Conflict(conflicts, r->Path, "remote (deleted here, changed there)");
+    } else if (r == nullptr) {
+      Conflict(conflicts, l->Path, "local (changed here, deleted there)");
+    } else if (MatchesAny(sp.JsonFiles, l->Path) || MatchesAny(sp.LineFiles, l->Path)) {
+      plan.Add(OpMerge, l->Path, *r, b != nullptr ? b->Id : "", l->MTime, l);
+    } else if (r->MTime > l->MTime) {
+      plan.Add(OpWrite, r->Path, *r, "", 0, l);
+      Conflict(conflicts, r->Path, "remote (newer)");
+    } else {
+      Conflict(conflicts, l->Path, "local (newer)");
+    }
+  }
+  plan.Trim();
+}
+
+// The local entries that are new or changed since the base.
+std::vector<const TEntry*> ChangedSince(const TTree& side, const TTree& base) {
+  const TTreeIndex bi = IndexOf(base);
+  std::vector<const TEntry*> out;
+  for (const TEntry& e : side) {
+    const TEntry* b = Find(base, bi, LowerKey(e.Path));
+    if (b == nullptr || b->Id != e.Id) out.push_back(&e);
+  }
+  return out;
+}
+
+// Copies the local files that lose to the remote side of an atomic space into a new folder
+// of "conflicts". Every copy must succeed: a file that cannot be kept is not overwritten.
+void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root,
+                     const TTree& local, const TTree& base) {
+  const std::vector<const TEntry*> losing = ChangedSince(local, base);
+  if (losing.empty()) return;
+  const std::string dir = JoinPath(JoinPath(SyncDir(ctx), "conflicts"), sp.Name + "-" + std::to_string(NowMs()));
+  for (const TEntry* e : losing) {
+    const std::string copy = JoinPath(dir, e->Path);
+    try {
+      ForceDirs(ParentDir(copy));
+    } catch (const ENavo& err) {
+      throw ENavo(std::string(err.what()) + "; nothing was overwritten");
+    }
+    if (!CopyU(JoinPath(root, e->Path), copy))
+      throw ENavo(LastError("cannot keep a copy of " + JoinPath(root, e->Path) + " in " + dir) +
+                  "; nothing was overwritten");
+  }
+}
+
+// The atomic rules: the newer side takes the whole space.
+void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root, const TTree& base,
+                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged,
+                bool fetchOnly, TPlan& plan, TJson& conflicts) {
+  std::string side = remoteChanged ? "remote" : "";
+  if (localChanged && remoteChanged) {
+    side = MaxChangedMTime(local, base) > MaxChangedMTime(remote, base) ? "local" : "remote";
+    Conflict(conflicts, "*", side);
+    if (side == "remote" && !fetchOnly) KeepLosingFiles(ctx, sp, root, local, base);
+  }
+  if (side != "remote") return;
+  const TTreeIndex li = IndexOf(local), ri = IndexOf(remote);
+  plan.Presize(remote.size() + local.size());
+  for (const TEntry& r : remote) {
+    const TEntry* l = Find(local, li, LowerKey(r.Path));
+    if (l != nullptr && l->Id == r.Id) {
+      if (l->MTime != r.MTime) plan.Add(OpTouch, r.Path, r, "", 0, l);
+    } else {
+      plan.Add(OpWrite, r.Path, r, "", 0, l);
+    }
+  }
+  for (const TEntry& l : local)
+    if (!ri.count(LowerKey(l.Path))) plan.Add(OpDelete, l.Path, TEntry(), "", 0, &l);
+  plan.Trim();
+}
+
+// Removes the pull's download folder however the pull ends.
+class TTmpDir {
+public:
+  explicit TTmpDir(std::string dir) : FDir(std::move(dir)) { RemoveDirTree(FDir); }
+  ~TTmpDir() { RemoveDirTree(FDir); }
+  TTmpDir(const TTmpDir&) = delete;
+  TTmpDir& operator=(const TTmpDir&) = delete;
+
+private:
+  std::string FDir;
+};
+
+// Carries out one plan against the space folder.
+class TApplier {
+public:
+  TApplier(const TSpaceConfig& sp, const std::string& root, const TBlobFiles& blobs, const TBlobFiles& baseBlobs,
+           const TPlan& plan, TJson& conflicts)
+      : FSp(sp), FRoot(root), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
+        FConflicts(conflicts), FPaths(TJson::ordered_array()) {}
+
+  // Everything that can be known before the first change: no target lies behind a link
+  // and no local file changed since the scan.
+  void Check() const {
+    for (size_t k = 0; k < FPlan.Ops.size(); ++k) {
+      for (const std::string& path : TargetsOf(k)) {
+        std::string bad;
+        if (!os::PlainParents(OsText(path), bad))
+          throw ENavo("cannot change " + path + ": " + bad +
+                      " is a symbolic link or not a folder (nothing was changed)");
+      }
+      CheckUnchanged(k);
+    }
+  }
+
+  void Apply() {
+    for (size_t k = 0; k < FPlan.Ops.size(); ++k) {
+      const TOp& op = FPlan.Ops[k];
+      CheckUnchanged(k);
+      if (op.Kind != OpTouch) FPaths.push_back(op.Path);
+      switch (op.Kind) {
+        case OpWrite: Write(k); break;
+        case OpDelete: Delete(JoinPath(FRoot, op.Path)); ++Deleted; break;
+        case OpMerge: Merge(op); break;
+        case OpTouch: SetMTime(LocalTarget(k), op.Remote.MTime); ++Touched; break;
+      }
+    }
+  }
+
+  const TJson& Paths() const { return FPaths; }
+  int64_t Written = 0, Deleted = 0, Merged = 0, Touched = 0;
+
+private:
+  // The file an operation changes where the scan saw it: the local spelling when there is one.
+  std::string LocalTarget(size_t k) const {
+    const std::optional<TEntry>& l = FPlan.Locals[k];
+    return JoinPath(FRoot, l ? l->Path : FPlan.Ops[k].Path);
+  }
+
+  std::vector<std::string> TargetsOf(size_t k) const {
+    std::vector<std::string> out{JoinPath(FRoot, FPlan.Ops[k].Path)};
+    if (LocalTarget(k) != out[0]) out.push_back(LocalTarget(k));
+    return out;
+  }
+
+  // A file edited (or created) after the scan is the user's newer work: the pull stops
+  // before touching it, and the next pull plans afresh.
+  void CheckUnchanged(size_t k) const {
+    const std::optional<TEntry>& l = FPlan.Locals[k];
+    for (const std::string& path : TargetsOf(k)) {
+      const TFileStat s = StatPath(path);
+      const bool seen = l && JoinPath(FRoot, l->Path) == path;
+      if (seen ? !s.Exists || s.IsDir || s.Size != l->Size || s.MTime != l->MTime : s.Exists && !s.IsDir)
+        throw ENavo(path + " changed during the pull; sync again");
+    }
+  }
+
+  void Write(size_t k) {
+    const TOp& op = FPlan.Ops[k];
+    const std::string target = JoinPath(FRoot, op.Path);
+    ForceDirs(ParentDir(target));
+    const std::string tmp = target + std::string(TMP_SUFFIX);
+    if (!CopyU(FBlobs.at(op.Remote.Id), tmp) || !MoveU(tmp, target, true)) {
+      const std::string err = LastError("write " + target);
+      DeleteFileU(tmp);
+      throw ENavo(err);
+    }
+    SetMTime(target, op.Remote.MTime);
+    // The remote spelling replaces a local one that differs only in case.
+    const std::string old = LocalTarget(k);
+    if (old != target) Delete(old);
+    ++Written;
+  }
+
+  void Delete(const std::string& target) {
+    if (!DeleteFileU(target) && FileExistsU(target)) throw ENavo(LastError("delete " + target));
+    PruneEmptyDirs(ParentDir(target), FRoot);
+  }
+
+  void Merge(const TOp& op) {
+    const std::string target = JoinPath(FRoot, op.Path);
+    const std::string remote = ReadBytes(FBlobs.at(op.Remote.Id));
+    const std::string local = ReadBytes(target);
+    auto b = op.BaseId.empty() ? FBaseBlobs.end() : FBaseBlobs.find(op.BaseId);
+    const bool hasBase = b != FBaseBlobs.end();
+    const std::string base = hasBase ? ReadBytes(b->second) : std::string();
+    std::string result;
+    if (MatchesAny(FSp.JsonFiles, op.Path)) {
+      if (MergeJsonText(base, hasBase, local, remote, op.LocalMTime >= op.Remote.MTime, result)) {
+        Conflict(FConflicts, op.Path, "merged (json)");
+      } else {
+        result = op.Remote.MTime > op.LocalMTime ? remote : local;
+        Conflict(FConflicts, op.Path, "not JSON, newer kept");
+      }
+    } else {
+      result = MergeLinesText(base, local, remote, FSp.LinesSort);
+      Conflict(FConflicts, op.Path, "merged (lines)");
+    }
+    WriteAtomic(target, result);
+    ++Merged;
+  }
+
+  const TSpaceConfig& FSp;
+  const std::string& FRoot;
+  const TBlobFiles& FBlobs;
+  const TBlobFiles& FBaseBlobs;
+  const TPlan& FPlan;
+  TJson& FConflicts;
+  TJson FPaths;
+};
+
+}  // namespace
+
+void AddOp(TOps& ops, size_t& n, TOpKind kind, const std::string& path, const TEntry& remote,
+           const std::string& baseId, int64_t localMTime) {
+  ops.at(n) = TOp{kind, path, remote, baseId, localMTime};
+  ++n;
+}
+
+TJson NewReport(const TSyncContext& ctx, int32_t i, const std::string& action) {
+  TJson r = TJson::ordered_object();
+  r.set_item("space", ctx.Cfg.SpaceFullName(i));
+  r.set_item("action", action);
+  return r;
+}
+
+int64_t MaxChangedMTime(const TTree& side, const TTree& base) {
+  int64_t best = 0;
+  for (const TEntry* e : ChangedSince(side, base)) best = std::max(best, e->MTime);
+  return best;
+}
+
+void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res, bool fetchOnly) {
+  const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
+  const std::string name = ctx.Cfg.SpaceFullName(i);
+  const int64_t baseRev = st.RevOf(sp.Name);
+  if (fetchOnly && (sp.Atomic || ctx.Cache.empty()))
+    throw ENavo("fetch-only pull: a live space and a cache folder are needed");
+
+  if (head.is_null()) {
+    if (!fetchOnly) {
+      if (baseRev > 0) {
+        LogLine("space " + name + " is gone from the hub; this copy will push it again");
+        DeleteFileU(TreeFile(ctx, i));
+        st.SetRev(sp.Name, 0);
+        SaveState(ctx.Cfg.Dir, st);
+      }
+      res.set_item("rev", 0);
+    }
+    res.set_item("status", "empty");
+    return;
+  }
+
+  const int64_t headRev = JInt(head, "rev");
+  const std::string treeId = JStr(head, "tree");
+  res.set_item("rev", headRev);
+  if (headRev == baseRev) {
+    res.set_item("status", "current");
+    return;
+  }
+  if (!IsHex(treeId, 64)) throw ENavo("hub head has no tree");
+
+  const TTree base = LoadBase(ctx, i);
+  const std::string root = RootOf(ctx, i);
+  const std::string tmpDir = fetchOnly ? ctx.Cache : JoinPath(SyncDir(ctx), "tmp");
+  std::optional<TTmpDir> scratch;
+  if (!fetchOnly) scratch.emplace(tmpDir);
+
+  int64_t bytes = 0, got = 0;
+  TTree remote;
+  {
+    const TBlobFiles treeFile = FetchBlobs(ctx, {treeId}, tmpDir, false, got);
+    bytes += got;
+    remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
+  }
+  CheckRemoteTree(remote);
+  const TTree local = Scan(ctx, i, base);
+  const bool localChanged = !TreesEqual(local, base);
+  const bool remoteChanged = !TreesEqual(remote, base);
+
+  TPlan plan;
+  TJson conflicts = TJson::ordered_array();
+  if (sp.Atomic)
+    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, fetchOnly, plan, conflicts);
+  else
+    PlanFiles(sp, base, local, remote, plan, conflicts);
+
+  TStringArray ids, baseIds;
+  for (const TOp& op : plan.Ops) {
+    if (op.Kind == OpWrite || op.Kind == OpMerge) ids.push_back(op.Remote.Id);
+    if (op.Kind == OpMerge && !op.BaseId.empty()) baseIds.push_back(op.BaseId);
+  }
+
+  if (fetchOnly) {
+    // The live mode merges later against the base: those versions are fetched now as well.
+    const TTreeIndex bi = IndexOf(base);
+    for (const TEntry& r : remote) {
+      const TEntry* b = Find(base, bi, LowerKey(r.Path));
+      if (b != nullptr && b->Id != r.Id && (MatchesAny(sp.JsonFiles, r.Path) || MatchesAny(sp.LineFiles, r.Path)))
+        baseIds.push_back(b->Id);
+    }
+    FetchBlobs(ctx, ids, tmpDir, false, got);
+    bytes += got;
+    FetchBlobs(ctx, baseIds, tmpDir, true, got);
+    bytes += got;
+    res.set_item("status", "fetched");
+    res.set_item("ops", static_cast<int64_t>(plan.Ops.size()));
+    res.set_item("bytes", bytes);
+    return;
+  }
+
+  const TBlobFiles blobs = FetchBlobs(ctx, ids, tmpDir, false, got);
+  bytes += got;
+  const TBlobFiles baseBlobs = FetchBlobs(ctx, baseIds, JoinPath(tmpDir, "base"), true, got);
+  bytes += got;
+
+  // Nothing below the space folder is changed through a link, whatever folder the command
+  // guards.
+  os::GuardFolder(OsText(root));
+  TApplier apply(sp, root, blobs, baseBlobs, plan, conflicts);
+  apply.Check();
+  apply.Apply();
+
+  scratch.reset();
+  SaveBase(ctx, i, remote);
+  st.SetRev(sp.Name, headRev);
+  SaveState(ctx.Cfg.Dir, st);
+
+  res.set_item("status", "pulled");
+  res.set_item("conflicts", conflicts);
+  res.set_item("paths", apply.Paths());
+  res.set_item("written", apply.Written);
+  res.set_item("deleted", apply.Deleted);
+  res.set_item("merged", apply.Merged);
+  res.set_item("touched", apply.Touched);
+  res.set_item("bytes", bytes);
+  char line[192];
+  std::snprintf(line, sizeof line, " rev %lld: %lld written, %lld deleted, %lld merged, %lld conflicts",
+                static_cast<long long>(headRev), static_cast<long long>(apply.Written),
+                static_cast<long long>(apply.Deleted), static_cast<long long>(apply.Merged),
+                static_cast<long long>(conflicts.size()));
+  LogLine("pull " + name + line);
+}

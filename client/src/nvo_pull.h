@@ -1,0 +1,50 @@
+// nvo_pull: brings one space from the hub's newest revision (its head) into the space
+// folder. Base, local scan and remote tree are compared per lowered path; the plan of
+// writes, deletes, merges and touches is fetched and applied, then the remote tree becomes
+// the base and the head's revision the space's revision. An atomic space is taken whole.
+// The fetch-only form only downloads what the plan needs into the live cache.
+//
+// Files are written and deleted only through real folders below the space root (never
+// through a symbolic link), and a file that changed since the scan stops the pull before it
+// is touched. Failures raise ENavo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nvo_state.h"
+#include "nvo_sync.h"
+#include "std_json.h"
+
+enum TOpKind : int32_t { OpWrite = 0, OpDelete = 1, OpMerge = 2, OpTouch = 3 };
+
+// One planned operation: write the remote file, delete the local one, merge both (against
+// the base content BaseId, empty for none; LocalMTime the local file's time) or set the
+// local file's time to the remote one.
+struct TOp {
+  TOpKind Kind = OpWrite;
+  std::string Path;
+  TEntry Remote;  // empty for deletes
+  std::string BaseId;
+  int64_t LocalMTime = 0;
+};
+using TOps = std::vector<TOp>;
+
+// Stores an operation at position N of the presized plan OPS and increases N.
+void AddOp(TOps& ops, size_t& n, TOpKind kind, const std::string& path, const TEntry& remote,
+           const std::string& baseId, int64_t localMTime);
+
+// A new ordered report {"space": full name of space I, "action": ACTION}.
+TJson NewReport(const TSyncContext& ctx, int32_t i, const std::string& action);
+
+// The latest MTime among the entries of SIDE absent from BASE (by lowered path) or with
+// another Id there; 0 when there is none.
+int64_t MaxChangedMTime(const TTree& side, const TTree& base);
+
+// Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
+// and saves ST, fills RES ("rev", "status" and the counters). With FETCHONLY (live spaces
+// with a cache folder only) the needed blobs are downloaded into ctx.Cache and nothing
+// else changes.
+void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res,
+               bool fetchOnly);
