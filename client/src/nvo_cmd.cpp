@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_cmd_admin.h"
 #include "nvo_cmd_release.h"
+#include "nvo_cmd_sync.h"
 #include "nvo_http.h"
 #include "nvo_state.h"
 #include "os/os_file.h"
@@ -232,6 +233,7 @@ const TCommandEntry COMMANDS[] = {
     {"check", CmdCheck},
     {"update", CmdUpdate},
     {"apply", CmdApply},
+    {"sync", CmdSync},
     {"admin", CmdAdmin},
     {"publish", CmdPublish},
 };

@@ -3,22 +3,6 @@
 #include "nvo_base.h"
 #include "nvo_cmd.h"
 
-namespace {
-
-// Releases the folder lock however the block it guards ends.
-class TLockGuard {
-public:
-  TLockGuard(const std::string& appdir, uint32_t timeoutms) : FHandle(AcquireLock(appdir, timeoutms)) {}
-  ~TLockGuard() { ReleaseLock(FHandle); }
-  TLockGuard(const TLockGuard&) = delete;
-  TLockGuard& operator=(const TLockGuard&) = delete;
-
-private:
-  TLockHandle FHandle;
-};
-
-}  // namespace
-
 bool UpdatesOn(const TAppConfig& cfg) { return HasKeyFile(cfg.Dir) || !cfg.Hub.empty(); }
 
 THub KeyFileHub(const TKeyFile& key) { return MakeHub(HubBase(key.Hub), key.Token()); }

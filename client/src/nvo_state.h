@@ -54,3 +54,15 @@ bool TryLock(const std::string& appdir, uint32_t timeoutms, TLockHandle& h);
 TLockHandle AcquireLock(const std::string& appdir, uint32_t timeoutms);
 // Closes H unless it is invalid, then makes it invalid; releasing twice is harmless.
 void ReleaseLock(TLockHandle& h);
+
+// The folder lock (AcquireLock) held for a scope and released however the scope ends.
+class TLockGuard {
+public:
+  TLockGuard(const std::string& appdir, uint32_t timeoutms) : FHandle(AcquireLock(appdir, timeoutms)) {}
+  ~TLockGuard() { ReleaseLock(FHandle); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+private:
+  TLockHandle FHandle;
+};

@@ -4,7 +4,7 @@
 // Registered only when the hub runs with --test-controls.
 
 import { gzipSync, deflateSync, createGzip } from 'node:zlib';
-import { HubError, queryInt } from './http.mjs';
+import { HubError, queryInt, sendJson } from './http.mjs';
 import { isBlobId, writeWithBackpressure } from './pack.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -166,6 +166,13 @@ async function hostile(ctx, hub) {
   return { forced: hub.forced.length };
 }
 
+// Removes the blob ID from the release store and from every vault; whether any held it.
+function deleteBlob(hub, id) {
+  let deleted = hub.store.blobs.delete(id);
+  for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
+  return deleted;
+}
+
 // What /test/blob-fault can do to a blob's record in pack answers (see Blobs.sendPack):
 // the last three never end, as a hostile hub's would not.
 const PACK_FAULTS = ['drop', 'corrupt', 'cut', 'oversize', 'repeat', 'junk'];
@@ -195,6 +202,18 @@ export function addTestControls(router, hub) {
       hub.forced.push({ method, path, times, send });
       return { forced: hub.forced.length };
     }
+    if (body.deleteBlobs !== undefined) {
+      // "deleteBlobs": blobs that vanish from the store when the forced answer is sent, as
+      // when a clean-up runs between a copy's missing query and its commit.
+      const ids = body.deleteBlobs;
+      if (!Array.isArray(ids) || !ids.every(isBlobId)) throw new HubError(400, '"deleteBlobs" must be blob ids');
+      const send = (res) => {
+        for (const id of ids) deleteBlob(hub, id);
+        sendJson(res, status, answer);
+      };
+      hub.forced.push({ method, path, times, send });
+      return { forced: hub.forced.length };
+    }
     hub.forced.push({ method, path, status, body: answer, times });
     return { forced: hub.forced.length };
   });
@@ -206,9 +225,7 @@ export function addTestControls(router, hub) {
     } else if (fault === 'none') {
       hub.faults.delete(id);
     } else if (fault === 'delete') {
-      let deleted = hub.store.blobs.delete(id);
-      for (const vault of hub.store.vaults.values()) deleted = vault.blobs.delete(id) || deleted;
-      return { id, deleted };
+      return { id, deleted: deleteBlob(hub, id) };
     } else {
       throw new HubError(400, `"fault" must be ${PACK_FAULTS.join(', ')}, delete or none`);
     }

@@ -1,0 +1,175 @@
+// Push of one space with its retries, the hello, and the pull or push of every space.
+#include "nvo_push.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_set>
+
+#include "nvo_base.h"
+#include "nvo_hub.h"
+#include "nvo_pull.h"
+#include "nvo_sync_transfer.h"
+#include "std_utf8.h"
+
+namespace {
+
+// The ordered commit body of the local tree sealed as TREEID.
+TJson CommitBody(const TSyncContext& ctx, int32_t i, int64_t baseRev, const std::string& treeId,
+                 const TStringArray& ids) {
+  TJson body = TJson::ordered_object();
+  body.set_item("space", ctx.Cfg.SpaceFullName(i));
+  body.set_item("base", baseRev);
+  body.set_item("tree", treeId);
+  body.set_item("refs", IdArray(ids));
+  body.set_item("client", ctx.Client.Id);
+  return body;
+}
+
+void Counters(TJson& res, int32_t sent, int64_t bytes, int32_t packs) {
+  res.set_item("uploaded", static_cast<int64_t>(sent));
+  res.set_item("bytes", bytes);
+  res.set_item("packs", static_cast<int64_t>(packs));
+}
+
+// The message of whatever a space's pull or push raised.
+std::string MessageOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return utf8_valid(x.what());
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs STEP for every configured space with a fresh report of ACTION, catching each
+// space's failure into its report.
+template <typename TStep>
+bool EachSpace(const TSyncContext& ctx, const std::string& action, TJson& report, TStep step) {
+  bool result = true;
+  for (int32_t i = 0; i < static_cast<int32_t>(ctx.Cfg.Spaces.size()); ++i) {
+    TJson res = NewReport(ctx, i, action);
+    try {
+      step(i, res);
+    } catch (...) {
+      const std::string msg = MessageOf(std::current_exception());
+      res.set_item("status", "failed");
+      res.set_item("error", msg);
+      LogLine(action + " " + ctx.Cfg.SpaceFullName(i) + " failed: " + msg);
+      result = false;
+    }
+    report.push_back(res);
+  }
+  return result;
+}
+
+}  // namespace
+
+void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
+  const std::string name = ctx.Cfg.SpaceFullName(i);
+  const std::string& shortName = ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name;
+  const std::string root = RootOf(ctx, i);
+  int32_t sent = 0, packs = 0;
+  int64_t bytes = 0;
+  for (int32_t attempt = 0; attempt < PUSH_ATTEMPTS; ++attempt) {
+    const int64_t baseRev = st.RevOf(shortName);
+    const TTree base = LoadBase(ctx, i);
+    const TTree local = Scan(ctx, i, base);
+    // A space never pushed whose folder holds nothing has nothing to commit.
+    if (TreesEqual(local, base) && (baseRev > 0 || local.empty())) {
+      res.set_item("status", "current");
+      res.set_item("rev", baseRev);
+      Counters(res, sent, bytes, packs);
+      return;
+    }
+
+    TStringArray ids, files;
+    std::unordered_set<std::string> seen;
+    for (const TEntry& e : local)
+      if (seen.insert(e.Id).second) {
+        ids.push_back(e.Id);
+        files.push_back(JoinPath(root, e.Path));
+      }
+    std::string treeId;
+    const std::string tree = SealBlob(ctx.Key, TreeText(local), treeId);
+    int64_t sentBytes = 0;
+    sent += UploadBlobs(ctx, ids, files, treeId, tree, sentBytes, packs);
+    bytes += sentBytes;
+
+    TJson answer;
+    try {
+      answer = ctx.Hub.Post("/vault/commit", CommitBody(ctx, i, baseRev, treeId, ids));
+    } catch (const EHubError& e) {
+      TJson head, missing;
+      if (e.Status == 409 && ctx.Live) {
+        e.Body.find("head", head);
+        res.set_item("status", "moved");
+        res.set_item("rev", JInt(head, "rev"));
+        res.set_item("tree", utf8_valid(JStr(head, "tree")));
+        return;
+      }
+      if (e.Status == 409) {
+        LogLine("push " + name + ": the space moved on, merging");
+        e.Body.find("head", head);
+        TJson pullRes = NewReport(ctx, i, "pull");
+        PullSpace(ctx, i, head, st, pullRes, false);
+        res.set_item("merged", pullRes);
+        continue;
+      }
+      if (e.Status == 400 && e.Body.is_object() && e.Body.find("missing", missing)) {
+        LogLine("push " + name + ": the hub lost blobs meanwhile, sending again");
+        continue;
+      }
+      throw;
+    }
+
+    const int64_t rev = JInt(answer, "rev");
+    // Storing anything but a newer revision would tie the base to a revision it is not.
+    if (rev <= baseRev)
+      throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+    SaveBase(ctx, i, local);
+    st.SetRev(shortName, rev);
+    SaveState(ctx.Cfg.Dir, st);
+    res.set_item("status", "pushed");
+    res.set_item("rev", rev);
+    res.set_item("files", static_cast<int64_t>(local.size()));
+    Counters(res, sent, bytes, packs);
+    char line[160];
+    std::snprintf(line, sizeof line, " rev %" PRId64 ": %zu files, %d blobs sent (%" PRId64 " bytes in %d packs)", rev,
+                  local.size(), sent, bytes, packs);
+    LogLine("push " + name + line);
+    return;
+  }
+  throw ENavo("push " + name + ": the space kept moving; try again");
+}
+
+TJson SyncHello(const TSyncContext& ctx, const TState& st) {
+  TJson spaces = TJson::array();
+  for (int32_t i = 0; i < static_cast<int32_t>(ctx.Cfg.Spaces.size()); ++i)
+    spaces.push_back(TJson(ctx.Cfg.SpaceFullName(i)));
+  TJson body = TJson::ordered_object();
+  body.set_item("client", ctx.Client.Id);
+  body.set_item("app", ctx.Cfg.App);
+  body.set_item("machine", utf8_valid(ComputerNameU()));
+  body.set_item("path", utf8_valid(ctx.Cfg.Dir));
+  body.set_item("version", utf8_valid(st.InstalledVersion));
+  body.set_item("seq", st.InstalledSeq);
+  body.set_item("spaces", spaces);
+  TJson heads = ctx.Hub.Post("/vault/hello", body).at("heads");
+  // Anything else would read as a hub without any space, and every pull would reset its
+  // space's revision.
+  if (!heads.is_object()) throw ENavo("hub: the hello answer's \"heads\" is not an object");
+  return heads;
+}
+
+bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report) {
+  return EachSpace(ctx, "pull", report, [&](int32_t i, TJson& res) {
+    TJson head;
+    heads.find(ctx.Cfg.SpaceFullName(i), head);
+    PullSpace(ctx, i, head, st, res, false);
+  });
+}
+
+bool PushAll(const TSyncContext& ctx, TState& st, TJson& report) {
+  return EachSpace(ctx, "push", report, [&](int32_t i, TJson& res) { PushSpace(ctx, i, st, res); });
+}

@@ -1,0 +1,36 @@
+// nvo_push: publishing a space's local state as the hub's next revision, and the whole-folder
+// sync around it. PushSpace scans a space, uploads the blobs the hub lacks with the sealed
+// tree and commits the tree against the revision this copy last agreed with; when another
+// copy committed first it pulls (merging) and tries again, four attempts in all. SyncHello
+// announces this copy and returns the heads of the application's spaces; PullAll and PushAll
+// run every configured space and report each one, so one failing space never stops the
+// others.
+//
+// Runs under the folder lock of the calling command; one thread per context. Failures raise
+// ENavo (EHubError for the hub's other refusals); PullAll and PushAll catch them per space.
+#pragma once
+
+#include <cstdint>
+
+#include "nvo_state.h"
+#include "nvo_sync.h"
+#include "std_json.h"
+
+// Attempts of one push before it gives up on a space that keeps moving.
+inline constexpr int32_t PUSH_ATTEMPTS = 4;
+
+// Pushes space I: fills RES ("merged" after a refused commit, then "status" "current",
+// "moved" (live context only) or "pushed" with its members); on a commit, the base file and
+// ST's revision of the space (saved) become the pushed tree and the new revision. Raises
+// "push NAME: the space kept moving; try again" after PUSH_ATTEMPTS refused commits.
+void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res);
+
+// Says hello to the hub (this copy, its release and its spaces) and returns the answer's
+// "heads": full space name to {"rev", "tree"}; a space the hub lacks is absent.
+TJson SyncHello(const TSyncContext& ctx, const TState& st);
+
+// Pulls every configured space in order with its member of HEADS (null when absent),
+// appending one report per space to the array REPORT; false when any space failed.
+bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report);
+// The same for pushes.
+bool PushAll(const TSyncContext& ctx, TState& st, TJson& report);
