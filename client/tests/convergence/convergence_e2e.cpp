@@ -10,9 +10,11 @@
 //   - a path that ended on anything but its last write is named by a conflict entry of a
 //     report ("*" in the atomic space), unless a killed sync may have decided it unseen;
 //   - the atomic space's conflict copies hold versions that were written there.
+//   - outside the atomic space, a last write newer than every other version of its path
+//     holds, concurrent or not (the newer side wins, a change wins over a delete);
 // A write is concurrent with a later write of another copy unless a completed push of the
-// first copy and then a completed pull of the second lie between them. A killed run counts
-// as neither, so the checks never ask more than sync can give.
+// first copy and then a completed pull of the second lie between them, or a quiet round. A
+// killed run counts as neither, so the checks never ask more than sync can give.
 //
 // NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
 // NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
@@ -129,6 +131,7 @@ struct SyncRun {
   int step = 0, copy = 0;
   bool killed = false;
   std::vector<bool> pulled, pushed;
+  std::vector<std::set<std::string>> changed;  // of a killed run: the paths it left changed, per space
 };
 
 class Convergence {
@@ -138,21 +141,30 @@ public:
   void Run() {
     MakeCopies();
     if (::testing::Test::HasFatalFailure()) return;
-    for (step_ = 1; step_ <= steps_; ++step_) {
+    // Now and then, and at the end, every copy syncs until quiet and the checks run: a path
+    // written by one copy only since the last of these must then hold that write.
+    int next = 10 + Pick(70);
+    for (int k = 1; k <= steps_; ++k) {
+      ++step_;
       RandomStep();
       if (::testing::Test::HasFatalFailure()) return;
+      if (k == next || k == steps_) {
+        SyncUntilQuiet();
+        if (::testing::Test::HasFatalFailure()) return;
+        Check();
+        ++checks_;
+        if (::testing::Test::HasFailure()) return;
+        next = k + 10 + Pick(70);
+      }
     }
-    SyncUntilQuiet();
-    if (::testing::Test::HasFatalFailure()) return;
-    Check();
   }
 
   std::string Summary() const {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "seed %d: %d steps, %d syncs (%d killed), %d paths held their last write, %d contested "
-                  "(%d ended elsewhere, reported), %d conflict entries, %d leftover .navo-tmp files",
-                  seed_, steps_, static_cast<int>(runs_.size()), killed_, strict_, contested_, ended_elsewhere_,
+                  "seed %d: %d steps, %d syncs (%d killed), %d checks: %d times a path held its last write, %d "
+                  "contested (%d ended elsewhere, reported), %d conflict entries, %d leftover .navo-tmp files",
+                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, ended_elsewhere_,
                   conflict_entries_, tmps_);
     return line;
   }
@@ -272,6 +284,9 @@ private:
     std::vector<std::string> env;
     if (!fault.empty())
       env = {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=" + fault, "NAVO_FAULT_LOG="};
+    std::vector<Files> before;
+    if (!fault.empty())
+      for (size_t s = 0; s < Spaces().size(); ++s) before.push_back(ListFiles(Root(c, s)));
     const ProgramResult r = RunProgram(args, env);
     const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
                              std::to_string(c) + (fault.empty() ? "" : " under " + fault);
@@ -279,6 +294,14 @@ private:
     if (!fault.empty() && r.code == 128 + SIGKILL) {
       run.killed = true;
       ++killed_;
+      for (size_t s = 0; s < Spaces().size(); ++s) {
+        const Files after = ListFiles(Root(c, s));
+        run.changed.emplace_back();
+        for (const auto& [path, f] : after)
+          if (!before[s].count(path) || !(before[s].at(path) == f)) run.changed[s].insert(path);
+        for (const auto& [path, f] : before[s])
+          if (!after.count(path)) run.changed[s].insert(path);
+      }
       runs_.push_back(run);
       return;
     }
@@ -322,14 +345,18 @@ private:
   void SyncUntilQuiet() {
     for (int round = 0; round < 6; ++round) {
       bool quiet = true;
-      for (int c = 0; c < kCopies; ++c, ++step_) {
+      for (int c = 0; c < kCopies; ++c) {
+        ++step_;
         RunSync(c, "", "");
         if (::testing::Test::HasFatalFailure()) return;
         TJson spaces = last_.at("spaces");
         for (int64_t k = 0; k < spaces.size(); ++k)
           if (spaces.at(k).at("status").get_string() != "current") quiet = false;
       }
-      if (quiet) return;
+      if (quiet) {
+        barriers_.push_back(step_);
+        return;
+      }
     }
     FAIL() << "the copies still had work after six rounds of syncs:\n" << last_.dump(2);
   }
@@ -337,8 +364,10 @@ private:
   // ---- checks ----
 
   // Whether the write of copy A at step T1 reached copy B before step T2: a completed push
-  // of A, then a completed pull of B, both between the two.
+  // of A, then a completed pull of B, both between the two; or a quiet round between them.
   bool Reached(size_t s, int a, int t1, int b, int t2) const {
+    for (int q : barriers_)
+      if (q > t1 && q < t2) return true;
     for (const SyncRun& push : runs_) {
       if (push.copy != a || push.step <= t1 || push.step >= t2 || !push.pushed[s]) continue;
       for (const SyncRun& pull : runs_)
@@ -347,15 +376,37 @@ private:
     return false;
   }
 
-  // The step of the earliest write of VS that a later write of another copy did not see, or
-  // -1 when there is none.
-  int ContestedSince(size_t s, const std::vector<Version>& vs) const {
+  // What another copy did that can compete with a write: its own writes of the path (in an
+  // atomic space, of any path of the space) and its killed syncs that left the path changed
+  // (a pull cut short, with some remote files written and the base not yet moved on).
+  std::vector<int> Acts(size_t s, const std::string& path, int copy) const {
+    std::vector<int> steps;
+    for (const auto& [key, vs] : history_)
+      if (key.first == s && (Spaces()[s].atomic || key.second == path))
+        for (const Version& v : vs)
+          if (v.copy == copy) steps.push_back(v.step);
+    for (const SyncRun& r : runs_)
+      if (r.killed && r.copy == copy && (Spaces()[s].atomic ? !r.changed[s].empty() : r.changed[s].count(path) > 0))
+        steps.push_back(r.step);
+    return steps;
+  }
+
+  // The earliest step of an act of another copy that is concurrent with LAST, the last write
+  // of PATH, or -1 when LAST is ordered after (and, in an atomic space, also before) every
+  // act of the other copies: then nothing can contest it and the path must end on it.
+  int ContestedSince(size_t s, const std::string& path, const Version& last) const {
     int since = -1;
-    for (size_t i = 0; i < vs.size(); ++i)
-      for (size_t j = i + 1; j < vs.size(); ++j)
-        if (vs[i].copy != vs[j].copy && !Reached(s, vs[i].copy, vs[i].step, vs[j].copy, vs[j].step) &&
-            (since < 0 || vs[i].step < since))
-          since = vs[i].step;
+    auto note = [&](int step) { since = since < 0 ? step : std::min(since, step); };
+    for (int a = 0; a < kCopies; ++a) {
+      if (a == last.copy) continue;
+      int before = -1, after = -1;
+      for (int step : Acts(s, path, a)) {
+        if (step <= last.step) before = std::max(before, step);
+        else if (after < 0 || step < after) after = step;
+      }
+      if (before >= 0 && !Reached(s, a, before, last.copy, last.step)) note(before);
+      if (Spaces()[s].atomic && after >= 0 && !Reached(s, last.copy, last.step, a, after)) note(last.step);
+    }
     return since;
   }
 
@@ -386,27 +437,24 @@ private:
         EXPECT_TRUE(written) << sp.name << "/" << path << " holds a version no step wrote there (time " << f.mtime
                              << "):\n" << f.content.substr(0, 120);
       }
-      // The atomic space is taken whole: its writes are concurrent as a set.
-      int spaceSince = -1;
-      if (sp.atomic) {
-        std::vector<Version> all;
-        for (const auto& [key, vs] : history_)
-          if (key.first == s) all.insert(all.end(), vs.begin(), vs.end());
-        std::sort(all.begin(), all.end(), [](const Version& x, const Version& y) { return x.step < y.step; });
-        spaceSince = ContestedSince(s, all);
-      }
       for (const auto& [key, vs] : history_) {
         if (key.first != s) continue;
         const std::string& path = key.second;
         const Version& last = vs.back();
         auto got = final.find(path);
         const bool ends_last = last.present ? got != final.end() && got->second == last.file : got == final.end();
-        const int since = sp.atomic ? spaceSince : ContestedSince(s, vs);
-        if (since < 0) {
+        const int since = ContestedSince(s, path, last);
+        // Outside an atomic space the newer side wins every conflict, and a change wins over a
+        // delete: a last write newer than every other version of its path ends on top.
+        bool newest = !sp.atomic && last.present;
+        for (size_t k = 0; k + 1 < vs.size(); ++k)
+          newest = newest && (!vs[k].present || vs[k].file.mtime < last.file.mtime);
+        if (since < 0 || newest) {
           ++strict_;
           EXPECT_TRUE(ends_last) << sp.name << "/" << path << " did not end on its last write (step " << last.step
                                  << ", copy " << last.copy << (last.present ? "" : ", a delete")
-                                 << ") though no write of it was concurrent; it holds "
+                                 << (since < 0 ? ") though nothing contested it" : ") though it is the newest version")
+                                 << "; it holds "
                                  << (got == final.end() ? "nothing" : got->second.content.substr(0, 80));
           continue;
         }
@@ -460,9 +508,10 @@ private:
   int writes_ = 0;
   std::map<std::pair<size_t, std::string>, std::vector<Version>> history_;
   std::vector<SyncRun> runs_;
+  std::vector<int> barriers_;  // steps that ended a quiet round: every copy held the hub's head
   std::map<size_t, std::set<std::string>> conflicts_;
   TJson last_;
-  int killed_ = 0, strict_ = 0, contested_ = 0, ended_elsewhere_ = 0, conflict_entries_ = 0, tmps_ = 0;
+  int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, ended_elsewhere_ = 0, conflict_entries_ = 0, tmps_ = 0;
 };
 
 TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirConflictsReported) {
