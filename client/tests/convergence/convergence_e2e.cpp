@@ -7,8 +7,9 @@
 //   - every file holds a version that some step wrote at that path, with that step's time;
 //   - a path whose writes were never concurrent holds its last write (is absent when that
 //     was a delete); in the atomic space, when no two writes of the space were concurrent;
-//   - a path that ended on anything but its last write is named by a conflict entry of a
-//     report ("*" in the atomic space), unless a killed sync may have decided it unseen;
+//   - a version that no later write replaced knowingly and that the copies do not hold lost
+//     a conflict: a report names its path ("*" in the atomic space), unless a killed sync
+//     may have decided it unseen;
 //   - the atomic space's conflict copies hold versions that were written there.
 //   - outside the atomic space, a last write newer than every other version of its path
 //     holds, concurrent or not (the newer side wins, a change wins over a delete);
@@ -163,8 +164,8 @@ public:
     char line[256];
     std::snprintf(line, sizeof line,
                   "seed %d: %d steps, %d syncs (%d killed), %d checks: %d times a path held its last write, %d "
-                  "contested (%d ended elsewhere, reported), %d conflict entries, %d leftover .navo-tmp files",
-                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, ended_elsewhere_,
+                  "contested, %d versions lost in reported conflicts, %d conflict entries, %d leftover .navo-tmp files",
+                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, lost_,
                   conflict_entries_, tmps_);
     return line;
   }
@@ -290,7 +291,7 @@ private:
     const ProgramResult r = RunProgram(args, env);
     const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
                              std::to_string(c) + (fault.empty() ? "" : " under " + fault);
-    SyncRun run{step_, c, false, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size())};
+    SyncRun run{step_, c, false, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
     if (!fault.empty() && r.code == 128 + SIGKILL) {
       run.killed = true;
       ++killed_;
@@ -459,12 +460,27 @@ private:
           continue;
         }
         ++contested_;
-        if (ends_last) continue;
-        ++ended_elsewhere_;
-        const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
-        EXPECT_TRUE(named || KilledSince(since))
-            << sp.name << "/" << path << " did not end on its last write (step " << last.step << ", copy "
-            << last.copy << ") and no report names a conflict for it";
+      }
+      // A version that no later write replaced knowingly (its own copy's, or another's that
+      // had pulled it) and that is not what the copies hold now lost a conflict: some report
+      // must say so, unless a killed sync may have decided it unseen.
+      for (const auto& [key, vs] : history_) {
+        if (key.first != s) continue;
+        const std::string& path = key.second;
+        auto got = final.find(path);
+        for (size_t i = 0; i < vs.size(); ++i) {
+          const Version& v = vs[i];
+          if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
+          bool replaced = false;
+          for (size_t j = i + 1; j < vs.size() && !replaced; ++j)
+            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step);
+          if (replaced) continue;
+          ++lost_;
+          const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
+          EXPECT_TRUE(named || KilledSince(v.step))
+              << sp.name << "/" << path << ": the " << (v.present ? "write" : "delete") << " of copy " << v.copy
+              << " at step " << v.step << " was lost, and no report names a conflict for it";
+        }
       }
       if (sp.atomic) CheckConflictCopies(s);
     }
@@ -511,7 +527,7 @@ private:
   std::vector<int> barriers_;  // steps that ended a quiet round: every copy held the hub's head
   std::map<size_t, std::set<std::string>> conflicts_;
   TJson last_;
-  int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, ended_elsewhere_ = 0, conflict_entries_ = 0, tmps_ = 0;
+  int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, lost_ = 0, conflict_entries_ = 0, tmps_ = 0;
 };
 
 TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirConflictsReported) {
