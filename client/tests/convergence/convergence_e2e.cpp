@@ -125,6 +125,9 @@ struct Version {
   int step = 0, copy = 0;
   bool present = false;
   FileV file;
+  // A delete of a file the copy's base did not hold: the scan cannot tell it from a file
+  // never made, so a pull may bring the hub's version back without a conflict.
+  bool silent = false;
 };
 
 // One navo sync run and what it completed, per space.
@@ -213,8 +216,18 @@ private:
     return text;
   }
 
+  // Whether the base file of copy C's space S lists PATH.
+  bool InBase(int c, size_t s, const std::string& path) const {
+    std::string text;
+    if (!TryReadBytes(App(c) + "/.navo/sync/" + Spaces()[s].name + ".tree", text)) return false;
+    const std::string tail = "\t" + Lower(path) + "\n";
+    return Lower(text).find(tail) != std::string::npos;
+  }
+
   void Record(size_t s, const std::string& path, int c, bool present, const FileV& f) {
-    history_[{s, path}].push_back(Version{step_, c, present, f});
+    Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + (present ? " writes " : " deletes ") +
+          Spaces()[s].name + "/" + path + (present ? " (time " + std::to_string(f.mtime) + ")" : ""));
+    history_[{s, path}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path)});
   }
 
   // Creates or edits PATH on copy C; EXTRA_MS sets the time apart from another write of this step.
@@ -295,6 +308,7 @@ private:
     if (!fault.empty() && r.code == 128 + SIGKILL) {
       run.killed = true;
       ++killed_;
+      Trace(what + ": killed");
       for (size_t s = 0; s < Spaces().size(); ++s) {
         const Files after = ListFiles(Root(c, s));
         run.changed.emplace_back();
@@ -307,6 +321,7 @@ private:
       return;
     }
     last_ = TJson::parse(r.out, false, true);
+    Trace(what + ": " + (last_.is_object() ? last_.dump() : r.out + r.err));
     ASSERT_EQ(r.code, 0) << what << "\n" << r.out << r.err;
     ASSERT_TRUE(last_.is_object() && last_.at("ok").get_bool()) << what << "\n" << r.out << r.err;
     TJson spaces = last_.at("spaces");
@@ -450,6 +465,10 @@ private:
         bool newest = !sp.atomic && last.present;
         for (size_t k = 0; k + 1 < vs.size(); ++k)
           newest = newest && (!vs[k].present || vs[k].file.mtime < last.file.mtime);
+        if (last.silent) {
+          ++contested_;
+          continue;
+        }
         if (since < 0 || newest) {
           ++strict_;
           EXPECT_TRUE(ends_last) << sp.name << "/" << path << " did not end on its last write (step " << last.step
@@ -470,6 +489,7 @@ private:
         auto got = final.find(path);
         for (size_t i = 0; i < vs.size(); ++i) {
           const Version& v = vs[i];
+          if (v.silent) continue;
           if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
           bool replaced = false;
           for (size_t j = i + 1; j < vs.size() && !replaced; ++j)
@@ -516,6 +536,12 @@ private:
     return out;
   }
 
+  // NAVO_SYNC_TRACE=1 prints every step, for reading a failing seed.
+  static void Trace(const std::string& line) {
+    static const bool on = EnvInt("NAVO_SYNC_TRACE", 0) != 0;
+    if (on) std::printf("%s\n", line.c_str());
+  }
+
   Publisher& p_;
   const int seed_, steps_;
   std::mt19937_64 rng_;
@@ -542,16 +568,22 @@ TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirCo
   const int first = EnvInt("NAVO_SYNC_SEED", 1805);
   const int seeds = EnvInt("NAVO_SYNC_SEEDS", 1);
   const int steps = EnvInt("NAVO_SYNC_STEPS", 300);
+  // Every seed runs, so one soak names all the failing ones.
   std::vector<int> failed;
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun: NAVO_SYNC_SEED=" + std::to_string(seed) +
-                 " NAVO_SYNC_SEEDS=1)");
-    const bool before = ::testing::Test::HasFailure();
+                 " NAVO_SYNC_SEEDS=1 NAVO_SYNC_TRACE=1)");
+    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     Convergence run(p, seed, steps);
     run.Run();
     std::printf("%s\n", run.Summary().c_str());
-    if (::testing::Test::HasFailure() && !before) failed.push_back(seed);
-    if (::testing::Test::HasFailure()) break;
+    std::fflush(stdout);
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int k = before; k < result->total_part_count(); ++k)
+      if (result->GetTestPartResult(k).failed()) {
+        failed.push_back(seed);
+        break;
+      }
   }
   for (int seed : failed) std::printf("failed: seed %d\n", seed);
 }
