@@ -1,33 +1,35 @@
 // Space sync converges: three copies of one vault (app folders set up as a publisher sets
 // them up, with "navo admin vault-add") take a few hundred random steps (files created,
 // edited, deleted and renamed, one file edited on two copies, "navo sync" in random order
-// and mode, some syncs killed with SIGKILL at a random file operation), then sync until a
-// whole round finds nothing to do. Afterwards:
+// and mode, now and then two at once, some killed with SIGKILL at a random file operation),
+// then sync until a whole round finds nothing to do. That happens a few times over the run;
+// each time, afterwards:
 //   - every copy holds the same files, with the same contents and times;
 //   - every file holds a version that some step wrote at that path, with that step's time;
 //   - a path whose writes were never concurrent holds its last write (is absent when that
 //     was a delete); in the atomic space, when no two writes of the space were concurrent;
+//   - outside the atomic space, a last write newer than every other version of its path
+//     holds, concurrent or not (the newer side wins, a change wins over a delete);
 //   - a version that no later write replaced knowingly and that the copies do not hold lost
 //     a conflict: a report names its path ("*" in the atomic space), unless a killed sync
 //     may have decided it unseen;
 //   - the atomic space's conflict copies hold versions that were written there.
-//   - outside the atomic space, a last write newer than every other version of its path
-//     holds, concurrent or not (the newer side wins, a change wins over a delete);
 // A write is concurrent with a later write of another copy unless a completed push of the
 // first copy and then a completed pull of the second lie between them, or a quiet round. A
 // killed run counts as neither, so the checks never ask more than sync can give.
 //
 // NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
 // NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
-// with NAVO_SYNC_SEED=N NAVO_SYNC_SEEDS=1.
+// with NAVO_SYNC_SEED=N NAVO_SYNC_SEEDS=1 (NAVO_SYNC_TRACE=1 prints every step). A seed
+// replays step for step, except after two syncs at once, whose order the machine decides.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_run.h"
@@ -142,22 +145,30 @@ class Convergence {
 public:
   Convergence(Publisher& p, int seed, int steps) : p_(p), seed_(seed), steps_(steps), rng_(seed) {}
 
+  // Whether a check of this seed failed (the test's earlier seeds do not count).
+  bool Failed() const {
+    const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int k = parts_before_; k < r->total_part_count(); ++k)
+      if (r->GetTestPartResult(k).failed()) return true;
+    return false;
+  }
+
   void Run() {
     MakeCopies();
-    if (::testing::Test::HasFatalFailure()) return;
+    if (Failed()) return;
     // Now and then, and at the end, every copy syncs until quiet and the checks run: a path
     // written by one copy only since the last of these must then hold that write.
     int next = 10 + Pick(70);
     for (int k = 1; k <= steps_; ++k) {
       ++step_;
       RandomStep();
-      if (::testing::Test::HasFatalFailure()) return;
+      if (Failed()) return;
       if (k == next || k == steps_) {
         SyncUntilQuiet();
-        if (::testing::Test::HasFatalFailure()) return;
+        if (Failed()) return;
         Check();
         ++checks_;
-        if (::testing::Test::HasFailure()) return;
+        if (Failed()) return;
         next = k + 10 + Pick(70);
       }
     }
@@ -195,7 +206,8 @@ private:
 
   void RandomStep() {
     const int kind = Pick(100);
-    if (kind < 34) return Sync(Pick(kCopies));
+    if (kind < 31) return Sync(Pick(kCopies));
+    if (kind < 34) return SyncTwo();
     const size_t s = Pick(static_cast<int>(Spaces().size()));
     const int c = Pick(kCopies);
     if (kind < 80) return Write(c, s, RandomPath(s), 0);
@@ -292,16 +304,38 @@ private:
     RunSync(c, mode, fault);
   }
 
-  void RunSync(int c, const std::string& mode, const std::string& fault) {
-    std::vector<std::string> args = {Navo(), "sync", "--dir", App(c)};
+  static ProgramResult StartSync(const std::string& app, const std::string& mode, const std::string& fault) {
+    std::vector<std::string> args = {Navo(), "sync", "--dir", app};
     if (!mode.empty()) args.push_back(mode);
     std::vector<std::string> env;
     if (!fault.empty())
       env = {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=" + fault, "NAVO_FAULT_LOG="};
+    return RunProgram(args, env);
+  }
+
+  void RunSync(int c, const std::string& mode, const std::string& fault) {
     std::vector<Files> before;
     if (!fault.empty())
       for (size_t s = 0; s < Spaces().size(); ++s) before.push_back(ListFiles(Root(c, s)));
-    const ProgramResult r = RunProgram(args, env);
+    Absorb(c, mode, fault, before, StartSync(App(c), mode, fault));
+  }
+
+  // Two copies sync at the same moment: the later commit is refused and merges (both runs
+  // count as one step, so neither is taken to have seen the other).
+  void SyncTwo() {
+    const int a = Pick(kCopies);
+    const int b = (a + 1 + Pick(kCopies - 1)) % kCopies;
+    ProgramResult ra;
+    std::thread other([&] { ra = StartSync(App(a), "", ""); });
+    ProgramResult rb = StartSync(App(b), "", "");
+    other.join();
+    Absorb(a, "", "", {}, ra);
+    if (!Failed()) Absorb(b, "", "", {}, rb);
+  }
+
+  // Takes in the outcome R of a sync of copy C; BEFORE holds its spaces before a run under FAULT.
+  void Absorb(int c, const std::string& mode, const std::string& fault, const std::vector<Files>& before,
+              const ProgramResult& r) {
     const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
                              std::to_string(c) + (fault.empty() ? "" : " under " + fault);
     SyncRun run{step_, c, false, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
@@ -364,7 +398,7 @@ private:
       for (int c = 0; c < kCopies; ++c) {
         ++step_;
         RunSync(c, "", "");
-        if (::testing::Test::HasFatalFailure()) return;
+        if (Failed()) return;
         TJson spaces = last_.at("spaces");
         for (int64_t k = 0; k < spaces.size(); ++k)
           if (spaces.at(k).at("status").get_string() != "current") quiet = false;
@@ -542,6 +576,7 @@ private:
     if (on) std::printf("%s\n", line.c_str());
   }
 
+  const int parts_before_ = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   Publisher& p_;
   const int seed_, steps_;
   std::mt19937_64 rng_;
@@ -573,17 +608,11 @@ TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirCo
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun: NAVO_SYNC_SEED=" + std::to_string(seed) +
                  " NAVO_SYNC_SEEDS=1 NAVO_SYNC_TRACE=1)");
-    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     Convergence run(p, seed, steps);
     run.Run();
     std::printf("%s\n", run.Summary().c_str());
     std::fflush(stdout);
-    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int k = before; k < result->total_part_count(); ++k)
-      if (result->GetTestPartResult(k).failed()) {
-        failed.push_back(seed);
-        break;
-      }
+    if (run.Failed()) failed.push_back(seed);
   }
   for (int seed : failed) std::printf("failed: seed %d\n", seed);
 }
