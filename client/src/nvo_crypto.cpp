@@ -228,6 +228,41 @@ bool AesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_vie
   return true;
 }
 
+TGcmStream::TGcmStream(std::string_view key, std::string_view nonce, std::string_view aad, bool encrypt) {
+  if (nonce.size() != kNonceBytes) throw ENavo("GCM nonce must be 12 bytes");
+  TKey k = GcmKey(key);
+  os::CryptAuthInfo info = FillInfo(nonce, aad, nullptr);
+  Check(os::CryptGcmBegin(k.get(), encrypt, info, &FStream), "AES-GCM begin");
+  FKey = k.release();
+}
+
+TGcmStream::~TGcmStream() {
+  os::CryptGcmDestroy(FStream);
+  os::CryptDestroyKey(FKey);
+}
+
+void TGcmStream::Update(const char* in, size_t n, char* out) {
+  Check(os::CryptGcmUpdate(FStream, reinterpret_cast<const unsigned char*>(in), n,
+                           reinterpret_cast<unsigned char*>(out)),
+        "AES-GCM update");
+}
+
+std::string TGcmStream::FinishEncrypt() {
+  std::string tag(kTagBytes, '\0');
+  Check(os::CryptGcmFinish(FStream, Bytes(tag), kTagBytes), "AES-GCM encrypt");
+  return tag;
+}
+
+bool TGcmStream::FinishDecrypt(std::string_view tag) {
+  if (tag.size() != kTagBytes) return false;
+  unsigned char own[kTagBytes];
+  std::copy(tag.begin(), tag.end(), own);
+  const os::CryptStatus st = os::CryptGcmFinish(FStream, own, kTagBytes);
+  if (st == os::CRYPT_STATUS_AUTH_TAG_MISMATCH) return false;
+  Check(st, "AES-GCM decrypt");
+  return true;
+}
+
 void EcGenerate(std::string& privhex, std::string& pubhex) {
   os::CryptKey* raw = nullptr;
   Check(os::CryptGenerateKeyPair(Alg(EcAlg, os::CRYPT_ECDSA_P256, 0), 256, &raw), "EC key pair");

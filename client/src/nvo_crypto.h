@@ -63,6 +63,31 @@ void AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_vie
 bool AesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_view aad,
                    std::string_view cipher, std::string_view tag, std::string& plain);
 
+// AES-256-GCM over data that comes in pieces, for contents too large to hold at once: the
+// pieces are encrypted (or decrypted) in order, then the tag is made (or checked). Owns its
+// platform objects; neither copied nor moved. The plain text that a decryption hands out
+// before FinishDecrypt has returned true is not yet authenticated.
+class TGcmStream {
+public:
+  // Raises "GCM nonce must be 12 bytes", "AES key must be 32 bytes" and platform failures.
+  TGcmStream(std::string_view key, std::string_view nonce, std::string_view aad, bool encrypt);
+  ~TGcmStream();
+  TGcmStream(const TGcmStream&) = delete;
+  TGcmStream& operator=(const TGcmStream&) = delete;
+
+  // N bytes of IN into OUT (N bytes; may be IN).
+  void Update(const char* in, size_t n, char* out);
+  // The 16-byte tag of an encryption.
+  std::string FinishEncrypt();
+  // Whether TAG authenticates everything a decryption was fed; false for a tag of the
+  // wrong length.
+  bool FinishDecrypt(std::string_view tag);
+
+private:
+  os::CryptKey* FKey = nullptr;
+  os::CryptGcmStream* FStream = nullptr;
+};
+
 // ECDSA over P-256. Public key text: 128 hex digits X||Y; private key text: 192 hex digits
 // X||Y||d (its first 128 digits are the public key); signature text: 128 hex digits r||s
 // over SHA-256 of the data. Every value is zero-padded to 32 bytes.

@@ -145,15 +145,14 @@ void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std:
   if (losing.empty()) return;
   const std::string dir = JoinPath(JoinPath(SyncDir(ctx), "conflicts"), sp.Name + "-" + std::to_string(NowMs()));
   for (const TEntry* e : losing) {
-    const std::string copy = JoinPath(dir, e->Path);
+    const std::string file = JoinPath(root, e->Path), copy = JoinPath(dir, e->Path);
+    const std::string what = "cannot keep a copy of " + file + " in " + dir;
     try {
       ForceDirs(ParentDir(copy));
     } catch (const ENavo& err) {
-      throw ENavo(std::string(err.what()) + "; nothing was overwritten");
+      throw ENavo(what + ": " + err.what() + "; nothing was overwritten");
     }
-    if (!CopyU(JoinPath(root, e->Path), copy))
-      throw ENavo(LastError("cannot keep a copy of " + JoinPath(root, e->Path) + " in " + dir) +
-                  "; nothing was overwritten");
+    if (!CopyU(file, copy)) throw ENavo(LastError(what) + "; nothing was overwritten");
   }
 }
 
@@ -389,9 +388,11 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   else
     PlanFiles(sp, base, local, remote, plan, conflicts);
 
+  // Each blob once, however many files share it.
   TStringArray ids, baseIds;
+  std::unordered_set<std::string> seen;
   for (const TOp& op : plan.Ops) {
-    if (op.Kind == OpWrite || op.Kind == OpMerge) ids.push_back(op.Remote.Id);
+    if ((op.Kind == OpWrite || op.Kind == OpMerge) && seen.insert(op.Remote.Id).second) ids.push_back(op.Remote.Id);
     if (op.Kind == OpMerge && !op.BaseId.empty()) baseIds.push_back(op.BaseId);
   }
 

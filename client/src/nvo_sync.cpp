@@ -9,6 +9,7 @@
 #include "nvo_base.h"
 #include "nvo_crypto.h"
 #include "nvo_pack.h"
+#include "os/os_file.h"
 #include "std_utf8.h"
 
 namespace {
@@ -130,6 +131,148 @@ std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view 
   if (flags & 1) plain = ZDecompress(plain);
   if (HmacSha256(key.IdKey, plain) != raw) BlobError(id, "does not match its id");
   return plain;
+}
+
+// ---- Blobs that arrive in pieces ----
+
+namespace {
+constexpr size_t OPEN_BLOCK = 1 << 20;
+constexpr size_t BLOB_HEAD = 5 + NONCE_BYTES;
+}  // namespace
+
+struct TBlobOpener::TState {
+  std::string EncKey, Id, Raw, Path, Tmp;
+  uint64_t Size = 0, Got = 0;
+  bool Durable = false;
+  std::string Head, Tag;
+  std::unique_ptr<TGcmStream> Gcm;
+  THasher Hmac;
+  bool Zipped = false, ZOpen = false, ZEnd = false;
+  std::string ZFailed;  // the inflate error, raised only once the tag has been checked
+  z_stream Z{};
+  os::File Out;
+  std::string Buf, ZBuf;
+  int64_t PlainBytes = 0;
+  bool Done = false;
+};
+
+TBlobOpener::TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, const std::string& path,
+                         bool durable)
+    : F(std::make_unique<TState>()) {
+  F->EncKey = key.EncKey;
+  F->Id = id;
+  F->Raw = FromHex(id);
+  F->Size = size;
+  F->Path = path;
+  F->Tmp = path + ".navo-tmp";
+  F->Durable = durable;
+  if (size < BLOB_OVERHEAD) BlobError(id, "is not a navo blob");
+  F->Hmac.Init(key.IdKey, true);
+  if (!F->Out.CreateTruncate(F->Tmp, 0644)) throw ENavo(LastError("write " + F->Tmp));
+}
+
+TBlobOpener::~TBlobOpener() {
+  if (F->ZOpen) inflateEnd(&F->Z);
+  if (!F->Done) {
+    F->Out.Close();
+    DeleteFileU(F->Tmp);
+  }
+}
+
+void TBlobOpener::Feed(const char* data, size_t n) {
+  TState& f = *F;
+  if (n > f.Size - f.Got) BlobError(f.Id, "is longer than its record");
+  while (n > 0) {
+    size_t take;
+    if (f.Got < BLOB_HEAD) {
+      take = std::min(n, BLOB_HEAD - static_cast<size_t>(f.Got));
+      f.Head.append(data, take);
+      if (f.Head.size() == BLOB_HEAD) {
+        if (f.Head.compare(0, BLOB_MAGIC.size(), BLOB_MAGIC) != 0) BlobError(f.Id, "is not a navo blob");
+        f.Zipped = (static_cast<unsigned char>(f.Head[4]) & 1) != 0;
+        f.Gcm = std::make_unique<TGcmStream>(f.EncKey, std::string_view(f.Head).substr(5, NONCE_BYTES), f.Raw, false);
+        if (f.Zipped) {
+          const int rc = inflateInit(&f.Z);
+          if (rc != Z_OK) throw ENavo(std::string("zlib: ") + zError(rc));
+          f.ZOpen = true;
+        }
+      }
+    } else if (f.Got < f.Size - TAG_BYTES) {
+      take = static_cast<size_t>(std::min<uint64_t>(n, f.Size - TAG_BYTES - f.Got));
+      Payload(data, take);
+    } else {
+      take = n;
+      f.Tag.append(data, take);
+    }
+    f.Got += take;
+    data += take;
+    n -= take;
+  }
+}
+
+void TBlobOpener::Payload(const char* data, size_t n) {
+  TState& f = *F;
+  f.Buf.resize(OPEN_BLOCK);
+  while (n > 0) {
+    const size_t k = std::min(n, OPEN_BLOCK);
+    f.Gcm->Update(data, k, f.Buf.data());
+    data += k;
+    n -= k;
+    if (!f.Zipped) {
+      Plain(f.Buf.data(), k);
+      continue;
+    }
+    if (!f.ZFailed.empty()) continue;
+    f.ZBuf.resize(OPEN_BLOCK);
+    f.Z.next_in = reinterpret_cast<Bytef*>(f.Buf.data());
+    f.Z.avail_in = static_cast<uInt>(k);
+    // Until the input is used up and zlib holds no output back (it filled the block).
+    for (;;) {
+      if (f.ZEnd) {
+        if (f.Z.avail_in > 0) f.ZFailed = "zlib: bytes after the end of the compressed data";
+        break;
+      }
+      f.Z.next_out = reinterpret_cast<Bytef*>(f.ZBuf.data());
+      f.Z.avail_out = static_cast<uInt>(f.ZBuf.size());
+      const int rc = inflate(&f.Z, Z_NO_FLUSH);
+      Plain(f.ZBuf.data(), f.ZBuf.size() - f.Z.avail_out);
+      if (rc == Z_STREAM_END) {
+        f.ZEnd = true;
+      } else if (rc == Z_BUF_ERROR || (rc == Z_OK && f.Z.avail_in == 0 && f.Z.avail_out > 0)) {
+        break;  // wants more input
+      } else if (rc != Z_OK) {
+        f.ZFailed = std::string("zlib: ") + (f.Z.msg != nullptr ? f.Z.msg : zError(rc));
+        break;
+      }
+    }
+  }
+}
+
+void TBlobOpener::Plain(const char* data, size_t n) {
+  TState& f = *F;
+  if (n == 0) return;
+  f.Hmac.Update(data, static_cast<int64_t>(n));
+  if (!f.Out.WriteAll(data, n)) throw ENavo(LastError("write " + f.Tmp));
+  f.PlainBytes += static_cast<int64_t>(n);
+}
+
+int64_t TBlobOpener::Finish() {
+  TState& f = *F;
+  if (f.Got != f.Size) BlobError(f.Id, "is cut short");
+  if (!f.Gcm->FinishDecrypt(f.Tag)) BlobError(f.Id, "does not decrypt: another vault key, or damaged");
+  if (!f.ZFailed.empty()) throw ENavo(f.ZFailed);
+  if (f.Zipped && !f.ZEnd) throw ENavo("zlib: the compressed data ends early");
+  if (f.Hmac.Final() != f.Raw) BlobError(f.Id, "does not match its id");
+  if (f.Durable) {
+    if (!f.Out.Sync()) throw ENavo(LastError("write " + f.Tmp));
+  } else {
+    f.Out.StartSync();
+  }
+  if (!f.Out.Close()) throw ENavo(LastError("write " + f.Tmp));
+  const bool moved = f.Durable ? MoveU(f.Tmp, f.Path, true) : os::Rename(OsText(f.Tmp), OsText(f.Path), true);
+  if (!moved) throw ENavo(LastError("write " + f.Path));
+  f.Done = true;
+  return f.PlainBytes;
 }
 
 // ---- Space trees and base files ----

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,33 @@ std::string SealBlob(const TKeyFile& key, std::string_view content, std::string&
 // navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its
 // id", and FromHex's and ZDecompress's errors.
 std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view blob);
+
+// OpenBlob for a blob that arrives in pieces (a pack record of SIZE bytes), into the file
+// PATH, without holding it in memory: the payload is decrypted (and inflated) as it comes
+// and written beside PATH ("PATH.navo-tmp"). Finish checks the tag and the id and only then
+// puts the file in place, made durable first with DURABLE (else only started on its way to
+// the disk). A blob that fails, or an opener destroyed before Finish, leaves PATH untouched
+// and nothing beside it. Raises OpenBlob's errors, and "write PATH: ..." for the file.
+// Plain text is written before the tag is checked, but only to the temporary file.
+class TBlobOpener {
+public:
+  TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, const std::string& path, bool durable);
+  ~TBlobOpener();
+  TBlobOpener(const TBlobOpener&) = delete;
+  TBlobOpener& operator=(const TBlobOpener&) = delete;
+
+  // The next N bytes of the blob; bytes past SIZE raise.
+  void Feed(const char* data, size_t n);
+  // All SIZE bytes came: checks, then puts the file in place; returns its plain size.
+  int64_t Finish();
+
+private:
+  struct TState;
+  void Payload(const char* data, size_t n);
+  void Plain(const char* data, size_t n);
+
+  std::unique_ptr<TState> F;
+};
 
 // ---- Space trees and base files ----
 

@@ -2,6 +2,7 @@
 #include "nvo_sync_transfer.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,13 +37,14 @@ private:
 
 // Takes the records of one window's pack as they arrive: each id asked for must come
 // exactly as often as it was asked, and nothing else, so a hub cannot keep the download
-// going with records nobody wants. Each record is held until it ends, then opened and
-// written to DIR.
+// going with records nobody wants. Each record is opened as it comes into its file in DIR,
+// which takes its place once the record checked out; a blob kept in the live cache is made
+// durable first, since later pulls trust it.
 class TWindowSink : public TPackSink {
 public:
   TWindowSink(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
               int64_t& bytes)
-      : FCtx(ctx), FDir(dir), FOut(out), FBytes(bytes) {
+      : FCtx(ctx), FDir(dir), FOut(out), FBytes(bytes), FDurable(!ctx.Cache.empty() && dir == ctx.Cache) {
     for (const std::string& id : ask) FDue[id] += 1;
   }
 
@@ -52,20 +54,14 @@ public:
       throw ENavo("the hub sent blob " + idhex + ", which was not asked for");
     it->second -= 1;
     FId = idhex;
-    FBlob.clear();
-    // The announced size is the sender's word: room grows with the bytes that come.
-    FBlob.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
+    FOpener.reset();
+    FOpener = std::make_unique<TBlobOpener>(FCtx.Key, idhex, size, JoinPath(FDir, idhex), FDurable);
   }
-  void Data(const char* data, size_t n) override { FBlob.append(data, n); }
+  void Data(const char* data, size_t n) override { FOpener->Feed(data, n); }
   void End() override {
-    const std::string plain = OpenBlob(FCtx.Key, FId, FBlob);
-    FBlob.clear();
-    FBytes += static_cast<int64_t>(plain.size());
-    // An id asked for twice has one file: the second copy is checked, not written again.
-    if (FOut.count(FId)) return;
-    const std::string file = JoinPath(FDir, FId);
-    WriteAtomic(file, plain);
-    FOut[FId] = file;
+    FBytes += FOpener->Finish();
+    FOpener.reset();
+    FOut[FId] = JoinPath(FDir, FId);
   }
 
   // Raises for the first id asked for that did not come.
@@ -79,16 +75,19 @@ private:
   const std::string& FDir;
   TBlobFiles& FOut;
   int64_t& FBytes;
+  const bool FDurable;
   std::unordered_map<std::string, int32_t> FDue;
-  std::string FId, FBlob;
+  std::string FId;
+  std::unique_ptr<TBlobOpener> FOpener;
 };
 
 void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
                  int64_t& bytes) {
   TWindowSink sink(ctx, ask, dir, out, bytes);
-  TPackStream stream(sink);
-  ctx.Hub.GetPack("/vault/get", ask, [&stream](const char* data, size_t n) { stream.Feed(data, n); });
-  stream.Finish();
+  // Opening and writing the blobs runs beside the download.
+  TPackPipe pipe(sink);
+  ctx.Hub.GetPack("/vault/get", ask, [&pipe](const char* data, size_t n) { pipe.Feed(data, n); });
+  pipe.Finish();
   sink.CheckAllCame(ask);
 }
 

@@ -85,6 +85,15 @@ CryptStatus CryptEncrypt(CryptKey* key, const unsigned char* in, size_t n,
                          const CryptAuthInfo& info, unsigned char* out);
 CryptStatus CryptDecrypt(CryptKey* key, const unsigned char* in, size_t n,
                          const CryptAuthInfo& info, unsigned char* out);
+// The same for data that comes in pieces (CNG's chained calls): begin with the key, the
+// nonce and the additional data of INFO (its tag is not used here), feed the pieces in
+// order (OUT has N bytes, and may be IN), then finish with the tag: encrypt writes it,
+// decrypt compares it (CRYPT_STATUS_AUTH_TAG_MISMATCH). Destroy the stream in any case.
+struct CryptGcmStream;
+CryptStatus CryptGcmBegin(CryptKey* key, bool encrypt, const CryptAuthInfo& info, CryptGcmStream** stream);
+CryptStatus CryptGcmUpdate(CryptGcmStream* stream, const unsigned char* in, size_t n, unsigned char* out);
+CryptStatus CryptGcmFinish(CryptGcmStream* stream, unsigned char* tag, uint32_t tag_len);
+void CryptGcmDestroy(CryptGcmStream* stream);
 
 // A new key pair on the ECDSA P-256 algorithm (BITS 256); finalize before use.
 CryptStatus CryptGenerateKeyPair(CryptAlg* alg, uint32_t bits, CryptKey** key);

@@ -260,6 +260,63 @@ CryptStatus CryptDecrypt(CryptKey* key, const unsigned char* in, size_t n,
   return GcmCall(false, key, in, n, info, out);
 }
 
+struct CryptGcmStream {
+  Owned<EVP_CIPHER_CTX> ctx;
+  bool encrypt = false;
+};
+
+CryptStatus CryptGcmBegin(CryptKey* key, bool encrypt, const CryptAuthInfo& info, CryptGcmStream** stream) {
+  if (stream == nullptr) return CRYPT_STATUS_INVALID_PARAMETER;
+  *stream = nullptr;
+  if (key == nullptr || key->kind != AlgKind::kAes || key->cipher == nullptr)
+    return CRYPT_STATUS_INVALID_HANDLE;
+  if (info.nonce == nullptr || info.nonce_len != kGcmNonceBytes || (info.aad == nullptr && info.aad_len != 0))
+    return CRYPT_STATUS_INVALID_PARAMETER;
+  auto made = std::make_unique<CryptGcmStream>();
+  made->ctx.reset(EVP_CIPHER_CTX_new());
+  made->encrypt = encrypt;
+  int len = 0;
+  if (!made->ctx ||
+      EVP_CipherInit_ex2(made->ctx.get(), key->cipher, key->secret, info.nonce, encrypt ? 1 : 0, nullptr) != 1 ||
+      (info.aad_len != 0 &&
+       EVP_CipherUpdate(made->ctx.get(), nullptr, &len, info.aad, static_cast<int>(info.aad_len)) != 1))
+    return Failed();
+  *stream = made.release();
+  return CRYPT_STATUS_SUCCESS;
+}
+
+CryptStatus CryptGcmUpdate(CryptGcmStream* stream, const unsigned char* in, size_t n, unsigned char* out) {
+  if (stream == nullptr) return CRYPT_STATUS_INVALID_HANDLE;
+  int len = 0;
+  for (size_t done = 0; done < n;) {
+    size_t part = n - done < kSlice ? n - done : kSlice;
+    if (EVP_CipherUpdate(stream->ctx.get(), out + done, &len, in + done, static_cast<int>(part)) != 1)
+      return Failed();
+    done += part;
+  }
+  return CRYPT_STATUS_SUCCESS;
+}
+
+CryptStatus CryptGcmFinish(CryptGcmStream* stream, unsigned char* tag, uint32_t tag_len) {
+  if (stream == nullptr) return CRYPT_STATUS_INVALID_HANDLE;
+  if (tag == nullptr || tag_len < 12 || tag_len > 16) return CRYPT_STATUS_INVALID_PARAMETER;
+  EVP_CIPHER_CTX* ctx = stream->ctx.get();
+  if (!stream->encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_len), tag) != 1)
+    return Failed();
+  unsigned char last[16];
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, last, &len) != 1) {
+    if (stream->encrypt) return Failed();
+    ERR_clear_error();
+    return CRYPT_STATUS_AUTH_TAG_MISMATCH;
+  }
+  if (stream->encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_len), tag) != 1)
+    return Failed();
+  return CRYPT_STATUS_SUCCESS;
+}
+
+void CryptGcmDestroy(CryptGcmStream* stream) { delete stream; }
+
 CryptStatus CryptGenerateKeyPair(CryptAlg* alg, uint32_t bits, CryptKey** key) {
   if (alg == nullptr || key == nullptr) return CRYPT_STATUS_INVALID_HANDLE;
   *key = nullptr;

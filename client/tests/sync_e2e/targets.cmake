@@ -3,7 +3,7 @@
 if(NAVO_FUZZ)
   return()
 endif()
-foreach(name transfer)
+foreach(name transfer pull)
   add_unit_test(agent_${name}_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}_e2e.cpp LIBS navo_agent LABELS e2e)
   target_include_directories(agent_${name}_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
     ${CMAKE_CURRENT_LIST_DIR}/../publish)
