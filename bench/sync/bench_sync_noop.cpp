@@ -1,8 +1,8 @@
 // bench-sync-noop: a sync where nothing changed anywhere, whole processes timed:
 //   navo sync          of an app folder with one space of 100,000 files in 1,000 folders
-//                      (about 200 MB), pushed by this copy and pulled by a second one, against
-//                      the hub stand-in on loopback: the hello, a pull that finds its revision
-//                      current, and a push whose scan finds nothing new
+//                      (about 200 MB) that this copy pushed, against the hub stand-in on
+//                      loopback: the hello, a pull that finds its revision current, and a
+//                      push whose scan finds nothing new
 //   rsync -a           of the same folder to an up-to-date local copy
 //   unison -batch      of the same folder and an up-to-date replica, its archives current
 // The closing table gives each reference's time over navo's (above 1: navo is faster). A
@@ -53,8 +53,8 @@ void Record(const std::string& name, double secs) {
   if (best == 0 || secs < best) best = secs;
 }
 
-// Two app folders on one vault, both holding the space "data" in full and current with the
-// hub; beside them a plain copy for rsync and a replica for unison, also up to date.
+// An app folder holding the space "data", pushed whole, so it is current with the hub;
+// beside it a plain copy for rsync and a replica for unison, also up to date.
 struct World {
   World() {
     setenv("NAVO_SOURCE_DIR", NAVO_SOURCE_DIR, 0);
@@ -65,11 +65,9 @@ struct World {
     if (vault.code != 0) Fail("vault-add: " + vault.err);
     const std::string toml = "app = \"jov\"\nchannel = \"beta\"\npubkey = \"" + std::string(128, 'a') +
                              "\"\n[[sync]]\nspace = \"data\"\nroot = \"data\"\ninclude = [\"**\"]\n";
-    for (const std::string& app : {a, b}) {
-      fs::create_directories(app);
-      std::ofstream(app + "/navo.toml") << toml;
-      fs::copy_file(dir + "/navo.key", app + "/navo.key");
-    }
+    fs::create_directories(a);
+    std::ofstream(a + "/navo.toml") << toml;
+    fs::copy_file(dir + "/navo.key", a + "/navo.key");
     // Sizes of 100 bytes to 4 KiB, every file its own content.
     std::mt19937_64 rng(7);
     std::string buf(4096, '\0');
@@ -85,7 +83,6 @@ struct World {
       if (fd < 0 || write(fd, buf.data(), n) != static_cast<ssize_t>(n) || close(fd) != 0) Fail("cannot write files");
     }
     Timed("first push", {Navo(), "sync", "--dir", a});
-    Timed("first pull", {Navo(), "sync", "--dir", b});
     if (Have("rsync") && std::system(("rsync -a '" + a + "/data/' '" + rsync_copy + "/'").c_str()) != 0)
       Fail("rsync failed");
     if (Have("unison")) {
@@ -107,6 +104,7 @@ struct World {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.code != 0) Fail(std::string(what) + ": " + r.out + r.err);
     std::printf("%s of %d files: %.2f s\n", what, Files(), secs);
+    std::fflush(stdout);
   }
 
   [[noreturn]] static void Fail(const std::string& why) {
@@ -115,7 +113,7 @@ struct World {
   }
 
   std::unique_ptr<Publisher> pub;
-  const std::string a = bench::ScratchDir() + "/a", b = bench::ScratchDir() + "/b";
+  const std::string a = bench::ScratchDir() + "/a";
   const std::string rsync_copy = bench::ScratchDir() + "/rsync-copy";
   const std::string unison_copy = bench::ScratchDir() + "/unison-copy";
   const std::string unison_home = bench::ScratchDir() + "/unison-home";
