@@ -7,7 +7,9 @@
 //   unison -batch      of the same folder and an up-to-date replica, its archives current
 // The closing table gives each reference's time over navo's (above 1: navo is faster). A
 // reference whose program is missing is skipped with a line saying so. The folders are made
-// under TMPDIR and removed at exit; NAVO_BENCH_FILES changes the number of files.
+// in /dev/shm when it is writable (every tool then works on the same file system in memory,
+// and making and removing 300,000 files does not wait on the disk), else under TMPDIR, and
+// removed at exit; NAVO_BENCH_FILES changes the number of files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -155,6 +157,7 @@ void CommandNoop(benchmark::State& state, const std::string& name, const std::st
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   const std::string files = std::to_string(Files()) + " files";
   World& w = TheWorld();
   benchmark::RegisterBenchmark(("navo sync, nothing changed/" + files).c_str(), NavoNoop)
