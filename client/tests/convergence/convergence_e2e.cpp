@@ -21,7 +21,8 @@
 // NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
 // NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
 // with NAVO_SYNC_SEED=N NAVO_SYNC_SEEDS=1 (NAVO_SYNC_TRACE=1 prints every step). A seed
-// replays step for step, except after two syncs at once, whose order the machine decides.
+// replays step for step, except after two syncs at once, whose order the machine decides, so
+// a failing seed also leaves its steps in convergence-seed-N.log in the working folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -570,11 +571,24 @@ private:
     return out;
   }
 
-  // NAVO_SYNC_TRACE=1 prints every step, for reading a failing seed.
-  static void Trace(const std::string& line) {
+  // Every step is kept, and written out when the seed fails (two syncs at once may not replay
+  // alike); NAVO_SYNC_TRACE=1 prints them as they happen.
+  void Trace(const std::string& line) {
     static const bool on = EnvInt("NAVO_SYNC_TRACE", 0) != 0;
     if (on) std::printf("%s\n", line.c_str());
+    trace_ += line + "\n";
   }
+
+public:
+  // Writes the steps to FILE in the working folder; returns its path.
+  std::string SaveTrace() const {
+    const std::string file = fs::absolute("convergence-seed-" + std::to_string(seed_) + ".log").string();
+    std::ofstream(file) << trace_;
+    return file;
+  }
+
+private:
+  std::string trace_;
 
   const int parts_before_ = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   Publisher& p_;
@@ -611,8 +625,11 @@ TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirCo
     Convergence run(p, seed, steps);
     run.Run();
     std::printf("%s\n", run.Summary().c_str());
+    if (run.Failed()) {
+      failed.push_back(seed);
+      std::printf("the steps of seed %d are in %s\n", seed, run.SaveTrace().c_str());
+    }
     std::fflush(stdout);
-    if (run.Failed()) failed.push_back(seed);
   }
   for (int seed : failed) std::printf("failed: seed %d\n", seed);
 }
