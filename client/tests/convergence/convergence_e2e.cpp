@@ -375,8 +375,13 @@ private:
         NoteConflicts(s, rep);
       } else {
         run.pushed[s] = status == "current" || status == "pushed";
+        // A push refused because the space moved on pulls before it commits: that pull counts.
         TJson merged;
-        if (rep.find("merged", merged)) NoteConflicts(s, merged);
+        if (rep.find("merged", merged)) {
+          NoteConflicts(s, merged);
+          const std::string ms = merged.at("status").get_string();
+          run.pulled[s] = run.pulled[s] || ms == "pulled" || ms == "current";
+        }
       }
       ASSERT_TRUE(action == "pull" ? run.pulled[s] : run.pushed[s]) << what << "\n" << r.out;
     }
