@@ -4,6 +4,11 @@
 //      changed (where the content's first bytes say) is refused;
 //   2: the rest is an authenticated payload flagged as compressed, so that the inflation
 //      and the id check behind the decryption see any bytes.
+// Every blob is also opened as it would arrive in pieces (TBlobOpener), split where its
+// bytes say: that must open exactly what OpenBlob opens, to the same content.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -19,13 +24,45 @@ const TKeyFile& Key() {
   return k;
 }
 
-bool Opens(std::string_view id, std::string_view blob, std::string& plain) {
+// The file the opener writes: one per fuzzing process.
+const std::string& OutPath() {
+  // On tmpfs where there is one: the disk is not what is fuzzed.
+  static const std::string path =
+      (DirExistsU("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/navo-fuzz-blob-") + std::to_string(getpid());
+  return path;
+}
+
+bool StreamOpens(std::string_view id, std::string_view blob, std::string& plain) {
+  plain.clear();
   try {
-    plain = OpenBlob(Key(), id, blob);
-    return true;
+    TBlobOpener opener(Key(), std::string(id), blob.size(), OutPath(), false);
+    // Pieces of 1 to 64 bytes, their sizes taken from the blob's own bytes.
+    for (size_t at = 0, k = 0; at < blob.size(); ++k) {
+      const size_t n = std::min<size_t>(blob.size() - at, 1 + static_cast<unsigned char>(blob[k % blob.size()]) % 64u);
+      opener.Feed(blob.data() + at, n);
+      at += n;
+    }
+    opener.Finish();
   } catch (const ENavo&) {
+    if (FileExistsU(OutPath()) || FileExistsU(OutPath() + ".navo-tmp")) std::abort();
     return false;
   }
+  plain = ReadBytes(OutPath());
+  DeleteFileU(OutPath());
+  return true;
+}
+
+bool Opens(std::string_view id, std::string_view blob, std::string& plain) {
+  bool opened;
+  try {
+    plain = OpenBlob(Key(), id, blob);
+    opened = true;
+  } catch (const ENavo&) {
+    opened = false;
+  }
+  std::string streamed;
+  if (StreamOpens(id, blob, streamed) != opened || (opened && streamed != plain)) std::abort();
+  return opened;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "nvo_merge.h"
 #include "nvo_sync_transfer.h"
 #include "os/os_file.h"
+#include "os/os_install.h"
 #include "std_utf8.h"
 
 namespace {
@@ -35,9 +36,23 @@ struct TPlan {
     if (local != nullptr) Locals.at(N) = *local;
     AddOp(Ops, N, kind, path, remote, baseId, localMTime);
   }
-  void Trim() {
+  // Drops the unused places and puts the deletes first, each kind in its order: a file
+  // that replaces a folder of its name (or a folder that replaces a file) finds the name
+  // free, where the other order would fail the same way on every pull.
+  void Finish() {
     Ops.resize(N);
     Locals.resize(N);
+    std::vector<size_t> order(N);
+    for (size_t k = 0; k < N; ++k) order[k] = k;
+    std::stable_partition(order.begin(), order.end(), [&](size_t k) { return Ops[k].Kind == OpDelete; });
+    TOps ops;
+    std::vector<std::optional<TEntry>> locals;
+    for (size_t k : order) {
+      ops.push_back(std::move(Ops[k]));
+      locals.push_back(std::move(Locals[k]));
+    }
+    Ops = std::move(ops);
+    Locals = std::move(locals);
   }
 };
 
@@ -123,7 +138,7 @@ void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, co
       Conflict(conflicts, l->Path, "local (newer)");
     }
   }
-  plan.Trim();
+  plan.Finish();
 }
 
 // The local entries that are new or changed since the base.
@@ -179,7 +194,7 @@ void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::stri
   }
   for (const TEntry& l : local)
     if (!ri.count(LowerKey(l.Path))) plan.Add(OpDelete, l.Path, TEntry(), "", 0, &l);
-  plan.Trim();
+  plan.Finish();
 }
 
 // Removes the pull's download folder however the pull ends.
@@ -197,18 +212,23 @@ private:
 // Carries out one plan against the space folder.
 class TApplier {
 public:
-  TApplier(const TSpaceConfig& sp, const std::string& root, const TBlobFiles& blobs, const TBlobFiles& baseBlobs,
-           const TPlan& plan, TJson& conflicts)
-      : FSp(sp), FRoot(root), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
-        FConflicts(conflicts), FPaths(TJson::ordered_array()) {}
+  TApplier(const TSpaceConfig& sp, const std::string& root, const std::string& tmpDir, const TBlobFiles& blobs,
+           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts)
+      : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
+        FConflicts(conflicts), FPaths(TJson::ordered_array()) {
+    for (const TOp& op : plan.Ops)
+      if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
+  }
 
   // Everything that can be known before the first change: no target lies behind a link
   // and no local file changed since the scan.
   void Check() const {
     for (size_t k = 0; k < FPlan.Ops.size(); ++k) {
       for (const std::string& path : TargetsOf(k)) {
+        // A file where a folder is needed may be one the plan deletes first; a link (to a
+        // folder, or to nothing) never is.
         std::string bad;
-        if (!os::PlainParents(OsText(path), bad))
+        if (!os::PlainParents(OsText(path), bad) && (bad.empty() || StatPath(bad).IsDir || !StatPath(bad).Exists))
           throw ENavo("cannot change " + path + ": " + bad +
                       " is a symbolic link or not a folder (nothing was changed)");
       }
@@ -228,6 +248,11 @@ public:
         case OpTouch: SetMTime(LocalTarget(k), op.Remote.MTime); ++Touched; break;
       }
     }
+  }
+
+  // Every file written is on the disk before the base says so.
+  void Sync() const {
+    if (Written > 0 && !os::SyncFileSystem(OsText(FRoot))) throw ENavo(LastError("flush " + FRoot));
   }
 
   const TJson& Paths() const { return FPaths; }
@@ -263,7 +288,13 @@ private:
     const std::string target = JoinPath(FRoot, op.Path);
     ForceDirs(ParentDir(target));
     const std::string tmp = target + std::string(TMP_SUFFIX);
-    if (!CopyU(FBlobs.at(op.Remote.Id), tmp) || !MoveU(tmp, target, true)) {
+    // The pull's own download of a content no later write needs is moved rather than copied
+    // (a copy remains the way across file systems, and out of the live cache).
+    const std::string& blob = FBlobs.at(op.Remote.Id);
+    const bool last = --FUsesLeft[op.Remote.Id] == 0;
+    const bool moved = last && blob == JoinPath(FTmpDir, op.Remote.Id) && os::Rename(blob, OsText(tmp), true);
+    // Made durable all at once before the base moves (Sync).
+    if ((!moved && !CopyU(blob, tmp)) || !os::Rename(OsText(tmp), OsText(target), true)) {
       const std::string err = LastError("write " + target);
       DeleteFileU(tmp);
       throw ENavo(err);
@@ -283,6 +314,7 @@ private:
   void Merge(const TOp& op) {
     const std::string target = JoinPath(FRoot, op.Path);
     const std::string remote = ReadBytes(FBlobs.at(op.Remote.Id));
+    --FUsesLeft[op.Remote.Id];
     const std::string local = ReadBytes(target);
     auto b = op.BaseId.empty() ? FBaseBlobs.end() : FBaseBlobs.find(op.BaseId);
     const bool hasBase = b != FBaseBlobs.end();
@@ -305,11 +337,13 @@ private:
 
   const TSpaceConfig& FSp;
   const std::string& FRoot;
+  const std::string& FTmpDir;
   const TBlobFiles& FBlobs;
   const TBlobFiles& FBaseBlobs;
   const TPlan& FPlan;
   TJson& FConflicts;
   TJson FPaths;
+  std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
 };
 
 }  // namespace
@@ -422,9 +456,10 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // Nothing below the space folder is changed through a link, whatever folder the command
   // guards.
   os::GuardFolder(OsText(root));
-  TApplier apply(sp, root, blobs, baseBlobs, plan, conflicts);
+  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts);
   apply.Check();
   apply.Apply();
+  apply.Sync();
 
   scratch.reset();
   SaveBase(ctx, i, remote);

@@ -136,7 +136,8 @@ std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view 
 // ---- Blobs that arrive in pieces ----
 
 namespace {
-constexpr size_t OPEN_BLOCK = 1 << 20;
+constexpr size_t OPEN_BLOCK = 1 << 20;  // most cipher text decrypted at once
+constexpr size_t INFLATE_BLOCK = 1 << 16;
 constexpr size_t BLOB_HEAD = 5 + NONCE_BYTES;
 }  // namespace
 
@@ -151,7 +152,9 @@ struct TBlobOpener::TState {
   std::string ZFailed;  // the inflate error, raised only once the tag has been checked
   z_stream Z{};
   os::File Out;
-  std::string Buf, ZBuf;
+  // Working blocks, no larger than the blob needs.
+  size_t BufSize = 0;
+  std::unique_ptr<char[]> Buf, ZBuf;
   int64_t PlainBytes = 0;
   bool Done = false;
 };
@@ -167,6 +170,8 @@ TBlobOpener::TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t si
   F->Tmp = path + ".navo-tmp";
   F->Durable = durable;
   if (size < BLOB_OVERHEAD) BlobError(id, "is not a navo blob");
+  F->BufSize = static_cast<size_t>(std::min<uint64_t>(size - BLOB_OVERHEAD, OPEN_BLOCK));
+  F->Buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(F->BufSize, 1));
   F->Hmac.Init(key.IdKey, true);
   if (!F->Out.CreateTruncate(F->Tmp, 0644)) throw ENavo(LastError("write " + F->Tmp));
 }
@@ -212,19 +217,18 @@ void TBlobOpener::Feed(const char* data, size_t n) {
 
 void TBlobOpener::Payload(const char* data, size_t n) {
   TState& f = *F;
-  f.Buf.resize(OPEN_BLOCK);
   while (n > 0) {
-    const size_t k = std::min(n, OPEN_BLOCK);
-    f.Gcm->Update(data, k, f.Buf.data());
+    const size_t k = std::min(n, f.BufSize);
+    f.Gcm->Update(data, k, f.Buf.get());
     data += k;
     n -= k;
     if (!f.Zipped) {
-      Plain(f.Buf.data(), k);
+      Plain(f.Buf.get(), k);
       continue;
     }
     if (!f.ZFailed.empty()) continue;
-    f.ZBuf.resize(OPEN_BLOCK);
-    f.Z.next_in = reinterpret_cast<Bytef*>(f.Buf.data());
+    if (!f.ZBuf) f.ZBuf = std::make_unique_for_overwrite<char[]>(INFLATE_BLOCK);
+    f.Z.next_in = reinterpret_cast<Bytef*>(f.Buf.get());
     f.Z.avail_in = static_cast<uInt>(k);
     // Until the input is used up and zlib holds no output back (it filled the block).
     for (;;) {
@@ -232,10 +236,10 @@ void TBlobOpener::Payload(const char* data, size_t n) {
         if (f.Z.avail_in > 0) f.ZFailed = "zlib: bytes after the end of the compressed data";
         break;
       }
-      f.Z.next_out = reinterpret_cast<Bytef*>(f.ZBuf.data());
-      f.Z.avail_out = static_cast<uInt>(f.ZBuf.size());
+      f.Z.next_out = reinterpret_cast<Bytef*>(f.ZBuf.get());
+      f.Z.avail_out = static_cast<uInt>(INFLATE_BLOCK);
       const int rc = inflate(&f.Z, Z_NO_FLUSH);
-      Plain(f.ZBuf.data(), f.ZBuf.size() - f.Z.avail_out);
+      Plain(f.ZBuf.get(), INFLATE_BLOCK - f.Z.avail_out);
       if (rc == Z_STREAM_END) {
         f.ZEnd = true;
       } else if (rc == Z_BUF_ERROR || (rc == Z_OK && f.Z.avail_in == 0 && f.Z.avail_out > 0)) {

@@ -230,6 +230,7 @@ TEST_F(PullE2E, DecisionTable) {
   }
   Agree(base, 1);
   const TJson head = Commit(remote, 1);
+  LogOpen(NavoDir(app.path()));
   const int64_t started = NowMs();
   const TJson res = Pull(head);
 
@@ -268,6 +269,11 @@ TEST_F(PullE2E, DecisionTable) {
   EXPECT_EQ(res.at("deleted").get_int64(), counts["delete"]);
   EXPECT_EQ(res.at("merged").get_int64(), counts["merge"]);
   EXPECT_EQ(res.at("touched").get_int64(), counts["touch"]);
+  const std::string summary = "pull jov." + Space().Name + " rev 2: " + std::to_string(counts["write"]) +
+                              " written, " + std::to_string(counts["delete"]) + " deleted, " +
+                              std::to_string(counts["merge"]) + " merged, " + std::to_string(conflictRows) +
+                              " conflicts\r\n";
+  EXPECT_NE(ReadBytes(LogPath()).find(summary), std::string::npos) << summary;
   // The plain bytes of the tree, of each distinct content written ("b", "c") and of the
   // merge's two versions.
   const int64_t bytes = static_cast<int64_t>(TreeText(TreeOf(remote)).size()) + 2 + 13 + 13;
@@ -308,10 +314,15 @@ TEST_F(PullE2E, MergesJsonAndLinesAndKeepsTheNewerSideOfWhatIsNotJson) {
     remote.push_back({r.Path, r.Remote});
     Put(r.Path, r.Local);
   }
+  // A new file with the content a later merge reads: written first, it must not take the
+  // download away from the merge.
+  remote.push_back({"a-copy.txt", {R"({"r":1})", T2}});
   Agree(base, 1);
   const TJson res = Pull(Commit(remote, 1));
   ASSERT_EQ(res.at("status").get_string(), "pulled") << res.dump();
   EXPECT_EQ(res.at("merged").get_int64(), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(res.at("written").get_int64(), 1);
+  EXPECT_TRUE(Same(Local("a-copy.txt"), remote.back().Ver));
   const TJson conflicts = res.at("conflicts");
   ASSERT_EQ(conflicts.size(), static_cast<int64_t>(rows.size()));
   for (int64_t k = 0; k < conflicts.size(); ++k) {
@@ -384,7 +395,7 @@ TEST_F(PullE2E, AtomicSpacesTakeTheNewerSideWholeAndKeepTheLosingFiles) {
       EXPECT_EQ(Local("a.txt")->Content, "a");
       EXPECT_TRUE(kept.empty());
     } else {
-      EXPECT_EQ(res.at("paths").dump(), R"(["a.txt","sub/d.txt","b.txt","e.txt"])");
+      EXPECT_EQ(res.at("paths").dump(), R"(["b.txt","e.txt","a.txt","sub/d.txt"])");
       EXPECT_EQ(res.at("written").get_int64(), 2);
       EXPECT_EQ(res.at("deleted").get_int64(), 2);
       for (const TFile& f : remote) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
@@ -410,7 +421,7 @@ TEST_F(PullE2E, AnAtomicSpaceChangedOnlyRemotelyIsReplacedWithoutConflict) {
   Agree(base, 1);
   const TJson res = Pull(Commit({{"a.txt", {"a", T2}}, {"c.txt", {"c", T2}}}, 1));
   EXPECT_EQ(res.at("conflicts").dump(), "[]");
-  EXPECT_EQ(res.at("paths").dump(), R"(["c.txt","b.txt"])");
+  EXPECT_EQ(res.at("paths").dump(), R"(["b.txt","c.txt"])");
   EXPECT_EQ(res.at("touched").get_int64(), 1);
   EXPECT_TRUE(Same(Local("a.txt"), TVer{"a", T2}));
   EXPECT_FALSE(DirExistsU(JoinPath(SyncDir(ctx), "conflicts")));
@@ -424,7 +435,10 @@ TEST_F(PullE2E, ASpaceGoneFromTheHubIsEmptyAndWillBePushedWhole) {
   EXPECT_EQ(Pull(TJson(), true).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","status":"empty"})");
   EXPECT_TRUE(FileExistsU(TreeFile(ctx, 0)));
 
+  LogOpen(NavoDir(app.path()));
   EXPECT_EQ(Pull(TJson()).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","rev":0,"status":"empty"})");
+  EXPECT_NE(ReadBytes(LogPath()).find("space jov." + Space().Name + " is gone from the hub; this copy will push it again\r\n"),
+            std::string::npos);
   EXPECT_FALSE(FileExistsU(TreeFile(ctx, 0)));
   EXPECT_EQ(st.RevOf(Space().Name), 0);
   EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), 0);
@@ -656,6 +670,25 @@ TEST_F(PullE2E, AFileChangedAfterTheScanStopsThePullBeforeItIsTouched) {
     EXPECT_FALSE(Local("trigger.txt"));
     EXPECT_TRUE(TreesEqual(LoadBase(ctx, 0), TreeOf(base)));
     EXPECT_EQ(LoadState(app.path()).RevOf(Space().Name), rev - 1);
+  }
+}
+
+TEST_F(PullE2E, AFolderAndAFileOfOneNameTradePlaces) {
+  // Atomic or not, the file that takes a folder's name (and the folder that takes a file's)
+  // comes in on the first pull.
+  for (const bool atomic : {false, true}) {
+    SCOPED_TRACE(atomic ? "atomic" : "per file");
+    Space().Name = atomic ? Space().Name + "-atomic" : Space().Name;
+    Space().Atomic = atomic;
+    RemoveDirTree(root);
+    const std::vector<TFile> base = {{"d/x.txt", {"x", T0}}, {"e", {"e", T0}}};
+    for (const TFile& f : base) Put(f.Path, f.Ver);
+    Agree(base, 1);
+    const std::vector<TFile> remote = {{"d", {"d", T2}}, {"e/y.txt", {"y", T2}}};
+    const TJson res = Pull(Commit(remote, 1));
+    EXPECT_EQ(res.at("status").get_string(), "pulled") << res.dump();
+    for (const TFile& f : remote) EXPECT_TRUE(Same(Local(f.Path), f.Ver)) << f.Path;
+    EXPECT_TRUE(TreesEqual(Scan(ctx, 0, LoadBase(ctx, 0)), TreeOf(remote)));
   }
 }
 
