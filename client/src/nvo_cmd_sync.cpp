@@ -24,7 +24,7 @@ void CmdSync() {
   if (AppRunning(cfg, 0) && !Flag("force"))
     Die(cfg.Exe + " is running from this folder; its data is in use. Close it first (or --force).", 1);
 
-  TJson spaces = TJson::array();
+  TJson spaces = TJson::ordered_array();
   bool ok = true;
   {
     TLockGuard lock(AppDir, 120000);

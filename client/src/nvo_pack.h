@@ -39,6 +39,8 @@ public:
 
   // A record header: the 32 bytes of IDHEX (hex, either case) and SIZE.
   void Header(std::string_view idhex, int64_t size);
+  // The next bytes of the record whose Header came last; the caller writes exactly its size.
+  void Data(const char* data, size_t n) { Out(data, n); }
   void AddBytes(std::string_view idhex, std::string_view data);
   // The whole file PATH as one record. Its size is taken when it is opened; a file that
   // ends before that many bytes were copied fails instead of leaving a corrupt pack. With

@@ -30,7 +30,8 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res);
 TJson SyncHello(const TSyncContext& ctx, const TState& st);
 
 // Pulls every configured space in order with its member of HEADS (null when absent),
-// appending one report per space to the array REPORT; false when any space failed.
+// appending one report per space to the array REPORT (an ordered array keeps the reports'
+// members in their order); false when any space failed.
 bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report);
 // The same for pushes.
 bool PushAll(const TSyncContext& ctx, TState& st, TJson& report);

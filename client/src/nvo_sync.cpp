@@ -67,8 +67,6 @@ std::string ContentId(const TKeyFile& key, std::string_view content) {
   return ToHex(HmacSha256(key.IdKey, content));
 }
 
-namespace {
-
 // Whether a sample of CONTENT shows bytes as evenly spread as random data (compressed
 // media, archives, encrypted files): deflate could then save well under a twentieth and its
 // attempt, many times the cost of sealing, would be thrown away. Content with repeats but
@@ -87,8 +85,6 @@ bool LooksIncompressible(std::string_view content) {
   const double bits = std::log2(static_cast<double>(SAMPLE_BYTES)) - sum / SAMPLE_BYTES;
   return bits > NO_REDUNDANCY_BITS;
 }
-
-}  // namespace
 
 std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id) {
   const std::string raw = HmacSha256(key.IdKey, content);

@@ -46,6 +46,9 @@ std::string ContentId(const TKeyFile& key, std::string_view content);
 // when that saves more than a twentieth of it; content of 16 KiB or more whose sampled bytes
 // are spread like random data is not tried (it travels plain).
 std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id);
+// Whether a sample of CONTENT (16 KiB or more) has its bytes as evenly spread as random
+// data, so that deflate could not save a twentieth of it and is not tried.
+bool LooksIncompressible(std::string_view content);
 // The plain content of BLOB, which the hub gave for ID. Raises ENavo "sync blob ID is not a
 // navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its
 // id", and FromHex's and ZDecompress's errors.

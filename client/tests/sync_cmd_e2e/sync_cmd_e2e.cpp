@@ -1,0 +1,435 @@
+// "navo sync" between real copies of one application that share a vault: files and their
+// times travel both ways, the flags choose pull and push, a failing space leaves the others
+// going, the running application is refused, and the push's answers to a hub that refuses
+// its commit (another copy was first, blobs were lost, the space keeps moving).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <functional>
+
+#include "nvo_pull.h"
+#include "nvo_push.h"
+#include "nvo_state.h"
+#include "nvo_sync_transfer.h"
+#include "sync_fixture.h"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+constexpr int64_t T0 = 1700000000000;  // a file time, ms
+
+std::string Int(int64_t v) { return std::to_string(v); }
+
+// The payload bytes of the packs received since the last reset: each pack's body less its
+// magic and terminator (44 bytes) and each record's header (40 bytes).
+int64_t PutPayload(int64_t records) {
+  int64_t sum = 0;
+  std::vector<int64_t> sizes = SyncVault::BodySizes("/v1/vault/put");
+  for (int64_t s : sizes) sum += s - 44;
+  return sum - 40 * records;
+}
+
+std::string Pushed(const std::string& space, int64_t rev, int64_t files, int64_t uploaded, int64_t bytes,
+                   int64_t packs, const std::string& merged = "") {
+  return R"({"space":"jov.)" + space + R"(","action":"push",)" + (merged.empty() ? "" : R"("merged":)" + merged + ",") +
+         R"("status":"pushed","rev":)" + Int(rev) + R"(,"files":)" + Int(files) + R"(,"uploaded":)" + Int(uploaded) +
+         R"(,"bytes":)" + Int(bytes) + R"(,"packs":)" + Int(packs) + "}";
+}
+std::string Current(const std::string& space, const std::string& action, int64_t rev) {
+  std::string s = R"({"space":"jov.)" + space + R"(","action":")" + action + R"(",)";
+  if (action == "pull") return s + R"("rev":)" + Int(rev) + R"(,"status":"current"})";
+  return s + R"("status":"current","rev":)" + Int(rev) + R"(,"uploaded":0,"bytes":0,"packs":0})";
+}
+std::string Empty(const std::string& space) {
+  return R"({"space":"jov.)" + space + R"(","action":"pull","rev":0,"status":"empty"})";
+}
+// A pull report of status "pulled" without conflicts.
+std::string Pulled(const std::string& space, int64_t rev, const std::string& paths, int64_t written,
+                   int64_t deleted, int64_t bytes) {
+  return R"({"space":"jov.)" + space + R"(","action":"pull","rev":)" + Int(rev) +
+         R"(,"status":"pulled","conflicts":[],"paths":)" + paths + R"(,"written":)" + Int(written) +
+         R"(,"deleted":)" + Int(deleted) + R"(,"merged":0,"touched":0,"bytes":)" + Int(bytes) + "}";
+}
+std::string Doc(bool ok, const std::vector<std::string>& spaces) {
+  std::string s = R"({"ok":)" + std::string(ok ? "true" : "false") + R"(,"spaces":[)";
+  for (size_t k = 0; k < spaces.size(); ++k) s += (k ? "," : "") + spaces[k];
+  return s + "]}";
+}
+
+// The plain size of the tree APP last agreed on for SPACE (what a pull downloads for it).
+int64_t TreeBytes(const std::string& app, const std::string& space) {
+  return StatPath(app + "/.navo/sync/" + space + ".tree").Size;
+}
+
+#define EXPECT_DOC(run, text)                                                       \
+  do {                                                                              \
+    EXPECT_EQ((run).json.dump(-1), Expected(text).dump(-1)) << (run).out << (run).err; \
+  } while (0)
+
+class SyncE2E : public ::testing::Test {
+protected:
+  void SetUp() override { SyncVault::Reset(); }
+  SyncVault v;
+};
+
+TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/a.txt", "alpha", T0);
+  PutFile(a, "notes/sub/b.txt", "bravo", T0 + 1000);
+
+  NavoRun r = v.Sync(a);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_DOC(r, Doc(true, {Empty("notes"), Empty("prefs"), Pushed("notes", 1, 2, 3, PutPayload(3), 1),
+                          Current("prefs", "push", 0)}));
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                .find("push jov.notes rev 1: 2 files, 3 blobs sent (" + Int(PutPayload(3)) + " bytes in 1 packs)"),
+            std::string::npos);
+
+  r = v.Sync(b);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 1, R"(["a.txt","sub/b.txt"])", 2, 0, TreeBytes(b, "notes") + 10),
+                          Empty("prefs"), Current("notes", "push", 1), Current("prefs", "push", 0)}));
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+
+  // B edits one file, adds one and deletes one; A takes all three.
+  PutFile(b, "notes/a.txt", "alpha 2", T0 + 5000);
+  PutFile(b, "notes/c.txt", "charlie", T0 + 6000);
+  fs::remove(b + "/notes/sub/b.txt");
+  SyncVault::Reset();
+  r = v.Sync(b, {"--push"});
+  EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 1), Current("prefs", "push", 0)}));
+  r = v.Sync(a);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["a.txt","c.txt","sub/b.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
+                          Empty("prefs"), Current("notes", "push", 2), Current("prefs", "push", 0)}));
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  EXPECT_FALSE(fs::exists(a + "/notes/sub")) << "the emptied folder goes with its last file";
+
+  // And back: A deletes, B follows.
+  fs::remove(a + "/notes/c.txt");
+  PutFile(a, "prefs/p.json", R"({"x":1})", T0 + 9000);
+  EXPECT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(v.Sync(b, {"--pull"}).code, 0);
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+  EXPECT_EQ(Files(b, "prefs"), Files(a, "prefs"));
+}
+
+TEST_F(SyncE2E, FlagsChooseThePullAndThePushAndAHelloIsAlwaysSent) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  // Each expected document is made after its run: a push's bytes come from the packs the hub got.
+  struct Case {
+    std::vector<std::string> args;
+    std::function<std::string()> doc;
+  } cases[] = {
+      {{"--pull"}, [] { return Doc(true, {Empty("notes"), Empty("prefs")}); }},
+      {{"--pull", "--push"}, [] { return Doc(true, {}); }},
+      {{"--push"}, [] { return Doc(true, {Pushed("notes", 1, 1, 2, PutPayload(2), 1), Current("prefs", "push", 0)}); }},
+      {{}, [] {
+         return Doc(true, {Current("notes", "pull", 1), Empty("prefs"), Current("notes", "push", 1),
+                           Current("prefs", "push", 0)});
+       }},
+  };
+  for (Case& c : cases) {
+    SyncVault::Reset();
+    NavoRun r = v.Sync(a, c.args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_DOC(r, c.doc());
+    const std::vector<std::string> requests = SyncVault::Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], "POST /v1/vault/hello");
+  }
+}
+
+TEST_F(SyncE2E, AnUnchangedSpaceIsCurrentAndANewEmptyOneIsNeverCommitted) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  fs::create_directories(a + "/prefs");
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  SyncVault::Reset();
+  NavoRun r = v.Sync(a, {"--push"});
+  EXPECT_DOC(r, Doc(true, {Current("notes", "push", 1), Current("prefs", "push", 0)}));
+  EXPECT_EQ(SyncVault::Requests(), std::vector<std::string>{"POST /v1/vault/hello"});
+}
+
+TEST_F(SyncE2E, AFailedSpaceLeavesTheOthersGoingAndACopyWithoutItsFolderCommitsNothing) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/keep.txt", "keep me", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  ASSERT_EQ(Files(b, "notes").size(), 1u);
+
+  // A's folder vanishes (unmounted, moved): that is no deletion of every file.
+  fs::remove_all(a + "/notes");
+  PutFile(a, "prefs/p.json", "{}", T0);
+  SyncVault::Reset();
+  NavoRun r = v.Sync(a, {"--push"});
+  EXPECT_EQ(r.code, 1);
+  const std::string failed = R"({"space":"jov.notes","action":"push","status":"failed","error":"space notes: its folder )" +
+                             a + R"(/notes is missing"})";
+  EXPECT_DOC(r, Doc(false, {failed, Pushed("prefs", 1, 1, 2, PutPayload(2), 1)}));
+  EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 1u) << "only prefs committed";
+
+  r = v.Sync(b);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(Files(b, "notes").size(), 1u) << "the other copy keeps its files";
+  EXPECT_EQ(ReadBytes(b + "/notes/keep.txt"), "keep me");
+}
+
+TEST_F(SyncE2E, TheRunningApplicationIsRefusedBeforeTheLockUnlessForced) {
+  SyncVault app(SPACES, "exe = \"bin/jovapp\"\n");
+  const std::string a = app.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  fs::create_directories(a + "/bin");
+  fs::copy_file("/bin/sleep", a + "/bin/jovapp");
+  pid_t running = 0;
+  const std::string exe = a + "/bin/jovapp";
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(posix_spawn(&running, argv[0], nullptr, nullptr, argv, environ), 0);
+
+  {
+    // Another navo holds the lock: the refusal still comes first, without waiting for it.
+    TLockHandle held = INVALID_LOCK;
+    ASSERT_TRUE(TryLock(a, 0, held));
+    NavoRun r = app.Sync(a);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_DOC(r, R"({"ok":false,"error":"bin/jovapp is running from this folder; its data is in use. Close it first (or --force)."})");
+    EXPECT_TRUE(SyncVault::Requests().empty());
+    ReleaseLock(held);
+  }
+  NavoRun r = app.Sync(a, {"--push", "--force"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(JStr(r.json.at("spaces").at(0), "status"), "pushed");
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+}
+
+TEST_F(SyncE2E, TheSecondOfTwoCopiesMergesTheFirstOnesRevisionAndCommitsOnTop) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0 + 1);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+
+  // B never pulled: its commit against revision 0 is refused, it pulls A's revision and
+  // commits both files as revision 2.
+  SyncVault::Reset();
+  NavoRun r = v.Sync(b, {"--push"});
+  EXPECT_EQ(r.code, 0);
+  const std::string merged = Pulled("notes", 1, R"(["from-a.txt"])", 1, 0, TreeBytes(a, "notes") + 6);
+  // First attempt: B's file and tree; second: the new tree only.
+  EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 2, merged), Current("prefs", "push", 0)}));
+  EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 2u);
+
+  ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  EXPECT_EQ(Files(a, "notes").size(), 2u);
+}
+
+TEST_F(SyncE2E, TwoCopiesPushingAtOnceEndWithBothFilesInTwoRevisions) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0);
+  NavoRun ra, rb;
+  std::thread ta([&] { ra = v.Sync(a, {"--push"}); });
+  std::thread tb([&] { rb = v.Sync(b, {"--push"}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.code, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.code, 0) << rb.out << rb.err;
+  // Whichever committed second was refused, merged the first one's revision and went on top.
+  TJson first = ra.json.at("spaces").at(0), second = rb.json.at("spaces").at(0);
+  if (JInt(first, "rev") == 2) std::swap(first, second);
+  EXPECT_EQ(JInt(first, "rev"), 1);
+  EXPECT_FALSE(first.contains("merged"));
+  EXPECT_EQ(JInt(second, "rev"), 2);
+  EXPECT_EQ(JStr(second.at("merged"), "status"), "pulled");
+  EXPECT_EQ(JInt(second, "files"), 2);
+
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  EXPECT_EQ(Files(a, "notes").size(), 2u);
+}
+
+TEST_F(SyncE2E, BlobsTheHubLostBeforeTheCommitAreSentAgain) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/old.txt", "old", T0);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  PutFile(a, "notes/new.txt", "new", T0 + 1);
+  const std::string oldId = ContentId(v.Key(), "old");
+  TJson refusal = TJson::object();
+  refusal.set_item("error", "blobs are missing");
+  refusal.set_item("missing", IdArray({oldId}));
+  SyncVault::Reset();
+  SyncVault::ForceCommit(400, refusal, 1, {oldId});
+
+  NavoRun r = v.Sync(a, {"--push"});
+  EXPECT_EQ(r.code, 0);
+  // new.txt and the tree, then old.txt again.
+  EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 2), Current("prefs", "push", 0)}));
+  TJson ids = TJson::object();
+  ids.set_item("ids", IdArray({oldId}));
+  EXPECT_EQ(v.VaultHub().Post("/vault/missing", ids).at("missing").size(), 0);
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt").find("push jov.notes: the hub lost blobs meanwhile, sending again"),
+            std::string::npos);
+}
+
+TEST_F(SyncE2E, ASpaceThatKeepsMovingFailsAfterFourAttemptsAndTheNextOneIsPushed) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  PutFile(a, "prefs/p.json", "{}", T0);
+  TJson refusal = TJson::object();
+  refusal.set_item("error", "the space moved on");
+  refusal.set_item("head", TJson());
+  SyncVault::ForceCommit(409, refusal, 4);
+
+  NavoRun r = v.Sync(a, {"--push"});
+  EXPECT_EQ(r.code, 1);
+  const std::string failed = R"({"space":"jov.notes","action":"push","merged":)" + Empty("notes") +
+                             R"(,"status":"failed","error":"push jov.notes: the space kept moving; try again"})";
+  // Notes sent its file and tree in the first attempt; prefs its own two in one pack.
+  const std::vector<int64_t> packs = SyncVault::BodySizes("/v1/vault/put");
+  ASSERT_EQ(packs.size(), 2u);
+  EXPECT_DOC(r, Doc(false, {failed, Pushed("prefs", 1, 1, 2, packs[1] - 44 - 80, 1)}));
+  EXPECT_EQ(SyncVault::BodySizes("/v1/vault/commit").size(), 5u);
+  const std::string log = ReadBytes(a + "/.navo/log.txt");
+  EXPECT_NE(log.find("push jov.notes failed: push jov.notes: the space kept moving; try again"), std::string::npos);
+}
+
+TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/from-a.txt", "from a", T0);
+  PutFile(b, "notes/from-b.txt", "from b", T0);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  const std::string headTree = JStr(v.VaultHub().Post("/vault/hello", [] {
+    TJson h = TJson::object();
+    h.set_item("client", "c0000000000000001");
+    h.set_item("app", "jov");
+    return h;
+  }()).at("heads").at("jov.notes"), "tree");
+
+  TSyncContext ctx = MakeSyncContext(LoadAppConfig(b), LoadKeyFile(b), LoadClientId(b));
+  ctx.Live = true;
+  TState st = LoadState(b);
+  TJson res = NewReport(ctx, 0, "push");
+  SyncVault::Reset();
+  PushSpace(ctx, 0, st, res);
+  EXPECT_EQ(res.dump(-1), Expected(R"({"space":"jov.notes","action":"push","status":"moved","rev":1,"tree":")" +
+                                   headTree + R"("})").dump(-1));
+  EXPECT_EQ(SyncVault::BodySizes("/v1/vault/get").size(), 0u) << "no pull";
+  EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
+  EXPECT_EQ(Files(b, "notes").size(), 1u);
+}
+
+TEST_F(SyncE2E, LiveOperandsAndAFolderWithoutKeyAreRefused) {
+  const std::string a = v.Copy("a");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"--live"}, 1, "sync --live is not available yet: this navo has no live cache"},
+      {{"--live", "--push"}, 1, "sync --live is not available yet: this navo has no live cache"},
+      {{"notes"}, 2, "sync [--pull | --push] [--force]"},
+  };
+  for (const Case& c : cases) {
+    NavoRun r = v.Sync(a, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(JStr(r.json, "error"), c.error);
+  }
+  fs::remove(a + "/navo.key");
+  NavoRun r = v.Sync(a);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(JStr(r.json, "error"), a + "/navo.key is missing: no vault key in this folder");
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
+TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
+  const std::string a = v.Copy("a");
+  TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
+  std::string text, noise(20u << 20, '\0');
+  while (text.size() < (20u << 20)) text += "line " + std::to_string(text.size()) + " of a large text file\n";
+  std::mt19937_64 rng(7);
+  for (size_t k = 0; k + 8 <= noise.size(); k += 8) {
+    const uint64_t x = rng();
+    std::memcpy(&noise[k], &x, 8);
+  }
+  // A text of more than 16 MiB, random bytes of 20 MiB, and a random head followed by
+  // text (the head decides: sealed plain).
+  const std::string mixed = noise.substr(0, 1 << 20) + text;
+  const std::vector<std::string> contents = {text, noise, mixed};
+  TStringArray ids, paths;
+  for (size_t k = 0; k < contents.size(); ++k) {
+    PutFile(a, "big/f" + std::to_string(k), contents[k], T0);
+    ids.push_back(ContentId(v.Key(), contents[k]));
+    paths.push_back(a + "/big/f" + std::to_string(k));
+  }
+  int64_t bytes = 0;
+  int32_t packs = 0;
+  SyncVault::Reset();
+  // One at a time, so that each pack's size is one record's.
+  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, {ids[k]}, {paths[k]}, "", "", bytes, packs), 1);
+  EXPECT_EQ(packs, 3);
+  const std::vector<int64_t> sizes = SyncVault::BodySizes("/v1/vault/put");
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_LT(sizes[0], static_cast<int64_t>(text.size()) / 4) << "text travels deflated";
+  EXPECT_EQ(sizes[1], static_cast<int64_t>(noise.size()) + 33 + 84);
+  EXPECT_EQ(sizes[2], static_cast<int64_t>(mixed.size()) + 33 + 84);
+  EXPECT_FALSE(fs::exists(a + "/.navo/sync/up.z.tmp"));
+
+  TestDir down;
+  TBlobFiles got = FetchBlobs(ctx, ids, down.path(), false, bytes);
+  for (size_t k = 0; k < contents.size(); ++k) EXPECT_TRUE(ReadBytes(got.at(ids[k])) == contents[k]) << k;
+
+  // A file whose content is not its id any more, plain or deflated: nothing is sent.
+  for (size_t k = 0; k < 2; ++k) {
+    SyncVault::Reset();
+    std::string changed = contents[k];
+    changed[changed.size() / 2] ^= 1;
+    PutFile(a, "big/f" + std::to_string(k), changed, T0);
+    TStringArray stale = {ContentId(v.Key(), contents[k] + "x")};
+    try {
+      UploadBlobs(ctx, stale, {paths[k]}, "", "", bytes, packs);
+      ADD_FAILURE() << "a changed file was sealed";
+    } catch (const ENavo& e) {
+      EXPECT_EQ(std::string(e.what()), "file changed while syncing: " + paths[k]);
+    }
+    EXPECT_TRUE(SyncVault::BodySizes("/v1/vault/put").empty());
+  }
+}
+
+TEST_F(SyncE2E, HubAnswersThatWouldMisleadTheStateAreRefused) {
+  const std::string a = v.Copy("a");
+  PutFile(a, "notes/n.txt", "n", T0);
+  struct Case {
+    std::string path;
+    std::string answer;
+    std::string doc;
+  } cases[] = {
+      // Heads that are no object would read as a hub without spaces: every revision reset.
+      {"/v1/vault/hello", R"({"heads":[]})", R"({"ok":false,"error":"hub: the hello answer's \"heads\" is not an object"})"},
+      // A commit answer without a newer revision would tie the base to a revision it is not.
+      {"/v1/vault/commit", R"({"space":"jov.notes"})",
+       Doc(false, {R"({"space":"jov.notes","action":"push","status":"failed","error":"push jov.notes: the hub's commit answer names no new revision"})",
+                   Current("prefs", "push", 0)})},
+  };
+  for (const Case& c : cases) {
+    SyncVault::Reset();
+    SyncVault::Force(c.path, 200, TJson::parse(c.answer));
+    NavoRun r = v.Sync(a, {"--push"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_DOC(r, c.doc);
+    EXPECT_EQ(LoadState(a).RevOf("notes"), 0) << c.path;
+    EXPECT_FALSE(fs::exists(a + "/.navo/sync/notes.tree")) << c.path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+# End-to-end tests of "navo sync": the real navo program on app folders that share a vault,
+# against the hub stand-in. Slow and multi-process, so they carry the label e2e.
+if(NAVO_FUZZ)
+  return()
+endif()
+add_unit_test(agent_sync_cmd_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_cmd_e2e.cpp LIBS navo_agent LABELS e2e)
+target_include_directories(agent_sync_cmd_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
+  ${CMAKE_CURRENT_LIST_DIR}/../publish)
+add_dependencies(agent_sync_cmd_e2e navo)
