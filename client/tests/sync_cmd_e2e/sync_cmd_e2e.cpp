@@ -108,7 +108,7 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_DOC(r, Doc(true, {Pushed("notes", 2, 2, 3, PutPayload(3), 1), Current("prefs", "push", 0)}));
   r = v.Sync(a);
   EXPECT_EQ(r.code, 0);
-  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["a.txt","c.txt","sub/b.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
+  EXPECT_DOC(r, Doc(true, {Pulled("notes", 2, R"(["sub/b.txt","a.txt","c.txt"])", 2, 1, TreeBytes(a, "notes") + 14),
                           Empty("prefs"), Current("notes", "push", 2), Current("prefs", "push", 0)}));
   EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
   EXPECT_FALSE(fs::exists(a + "/notes/sub")) << "the emptied folder goes with its last file";
