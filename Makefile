@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps test demo asan tsan bench fuzz kill-test clean
+.PHONY: all build deps test demo asan tsan bench fuzz kill-test sync-soak clean
 
 all: build
 
@@ -44,6 +44,13 @@ fuzz: deps
 # navo update --apply killed at 100 random moments (make test kills it 10 times).
 kill-test: deps build
 	cd build/tests && NAVO_SOURCE_DIR=$(CURDIR) NAVO_BUILD_DIR=$(CURDIR)/build NAVO_KILL_RUNS=100 ./agent_kill_e2e
+
+# Space sync convergence over many seeds (make test runs one); SOAK_SEEDS and SOAK_SEED to change.
+SOAK_SEEDS ?= 40
+SOAK_SEED ?= 1
+sync-soak: deps build
+	cd build/tests && NAVO_SOURCE_DIR=$(CURDIR) NAVO_BUILD_DIR=$(CURDIR)/build NAVO_SYNC_SEED=$(SOAK_SEED) \
+	  NAVO_SYNC_SEEDS=$(SOAK_SEEDS) ./agent_convergence_e2e
 
 clean:
 	rm -rf build build-asan build-fuzz build-tsan

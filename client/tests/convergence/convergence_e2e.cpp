@@ -1,0 +1,642 @@
+// Space sync converges: three copies of one vault (app folders set up as a publisher sets
+// them up, with "navo admin vault-add") take a few hundred random steps (files created,
+// edited, deleted and renamed, one file edited on two copies, "navo sync" in random order
+// and mode, now and then two at once, some killed with SIGKILL at a random file operation),
+// then sync until a whole round finds nothing to do. That happens a few times over the run;
+// each time, afterwards:
+//   - every copy holds the same files, with the same contents and times;
+//   - every file holds a version that some step wrote at that path, with that step's time;
+//   - a path whose writes were never concurrent holds its last write (is absent when that
+//     was a delete); in the atomic space, when no two writes of the space were concurrent;
+//   - outside the atomic space, a last write newer than every other version of its path
+//     holds, concurrent or not (the newer side wins, a change wins over a delete);
+//   - a version that no later write replaced knowingly and that the copies do not hold lost
+//     a conflict: a report names its path ("*" in the atomic space), unless a killed sync
+//     may have decided it unseen;
+//   - the atomic space's conflict copies hold versions that were written there.
+// A write is concurrent with a later write of another copy unless a completed push of the
+// first copy and then a completed pull of the second lie between them, or a quiet round. A
+// killed run counts as neither, so the checks never ask more than sync can give.
+//
+// NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
+// NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
+// with NAVO_SYNC_SEED=N NAVO_SYNC_SEEDS=1 (NAVO_SYNC_TRACE=1 prints every step). A seed
+// replays step for step, except after two syncs at once, whose order the machine decides, so
+// a failing seed also leaves its steps in convergence-seed-N.log in the working folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_run.h"
+#include "nvo_base.h"
+#include "publisher_fixture.h"
+#include "run_program.h"
+#include "test_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCopies = 3;
+// Step S writes its files with the time kT0 + S seconds (+1 ms for the second copy of a
+// two-copy edit): every write has its own time, so size and time never repeat by chance.
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+struct SpaceDef {
+  std::string name, root;
+  bool atomic;
+  std::vector<std::string> paths;  // the paths steps pick from: a small set, so they collide
+};
+
+const std::vector<SpaceDef>& Spaces() {
+  static const std::vector<SpaceDef> spaces = {
+      {"notes", "data/notes", false,
+       {"a.txt", "b.txt", "c.md", "sub/d.txt", "sub/e.txt", "sub/deep/f.txt", "g h.txt", "x/y/z.txt", "Caps.txt",
+        "\xC3\xBC.txt"}},
+      {"deck", "data/deck", true, {"main.cfg", "layout/one.txt", "layout/two.txt", "theme.txt", "more/x.bin"}},
+  };
+  return spaces;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+std::string Navo() { return faultinject::BuildDir() + "/bin/navo"; }
+
+// One file as found: content and last-write time in ms.
+struct FileV {
+  std::string content;
+  int64_t mtime = 0;
+  bool operator==(const FileV&) const = default;
+};
+using Files = std::map<std::string, FileV>;  // by "/" path inside the space root
+
+int64_t MTimeMs(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+void SetMTimeMs(const std::string& path, int64_t ms) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// The regular files below ROOT. Leftover ".navo-tmp" files of killed pulls are not the
+// space's (no scan lists them); they are counted in TMPS.
+Files ListFiles(const std::string& root, int* tmps = nullptr) {
+  Files out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel.ends_with(".navo-tmp")) {
+      if (tmps) ++*tmps;
+      continue;
+    }
+    out[rel] = FileV{ReadBytes(it->path().string()), MTimeMs(it->path().string())};
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// One write of a path: a content with its time, or a delete.
+struct Version {
+  int step = 0, copy = 0;
+  bool present = false;
+  FileV file;
+  // A delete of a file the copy's base did not hold: the scan cannot tell it from a file
+  // never made, so a pull may bring the hub's version back without a conflict.
+  bool silent = false;
+};
+
+// One navo sync run and what it completed, per space.
+struct SyncRun {
+  int step = 0, copy = 0;
+  bool killed = false;
+  std::vector<bool> pulled, pushed;
+  std::vector<std::set<std::string>> changed;  // of a killed run: the paths it left changed, per space
+};
+
+class Convergence {
+public:
+  Convergence(Publisher& p, int seed, int steps) : p_(p), seed_(seed), steps_(steps), rng_(seed) {}
+
+  // Whether a check of this seed failed (the test's earlier seeds do not count).
+  bool Failed() const {
+    const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int k = parts_before_; k < r->total_part_count(); ++k)
+      if (r->GetTestPartResult(k).failed()) return true;
+    return false;
+  }
+
+  void Run() {
+    MakeCopies();
+    if (Failed()) return;
+    // Now and then, and at the end, every copy syncs until quiet and the checks run: a path
+    // written by one copy only since the last of these must then hold that write.
+    int next = 10 + Pick(70);
+    for (int k = 1; k <= steps_; ++k) {
+      ++step_;
+      RandomStep();
+      if (Failed()) return;
+      if (k == next || k == steps_) {
+        SyncUntilQuiet();
+        if (Failed()) return;
+        Check();
+        ++checks_;
+        if (Failed()) return;
+        next = k + 10 + Pick(70);
+      }
+    }
+  }
+
+  std::string Summary() const {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "seed %d: %d steps, %d syncs (%d killed), %d checks: %d times a path held its last write, %d "
+                  "contested, %d versions lost in reported conflicts, %d conflict entries, %d leftover .navo-tmp files",
+                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, lost_,
+                  conflict_entries_, tmps_);
+    return line;
+  }
+
+private:
+  std::string App(int c) const { return dir_ / ("app" + std::to_string(c)); }
+  std::string Root(int c, size_t s) const { return App(c) + "/" + Spaces()[s].root; }
+
+  void MakeCopies() {
+    NavoRun vault = p_.Navo({"admin", "vault-add", "conv-" + std::to_string(seed_), "--out", dir_ / "navo.key"});
+    ASSERT_EQ(vault.code, 0) << vault.err;
+    std::string toml = "app = \"jov\"\nchannel = \"beta\"\npubkey = \"" + std::string(128, 'a') + "\"\n";
+    for (const SpaceDef& s : Spaces())
+      toml += "[[sync]]\nspace = \"" + s.name + "\"\nroot = \"" + s.root + "\"\ninclude = [\"**\"]\n" +
+              (s.atomic ? "atomic = true\n" : "");
+    for (int c = 0; c < kCopies; ++c) {
+      fs::create_directories(App(c));
+      std::ofstream(App(c) + "/navo.toml") << toml;
+      fs::copy_file(dir_ / "navo.key", App(c) + "/navo.key");
+    }
+  }
+
+  // ---- steps ----
+
+  void RandomStep() {
+    const int kind = Pick(100);
+    if (kind < 31) return Sync(Pick(kCopies));
+    if (kind < 34) return SyncTwo();
+    const size_t s = Pick(static_cast<int>(Spaces().size()));
+    const int c = Pick(kCopies);
+    if (kind < 80) return Write(c, s, RandomPath(s), 0);
+    if (kind < 88) return EditOnTwo(s);
+    if (kind < 94) return Delete(c, s);
+    Rename(c, s);
+  }
+
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+  const std::string& RandomPath(size_t s) { return Spaces()[s].paths[static_cast<size_t>(Pick(static_cast<int>(Spaces()[s].paths.size())))]; }
+
+  std::string NewContent(int c, size_t s, const std::string& path) {
+    std::string text = Spaces()[s].name + "/" + path + " by copy " + std::to_string(c) + " at step " +
+                       std::to_string(step_) + " (" + std::to_string(++writes_) + ")\n";
+    // Mostly small files; now and then one large enough that its transfer takes a while.
+    const size_t n = Pick(20) == 0 ? 200000 + static_cast<size_t>(Pick(100000)) : static_cast<size_t>(Pick(3000));
+    for (size_t k = 0; k < n; ++k) text += static_cast<char>(' ' + Pick(95));
+    return text;
+  }
+
+  // Whether the base file of copy C's space S lists PATH.
+  bool InBase(int c, size_t s, const std::string& path) const {
+    std::string text;
+    if (!TryReadBytes(App(c) + "/.navo/sync/" + Spaces()[s].name + ".tree", text)) return false;
+    const std::string tail = "\t" + Lower(path) + "\n";
+    return Lower(text).find(tail) != std::string::npos;
+  }
+
+  void Record(size_t s, const std::string& path, int c, bool present, const FileV& f) {
+    Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + (present ? " writes " : " deletes ") +
+          Spaces()[s].name + "/" + path + (present ? " (time " + std::to_string(f.mtime) + ")" : ""));
+    history_[{s, path}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path)});
+  }
+
+  // Creates or edits PATH on copy C; EXTRA_MS sets the time apart from another write of this step.
+  void Write(int c, size_t s, const std::string& path, int extra_ms) {
+    const std::string full = Root(c, s) + "/" + path;
+    fs::create_directories(fs::path(full).parent_path());
+    FileV f{NewContent(c, s, path), kT0 + int64_t{step_} * 1000 + extra_ms};
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;
+    SetMTimeMs(full, f.mtime);
+    Record(s, path, c, true, f);
+  }
+
+  void EditOnTwo(size_t s) {
+    const int a = Pick(kCopies);
+    const int b = (a + 1 + Pick(kCopies - 1)) % kCopies;
+    const std::string path = RandomPath(s);
+    Write(a, s, path, 0);
+    Write(b, s, path, 1);
+  }
+
+  // A random file that copy C holds in space S, or "" when it holds none.
+  std::string PresentPath(int c, size_t s) {
+    Files here = ListFiles(Root(c, s));
+    if (here.empty()) return "";
+    auto it = here.begin();
+    std::advance(it, Pick(static_cast<int>(here.size())));
+    return it->first;
+  }
+
+  void Delete(int c, size_t s) {
+    const std::string path = PresentPath(c, s);
+    if (path.empty()) return Write(c, s, RandomPath(s), 0);
+    ASSERT_EQ(unlink((Root(c, s) + "/" + path).c_str()), 0);
+    Record(s, path, c, false, {});
+  }
+
+  // Moves a file to a path it does not hold (the move keeps its time, as a user's does).
+  void Rename(int c, size_t s) {
+    const std::string from = PresentPath(c, s);
+    const std::string to = RandomPath(s);
+    if (from.empty() || fs::exists(Root(c, s) + "/" + to)) return Write(c, s, to, 0);
+    const std::string src = Root(c, s) + "/" + from, dst = Root(c, s) + "/" + to;
+    FileV f{ReadBytes(src), MTimeMs(src)};
+    fs::create_directories(fs::path(dst).parent_path());
+    ASSERT_EQ(rename(src.c_str(), dst.c_str()), 0);
+    Record(s, from, c, false, {});
+    Record(s, to, c, true, f);
+  }
+
+  // A sync of copy C in a random mode, one in five killed at a random file operation inside
+  // its app folder.
+  void Sync(int c) {
+    const int m = Pick(100);
+    const std::string mode = m < 70 ? "" : m < 85 ? "--pull" : "--push";
+    std::string fault;
+    if (Pick(5) == 0) {
+      static const char* kCalls[] = {"open", "open", "write", "rename", "rename", "utime", "unlink", "mkdir"};
+      static const int kMaxN[] = {40, 40, 40, 12, 12, 12, 8, 4};
+      const int k = Pick(8);
+      fault = std::string(kCalls[k]) + ":" + std::to_string(1 + Pick(kMaxN[k])) + ":KILL:" + App(c) + "/*";
+    }
+    RunSync(c, mode, fault);
+  }
+
+  static ProgramResult StartSync(const std::string& app, const std::string& mode, const std::string& fault) {
+    std::vector<std::string> args = {Navo(), "sync", "--dir", app};
+    if (!mode.empty()) args.push_back(mode);
+    std::vector<std::string> env;
+    if (!fault.empty())
+      env = {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=" + fault, "NAVO_FAULT_LOG="};
+    return RunProgram(args, env);
+  }
+
+  void RunSync(int c, const std::string& mode, const std::string& fault) {
+    std::vector<Files> before;
+    if (!fault.empty())
+      for (size_t s = 0; s < Spaces().size(); ++s) before.push_back(ListFiles(Root(c, s)));
+    Absorb(c, mode, fault, before, StartSync(App(c), mode, fault));
+  }
+
+  // Two copies sync at the same moment: the later commit is refused and merges (both runs
+  // count as one step, so neither is taken to have seen the other).
+  void SyncTwo() {
+    const int a = Pick(kCopies);
+    const int b = (a + 1 + Pick(kCopies - 1)) % kCopies;
+    ProgramResult ra;
+    std::thread other([&] { ra = StartSync(App(a), "", ""); });
+    ProgramResult rb = StartSync(App(b), "", "");
+    other.join();
+    Absorb(a, "", "", {}, ra);
+    if (!Failed()) Absorb(b, "", "", {}, rb);
+  }
+
+  // Takes in the outcome R of a sync of copy C; BEFORE holds its spaces before a run under FAULT.
+  void Absorb(int c, const std::string& mode, const std::string& fault, const std::vector<Files>& before,
+              const ProgramResult& r) {
+    const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
+                             std::to_string(c) + (fault.empty() ? "" : " under " + fault);
+    SyncRun run{step_, c, false, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
+    if (!fault.empty() && r.code == 128 + SIGKILL) {
+      run.killed = true;
+      ++killed_;
+      Trace(what + ": killed");
+      for (size_t s = 0; s < Spaces().size(); ++s) {
+        const Files after = ListFiles(Root(c, s));
+        run.changed.emplace_back();
+        for (const auto& [path, f] : after)
+          if (!before[s].count(path) || !(before[s].at(path) == f)) run.changed[s].insert(path);
+        for (const auto& [path, f] : before[s])
+          if (!after.count(path)) run.changed[s].insert(path);
+      }
+      runs_.push_back(run);
+      return;
+    }
+    last_ = TJson::parse(r.out, false, true);
+    Trace(what + ": " + (last_.is_object() ? last_.dump() : r.out + r.err));
+    ASSERT_EQ(r.code, 0) << what << "\n" << r.out << r.err;
+    ASSERT_TRUE(last_.is_object() && last_.at("ok").get_bool()) << what << "\n" << r.out << r.err;
+    TJson spaces = last_.at("spaces");
+    const size_t per = mode.empty() ? 2 : 1;
+    ASSERT_EQ(spaces.size(), static_cast<int64_t>(per * Spaces().size())) << what << "\n" << r.out;
+    for (int64_t k = 0; k < spaces.size(); ++k) {
+      TJson rep = spaces.at(k);
+      const std::string name = rep.at("space").get_string();
+      const std::string action = rep.at("action").get_string();
+      const std::string status = rep.at("status").get_string();
+      size_t s = 0;
+      while (s < Spaces().size() && "jov." + Spaces()[s].name != name) ++s;
+      ASSERT_LT(s, Spaces().size()) << what << ": unknown space " << name;
+      if (action == "pull") {
+        run.pulled[s] = status == "current" || status == "pulled" || status == "empty";
+        NoteConflicts(s, rep);
+      } else {
+        run.pushed[s] = status == "current" || status == "pushed";
+        // A push refused because the space moved on pulls before it commits: that pull counts.
+        TJson merged;
+        if (rep.find("merged", merged)) {
+          NoteConflicts(s, merged);
+          const std::string ms = merged.at("status").get_string();
+          run.pulled[s] = run.pulled[s] || ms == "pulled" || ms == "current";
+        }
+      }
+      ASSERT_TRUE(action == "pull" ? run.pulled[s] : run.pushed[s]) << what << "\n" << r.out;
+    }
+    runs_.push_back(run);
+  }
+
+  void NoteConflicts(size_t s, const TJson& pullReport) {
+    TJson list;
+    if (!pullReport.find("conflicts", list)) return;
+    for (int64_t k = 0; k < list.size(); ++k) {
+      conflicts_[s].insert(Lower(list.at(k).at("path").get_string()));
+      ++conflict_entries_;
+    }
+  }
+
+  // Every copy syncs in turn until one whole round reports nothing but "current".
+  void SyncUntilQuiet() {
+    for (int round = 0; round < 6; ++round) {
+      bool quiet = true;
+      for (int c = 0; c < kCopies; ++c) {
+        ++step_;
+        RunSync(c, "", "");
+        if (Failed()) return;
+        TJson spaces = last_.at("spaces");
+        for (int64_t k = 0; k < spaces.size(); ++k)
+          if (spaces.at(k).at("status").get_string() != "current") quiet = false;
+      }
+      if (quiet) {
+        barriers_.push_back(step_);
+        return;
+      }
+    }
+    FAIL() << "the copies still had work after six rounds of syncs:\n" << last_.dump(2);
+  }
+
+  // ---- checks ----
+
+  // Whether the write of copy A at step T1 reached copy B before step T2: a completed push
+  // of A, then a completed pull of B, both between the two; or a quiet round between them.
+  bool Reached(size_t s, int a, int t1, int b, int t2) const {
+    for (int q : barriers_)
+      if (q > t1 && q < t2) return true;
+    for (const SyncRun& push : runs_) {
+      if (push.copy != a || push.step <= t1 || push.step >= t2 || !push.pushed[s]) continue;
+      for (const SyncRun& pull : runs_)
+        if (pull.copy == b && pull.step > push.step && pull.step < t2 && pull.pulled[s]) return true;
+    }
+    return false;
+  }
+
+  // What another copy did that can compete with a write: its own writes of the path (in an
+  // atomic space, of any path of the space) and its killed syncs that left the path changed
+  // (a pull cut short, with some remote files written and the base not yet moved on).
+  std::vector<int> Acts(size_t s, const std::string& path, int copy) const {
+    std::vector<int> steps;
+    for (const auto& [key, vs] : history_)
+      if (key.first == s && (Spaces()[s].atomic || key.second == path))
+        for (const Version& v : vs)
+          if (v.copy == copy) steps.push_back(v.step);
+    for (const SyncRun& r : runs_)
+      if (r.killed && r.copy == copy && (Spaces()[s].atomic ? !r.changed[s].empty() : r.changed[s].count(path) > 0))
+        steps.push_back(r.step);
+    return steps;
+  }
+
+  // The earliest step of an act of another copy that is concurrent with LAST, the last write
+  // of PATH, or -1 when LAST is ordered after (and, in an atomic space, also before) every
+  // act of the other copies: then nothing can contest it and the path must end on it.
+  int ContestedSince(size_t s, const std::string& path, const Version& last) const {
+    int since = -1;
+    auto note = [&](int step) { since = since < 0 ? step : std::min(since, step); };
+    for (int a = 0; a < kCopies; ++a) {
+      if (a == last.copy) continue;
+      int before = -1, after = -1;
+      for (int step : Acts(s, path, a)) {
+        if (step <= last.step) before = std::max(before, step);
+        else if (after < 0 || step < after) after = step;
+      }
+      if (before >= 0 && !Reached(s, a, before, last.copy, last.step)) note(before);
+      if (Spaces()[s].atomic && after >= 0 && !Reached(s, last.copy, last.step, a, after)) note(last.step);
+    }
+    return since;
+  }
+
+  bool KilledSince(int step) const {
+    for (const SyncRun& r : runs_)
+      if (r.killed && r.step >= step) return true;
+    return false;
+  }
+
+  void Check() {
+    std::vector<std::vector<Files>> held(kCopies);
+    for (int c = 0; c < kCopies; ++c)
+      for (size_t s = 0; s < Spaces().size(); ++s) held[c].push_back(ListFiles(Root(c, s), &tmps_));
+    for (int c = 1; c < kCopies; ++c)
+      for (size_t s = 0; s < Spaces().size(); ++s) {
+        EXPECT_EQ(Describe(held[c][s]), Describe(held[0][s]))
+            << "copy " << c << " and copy 0 differ in space " << Spaces()[s].name;
+      }
+
+    for (size_t s = 0; s < Spaces().size(); ++s) {
+      const SpaceDef& sp = Spaces()[s];
+      const Files& final = held[0][s];
+      for (const auto& [path, f] : final) {
+        bool written = false;
+        auto h = history_.find({s, path});
+        if (h != history_.end())
+          for (const Version& v : h->second) written = written || (v.present && v.file == f);
+        EXPECT_TRUE(written) << sp.name << "/" << path << " holds a version no step wrote there (time " << f.mtime
+                             << "):\n" << f.content.substr(0, 120);
+      }
+      for (const auto& [key, vs] : history_) {
+        if (key.first != s) continue;
+        const std::string& path = key.second;
+        const Version& last = vs.back();
+        auto got = final.find(path);
+        const bool ends_last = last.present ? got != final.end() && got->second == last.file : got == final.end();
+        const int since = ContestedSince(s, path, last);
+        // Outside an atomic space the newer side wins every conflict, and a change wins over a
+        // delete: a last write newer than every other version of its path ends on top.
+        bool newest = !sp.atomic && last.present;
+        for (size_t k = 0; k + 1 < vs.size(); ++k)
+          newest = newest && (!vs[k].present || vs[k].file.mtime < last.file.mtime);
+        if (last.silent) {
+          ++contested_;
+          continue;
+        }
+        if (since < 0 || newest) {
+          ++strict_;
+          EXPECT_TRUE(ends_last) << sp.name << "/" << path << " did not end on its last write (step " << last.step
+                                 << ", copy " << last.copy << (last.present ? "" : ", a delete")
+                                 << (since < 0 ? ") though nothing contested it" : ") though it is the newest version")
+                                 << "; it holds "
+                                 << (got == final.end() ? "nothing" : got->second.content.substr(0, 80));
+          continue;
+        }
+        ++contested_;
+      }
+      // A version that no later write replaced knowingly (its own copy's, or another's that
+      // had pulled it) and that is not what the copies hold now lost a conflict: some report
+      // must say so, unless a killed sync may have decided it unseen.
+      for (const auto& [key, vs] : history_) {
+        if (key.first != s) continue;
+        const std::string& path = key.second;
+        auto got = final.find(path);
+        for (size_t i = 0; i < vs.size(); ++i) {
+          const Version& v = vs[i];
+          if (v.silent) continue;
+          if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
+          bool replaced = false;
+          for (size_t j = i + 1; j < vs.size() && !replaced; ++j)
+            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step);
+          if (replaced) continue;
+          ++lost_;
+          const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
+          EXPECT_TRUE(named || KilledSince(v.step))
+              << sp.name << "/" << path << ": the " << (v.present ? "write" : "delete") << " of copy " << v.copy
+              << " at step " << v.step << " was lost, and no report names a conflict for it";
+        }
+      }
+      if (sp.atomic) CheckConflictCopies(s);
+    }
+  }
+
+  // Files the atomic space set aside on a lost conflict hold versions written there.
+  void CheckConflictCopies(size_t s) {
+    const SpaceDef& sp = Spaces()[s];
+    for (int c = 0; c < kCopies; ++c) {
+      const std::string dir = App(c) + "/.navo/sync/conflicts";
+      if (!fs::exists(dir)) continue;
+      for (const auto& folder : fs::directory_iterator(dir)) {
+        const std::string name = folder.path().filename().string();
+        if (!name.starts_with(sp.name + "-")) continue;
+        for (const auto& [path, f] : ListFiles(folder.path().string())) {
+          bool written = false;
+          auto h = history_.find({s, path});
+          if (h != history_.end())
+            for (const Version& v : h->second) written = written || (v.present && v.file.content == f.content);
+          EXPECT_TRUE(written) << "conflict copy " << name << "/" << path << " of copy " << c
+                               << " holds content never written there";
+        }
+      }
+    }
+  }
+
+  // A short listing of FILES for comparisons: path, time, size and the content's first line.
+  static std::string Describe(const Files& files) {
+    std::string out;
+    for (const auto& [path, f] : files)
+      out += path + " " + std::to_string(f.mtime) + " " + std::to_string(f.content.size()) + " " +
+             f.content.substr(0, f.content.find('\n')) + "\n";
+    return out;
+  }
+
+  // Every step is kept, and written out when the seed fails (two syncs at once may not replay
+  // alike); NAVO_SYNC_TRACE=1 prints them as they happen.
+  void Trace(const std::string& line) {
+    static const bool on = EnvInt("NAVO_SYNC_TRACE", 0) != 0;
+    if (on) std::printf("%s\n", line.c_str());
+    trace_ += line + "\n";
+  }
+
+public:
+  // Writes the steps to FILE in the working folder; returns its path.
+  std::string SaveTrace() const {
+    const std::string file = fs::absolute("convergence-seed-" + std::to_string(seed_) + ".log").string();
+    std::ofstream(file) << trace_;
+    return file;
+  }
+
+private:
+  std::string trace_;
+
+  const int parts_before_ = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  Publisher& p_;
+  const int seed_, steps_;
+  std::mt19937_64 rng_;
+  TestDir dir_;
+  int step_ = 0;
+  int writes_ = 0;
+  std::map<std::pair<size_t, std::string>, std::vector<Version>> history_;
+  std::vector<SyncRun> runs_;
+  std::vector<int> barriers_;  // steps that ended a quiet round: every copy held the hub's head
+  std::map<size_t, std::set<std::string>> conflicts_;
+  TJson last_;
+  int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, lost_ = 0, conflict_entries_ = 0, tmps_ = 0;
+};
+
+TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirConflictsReported) {
+  // A killed process leaves the page cache as it was, so a file system in memory shows the
+  // same states as a disk, faster.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  Publisher p;
+  // Until the sync command exists there is nothing to drive.
+  NavoRun probe = p.Navo({"sync", "--dir", p.appdata.path()});
+  if (probe.err.find("unknown command") != std::string::npos) GTEST_SKIP() << "navo has no sync command yet";
+
+  const int first = EnvInt("NAVO_SYNC_SEED", 1805);
+  const int seeds = EnvInt("NAVO_SYNC_SEEDS", 1);
+  const int steps = EnvInt("NAVO_SYNC_STEPS", 300);
+  // Every seed runs, so one soak names all the failing ones.
+  std::vector<int> failed;
+  for (int seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun: NAVO_SYNC_SEED=" + std::to_string(seed) +
+                 " NAVO_SYNC_SEEDS=1 NAVO_SYNC_TRACE=1)");
+    Convergence run(p, seed, steps);
+    run.Run();
+    std::printf("%s\n", run.Summary().c_str());
+    if (run.Failed()) {
+      failed.push_back(seed);
+      std::printf("the steps of seed %d are in %s\n", seed, run.SaveTrace().c_str());
+    }
+    std::fflush(stdout);
+  }
+  for (int seed : failed) std::printf("failed: seed %d\n", seed);
+}
+
+}  // namespace
