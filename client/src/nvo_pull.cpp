@@ -294,12 +294,24 @@ private:
     const bool last = --FUsesLeft[op.Remote.Id] == 0;
     const bool moved = last && blob == JoinPath(FTmpDir, op.Remote.Id) && os::Rename(blob, OsText(tmp), true);
     // Made durable all at once before the base moves (Sync).
-    if ((!moved && !CopyU(blob, tmp)) || !os::Rename(OsText(tmp), OsText(target), true)) {
+    if (!moved && !CopyU(blob, tmp)) {
       const std::string err = LastError("write " + target);
       DeleteFileU(tmp);
       throw ENavo(err);
     }
-    SetMTime(target, op.Remote.MTime);
+    // The time travels with the rename: a pull cut off between the two never leaves the remote
+    // content under a time of its own, which the next push would send as a new version.
+    try {
+      SetMTime(tmp, op.Remote.MTime);
+    } catch (...) {
+      DeleteFileU(tmp);
+      throw;
+    }
+    if (!os::Rename(OsText(tmp), OsText(target), true)) {
+      const std::string err = LastError("write " + target);
+      DeleteFileU(tmp);
+      throw ENavo(err);
+    }
     // The remote spelling replaces a local one that differs only in case.
     const std::string old = LocalTarget(k);
     if (old != target) Delete(old);

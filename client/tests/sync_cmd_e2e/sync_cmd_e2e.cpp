@@ -17,6 +17,7 @@
 #include "nvo_push.h"
 #include "nvo_state.h"
 #include "nvo_sync_transfer.h"
+#include "fault_run.h"
 #include "sync_fixture.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +116,23 @@ TEST_F(SyncE2E, FilesTravelWithTheirTimesAndChangesGoBothWays) {
   EXPECT_EQ(v.Sync(b, {"--pull"}).code, 0);
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
   EXPECT_EQ(Files(b, "prefs"), Files(a, "prefs"));
+}
+
+// A pull killed right after it wrote a file must not leave that file under the time of the
+// kill: the next push would send it as a new version, and every copy would take it.
+TEST_F(SyncE2E, APullKilledAtAFilesTimeLeavesNoNewVersion) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/a.txt", "alpha", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+
+  // The first time set below B's space: on the target itself, were it set after the move.
+  NavoRun r = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=utime:1:KILL:" + b + "/notes/*",
+                            "NAVO_FAULT_LOG="});
+  ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  ASSERT_EQ(v.Sync(b).code, 0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(Files(a, "notes"), (std::map<std::string, std::pair<std::string, int64_t>>{{"a.txt", {"alpha", T0}}}));
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
 }
 
 TEST_F(SyncE2E, FlagsChooseThePullAndThePushAndAHelloIsAlwaysSent) {

@@ -55,12 +55,14 @@ public:
     return app;
   }
 
-  // navo sync ARGS --dir APP. Safe from several threads at once.
-  NavoRun Sync(const std::string& app, std::vector<std::string> args = {}) const {
+  // navo sync ARGS --dir APP, with the environment variables ENV added. Safe from several
+  // threads at once.
+  NavoRun Sync(const std::string& app, std::vector<std::string> args = {}, std::vector<std::string> env = {}) const {
     args.insert(args.begin(), {std::string(std::getenv("NAVO_BUILD_DIR")) + "/bin/navo", "sync"});
     args.push_back("--dir");
     args.push_back(app);
-    ProgramResult r = RunProgram(args, {"APPDATA=" + Pub().appdata.path()});
+    env.push_back("APPDATA=" + Pub().appdata.path());
+    ProgramResult r = RunProgram(args, env);
     return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true)};
   }
 
