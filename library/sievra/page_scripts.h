@@ -15,14 +15,25 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 namespace sievra {
 
 class Engine;
 
+// Hashing and equality of texts that let a set of owned texts be searched by view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 // The selectors that hide elements on every page: those of a page that no rule names.
-// Looked up by std::string_view as well (the answer's selectors are views).
-using GenericSelectors = absl::flat_hash_set<std::string>;
+// Searched by std::string_view too (the page answer's selectors are views).
+using GenericSelectors = absl::flat_hash_set<std::string, TextHash, TextEq>;
 
 // The style sheet hiding the selectors: one "SELECTOR{display:none!important}\n" per
 // selector, in ascending byte order; "" for none. Selectors are not escaped as CSS.

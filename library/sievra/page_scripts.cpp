@@ -1,0 +1,140 @@
+#include "sievra/page_scripts.h"
+
+#include <algorithm>
+
+#include "sievra/engine.h"
+#include "sievra/utils_unicode.h"
+
+namespace sievra {
+
+namespace {
+
+constexpr std::string_view kHideRule = "{display:none!important}\n";
+
+constexpr std::string_view kSheetStart = "try{const s=new CSSStyleSheet();s.replaceSync(";
+constexpr std::string_view kAddSheetEnd =
+    ");document.adoptedStyleSheets=[...document.adoptedStyleSheets,s];}catch(e){}";
+constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s];}catch(e){}";
+
+void append_js_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// One sheet statement: S the sheet text, ADD whether it joins the sheets already there.
+std::string sheet_part(std::vector<std::string_view> selectors, bool add) {
+  std::string out(kSheetStart);
+  append_js_string(out, css_rules(std::move(selectors)));
+  out += add ? kAddSheetEnd : kReplaceSheetsEnd;
+  return out;
+}
+
+// Whether the page answer hides every generic selector. The answer keeps the generic
+// ones in the store (all of them, or none when generic hiding is off for the page or
+// the page did not parse) less the page's exceptions, beside the page's own.
+bool hides_all_generic(const HideSelectors& hidden, const TextSet& excepted,
+                       const GenericSelectors& generic) {
+  // A generic selector that is not among the page's own ones shows whether the store's
+  // generic selectors reach the page at all.
+  const auto probe = std::find_if(generic.begin(), generic.end(), [&](const std::string& s) {
+    return !hidden.specific().contains(s);
+  });
+  if (probe == generic.end()) return true;
+  if (!hidden.contains(*probe)) return false;
+  for (std::string_view s : excepted) {
+    if (generic.contains(s) && !hidden.contains(s)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string css_rules(std::vector<std::string_view> selectors) {
+  // Byte order: char_traits<char> compares as unsigned bytes, a prefix first.
+  std::stable_sort(selectors.begin(), selectors.end());
+  size_t size = 0;
+  for (std::string_view s : selectors) size += s.size() + kHideRule.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view s : selectors) {
+    out += s;
+    out += kHideRule;
+  }
+  return out;
+}
+
+std::string js_string(std::string_view text) {
+  std::string out;
+  append_js_string(out, text);
+  return out;
+}
+
+std::string generic_script(const GenericSelectors& generic) {
+  if (generic.empty()) return "";
+  std::vector<std::string_view> selectors(generic.begin(), generic.end());
+  std::string out = "(()=>{";
+  out += sheet_part(std::move(selectors), true);
+  out += "})();";
+  return out;
+}
+
+std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
+  std::string url = "https://";
+  url += host;
+  url += '/';
+  const UrlSpecificResources page = engine.url_cosmetic_resources(url);
+  const HideSelectors& hidden = page.selectors_to_hide;
+
+  const bool replace =
+      page.generic_hide_active || !hides_all_generic(hidden, page.excepted_selectors, generic);
+  std::string body;
+  if (replace) {
+    std::vector<std::string_view> all;
+    hidden.for_each([&](std::string_view s) { all.push_back(s); });
+    body = sheet_part(std::move(all), false);
+    body += '\n';
+  } else {
+    // The generic ones in the answer are all the handle's: the page's own rules remain.
+    std::vector<std::string_view> extras;
+    for (std::string_view s : hidden.specific()) {
+      if (!generic.contains(s)) extras.push_back(s);
+    }
+    if (!extras.empty()) {
+      body = sheet_part(std::move(extras), true);
+      body += '\n';
+    }
+  }
+  body += page.script_text;
+  if (trim_white_space(body).empty()) return "";
+
+  std::string out = "(()=>{if(location.hostname!==";
+  append_js_string(out, host);
+  out += ")return;\n";
+  out += body;
+  out += "\n})();";
+  return out;
+}
+
+}  // namespace sievra
