@@ -28,3 +28,26 @@ if(TARGET jov_sievra)
 
   add_host_test(jov_sievra_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)
 endif()
+
+# The host in C: C11, compiled as C, run on the fixture it writes and on the real
+# directory; under valgrind as well when valgrind is there (label e2e: it is slow), as a
+# leak check only: RE2 reads memory it never wrote on purpose (its sparse sets).
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_executable(jov_sievra_c_host ${CMAKE_CURRENT_LIST_DIR}/c_host.c)
+  set_target_properties(jov_sievra_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(jov_sievra_c_host PRIVATE ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+  target_link_libraries(jov_sievra_c_host PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(jov_sievra_c_host jov_sievra)
+  add_test(NAME jov_sievra_c_host
+    COMMAND jov_sievra_c_host $<TARGET_FILE:jov_sievra> ${SIEVRA_TEST_RESOURCES})
+  set_tests_properties(jov_sievra_c_host PROPERTIES LABELS unit FIXTURES_REQUIRED sievra_data)
+  find_program(VALGRIND valgrind)
+  if(VALGRIND AND NOT NAVO_SANITIZE)
+    add_test(NAME jov_sievra_c_host_valgrind
+      COMMAND ${VALGRIND} --quiet --error-exitcode=3 --leak-check=full --undef-value-errors=no
+              --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+              $<TARGET_FILE:jov_sievra_c_host> $<TARGET_FILE:jov_sievra>)
+    set_tests_properties(jov_sievra_c_host_valgrind PROPERTIES LABELS e2e)
+  endif()
+endif()
