@@ -1,3 +1,7 @@
+# Fuzzing of the redirect module's map reading and of the lists index reader.
+add_fuzz_target(fuzz-redirect-mapping SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_redirect_mapping.cpp LIBS sievra)
+add_fuzz_target(fuzz-list-index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_list_index.cpp LIBS sievra)
+
 # The C interface tested as a host uses it: through build/lib/libjov_sievra.so, on small
 # fixture directories and on the resource directory that tools/sievra-update.mjs makes
 # (made once per test run by the fixture test sievra_test_data, with the peers' request
@@ -50,4 +54,8 @@ if(TARGET jov_sievra AND NOT NAVO_FUZZ)
               $<TARGET_FILE:jov_sievra_c_host> $<TARGET_FILE:jov_sievra>)
     set_tests_properties(jov_sievra_c_host_valgrind PROPERTIES LABELS e2e)
   endif()
+endif()
+
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_host_test(jov_sievra_nothrow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nothrow_test.cpp)
 endif()
