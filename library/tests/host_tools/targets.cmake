@@ -24,7 +24,7 @@ if(TARGET jov_sievra)
     cmake_parse_arguments(H "" "" "SOURCES;LIBS" ${ARGN})
     add_unit_test(${name} SOURCES ${H_SOURCES} LIBS jov_sievra ${H_LIBS})
     if(TARGET ${name})
-      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR} ${CMAKE_SOURCE_DIR}/library)
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${SIEVRA_TEST_ENV})
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sievra_data)
     endif()
@@ -58,4 +58,15 @@ endif()
 
 if(TARGET jov_sievra AND NOT NAVO_FUZZ)
   add_host_test(jov_sievra_nothrow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nothrow_test.cpp)
+endif()
+
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_host_test(jov_sievra_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
+  # A quarter of the corpus per thread keeps the eight threads short on a shared machine.
+  if(TARGET jov_sievra_threads_test)
+    set_property(TEST jov_sievra_threads_test APPEND PROPERTY ENVIRONMENT SIEVRA_THREAD_REQUESTS=50000)
+  endif()
+  # The engine's own check beside the library's: the load is compiled in once more.
+  add_host_test(jov_sievra_agreement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/agreement_test.cpp
+    ${CMAKE_SOURCE_DIR}/library/jov_sievra/resource_dir.cpp LIBS sievra)
 endif()
