@@ -63,10 +63,25 @@ endif()
 if(TARGET jov_sievra AND NOT NAVO_FUZZ)
   add_host_test(jov_sievra_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
   # A quarter of the corpus per thread keeps the eight threads short on a shared machine.
+  set(SIEVRA_THREAD_REQUESTS 50000 CACHE STRING "Corpus requests each thread of the threads test checks")
   if(TARGET jov_sievra_threads_test)
-    set_property(TEST jov_sievra_threads_test APPEND PROPERTY ENVIRONMENT SIEVRA_THREAD_REQUESTS=50000)
+    set_property(TEST jov_sievra_threads_test APPEND PROPERTY ENVIRONMENT
+      SIEVRA_THREAD_REQUESTS=${SIEVRA_THREAD_REQUESTS})
   endif()
   # The engine's own check beside the library's: the load is compiled in once more.
   add_host_test(jov_sievra_agreement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/agreement_test.cpp
     ${CMAKE_SOURCE_DIR}/library/jov_sievra/resource_dir.cpp LIBS sievra)
+endif()
+
+# bench-jov-sievra: sv_create and sv_check figures on the generated directory.
+if(TARGET jov_sievra)
+  add_bench(bench-jov-sievra SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_jov_sievra.cpp
+    ${CMAKE_SOURCE_DIR}/library/jov_sievra/resource_dir.cpp LIBS jov_sievra sievra)
+  if(TARGET bench-jov-sievra)
+    target_include_directories(bench-jov-sievra PRIVATE ${CMAKE_SOURCE_DIR}/library
+      ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+    target_compile_definitions(bench-jov-sievra PRIVATE SIEVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      SIEVRA_BUILD_DIR="${CMAKE_BINARY_DIR}" SIEVRA_PEERS_HARNESS="${SIEVRA_PEERS_HARNESS}")
+    set_target_properties(bench-jov-sievra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  endif()
 endif()
