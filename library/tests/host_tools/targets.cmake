@@ -85,3 +85,11 @@ if(TARGET jov_sievra)
     set_target_properties(bench-jov-sievra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   endif()
 endif()
+
+# sievra-demo-host: the host program of the demo (scripts/demo.d/30-host.sh).
+if(TARGET jov_sievra AND NOT NAVO_SANITIZE)
+  add_executable(sievra-demo-host ${CMAKE_CURRENT_LIST_DIR}/demo_host.c)
+  set_target_properties(sievra-demo-host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_link_libraries(sievra-demo-host PRIVATE jov_sievra)
+endif()
