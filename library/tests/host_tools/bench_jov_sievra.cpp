@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,68 @@ void print(const char* what, const Stats& s) {
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The process's resident memory now and its peak (kB), from /proc/self/status; the peak
+// restarts from the current size after reset_peak().
+long status_kb(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atol(line + std::strlen(key));
+  }
+  std::fclose(f);
+  return kb;
+}
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Hostile hosts through the two exports that take outside text: each call's time and the
+// heap it grew by while it ran (goal: under 10 ms and 50 MB each).
+void hostile_hosts(Handle* h) {
+  std::string labels;
+  while (labels.size() < (2u << 20)) labels += "a.";
+  labels += "example.com";
+  struct Case {
+    const char* what;
+    std::string host;
+  } cases[] = {
+      {"empty", ""},
+      {"2 MB of labels", labels},
+      {"2 MB, one label", std::string(2u << 20, 'a') + ".com"},
+      {"invalid UTF-8", "www.\xC3(.example.com"},
+      {"NUL inside (ends the text)", std::string("www.exa\0mple.com", 16)},
+      {"unicode", "b\xC3\xBCcher.example"},
+      {"IDN", "xn--bcher-kva.example"},
+      {"bracketed IPv6", "[2001:db8::1]"},
+      {"& and = in the host", "a&b=c.example.com"},
+  };
+  std::printf("hostile hosts (goal: each call under 10 ms and 50 MB)\n");
+  for (const Case& c : cases) {
+    const std::string url = "https://" + c.host + "/ad.js?utm_source=x";
+    for (int which = 0; which < 2; ++which) {
+      reset_peak();
+      const long rss_before = status_kb("VmRSS:");
+      const Clock::time_point start = Clock::now();
+      if (which == 0) {
+        CheckOutput out{};
+        sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
+        sv_free(out.redirect);
+        sv_free(out.rewritten);
+      } else {
+        sv_free(sv_host_script(h, c.host.c_str()));
+      }
+      const double ms = us_since(start) / 1000;
+      std::printf("  %-28s %-14s %8.3f ms  peak memory +%.1f MB\n", c.what, which == 0 ? "sv_check" : "sv_host_script",
+                  ms, double(status_kb("VmHWM:") - rss_before) / 1024);
+    }
+  }
 }
 
 }  // namespace
@@ -144,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("  sv_check median / engine median = %.3f (goal <= 1.10); p99 goal < 10 us; max goal < 2000 us\n",
                 c.median / e.median);
   }
+  hostile_hosts(h);
   sv_destroy(h);
   return 0;
 }

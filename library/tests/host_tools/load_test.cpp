@@ -1,6 +1,7 @@
 // Loading a resource directory through sv_create: every failure text, the build
 // summary and what reaches the resource store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -69,6 +70,11 @@ TEST(Load, FailureTexts) {
        [&](auto& d) { return index(d) + "invalid type: found the string \"1\", expected an integer from 0 to 255 at line 1 column 36"; }},
       {"missing list file", [](auto& d) { d.remove("filters/a.txt"); },
        [](auto& d) { return d.path("filters/a.txt") + ": No such file or directory (os error 2)"; }},
+      {"list file a FIFO: refused, never waited on", [](auto& d) {
+         d.remove("filters/a.txt");
+         ASSERT_EQ(mkfifo(d.path("filters/a.txt").c_str(), 0600), 0);
+       },
+       [](auto& d) { return d.path("filters/a.txt") + ": not a regular file"; }},
       {"list not UTF-8", [](auto& d) { d.write("filters/a.txt", "||a.example^\n||\xC3(.example^\n"); },
        [](auto& d) { return d.path("filters/a.txt") + ": stream did not contain valid UTF-8"; }},
       {"absolute list file", [](auto& d) { d.write("filters/index.json", R"([["A", "/etc/hostname", 0]])"); },
