@@ -16,12 +16,20 @@ constexpr std::string_view kAddSheetEnd =
     ");document.adoptedStyleSheets=[...document.adoptedStyleSheets,s];}catch(e){}";
 constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s];}catch(e){}";
 
+bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
 void append_js_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of bytes copied as they are go in one piece.
+    size_t end = i;
+    while (end < text.size() && !needs_escape(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[end]);
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -31,14 +39,11 @@ void append_js_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
     }
+    i = end + 1;
   }
   out += '"';
 }

@@ -12,3 +12,6 @@ if(NOT NAVO_FUZZ)
   set_tests_properties(sievra_page_scripts_browser_e2e PROPERTIES LABELS e2e
     SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# The generic and host scripts on the eight packaged lists, timed (make bench).
+add_bench(bench-page-scripts SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_page_scripts.cpp LIBS sievra)
