@@ -1,0 +1,53 @@
+# The C interface tested as a host uses it: through build/lib/libjov_sievra.so, on small
+# fixture directories and on the resource directory that tools/sievra-update.mjs makes
+# (made once per test run by the fixture test sievra_test_data, with the peers' request
+# corpus).
+if(TARGET jov_sievra)
+  set(SIEVRA_PEERS_HARNESS /work/shared/bench/peers CACHE PATH
+      "The peers' benchmark harness, whose gen-requests.mjs makes the request corpus")
+  set(SIEVRA_TEST_RESOURCES ${CMAKE_BINARY_DIR}/sievra-resources)
+  set(SIEVRA_TEST_REQUESTS ${CMAKE_BINARY_DIR}/sievra-requests.jsonl)
+  set(SIEVRA_TEST_ENV "SIEVRA_RESOURCES=${SIEVRA_TEST_RESOURCES}"
+      "SIEVRA_REQUESTS=${SIEVRA_TEST_REQUESTS}" "SIEVRA_LIB=$<TARGET_FILE:jov_sievra>")
+
+  add_test(NAME sievra_test_data
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/make-test-data.sh ${CMAKE_SOURCE_DIR}
+            ${SIEVRA_TEST_RESOURCES} ${SIEVRA_TEST_REQUESTS} ${SIEVRA_PEERS_HARNESS})
+  set_tests_properties(sievra_test_data PROPERTIES FIXTURES_SETUP sievra_data LABELS unit)
+
+  # name, sources, then whether it reads the generated data
+  function(add_host_test name)
+    cmake_parse_arguments(H "" "" "SOURCES;LIBS" ${ARGN})
+    add_unit_test(${name} SOURCES ${H_SOURCES} LIBS jov_sievra ${H_LIBS})
+    if(TARGET ${name})
+      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${SIEVRA_TEST_ENV})
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sievra_data)
+    endif()
+  endfunction()
+
+  add_host_test(jov_sievra_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)
+endif()
+
+# The host in C: C11, compiled as C, run on the fixture it writes and on the real
+# directory; under valgrind as well when valgrind is there (label e2e: it is slow), as a
+# leak check only: RE2 reads memory it never wrote on purpose (its sparse sets).
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_executable(jov_sievra_c_host ${CMAKE_CURRENT_LIST_DIR}/c_host.c)
+  set_target_properties(jov_sievra_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(jov_sievra_c_host PRIVATE ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+  target_link_libraries(jov_sievra_c_host PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(jov_sievra_c_host jov_sievra)
+  add_test(NAME jov_sievra_c_host
+    COMMAND jov_sievra_c_host $<TARGET_FILE:jov_sievra> ${SIEVRA_TEST_RESOURCES})
+  set_tests_properties(jov_sievra_c_host PROPERTIES LABELS unit FIXTURES_REQUIRED sievra_data)
+  find_program(VALGRIND valgrind)
+  if(VALGRIND AND NOT NAVO_SANITIZE)
+    add_test(NAME jov_sievra_c_host_valgrind
+      COMMAND ${VALGRIND} --quiet --error-exitcode=3 --leak-check=full --undef-value-errors=no
+              --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+              $<TARGET_FILE:jov_sievra_c_host> $<TARGET_FILE:jov_sievra>)
+    set_tests_properties(jov_sievra_c_host_valgrind PROPERTIES LABELS e2e)
+  endif()
+endif()
