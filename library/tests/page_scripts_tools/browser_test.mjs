@@ -1,8 +1,10 @@
-// The page scripts in a real browser.
+// The page scripts in a real browser, as the application gets them from the library.
 //
-//   node browser_test.mjs SCRIPTS_COMMAND...
+//   SIEVRA_RESOURCES=DIR node browser_test.mjs HOST_PROGRAM RULES
 //
-// SCRIPTS_COMMAND, given the hosts as further arguments, prints the scripts as JSON:
+// A resource directory is made from DIR (a complete one, from tools/sievra-update.mjs)
+// with RULES as its only list. HOST_PROGRAM, given that directory and the hosts, loads it
+// through the library's exports and prints the scripts as JSON:
 // {"generic": TEXT, "hosts": {HOST: TEXT}}. Headless Chromium then loads one page whose
 // frames come from those hosts (every name resolves to 127.0.0.1, so location.hostname
 // is the host); each frame runs the generic script and one host's script at document
@@ -32,8 +34,8 @@ const cases = [
   // Generic hiding off: only the page's own rules.
   { frame: 'ghide', page: 'ghide.test', script: 'ghide.test', hidden: ['mine'], sheets: 1 },
   // A scriptlet's effect.
-  { frame: 'script', page: 'script.test', script: 'script.test', hidden: ['div', 'a'], constant: 'yes', sheets: 1 },
-  { frame: 'both', page: 'both.test', script: 'both.test', hidden: ['div', 'a', 'own'], constant: 'both', sheets: 2 },
+  { frame: 'script', page: 'script.test', script: 'script.test', hidden: ['div', 'a'], constant: 42, sheets: 1 },
+  { frame: 'both', page: 'both.test', script: 'both.test', hidden: ['div', 'a', 'own'], constant: 7, sheets: 2 },
   // Another host's script does nothing, and neither does a script made for the host in
   // upper case (location.hostname is lower case).
   { frame: 'other', page: 'other.test', script: 'both.test', hidden: ['div', 'a'], sheets: 1 },
@@ -142,10 +144,24 @@ function decodeHtmlText(text) {
   return text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&nbsp;/g, '\u00a0').replace(/&amp;/g, '&');
 }
 
+// A resource directory of the complete one's resources and the one list RULES.
+function makeResourceDir(complete, rules) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-scripts-dir-'));
+  for (const name of ['ubo', 'ubo-scriptlets.json', 'vordo-resources.json']) {
+    fs.cpSync(path.join(complete, name), path.join(dir, name), { recursive: true });
+  }
+  fs.mkdirSync(path.join(dir, 'filters'));
+  fs.copyFileSync(rules, path.join(dir, 'filters', 'rules.txt'));
+  fs.writeFileSync(path.join(dir, 'filters', 'index.json'),
+    JSON.stringify([{ title: 'page scripts', file: 'rules.txt', permission: 0 }]));
+  return dir;
+}
+
 async function main() {
-  const command = process.argv.slice(2);
-  if (command.length === 0) {
-    console.error('usage: node browser_test.mjs SCRIPTS_COMMAND...');
+  const [hostProgram, rules] = process.argv.slice(2);
+  const complete = process.env.SIEVRA_RESOURCES;
+  if (!hostProgram || !rules || !complete) {
+    console.error('usage: SIEVRA_RESOURCES=DIR node browser_test.mjs HOST_PROGRAM RULES');
     process.exit(2);
   }
   if (!fs.existsSync(chromium)) skip(`${chromium} not found`);
@@ -154,10 +170,12 @@ async function main() {
     skip(`exit ${probe.code}: ${probe.stderr.trim().split('\n').slice(-1)[0] ?? ''}`);
   }
 
+  const dir = makeResourceDir(complete, rules);
   const hosts = [...new Set(cases.map((c) => c.script))];
-  const made = spawnSync(command[0], [...command.slice(1), ...hosts], { encoding: 'utf8' });
+  const made = spawnSync(hostProgram, [dir, ...hosts], { encoding: 'utf8' });
+  fs.rmSync(dir, { recursive: true, force: true });
   if (made.status !== 0) {
-    console.error(`scripts command failed (${made.status}): ${made.stderr}`);
+    console.error(`${hostProgram} failed (${made.status}): ${made.stderr}`);
     process.exit(1);
   }
   const scripts = JSON.parse(made.stdout);
