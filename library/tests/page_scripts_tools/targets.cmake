@@ -16,5 +16,10 @@ if(TARGET jov_sievra AND NOT NAVO_FUZZ)
     ENVIRONMENT "SIEVRA_RESOURCES=${CMAKE_BINARY_DIR}/sievra-resources")
 endif()
 
-# The generic and host scripts on the eight packaged lists, timed (make bench).
-add_bench(bench-page-scripts SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_page_scripts.cpp LIBS sievra)
+# The two script exports on the eight packaged lists, timed (make bench).
+if(TARGET jov_sievra)
+  add_bench(bench-page-scripts SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_page_scripts.cpp LIBS jov_sievra)
+  if(TARGET bench-page-scripts)
+    target_include_directories(bench-page-scripts SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+  endif()
+endif()
