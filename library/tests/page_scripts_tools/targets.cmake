@@ -23,3 +23,6 @@ if(TARGET jov_sievra)
     target_include_directories(bench-page-scripts SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
   endif()
 endif()
+
+# Fuzzing of js_string, css_rules and host_script.
+add_fuzz_target(fuzz-page-scripts SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_page_scripts.cpp LIBS sievra)
