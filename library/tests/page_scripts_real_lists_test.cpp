@@ -1,6 +1,6 @@
 // The host scripts of an engine built from the eight packaged lists, for every host that
-// a cosmetic exception or a generic-hide rule names and a share of those that hiding
-// rules name, against the script written out from its definition: the page answer's
+// a cosmetic exception, a rule's excluded location or a generic-hide rule names and a
+// share of those that hiding rules name, against the script written out from its definition: the page answer's
 // selectors compared one by one with the generic ones.
 #include "sievra/engine.h"
 #include "sievra/page_scripts.h"
@@ -68,7 +68,9 @@ TEST(HostScriptRealLists, SameAsItsDefinition) {
     std::stringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.find("#@#") != std::string::npos) {
+      const size_t mark = line.find('#');
+      const bool negated = mark != std::string::npos && line.find('~') < mark;
+      if (line.find("#@#") != std::string::npos || negated) {
         add_rule_hosts(line, excepting);
       } else if (line.find("##") != std::string::npos) {
         add_rule_hosts(line, hiding);
