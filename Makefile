@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps test demo asan bench fuzz kill-test clean
+.PHONY: all build deps test demo asan tsan bench fuzz kill-test clean
 
 all: build
 
@@ -25,6 +25,15 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
+# ThreadSanitizer on the library's threads test (eight handles checking at once), in its
+# own build; fewer requests per thread, as the sanitizer is slow.
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIEVRA_THREAD_REQUESTS=4000 \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target jov_sievra jov_sievra_threads_test
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^jov_sievra_threads_test$$'
+
 bench: deps build
 	@scripts/bench
 
@@ -38,4 +47,4 @@ kill-test: deps build
 	cd build/tests && NAVO_SOURCE_DIR=$(CURDIR) NAVO_BUILD_DIR=$(CURDIR)/build NAVO_KILL_RUNS=100 ./agent_kill_e2e
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

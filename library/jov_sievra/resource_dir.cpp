@@ -55,9 +55,10 @@ std::optional<std::string> require(const std::string& path) {
   return path + ": missing (run tools/sievra-update.mjs)";
 }
 
-// A list's file must stay inside "filters": no absolute name, no ".." segment.
+// A list's file must stay inside "filters": no absolute name, no ".." segment, and no
+// NUL byte, which would end the name early for the system.
 bool is_inside_folder(std::string_view file) {
-  if (file.starts_with('/')) return false;
+  if (file.starts_with('/') || file.find('\0') != std::string_view::npos) return false;
   for (size_t start = 0; start <= file.size();) {
     size_t end = file.find('/', start);
     if (end == std::string_view::npos) end = file.size();

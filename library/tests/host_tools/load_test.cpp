@@ -75,6 +75,9 @@ TEST(Load, FailureTexts) {
        [&](auto& d) { return index(d) + "list file \"/etc/hostname\" is not a name inside \"filters\""; }},
       {"list file above the folder", [](auto& d) { d.write("filters/index.json", R"([["A", "sub/../../vordo-resources.json", 0]])"); },
        [&](auto& d) { return index(d) + "list file \"sub/../../vordo-resources.json\" is not a name inside \"filters\""; }},
+      // (The returned message loses the NUL byte, as every returned text does.)
+      {"list file with a NUL byte", [](auto& d) { d.write("filters/index.json", R"([["A", "a.txt\u0000.bak", 0]])"); },
+       [&](auto& d) { return index(d) + "list file \"a.txt.bak\" is not a name inside \"filters\""; }},
       {"folder and module missing: the folder is named", [](auto& d) { d.remove("ubo"); },
        [](auto& d) { return d.path("ubo/src/web_accessible_resources") + ": missing (run tools/sievra-update.mjs)"; }},
       {"module missing", [](auto& d) { d.remove("ubo/src/js"); },

@@ -1,3 +1,7 @@
+# Fuzzing of the redirect module's map reading and of the lists index reader.
+add_fuzz_target(fuzz-redirect-mapping SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_redirect_mapping.cpp LIBS sievra)
+add_fuzz_target(fuzz-list-index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_list_index.cpp LIBS sievra)
+
 # The C interface tested as a host uses it: through build/lib/libjov_sievra.so, on small
 # fixture directories and on the resource directory that tools/sievra-update.mjs makes
 # (made once per test run by the fixture test sievra_test_data, with the peers' request
@@ -20,7 +24,7 @@ if(TARGET jov_sievra)
     cmake_parse_arguments(H "" "" "SOURCES;LIBS" ${ARGN})
     add_unit_test(${name} SOURCES ${H_SOURCES} LIBS jov_sievra ${H_LIBS})
     if(TARGET ${name})
-      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR} ${CMAKE_SOURCE_DIR}/library)
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${SIEVRA_TEST_ENV})
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sievra_data)
     endif()
@@ -50,4 +54,42 @@ if(TARGET jov_sievra AND NOT NAVO_FUZZ)
               $<TARGET_FILE:jov_sievra_c_host> $<TARGET_FILE:jov_sievra>)
     set_tests_properties(jov_sievra_c_host_valgrind PROPERTIES LABELS e2e)
   endif()
+endif()
+
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_host_test(jov_sievra_nothrow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nothrow_test.cpp)
+endif()
+
+if(TARGET jov_sievra AND NOT NAVO_FUZZ)
+  add_host_test(jov_sievra_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
+  # A quarter of the corpus per thread keeps the eight threads short on a shared machine.
+  set(SIEVRA_THREAD_REQUESTS 50000 CACHE STRING "Corpus requests each thread of the threads test checks")
+  if(TARGET jov_sievra_threads_test)
+    set_property(TEST jov_sievra_threads_test APPEND PROPERTY ENVIRONMENT
+      SIEVRA_THREAD_REQUESTS=${SIEVRA_THREAD_REQUESTS})
+  endif()
+  # The engine's own check beside the library's: the load is compiled in once more.
+  add_host_test(jov_sievra_agreement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/agreement_test.cpp
+    ${CMAKE_SOURCE_DIR}/library/jov_sievra/resource_dir.cpp LIBS sievra)
+endif()
+
+# bench-jov-sievra: sv_create and sv_check figures on the generated directory.
+if(TARGET jov_sievra)
+  add_bench(bench-jov-sievra SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_jov_sievra.cpp
+    ${CMAKE_SOURCE_DIR}/library/jov_sievra/resource_dir.cpp LIBS jov_sievra sievra)
+  if(TARGET bench-jov-sievra)
+    target_include_directories(bench-jov-sievra PRIVATE ${CMAKE_SOURCE_DIR}/library
+      ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+    target_compile_definitions(bench-jov-sievra PRIVATE SIEVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      SIEVRA_BUILD_DIR="${CMAKE_BINARY_DIR}" SIEVRA_PEERS_HARNESS="${SIEVRA_PEERS_HARNESS}")
+    set_target_properties(bench-jov-sievra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  endif()
+endif()
+
+# sievra-demo-host: the host program of the demo (scripts/demo.d/30-host.sh).
+if(TARGET jov_sievra AND NOT NAVO_SANITIZE)
+  add_executable(sievra-demo-host ${CMAKE_CURRENT_LIST_DIR}/demo_host.c)
+  set_target_properties(sievra-demo-host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_link_libraries(sievra-demo-host PRIVATE jov_sievra)
 endif()
