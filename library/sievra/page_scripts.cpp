@@ -48,12 +48,12 @@ void append_js_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// One sheet statement: S the sheet text, ADD whether it joins the sheets already there.
-std::string sheet_part(std::vector<std::string_view> selectors, bool add) {
-  std::string out(kSheetStart);
+// Appends one sheet statement: the sheet of SELECTORS, joining the sheets already there
+// when ADD, else replacing them all.
+void append_sheet_part(std::string& out, std::vector<std::string_view> selectors, bool add) {
+  out += kSheetStart;
   append_js_string(out, css_rules(std::move(selectors)));
   out += add ? kAddSheetEnd : kReplaceSheetsEnd;
-  return out;
 }
 
 // Whether the page answer hides every generic selector. The answer keeps the generic
@@ -98,9 +98,8 @@ std::string js_string(std::string_view text) {
 
 std::string generic_script(const GenericSelectors& generic) {
   if (generic.empty()) return "";
-  std::vector<std::string_view> selectors(generic.begin(), generic.end());
   std::string out = "(()=>{";
-  out += sheet_part(std::move(selectors), true);
+  append_sheet_part(out, std::vector<std::string_view>(generic.begin(), generic.end()), true);
   out += "})();";
   return out;
 }
@@ -112,14 +111,20 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
   const UrlSpecificResources page = engine.url_cosmetic_resources(url);
   const HideSelectors& hidden = page.selectors_to_hide;
 
+  // The guard first, the body written after it in place.
+  std::string out = "(()=>{if(location.hostname!==";
+  append_js_string(out, host);
+  out += ")return;\n";
+  const size_t body_start = out.size();
+  out.reserve(out.size() + page.script_text.size() + 64);
+
   const bool replace =
       page.generic_hide_active || !hides_all_generic(hidden, page.excepted_selectors, generic);
-  std::string body;
   if (replace) {
     std::vector<std::string_view> all;
     hidden.for_each([&](std::string_view s) { all.push_back(s); });
-    body = sheet_part(std::move(all), false);
-    body += '\n';
+    append_sheet_part(out, std::move(all), false);
+    out += '\n';
   } else {
     // The generic ones in the answer are all the handle's: the page's own rules remain.
     std::vector<std::string_view> extras;
@@ -127,17 +132,12 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
       if (!generic.contains(s)) extras.push_back(s);
     }
     if (!extras.empty()) {
-      body = sheet_part(std::move(extras), true);
-      body += '\n';
+      append_sheet_part(out, std::move(extras), true);
+      out += '\n';
     }
   }
-  body += page.script_text;
-  if (trim_white_space(body).empty()) return "";
-
-  std::string out = "(()=>{if(location.hostname!==";
-  append_js_string(out, host);
-  out += ")return;\n";
-  out += body;
+  out += page.script_text;
+  if (trim_white_space(std::string_view(out).substr(body_start)).empty()) return "";
   out += "\n})();";
   return out;
 }
