@@ -56,9 +56,11 @@ void append_sheet_part(std::string& out, std::vector<std::string_view> selectors
   out += add ? kAddSheetEnd : kReplaceSheetsEnd;
 }
 
-// Whether the page answer hides every generic selector. The answer keeps the generic
-// ones in the store (all of them, or none when generic hiding is off for the page or
-// the page did not parse) less the page's exceptions, beside the page's own.
+// Whether the page answer hides every generic selector, without a look-up per generic
+// selector. The handle's generic selectors are those of the store that a page no rule
+// names gets; a page's answer holds either all of the store's less the page's
+// exceptions, or none of them (generic hiding off, or a host that forms no URL),
+// besides the page's own selectors.
 bool hides_all_generic(const HideSelectors& hidden, const TextSet& excepted,
                        const GenericSelectors& generic) {
   // A generic selector that is not among the page's own ones shows whether the store's
