@@ -16,12 +16,20 @@ constexpr std::string_view kAddSheetEnd =
     ");document.adoptedStyleSheets=[...document.adoptedStyleSheets,s];}catch(e){}";
 constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s];}catch(e){}";
 
+bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
 void append_js_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of bytes copied as they are go in one piece.
+    size_t end = i;
+    while (end < text.size() && !needs_escape(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[end]);
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -31,29 +39,28 @@ void append_js_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
     }
+    i = end + 1;
   }
   out += '"';
 }
 
-// One sheet statement: S the sheet text, ADD whether it joins the sheets already there.
-std::string sheet_part(std::vector<std::string_view> selectors, bool add) {
-  std::string out(kSheetStart);
+// Appends one sheet statement: the sheet of SELECTORS, joining the sheets already there
+// when ADD, else replacing them all.
+void append_sheet_part(std::string& out, std::vector<std::string_view> selectors, bool add) {
+  out += kSheetStart;
   append_js_string(out, css_rules(std::move(selectors)));
   out += add ? kAddSheetEnd : kReplaceSheetsEnd;
-  return out;
 }
 
-// Whether the page answer hides every generic selector. The answer keeps the generic
-// ones in the store (all of them, or none when generic hiding is off for the page or
-// the page did not parse) less the page's exceptions, beside the page's own.
+// Whether the page answer hides every generic selector, without a look-up per generic
+// selector. The handle's generic selectors are those of the store that a page no rule
+// names gets; a page's answer holds either all of the store's less the page's
+// exceptions, or none of them (generic hiding off, or a host that forms no URL),
+// besides the page's own selectors.
 bool hides_all_generic(const HideSelectors& hidden, const TextSet& excepted,
                        const GenericSelectors& generic) {
   // A generic selector that is not among the page's own ones shows whether the store's
@@ -93,9 +100,8 @@ std::string js_string(std::string_view text) {
 
 std::string generic_script(const GenericSelectors& generic) {
   if (generic.empty()) return "";
-  std::vector<std::string_view> selectors(generic.begin(), generic.end());
   std::string out = "(()=>{";
-  out += sheet_part(std::move(selectors), true);
+  append_sheet_part(out, std::vector<std::string_view>(generic.begin(), generic.end()), true);
   out += "})();";
   return out;
 }
@@ -107,14 +113,20 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
   const UrlSpecificResources page = engine.url_cosmetic_resources(url);
   const HideSelectors& hidden = page.selectors_to_hide;
 
+  // The guard first, the body written after it in place.
+  std::string out = "(()=>{if(location.hostname!==";
+  append_js_string(out, host);
+  out += ")return;\n";
+  const size_t body_start = out.size();
+  out.reserve(out.size() + page.script_text.size() + 64);
+
   const bool replace =
       page.generic_hide_active || !hides_all_generic(hidden, page.excepted_selectors, generic);
-  std::string body;
   if (replace) {
     std::vector<std::string_view> all;
     hidden.for_each([&](std::string_view s) { all.push_back(s); });
-    body = sheet_part(std::move(all), false);
-    body += '\n';
+    append_sheet_part(out, std::move(all), false);
+    out += '\n';
   } else {
     // The generic ones in the answer are all the handle's: the page's own rules remain.
     std::vector<std::string_view> extras;
@@ -122,17 +134,12 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
       if (!generic.contains(s)) extras.push_back(s);
     }
     if (!extras.empty()) {
-      body = sheet_part(std::move(extras), true);
-      body += '\n';
+      append_sheet_part(out, std::move(extras), true);
+      out += '\n';
     }
   }
-  body += page.script_text;
-  if (trim_white_space(body).empty()) return "";
-
-  std::string out = "(()=>{if(location.hostname!==";
-  append_js_string(out, host);
-  out += ")return;\n";
-  out += body;
+  out += page.script_text;
+  if (trim_white_space(std::string_view(out).substr(body_start)).empty()) return "";
   out += "\n})();";
   return out;
 }

@@ -151,7 +151,11 @@ const std::string kList =
     "script.test##+js(a, 1)\n"
     "blank.test##+js(blank)\n"
     "both.test##.own\n"
-    "both.test##+js(a, 2)\n";
+    "both.test##+js(a, 2)\n"
+    "mixed.test##div.ad\n"
+    "mixed.test#@#a[href*=x]\n"
+    "all.test##div.ad\n"
+    "all.test##a[href*=x]\n";
 
 TEST(HostScript, Texts) {
   Engine engine = build(kList);
@@ -180,6 +184,10 @@ TEST(HostScript, Texts) {
       // Hosts a page cannot have still read as URLs, and nothing applies to them.
       {"a b", ""},
       {"a\"b\\c", ""},
+      // Its own rule names a generic selector while another one is excepted.
+      {"mixed.test", guarded(R"("mixed.test")", replace_sheets(R"("div.ad{display:none!important}\n")"))},
+      // Its own rules name every generic selector: nothing beyond the generic sheet.
+      {"all.test", ""},
       // A host that forms no URL: the empty answer, where every generic selector is missing.
       {"", guarded(R"("")", replace_sheets(R"("")"))},
       {"?\"\\", guarded(R"("?\"\\")", replace_sheets(R"("")"))},
