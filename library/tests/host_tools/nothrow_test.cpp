@@ -113,7 +113,9 @@ TEST_F(NoThrow, Check) {
           sv_free(out.rewritten);
         });
     // Answers with a text allocate, so faults were met.
-    if (c.redirect || c.rewritten) EXPECT_GT(runs, 1);
+    if (c.redirect || c.rewritten) {
+      EXPECT_GT(runs, 1);
+    }
   }
 }
 
@@ -134,7 +136,9 @@ TEST_F(NoThrow, TextExports) {
     char* text = nullptr;
     const long runs = for_each_fault([&] { text = c.call(); },
                    [&](bool faulted) {
-                     if (!faulted || text != nullptr) EXPECT_EQ(text != nullptr ? std::string(text) : "(NULL)", expected);
+                     if (!faulted || text != nullptr) {
+                       EXPECT_EQ(text != nullptr ? std::string(text) : "(NULL)", expected);
+                     }
                      sv_free(text);
                    });
     EXPECT_GT(runs, 1);
