@@ -93,3 +93,12 @@ if(TARGET jov_sievra AND NOT NAVO_SANITIZE)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_link_libraries(sievra-demo-host PRIVATE jov_sievra)
 endif()
+
+# The shared library exports the seven functions of jov_sievra.h and nothing else.
+if(TARGET jov_sievra AND NOT NAVO_SANITIZE)
+  add_test(NAME jov_sievra_exports
+    COMMAND sh -c "got=$(nm -D --defined-only \"$1\" | awk '{print $3}' | sort | tr '\\n' ' ')
+      want='sv_check sv_create sv_destroy sv_free sv_generic_script sv_host_script sv_site '
+      [ \"$got\" = \"$want\" ] || { echo \"exported: $got\"; exit 1; }" _ $<TARGET_FILE:jov_sievra>)
+  set_tests_properties(jov_sievra_exports PROPERTIES LABELS unit)
+endif()
