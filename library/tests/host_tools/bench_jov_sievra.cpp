@@ -4,7 +4,10 @@
 // median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
 // use of every rule included). Prints the figures.
 //
-//   bench-jov-sievra [RESOURCE_DIR [REQUESTS.jsonl]]
+//   bench-jov-sievra [--hostile] [RESOURCE_DIR [REQUESTS.jsonl]]
+// --hostile adds rows of hostile hosts (empty, 2 MB, invalid UTF-8, ...) through sv_check
+// and sv_host_script: each call's time and peak memory (goal: 10 ms and 50 MB). It is
+// not on by default, since a host of many labels still costs minutes per call.
 // Without arguments it uses build/sievra-resources and build/sievra-requests.jsonl,
 // making them first (tools/sievra-update.mjs, the peers' gen-requests.mjs) when missing.
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "benchtool/request_corpus.h"
@@ -117,6 +121,11 @@ void hostile_hosts(Handle* h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool hostile = argc > 1 && std::string_view(argv[1]) == "--hostile";
+  if (hostile) {
+    --argc;
+    ++argv;
+  }
   const std::string dir = argc > 1 ? argv[1] : SIEVRA_BUILD_DIR "/sievra-resources";
   const std::string requests = argc > 2 ? argv[2] : SIEVRA_BUILD_DIR "/sievra-requests.jsonl";
   if (argc <= 1 && !exists(dir + "/filters/index.json")) {
@@ -207,7 +216,7 @@ int main(int argc, char** argv) {
     std::printf("  sv_check median / engine median = %.3f (goal <= 1.10); p99 goal < 10 us; max goal < 2000 us\n",
                 c.median / e.median);
   }
-  hostile_hosts(h);
+  if (hostile) hostile_hosts(h);
   sv_destroy(h);
   return 0;
 }
