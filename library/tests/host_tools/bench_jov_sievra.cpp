@@ -91,7 +91,7 @@ void hostile_hosts(Handle* h) {
       {"2 MB, one label", std::string(2u << 20, 'a') + ".com"},
       {"invalid UTF-8", "www.\xC3(.example.com"},
       {"NUL inside (ends the text)", std::string("www.exa\0mple.com", 16)},
-      {"unicode", "b\xC3\xBCcher.example"},
+      {"unicode", "b\xC3\xBC" "cher.example"},
       {"IDN", "xn--bcher-kva.example"},
       {"bracketed IPv6", "[2001:db8::1]"},
       {"& and = in the host", "a&b=c.example.com"},
