@@ -61,6 +61,15 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // URLs and names are mostly ASCII: eight bytes at a time while they are.
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -32,6 +32,10 @@ TEST(FirstInvalidUtf8, Table) {
       {"ok\xE2\x82", 2},                  // cut short at the end
       {"ok\xE2\x82z", 2},                 // cut short by another character
       {"\xEF\xBB\xBF[]", std::nullopt},   // a byte order mark is valid UTF-8
+      // past runs of eight ASCII bytes, which are skipped a word at a time
+      {"0123456789\xFF", 10},
+      {"01234567\xC3\xBC" "89abcdefghijklmn\x80", 26},
+      {"0123456789abcdef0123456\xE2\x82", 23},
   };
   for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.bad) << c.text;
 }
