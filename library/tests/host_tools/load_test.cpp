@@ -150,7 +150,9 @@ TEST(Load, SummaryCountsAndTitles) {
 
   d.write("filters/a.txt", "||a.example^\n");
   d.write("filters/b.txt", "");
-  EXPECT_TRUE(create(d.path()).message.starts_with("lists=2 [A | B] resources=4 generic_selectors=0 ")) << create(d.path()).message;
+  const Created none = create(d.path());
+  sv_destroy(none.handle);
+  EXPECT_TRUE(none.message.starts_with("lists=2 [A | B] resources=4 generic_selectors=0 ")) << none.message;
 }
 
 // The redirect data URL a blocked request gets, or "" when none.
