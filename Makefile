@@ -25,13 +25,15 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
-# The tests of code that threads share, under ThreadSanitizer (build-tsan/).
-TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e
+# The tests of code that threads share, under ThreadSanitizer (build-tsan/): the agent's
+# threads and relay, and the library's eight handles checking at once (fewer requests per
+# thread, as the sanitizer is slow).
+TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e jov_sievra_threads_test
 tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target navo $(TSAN_TESTS)
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON -DSIEVRA_THREAD_REQUESTS=4000 >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target navo jov_sievra $(TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
-	  -R '^(agent_threads_test|agent_relay_test|agent_relay_e2e)$$'
+	  -R '^(agent_threads_test|agent_relay_test|agent_relay_e2e|jov_sievra_threads_test)$$'
 
 bench: deps build
 	@scripts/bench

@@ -1,6 +1,12 @@
 /* jov_sievra: the ad-block library's plain C interface.
- * Every text in either direction is UTF-8 and NUL-terminated; every text the library
- * returns belongs to the caller until it is given back to the library to free. */
+ * Every text in either direction is UTF-8 and NUL-terminated; a text argument that is
+ * NULL or not valid UTF-8 counts as missing. Every text the library returns is a fresh
+ * heap copy that belongs to the caller until it is given back with sv_free; it stays
+ * valid after sv_destroy. No call lets an exception out or writes to any stream.
+ *
+ * Threads: calls on one handle must not overlap (sv_check and sv_host_script update the
+ * handle's expression cache); different handles may be used from different threads at
+ * once. sv_site and sv_free need no handle. */
 #ifndef JOV_SIEVRA_H
 #define JOV_SIEVRA_H
 
@@ -15,6 +21,44 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The engine built from one resource directory; opaque. */
+typedef struct Handle Handle;
+
+/* The answer of sv_check. A blocked request may carry `redirect` (a "data:" URL) and
+ * never `rewritten`; a request that is not blocked may carry `rewritten` (the URL
+ * without the removed query parameters) and never `redirect`. */
+typedef struct CheckOutput {
+  int32_t blocked;
+  char* redirect;
+  char* rewritten;
+} CheckOutput;
+
+/* Loads the resource directory `dir`. Returns the handle, or NULL. When `msg` is not
+ * NULL it receives one text to free: the build summary on success, else the failure. */
+SV_EXPORT Handle* sv_create(const char* dir, char** msg);
+
+/* Checks one request. Returns 1 when the check ran (the answer is in `out`), 0 for a
+ * NULL handle or out (out untouched), a missing text or a URL that does not parse (out
+ * cleared to {0, NULL, NULL}). */
+SV_EXPORT int32_t sv_check(Handle* handle, const char* url, const char* source_url,
+                           const char* request_type, const char* method, CheckOutput* out);
+
+/* The registrable domain of a host (lower case, without trailing dots); an IP address
+ * is its own. NULL only for a missing host. */
+SV_EXPORT char* sv_site(const char* host);
+
+/* The script for pages of `host`; NULL only for a NULL handle or a missing host. */
+SV_EXPORT char* sv_host_script(Handle* handle, const char* host);
+
+/* The script for every page; NULL only for a NULL handle. */
+SV_EXPORT char* sv_generic_script(Handle* handle);
+
+/* Frees a text an export returned; NULL is ignored. */
+SV_EXPORT void sv_free(char* text);
+
+/* Releases a handle; NULL is ignored. Texts returned earlier stay valid. */
+SV_EXPORT void sv_destroy(Handle* handle);
 
 #ifdef __cplusplus
 }

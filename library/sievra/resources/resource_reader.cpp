@@ -270,6 +270,49 @@ class RecordReader {
     }
   }
 
+  bool read_entry(const JsonNode& node, ListEntry& out) {
+    static constexpr std::string_view kMembers[] = {"title", "file", "permission"};
+    const auto read = [&](size_t index, const JsonNode& value) {
+      switch (index) {
+        case 0: return read_string(value, out.title);
+        case 1: return read_string(value, out.file);
+        default: return read_permission(value, out.permission);
+      }
+    };
+    if (node.type == JsonNode::Type::Array) {
+      if (node.items.size() < 3) {
+        return fail_at_end(node, "array ends at position " + std::to_string(node.items.size()) +
+                                     ", expected a list entry of 3 elements");
+      }
+      if (node.items.size() > 3) {
+        return fail(node, "array has " + std::to_string(node.items.size()) +
+                              " elements, expected a list entry of 3 elements");
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        if (!read(i, node.items[i])) return false;
+      }
+      return true;
+    }
+    if (node.type != JsonNode::Type::Object) return wrong_type(node, "a list entry");
+    bool seen[3] = {};
+    for (size_t m = 0; m < node.items.size(); ++m) {
+      size_t index = 0;
+      while (index < 3 && kMembers[index] != node.keys[m]) ++index;
+      if (index == 3) continue;  // unknown members are skipped, whatever their value
+      if (seen[index]) {
+        return fail(node.items[m], "duplicate member \"" + node.keys[m] + "\"");
+      }
+      seen[index] = true;
+      if (!read(index, node.items[m])) return false;
+    }
+    for (size_t index = 0; index < 3; ++index) {
+      if (!seen[index]) {
+        return fail_at_end(node, "missing member \"" + std::string(kMembers[index]) + "\"");
+      }
+    }
+    return true;
+  }
+
   bool read_record(const JsonNode& node, Resource& out) {
     static constexpr std::string_view kMembers[] = {"name",    "aliases",      "kind",
                                                     "content", "dependencies", "permission"};
@@ -315,18 +358,9 @@ class RecordReader {
   size_t error_offset_ = 0;
 };
 
-}  // namespace
-
-std::variant<std::vector<Resource>, std::string> parse_resources(std::string_view json) {
-  // Parsed in place in a copy: the reader then needs no stack of its own (whose first use
-  // in this version of the reader does arithmetic on a null pointer), and recursion is
-  // bounded by the depth limit of the tree builder.
-  // The reader takes the first NUL for the end, but its UTF-8 check reads up to three
-  // bytes of a sequence without looking: the padding keeps those reads inside the copy.
-  std::string copy(json);
-  copy.append(8, '\0');
-  rapidjson::InsituStringStream stream(copy.data());
-  TreeBuilder builder(stream);
+// Reads the whole text into a tree; the reader's message on failure.
+std::optional<std::string> parse_tree(std::string_view json, TreeBuilder& builder,
+                                      rapidjson::InsituStringStream& stream) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed =
       reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag>(stream,
@@ -353,19 +387,47 @@ std::variant<std::vector<Resource>, std::string> parse_resources(std::string_vie
     return at_position("The document root must not be followed by other values", json,
                        stream.Tell());
   }
+  return std::nullopt;
+}
+
+// A JSON array of records, each read by `read` (a RecordReader member).
+template <typename Record, typename Read>
+std::variant<std::vector<Record>, std::string> parse_records(std::string_view json,
+                                                             std::string_view expected,
+                                                             Read read) {
+  // Parsed in place in a copy: the reader then needs no stack of its own (whose first use
+  // in this version of the reader does arithmetic on a null pointer), and recursion is
+  // bounded by the depth limit of the tree builder.
+  // The reader takes the first NUL for the end, but its UTF-8 check reads up to three
+  // bytes of a sequence without looking: the padding keeps those reads inside the copy.
+  std::string copy(json);
+  copy.append(8, '\0');
+  rapidjson::InsituStringStream stream(copy.data());
+  TreeBuilder builder(stream);
+  if (auto error = parse_tree(json, builder, stream)) return *std::move(error);
 
   RecordReader records(json);
   const JsonNode& root = builder.root();
-  std::vector<Resource> resources;
+  std::vector<Record> out;
   if (root.type != JsonNode::Type::Array) {
-    records.wrong_type(root, "an array of resource records");
+    records.wrong_type(root, expected);
     return records.message();
   }
-  resources.reserve(root.items.size());
+  out.reserve(root.items.size());
   for (const JsonNode& item : root.items) {
-    if (!records.read_record(item, resources.emplace_back())) return records.message();
+    if (!(records.*read)(item, out.emplace_back())) return records.message();
   }
-  return resources;
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::vector<Resource>, std::string> parse_resources(std::string_view json) {
+  return parse_records<Resource>(json, "an array of resource records", &RecordReader::read_record);
+}
+
+std::variant<std::vector<ListEntry>, std::string> parse_list_index(std::string_view json) {
+  return parse_records<ListEntry>(json, "an array of list entries", &RecordReader::read_entry);
 }
 
 }  // namespace sievra

@@ -1,0 +1,147 @@
+#include "sievra/page_scripts.h"
+
+#include <algorithm>
+
+#include "sievra/engine.h"
+#include "sievra/utils_unicode.h"
+
+namespace sievra {
+
+namespace {
+
+constexpr std::string_view kHideRule = "{display:none!important}\n";
+
+constexpr std::string_view kSheetStart = "try{const s=new CSSStyleSheet();s.replaceSync(";
+constexpr std::string_view kAddSheetEnd =
+    ");document.adoptedStyleSheets=[...document.adoptedStyleSheets,s];}catch(e){}";
+constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s];}catch(e){}";
+
+bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+void append_js_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of bytes copied as they are go in one piece.
+    size_t end = i;
+    while (end < text.size() && !needs_escape(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[end]);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+    i = end + 1;
+  }
+  out += '"';
+}
+
+// Appends one sheet statement: the sheet of SELECTORS, joining the sheets already there
+// when ADD, else replacing them all.
+void append_sheet_part(std::string& out, std::vector<std::string_view> selectors, bool add) {
+  out += kSheetStart;
+  append_js_string(out, css_rules(std::move(selectors)));
+  out += add ? kAddSheetEnd : kReplaceSheetsEnd;
+}
+
+// Whether the page answer hides every generic selector, without a look-up per generic
+// selector. The handle's generic selectors are those of the store that a page no rule
+// names gets; a page's answer holds either all of the store's less the page's
+// exceptions, or none of them (generic hiding off, or a host that forms no URL),
+// besides the page's own selectors.
+bool hides_all_generic(const HideSelectors& hidden, const TextSet& excepted,
+                       const GenericSelectors& generic) {
+  // A generic selector that is not among the page's own ones shows whether the store's
+  // generic selectors reach the page at all.
+  const auto probe = std::find_if(generic.begin(), generic.end(), [&](const std::string& s) {
+    return !hidden.specific().contains(s);
+  });
+  if (probe == generic.end()) return true;
+  if (!hidden.contains(*probe)) return false;
+  for (std::string_view s : excepted) {
+    if (generic.contains(s) && !hidden.contains(s)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string css_rules(std::vector<std::string_view> selectors) {
+  // Byte order: char_traits<char> compares as unsigned bytes, a prefix first.
+  std::stable_sort(selectors.begin(), selectors.end());
+  size_t size = 0;
+  for (std::string_view s : selectors) size += s.size() + kHideRule.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view s : selectors) {
+    out += s;
+    out += kHideRule;
+  }
+  return out;
+}
+
+std::string js_string(std::string_view text) {
+  std::string out;
+  append_js_string(out, text);
+  return out;
+}
+
+std::string generic_script(const GenericSelectors& generic) {
+  if (generic.empty()) return "";
+  std::string out = "(()=>{";
+  append_sheet_part(out, std::vector<std::string_view>(generic.begin(), generic.end()), true);
+  out += "})();";
+  return out;
+}
+
+std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
+  std::string url = "https://";
+  url += host;
+  url += '/';
+  const UrlSpecificResources page = engine.url_cosmetic_resources(url);
+  const HideSelectors& hidden = page.selectors_to_hide;
+
+  // The guard first, the body written after it in place.
+  std::string out = "(()=>{if(location.hostname!==";
+  append_js_string(out, host);
+  out += ")return;\n";
+  const size_t body_start = out.size();
+  out.reserve(out.size() + page.script_text.size() + 64);
+
+  const bool replace =
+      page.generic_hide_active || !hides_all_generic(hidden, page.excepted_selectors, generic);
+  if (replace) {
+    std::vector<std::string_view> all;
+    hidden.for_each([&](std::string_view s) { all.push_back(s); });
+    append_sheet_part(out, std::move(all), false);
+    out += '\n';
+  } else {
+    // The generic ones in the answer are all the handle's: the page's own rules remain.
+    std::vector<std::string_view> extras;
+    for (std::string_view s : hidden.specific()) {
+      if (!generic.contains(s)) extras.push_back(s);
+    }
+    if (!extras.empty()) {
+      append_sheet_part(out, std::move(extras), true);
+      out += '\n';
+    }
+  }
+  out += page.script_text;
+  if (trim_white_space(std::string_view(out).substr(body_start)).empty()) return "";
+  out += "\n})();";
+  return out;
+}
+
+}  // namespace sievra

@@ -1,0 +1,222 @@
+// The C interface's costs on the generated resource directory: sv_create's total_ms
+// (goal: under 250 ms), and sv_check beside the engine's own check of the same requests
+// on an engine loaded from the same directory, interleaved request by request (goal:
+// median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
+// use of every rule included). Prints the figures.
+//
+//   bench-jov-sievra [--hostile] [RESOURCE_DIR [REQUESTS.jsonl]]
+// --hostile adds rows of hostile hosts (empty, 2 MB, invalid UTF-8, ...) through sv_check
+// and sv_host_script: each call's time and peak memory (goal: 10 ms and 50 MB). It is
+// not on by default, since a host of many labels still costs minutes per call.
+// Without arguments it uses build/sievra-resources and build/sievra-requests.jsonl,
+// making them first (tools/sievra-update.mjs, the peers' gen-requests.mjs) when missing.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "benchtool/request_corpus.h"
+#include "jov_sievra.h"
+#include "resource_dir.h"
+#include "sievra/request.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Stats {
+  double median, p99, max, mean;
+};
+
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  const auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
+  return {at(0.5), at(0.99), us.back(), sum / double(us.size())};
+}
+
+void print(const char* what, const Stats& s) {
+  std::printf("  %-28s median %6.3f us  p99 %7.3f us  max %9.1f us  mean %6.3f us\n", what, s.median, s.p99,
+              s.max, s.mean);
+}
+
+double us_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The process's resident memory now and its peak (kB), from /proc/self/status; the peak
+// restarts from the current size after reset_peak().
+long status_kb(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atol(line + std::strlen(key));
+  }
+  std::fclose(f);
+  return kb;
+}
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Hostile hosts through the two exports that take outside text: each call's time and the
+// heap it grew by while it ran (goal: under 10 ms and 50 MB each).
+void hostile_hosts(Handle* h) {
+  std::string labels;
+  while (labels.size() < (2u << 20)) labels += "a.";
+  labels += "example.com";
+  struct Case {
+    const char* what;
+    std::string host;
+  } cases[] = {
+      {"empty", ""},
+      {"2 MB of labels", labels},
+      {"2 MB, one label", std::string(2u << 20, 'a') + ".com"},
+      {"invalid UTF-8", "www.\xC3(.example.com"},
+      {"NUL inside (ends the text)", std::string("www.exa\0mple.com", 16)},
+      {"unicode", "b\xC3\xBC" "cher.example"},
+      {"IDN", "xn--bcher-kva.example"},
+      {"bracketed IPv6", "[2001:db8::1]"},
+      {"& and = in the host", "a&b=c.example.com"},
+  };
+  std::printf("hostile hosts (goal: each call under 10 ms and 50 MB)\n");
+  for (const Case& c : cases) {
+    const std::string url = "https://" + c.host + "/ad.js?utm_source=x";
+    for (int which = 0; which < 2; ++which) {
+      reset_peak();
+      const long rss_before = status_kb("VmRSS:");
+      const Clock::time_point start = Clock::now();
+      if (which == 0) {
+        CheckOutput out{};
+        sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
+        sv_free(out.redirect);
+        sv_free(out.rewritten);
+      } else {
+        sv_free(sv_host_script(h, c.host.c_str()));
+      }
+      const double ms = us_since(start) / 1000;
+      std::printf("  %-28s %-14s %8.3f ms  peak memory +%.1f MB\n", c.what, which == 0 ? "sv_check" : "sv_host_script",
+                  ms, double(status_kb("VmHWM:") - rss_before) / 1024);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool hostile = argc > 1 && std::string_view(argv[1]) == "--hostile";
+  if (hostile) {
+    --argc;
+    ++argv;
+  }
+  const std::string dir = argc > 1 ? argv[1] : SIEVRA_BUILD_DIR "/sievra-resources";
+  const std::string requests = argc > 2 ? argv[2] : SIEVRA_BUILD_DIR "/sievra-requests.jsonl";
+  if (argc <= 1 && !exists(dir + "/filters/index.json")) {
+    if (std::system(("node " SIEVRA_SOURCE_DIR "/tools/sievra-update.mjs '" + dir + "' >/dev/null").c_str()) != 0) return 1;
+  }
+  if (argc <= 2 && !exists(requests)) {
+    const std::string gen = SIEVRA_PEERS_HARNESS "/gen-requests.mjs";
+    if (!exists(gen)) {
+      std::fprintf(stderr, "no request corpus: %s missing, and the peers' harness (%s) is not there\n",
+                   requests.c_str(), gen.c_str());
+      return 1;
+    }
+    if (std::system(("node " + gen + " --assets /usr/share/chromium/extensions/ublock-origin/assets --out '" +
+                     requests + "' >/dev/null").c_str()) != 0) {
+      return 1;
+    }
+  }
+
+  // sv_create: the summary's own total_ms, over a few loads.
+  std::vector<double> total_ms, wall_ms;
+  std::string summary;
+  for (int i = 0; i < 5; ++i) {
+    char* msg = nullptr;
+    const Clock::time_point start = Clock::now();
+    Handle* h = sv_create(dir.c_str(), &msg);
+    wall_ms.push_back(us_since(start) / 1000);
+    summary = msg != nullptr ? msg : "";
+    sv_free(msg);
+    if (h == nullptr) {
+      std::fprintf(stderr, "sv_create: %s\n", summary.c_str());
+      return 1;
+    }
+    sv_destroy(h);
+    total_ms.push_back(std::atof(summary.substr(summary.find("total_ms=") + 9).c_str()));
+  }
+  std::sort(total_ms.begin(), total_ms.end());
+  std::sort(wall_ms.begin(), wall_ms.end());
+  std::printf("sv_create (%s)\n  %s\n  total_ms median %.0f (min %.0f, max %.0f), wall median %.1f ms; goal < 250 ms\n",
+              dir.c_str(), summary.c_str(), total_ms[2], total_ms[0], total_ms[4], wall_ms[2]);
+
+  const auto corpus = sievra::read_request_corpus(requests);
+  if (!corpus || corpus->url.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", requests.c_str());
+    return 1;
+  }
+  Handle* h = sv_create(dir.c_str(), nullptr);
+  auto loaded = sievra::load(dir);
+  if (h == nullptr || !std::holds_alternative<sievra::LoadedHandle>(loaded)) return 1;
+  sievra::Engine& engine = std::get<sievra::LoadedHandle>(loaded).handle->engine;
+
+  const size_t n = corpus->url.size();
+  std::printf("sv_check beside the engine's own check, %zu requests, interleaved\n", n);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<double> c_us(n), engine_us(n);
+    size_t blocked = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string &url = corpus->url[i], &source = corpus->source[i], &type = corpus->type[i];
+      const auto c_call = [&] {
+        CheckOutput out{};
+        const Clock::time_point start = Clock::now();
+        sv_check(h, url.c_str(), source.c_str(), type.c_str(), "GET", &out);
+        sv_free(out.redirect);
+        sv_free(out.rewritten);
+        c_us[i] = us_since(start);
+        blocked += out.blocked;
+      };
+      const auto engine_call = [&] {
+        const Clock::time_point start = Clock::now();
+        if (auto request = sievra::Request::new_(url, source, type, "GET")) {
+          const sievra::BlockerResult r = engine.check_network_request(*request);
+          (void)r;
+        }
+        engine_us[i] = us_since(start);
+      };
+      // Alternating which goes first keeps caches from favouring either.
+      if (i % 2 == 0) {
+        c_call();
+        engine_call();
+      } else {
+        engine_call();
+        c_call();
+      }
+    }
+    const Stats c = stats(c_us), e = stats(engine_us);
+    std::printf(" pass %d (%s), %zu blocked:\n", pass + 1, pass == 0 ? "first use of every rule" : "warm", blocked);
+    print("sv_check", c);
+    print("engine check", e);
+    std::printf("  sv_check median / engine median = %.3f (goal <= 1.10); p99 goal < 10 us; max goal < 2000 us\n",
+                c.median / e.median);
+  }
+  if (hostile) hostile_hosts(h);
+  sv_destroy(h);
+  return 0;
+}
