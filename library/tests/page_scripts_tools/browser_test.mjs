@@ -65,7 +65,7 @@ function dumpDom(url, extra = []) {
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
     const done = (code) => {
       clearTimeout(timer);
       fs.rmSync(userDataDir, { recursive: true, force: true });

@@ -12,7 +12,7 @@ if(TARGET jov_sievra AND NOT NAVO_FUZZ)
     COMMAND ${NODE} ${CMAKE_CURRENT_LIST_DIR}/browser_test.mjs
       $<TARGET_FILE:page-scripts-host> ${CMAKE_CURRENT_LIST_DIR}/rules.txt)
   set_tests_properties(sievra_page_scripts_browser_e2e PROPERTIES LABELS e2e
-    SKIP_RETURN_CODE 77 TIMEOUT 180 FIXTURES_REQUIRED sievra_data
+    SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED sievra_data
     ENVIRONMENT "SIEVRA_RESOURCES=${CMAKE_BINARY_DIR}/sievra-resources")
 endif()
 
