@@ -437,6 +437,22 @@ TEST_F(AppE2E, ExitAppliesPushesAndReportsARestartWithoutExe) {
   EXPECT_EQ(FileText(app + "/readme.txt"), "release two");
 }
 
+// "--restart" starts the program again in its folder once the lock is released.
+TEST_F(AppE2E, ExitRestartsTheApplicationAfterReleasingTheLock) {
+  const std::string app = App("a", true, "exe = \"jov\"\n", "");
+  Write(app + "/jov", "#!/bin/sh\nif flock -n .navo/lock true; then s=free; else s=held; fi\n"
+                      "echo \"$(pwd) $s $$\" > started.tmp && mv started.tmp started\n");
+  fs::permissions(app + "/jov", fs::perms::owner_all);
+  NavoRun r = NavoIn(app, {"exit", "--wait-pid", std::to_string(EndedPid()), "--restart"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Dump(r), R"({"waitedChildren":0,"errors":[],"sync":[]})");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(app + "/started"); }));
+  const std::string started = FileText(app + "/started");
+  EXPECT_TRUE(started.starts_with(app + " free ")) << started;
+  const std::string pid = started.substr(started.rfind(' ') + 1, started.size() - started.rfind(' ') - 2);
+  EXPECT_NE(FileText(app + "/.navo/log.txt").find("restarted jov as " + pid), std::string::npos) << pid;
+}
+
 // A lock busy past its limit: the failure document, exit code 1, the semaphore untouched.
 TEST_F(AppE2E, ExitGivesUpOnABusyLockWithoutPosting) {
   const std::string app = App("a", true);
