@@ -496,7 +496,11 @@ TEST_F(AppE2E, RunPassesArgumentsAndStartsWatchOnlyWithUpdates) {
   for (const std::string& app : {keyless, keyed}) {
     Write(app + "/app.sh", ARGS_APP);
     fs::permissions(app + "/app.sh", fs::perms::owner_all);
+    // The exit steps of run have no process id: the event of pid 0 is tried like any other.
+    ExitSemaphore none(0);
+    ASSERT_NE(none.sem, SEM_FAILED);
     NavoRun r = NavoIn(app, {"run", "--", "--dir", "a b", "", "--", "-x", "--restart"});
+    EXPECT_EQ(none.Value(), 1);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(FileText(app + "/args.txt"), "--dir|a b||--|-x|--restart|");
     const std::string pid = FileText(app + "/pid.txt").substr(0, FileText(app + "/pid.txt").size() - 1);
