@@ -99,8 +99,9 @@ measure exit exit --wait-pid "$ended" --dir "$app"
 report() {
   sort -n "$work/$1.ms" | awk -v t="$2" -v g="$3" '{ v[NR] = $1 * 1000; cpu += ($2 + $3) * 1000 } END {
     p90 = int(NR * 0.9); if (p90 < 1) p90 = 1
+    goal = ""; if (g > 0) goal = "goal under " g " ms, "
     printf "%s: median %.1f ms, p90 %.1f ms, fastest %.1f ms, CPU %.1f ms a run (%s%d runs)\n",
-      t, v[int((NR + 1) / 2)], v[p90], v[1], cpu / NR, g > 0 ? "goal under " g " ms, " : "", NR
+      t, v[int((NR + 1) / 2)], v[p90], v[1], cpu / NR, goal, NR
   }'
 }
 echo "app folder: $files files in three spaces, nothing new on the hub"
