@@ -234,6 +234,17 @@ TEST_F(LiveE2E, SpacesWaitingTogetherShareTheirCachedBlobs) {
   EXPECT_FALSE(fs::exists(LiveDir(ContextOf(b))));
 }
 
+TEST_F(LiveE2E, WithoutLiveSpacesALeftoverCacheIsRemoved) {
+  SyncVault plain;  // "notes" and "prefs", neither live
+  const std::string b = plain.Copy("b");
+  PutFile(b, ".navo/sync/live/0123", "blob", T0);
+  NavoRun r = plain.Sync(b, {"--live"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_DOC(r, R"({"ok":true,"spaces":[]})");
+  EXPECT_FALSE(fs::exists(b + "/.navo/sync/live"));
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
 TEST_F(LiveE2E, AHeadOlderThanTheSpaceIsDroppedNotApplied) {
   const std::string a = v.Copy("a"), b = v.Copy("b");
   PutFile(a, "notes/a.txt", "one", T0);
