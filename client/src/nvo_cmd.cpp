@@ -9,6 +9,7 @@
 
 #include "nvo_base.h"
 #include "nvo_cmd_admin.h"
+#include "nvo_cmd_app.h"
 #include "nvo_cmd_relay.h"
 #include "nvo_cmd_release.h"
 #include "nvo_cmd_sync.h"
@@ -242,6 +243,9 @@ const TCommandEntry COMMANDS[] = {
     {"update", CmdUpdate},
     {"apply", CmdApply},
     {"sync", CmdSync},
+    {"start", CmdStart},
+    {"exit", CmdExit},
+    {"run", CmdRun},
     {"admin", CmdAdmin},
     {"publish", CmdPublish},
     {"relay", CmdRelay},

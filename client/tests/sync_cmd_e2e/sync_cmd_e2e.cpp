@@ -299,15 +299,16 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(Files(b, "notes").size(), 1u);
 }
 
-TEST_F(SyncE2E, LiveOperandsAndAFolderWithoutKeyAreRefused) {
+TEST_F(SyncE2E, OperandsAndAFolderWithoutKeyAreRefused) {
   const std::string a = v.Copy("a");
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string error;
   } cases[] = {
-      {{"--live"}, 1, "sync --live is not available yet: this navo has no live cache"},
-      {{"--live", "--push"}, 1, "sync --live is not available yet: this navo has no live cache"},
+      // No live space here: the live form has nothing to apply and asks the hub nothing.
+      {{"--live"}, 0, ""},
+      {{"--live", "--push"}, 0, ""},
       {{"notes"}, 2, "sync [--pull | --push] [--force]"},
   };
   for (const Case& c : cases) {

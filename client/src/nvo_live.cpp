@@ -1,0 +1,89 @@
+// The live space cache: fetch-only pulls into ".navo/sync/live", their head files, the
+// offline apply, the cache's removal, and the loud tree that decides a live push.
+#include "nvo_live.h"
+
+#include "nvo_base.h"
+#include "nvo_crypto.h"
+#include "nvo_hub.h"
+#include "nvo_pull.h"
+#include "nvo_push.h"
+
+namespace {
+
+TSyncContext WithLiveCache(const TSyncContext& ctx) {
+  TSyncContext c = ctx;
+  c.Cache = LiveDir(ctx);
+  return c;
+}
+
+}  // namespace
+
+std::string LiveDir(const TSyncContext& ctx) { return JoinPath(SyncDir(ctx), "live"); }
+
+std::string LiveHeadFile(const TSyncContext& ctx, int32_t i) {
+  return JoinPath(LiveDir(ctx), ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name + ".head");
+}
+
+void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res) {
+  const TSyncContext c = WithLiveCache(ctx);
+  ForceDirs(c.Cache);
+  PullSpace(c, i, head, st, res, true);
+  if (JStr(res, "status") != "fetched") return;
+  TJson h = TJson::ordered_object();
+  h.set_item("rev", JInt(head, "rev"));
+  h.set_item("tree", JStr(head, "tree"));
+  WriteAtomic(LiveHeadFile(ctx, i), h.dump());
+}
+
+void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
+  const std::string f = LiveHeadFile(ctx, i);
+  std::string text;
+  if (!TryReadBytes(f, text)) {
+    res.set_item("status", "none");
+    return;
+  }
+  const TJson h = TJson::parse(text, false, true);
+  if (!h.is_object()) throw ENavo("the fetched head of " + ctx.Cfg.SpaceFullName(i) + " is not readable");
+  // A pull of a newer revision (a plain sync, or start) may have come between the fetch and
+  // now: applying the older one would roll the space back.
+  if (JInt(h, "rev") <= st.RevOf(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name)) {
+    DeleteFileU(f);
+    res.set_item("status", "none");
+    return;
+  }
+  TSyncContext c = WithLiveCache(ctx);
+  c.Offline = true;
+  PullSpace(c, i, h, st, res, false);
+  DeleteFileU(f);
+}
+
+void LiveCleanup(const TSyncContext& ctx) {
+  for (size_t i = 0; i < ctx.Cfg.Spaces.size(); ++i)
+    if (FileExistsU(LiveHeadFile(ctx, static_cast<int32_t>(i)))) return;
+  const std::string dir = LiveDir(ctx);
+  if (DirExistsU(dir)) RemoveDirTree(dir);
+}
+
+TTree Loud(const TSpaceConfig& space, const TTree& tree) {
+  if (space.LiveQuiet.empty()) return tree;
+  TTree out;
+  out.reserve(tree.size());
+  for (const TEntry& e : tree)
+    if (!MatchesAny(space.LiveQuiet, e.Path)) out.push_back(e);
+  return out;
+}
+
+bool LiveChanged(const TSyncContext& ctx, int32_t i, std::string& sig) {
+  const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
+  const TTree base = LoadBase(ctx, i);
+  const TTree local = Scan(ctx, i, base);
+  const TTree l = Loud(sp, local);
+  sig = ToHex(Sha256(TreeText(l)));
+  return !TreesEqual(l, Loud(sp, base));
+}
+
+void LivePush(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
+  TSyncContext c = ctx;
+  c.Live = true;
+  PushSpace(c, i, st, res);
+}
