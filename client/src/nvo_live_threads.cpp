@@ -60,7 +60,11 @@ void WaitWake(uint64_t ms) {
   Live.Woken = false;
 }
 
+// Both threads set up at once; LoadClientId may write "client.toml", so the two run one after
+// the other and both work with the same client id.
 TSyncContext SetUp() {
+  static std::mutex setUpCs;
+  std::lock_guard<std::mutex> g(setUpCs);
   return MakeSyncContext(Live.Cfg, Live.Key, LoadClientId(AppDir));
 }
 
