@@ -20,3 +20,11 @@ if(TARGET bench-agent-relay)
   target_compile_definitions(bench-agent-relay PRIVATE NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(bench-agent-relay navo)
 endif()
+add_bench(bench-agent-watch SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_watch.cpp LIBS navo_agent)
+if(TARGET bench-agent-watch)
+  target_include_directories(bench-agent-watch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay_e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/sync_cmd_e2e
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/publish)
+  target_compile_definitions(bench-agent-watch PRIVATE NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(bench-agent-watch navo navo-fakeapp)
+endif()
