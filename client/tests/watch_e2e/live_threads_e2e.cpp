@@ -199,4 +199,24 @@ TEST_F(LiveThreadsE2E, WithoutTheAppCatchUpRestartAndErrors) {
   EXPECT_FALSE(NextIncoming(*w, 500).is_object()) << "one line per revision";
 }
 
+// A push that finds the space moved on writes no line and logs nothing; the change is
+// pushed on a later pass.
+TEST_F(LiveThreadsE2E, APushThatFindsTheSpaceMovedWritesNoLine) {
+  const std::string b = v.Copy("b");
+  SyncVault::ForceCommit(409, Expected(R"({"error":"the space moved on","head":{"rev":0,"tree":""}})"));
+  auto w = Watch(b);
+  PutFile(b, "notes/mine.txt", "mine", 1700000000000);
+  std::string line;
+  ASSERT_TRUE(w->ReadLine(line, 10000)) << w->Err() << LogOf(b);
+  const TJson ev = TJson::parse(line, true, true);
+  EXPECT_EQ(JStr(ev, "event"), "pushed") << line;
+  EXPECT_EQ(JStr(ev, "status"), "pushed") << line;
+  EXPECT_EQ(JInt(ev, "rev"), 1) << line;
+  size_t commits = 0;
+  for (const std::string& r : SyncVault::Requests()) commits += r == "POST /v1/vault/commit";
+  EXPECT_EQ(commits, 2u);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+  EXPECT_FALSE(w->ReadLine(line, 500)) << line;
+}
+
 }  // namespace
