@@ -158,6 +158,14 @@ TEST_F(LiveThreadsE2E, AnEditInOneCopyReachesTheOtherWhileBothRun) {
   const size_t pushes = WatchLines(seenA, "pushed").size() - 1;
   EXPECT_GE(pushes, 2u);
   EXPECT_LE(pushes, 11u);
+
+  // Both applications end; each watch ends with its application.
+  for (LineProcess* p : {pa.get(), pb.get()}) {
+    p->Write("exit\n");
+    EXPECT_EQ(p->Wait(20000), 0) << p->Err();
+  }
+  for (const std::string& app : {a, b})
+    EXPECT_TRUE(WaitFor([&] { return LogOf(app).find("watch: the app ended") != std::string::npos; }, 5000)) << LogOf(app);
 }
 
 // With no process id there is no sync event: the fetch still happens, logged once. The first
