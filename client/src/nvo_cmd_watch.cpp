@@ -138,4 +138,7 @@ void CmdWatch() {
     if (!keyed) SleepWhileAlive(pid, every);
   }
   LogLine("watch: the app ended");
+  // The parent watcher (and the live threads) still run and may be logging: a normal return
+  // would take the process down under them (the log's path destroyed while one writes).
+  os::ExitNow(0);
 }

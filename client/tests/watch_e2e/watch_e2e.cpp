@@ -232,4 +232,23 @@ TEST_F(WatchE2E, KeyedLongPollsStageAtOnceAndEndWithTheApp) {
   EXPECT_TRUE(LogHas(app, "watch: the app ended")) << LogOf(app);
 }
 
+// When the application ends, the release loop and the parent watcher notice it at the same
+// moment. Whichever ends the process, no thread may still write the log while the process
+// takes itself down: a log line written then went to a file of garbage name in the working
+// folder. Each round runs watch in an empty working folder, which must stay empty.
+TEST_F(WatchE2E, EndsCleanlyWhenTheAppEnds) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TestDir cwd;
+    LineProcess sleeper({"/bin/sleep", "60"});
+    LineProcess w({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec '" + Navo() + "' watch --every 10 --pid " +
+                                        std::to_string(sleeper.pid()) + " --dir '" + app + "'"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 10 * round));
+    kill(sleeper.pid(), SIGKILL);
+    sleeper.Wait(5000);
+    EXPECT_EQ(w.Wait(5000), 0) << w.Err();
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
 }  // namespace
