@@ -158,6 +158,7 @@ TEST_F(LiveThreadsE2E, AnEditInOneCopyReachesTheOtherWhileBothRun) {
   const size_t pushes = WatchLines(seenA, "pushed").size() - 1;
   EXPECT_GE(pushes, 2u);
   EXPECT_LE(pushes, 11u);
+  EXPECT_TRUE(WatchLines(seenA, "incoming").empty()) << "A's own commit is no news to A";
 
   // Both applications end; each watch ends with its application.
   for (LineProcess* p : {pa.get(), pb.get()}) {

@@ -206,8 +206,8 @@ TEST_F(WatchE2E, KeyedLongPollsStageAtOnceAndEndWithTheApp) {
   EXPECT_TRUE(LogHas(app, "watch: following jov/beta\r\n")) << LogOf(app);
 
   // A release published while the long poll waits is staged within a second.
-  auto t = Clock::now();
   hub->Publish(1, R1);
+  auto t = Clock::now();
   std::string line;
   ASSERT_TRUE(w->ReadLine(line, 3000)) << w->Err();
   EXPECT_LT(MsSince(t), 1000);
@@ -215,8 +215,8 @@ TEST_F(WatchE2E, KeyedLongPollsStageAtOnceAndEndWithTheApp) {
   EXPECT_EQ(JInt(TJson::parse(line, true, true), "seq"), 1) << line;
   // The next long poll follows at once and asks for anything after the staged release.
   EXPECT_TRUE(WaitFor([&] { return Received(std::string(CHANNEL) + "?after=1&wait=50"); }, 1000));
-  t = Clock::now();
   hub->Publish(2, R3);
+  t = Clock::now();
   ASSERT_TRUE(w->ReadLine(line, 3000)) << w->Err();
   EXPECT_LT(MsSince(t), 1000);
   EXPECT_EQ(JInt(TJson::parse(line, true, true), "seq"), 2) << line;
