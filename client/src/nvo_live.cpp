@@ -16,6 +16,12 @@ TSyncContext WithLiveCache(const TSyncContext& ctx) {
   return c;
 }
 
+bool OtherHeadWaits(const TSyncContext& ctx, int32_t i) {
+  for (int32_t k = 0; k < static_cast<int32_t>(ctx.Cfg.Spaces.size()); ++k)
+    if (k != i && FileExistsU(LiveHeadFile(ctx, k))) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string LiveDir(const TSyncContext& ctx) { return JoinPath(SyncDir(ctx), "live"); }
@@ -53,6 +59,9 @@ void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
   }
   TSyncContext c = WithLiveCache(ctx);
   c.Offline = true;
+  // The cache goes once no head waits: the blobs may move into the space instead of being
+  // copied, unless another space's waiting revision may share some of them.
+  c.TakeCache = !OtherHeadWaits(ctx, i);
   PullSpace(c, i, h, st, res, false);
   DeleteFileU(f);
 }

@@ -30,7 +30,9 @@ void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
 // and deletes its head file. No head file: RES gains only "status": "none". A head whose
 // revision is not newer than ST's revision of the space is stale (a later pull already
 // took a newer one): its file is deleted and RES gains "status": "none". A failure leaves
-// the head file for a later attempt. Raises "the fetched head of NAME is not readable".
+// the head file for a later attempt. When no other space's head waits, the blobs are moved
+// out of the cache into the space rather than copied. Raises "the fetched head of NAME is
+// not readable".
 void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res);
 
 // Removes the live cache folder unless some configured space still has a head file.

@@ -199,9 +199,9 @@ private:
 class TApplier {
 public:
   TApplier(const TSpaceConfig& sp, const std::string& root, const std::string& tmpDir, const TBlobFiles& blobs,
-           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts)
+           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts, bool takeCache)
       : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
-        FConflicts(conflicts), FPaths(TJson::ordered_array()) {
+        FConflicts(conflicts), FPaths(TJson::ordered_array()), FTakeCache(takeCache) {
     for (const TOp& op : plan.Ops)
       if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
   }
@@ -273,10 +273,13 @@ private:
     ForceDirs(ParentDir(target));
     const std::string tmp = target + std::string(TMP_SUFFIX);
     // The pull's own download of a content no later write needs is moved rather than copied
-    // (a copy remains the way across file systems, and out of the live cache).
+    // (a copy remains the way across file systems). So is a blob of a live cache that only
+    // this pull still needs, unless a merge reads it as a base: a file moved in place needs
+    // no blob again when a failed pull is tried anew, since it already matches the remote.
     const std::string& blob = FBlobs.at(op.Remote.Id);
     const bool last = --FUsesLeft[op.Remote.Id] == 0;
-    const bool moved = last && blob == JoinPath(FTmpDir, op.Remote.Id) && os::Rename(blob, OsText(tmp), true);
+    const bool own = blob == JoinPath(FTmpDir, op.Remote.Id) || (FTakeCache && FBaseBlobs.count(op.Remote.Id) == 0);
+    const bool moved = last && own && os::Rename(blob, OsText(tmp), true);
     // Made durable all at once before the base moves (Sync).
     if ((!moved && !CopyU(blob, tmp)) || !os::Rename(OsText(tmp), OsText(target), true)) {
       const std::string err = LastError("write " + target);
@@ -328,6 +331,7 @@ private:
   TJson& FConflicts;
   TJson FPaths;
   std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
+  bool FTakeCache;
 };
 
 }  // namespace
@@ -440,7 +444,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // Nothing below the space folder is changed through a link, whatever folder the command
   // guards.
   os::GuardFolder(OsText(root));
-  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts);
+  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts, ctx.TakeCache && !ctx.Cache.empty());
   apply.Check();
   apply.Apply();
   apply.Sync();

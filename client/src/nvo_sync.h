@@ -30,6 +30,7 @@ struct TSyncContext {
   std::string Cache;  // folder of already fetched plain blobs named by id; empty: none
   bool Offline = false;  // never ask the hub for a blob
   bool Live = false;     // a push refused because the space moved on reports it, no merge
+  bool TakeCache = false;  // a pull may move its blobs out of Cache: nothing else will need them
 };
 
 // Copies CFG, KEY and CLIENT; the hub client from KEY's hub address and vault token.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -409,7 +410,9 @@ bool CopyFile(const std::string& src, const std::string& dst) {
   File out;
   if (!out.CreateTruncate(dst, info.mode & 0777)) return false;
   bool ok = true;
-  std::string buf(1 << 20, '\0');
+  // No larger than the file: a fresh 1 MiB buffer per small file costs more (zeroing, page
+  // faults, unmapping) than copying the file itself.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size, 4096, 1 << 20)), '\0');
   for (;;) {
     size_t got = 0;
     if (!in.Read(buf.data(), buf.size(), got) || (got > 0 && !out.WriteAll(buf.data(), got))) {

@@ -218,6 +218,33 @@ TEST_F(LiveE2E, AFetchedRevisionIsAppliedWithoutAskingTheHub) {
   EXPECT_FALSE(fs::exists(LiveDir(ctx)));
 }
 
+TEST_F(LiveE2E, SpacesWaitingTogetherShareTheirCachedBlobs) {
+  // One content in two live spaces is one blob in the cache: the first space applied must
+  // leave it for the second.
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/a.txt", "shared", T0);
+  PutFile(a, "board/plan.txt", "shared", T0 + 1);
+  PutFile(a, "board/own.txt", "own", T0 + 2);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  Fetch(b);
+  NavoRun r = Live(b);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+  EXPECT_EQ(Files(b, "board"), Files(a, "board"));
+  EXPECT_FALSE(fs::exists(LiveDir(ContextOf(b))));
+}
+
+TEST_F(LiveE2E, WithoutLiveSpacesALeftoverCacheIsRemoved) {
+  SyncVault plain;  // "notes" and "prefs", neither live
+  const std::string b = plain.Copy("b");
+  PutFile(b, ".navo/sync/live/0123", "blob", T0);
+  NavoRun r = plain.Sync(b, {"--live"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_DOC(r, R"({"ok":true,"spaces":[]})");
+  EXPECT_FALSE(fs::exists(b + "/.navo/sync/live"));
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
 TEST_F(LiveE2E, AHeadOlderThanTheSpaceIsDroppedNotApplied) {
   const std::string a = v.Copy("a"), b = v.Copy("b");
   PutFile(a, "notes/a.txt", "one", T0);
