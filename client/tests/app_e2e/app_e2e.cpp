@@ -437,6 +437,22 @@ TEST_F(AppE2E, ExitAppliesPushesAndReportsARestartWithoutExe) {
   EXPECT_EQ(FileText(app + "/readme.txt"), "release two");
 }
 
+// "--restart" starts the program again in its folder once the lock is released.
+TEST_F(AppE2E, ExitRestartsTheApplicationAfterReleasingTheLock) {
+  const std::string app = App("a", true, "exe = \"jov\"\n", "");
+  Write(app + "/jov", "#!/bin/sh\nif flock -n .navo/lock true; then s=free; else s=held; fi\n"
+                      "echo \"$(pwd) $s $$\" > started.tmp && mv started.tmp started\n");
+  fs::permissions(app + "/jov", fs::perms::owner_all);
+  NavoRun r = NavoIn(app, {"exit", "--wait-pid", std::to_string(EndedPid()), "--restart"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Dump(r), R"({"waitedChildren":0,"errors":[],"sync":[]})");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(app + "/started"); }));
+  const std::string started = FileText(app + "/started");
+  EXPECT_TRUE(started.starts_with(app + " free ")) << started;
+  const std::string pid = started.substr(started.rfind(' ') + 1, started.size() - started.rfind(' ') - 2);
+  EXPECT_NE(FileText(app + "/.navo/log.txt").find("restarted jov as " + pid), std::string::npos) << pid;
+}
+
 // A lock busy past its limit: the failure document, exit code 1, the semaphore untouched.
 TEST_F(AppE2E, ExitGivesUpOnABusyLockWithoutPosting) {
   const std::string app = App("a", true);
@@ -480,7 +496,11 @@ TEST_F(AppE2E, RunPassesArgumentsAndStartsWatchOnlyWithUpdates) {
   for (const std::string& app : {keyless, keyed}) {
     Write(app + "/app.sh", ARGS_APP);
     fs::permissions(app + "/app.sh", fs::perms::owner_all);
+    // The exit steps of run have no process id: the event of pid 0 is tried like any other.
+    ExitSemaphore none(0);
+    ASSERT_NE(none.sem, SEM_FAILED);
     NavoRun r = NavoIn(app, {"run", "--", "--dir", "a b", "", "--", "-x", "--restart"});
+    EXPECT_EQ(none.Value(), 1);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(FileText(app + "/args.txt"), "--dir|a b||--|-x|--restart|");
     const std::string pid = FileText(app + "/pid.txt").substr(0, FileText(app + "/pid.txt").size() - 1);
@@ -503,6 +523,107 @@ TEST_F(AppE2E, RunPassesArgumentsAndStartsWatchOnlyWithUpdates) {
           << FileText(app + "/.navo/log.txt");
     }
   }
+}
+
+// ---- the story of two copies ----
+
+// "board" is live, "prefs" is not.
+const std::string STORY_SPACES =
+    "[[sync]]\nspace = \"board\"\nroot = \"board\"\ninclude = [\"**\"]\nlive = true\n"
+    "[[sync]]\nspace = \"prefs\"\nroot = \"prefs\"\ninclude = [\"**\"]\njson = [\"*.json\"]\n";
+
+// The fake application running from APP as its program "jov"; its exit document goes to
+// OUT.
+std::unique_ptr<LineProcess> StartFakeApp(const std::string& app, const std::string& out) {
+  const std::string jov = app + "/jov";
+  fs::copy_file(std::string(std::getenv("NAVO_BUILD_DIR")) + "/tests/navo-fakeapp", jov,
+                fs::copy_options::overwrite_existing);
+  return std::make_unique<LineProcess>(std::vector<std::string>{jov, "--navo", NavoPath(), "--exit-out", out});
+}
+
+// The next line of P whose "event" is EVENT, parsed.
+TJson NextEvent(LineProcess& p, const std::string& event) {
+  std::string line;
+  while (p.ReadLine(line, 20000)) {
+    TJson j = TJson::parse(line, false, true);
+    if (j.is_object() && j.contains("event") && j.at("event").get_string() == event) return j;
+  }
+  ADD_FAILURE() << "no " << event << " event; stderr: " << p.Err();
+  return TJson();
+}
+
+// The exit document in OUT once the exit that the application handed over to has written it.
+TJson ExitDoc(const std::string& out) {
+  TJson doc;
+  Eventually([&] {
+    doc = TJson::parse(FileText(out), false, true);
+    return doc.is_object() && doc.contains("sync");
+  }, 20000);
+  return doc;
+}
+
+// Copy A starts (pulls nothing), edits and exits (pushes); copy B starts and has A's edits.
+// A's next revision of the live space reaches B's live cache by a fetch-only pull while B
+// runs, and B's "sync --live" puts it in place without asking the hub for a blob.
+TEST_F(AppE2E, TwoCopiesHandOverThroughStartExitAndTheLiveCache) {
+  TestDir outs;
+  const std::string a = App("a", true, "exe = \"jov\"\n", STORY_SPACES);
+  const std::string b = App("b", true, "exe = \"jov\"\n", STORY_SPACES);
+
+  auto appA = StartFakeApp(a, outs / "a-exit.json");
+  TJson start = NextEvent(*appA, "start");
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start.at("code").dump(-1), "0");
+  TJson doc = TJson::parse(start.at("out").get_string(), false, true);
+  EXPECT_EQ(doc.at("errors").dump(-1), "[]") << start.dump(-1);
+  EXPECT_EQ(doc.at("sync").dump(-1),
+            R"([{"space":"jov.board","action":"pull","rev":0,"status":"empty"},)"
+            R"({"space":"jov.prefs","action":"pull","rev":0,"status":"empty"}])");
+  appA->Write("write board/plan.txt first plan\nwrite prefs/p.json {\"zoom\":2}\nexit\n");
+  TJson exiting = NextEvent(*appA, "exiting");
+  ASSERT_TRUE(exiting.is_object());
+  EXPECT_EQ(exiting.at("posted").dump(-1), "true");
+  doc = ExitDoc(outs / "a-exit.json");
+  ASSERT_TRUE(doc.is_object()) << FileText(outs / "a-exit.json");
+  EXPECT_EQ(NoBytes(doc), R"({"waitedChildren":0,"errors":[],"sync":[)" + PushReport("board") + "," +
+                              PushReport("prefs") + "]}");
+  EXPECT_EQ(appA->Wait(10000), 0);
+
+  auto appB = StartFakeApp(b, outs / "b-exit.json");
+  start = NextEvent(*appB, "start");
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start.at("code").dump(-1), "0") << start.dump(-1);
+  appB->Write("read board/plan.txt\nread prefs/p.json\n");
+  EXPECT_EQ(NextEvent(*appB, "read").at("text").get_string(), "first plan");
+  EXPECT_EQ(NextEvent(*appB, "read").at("text").get_string(), "{\"zoom\":2}");
+
+  // A's next revision while B runs, and the fetch-only pull that B's watch would do.
+  PutFile(a, "board/plan.txt", "second plan", T0 + 5000);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  {
+    const TSyncContext ctx = MakeSyncContext(LoadAppConfig(b), LoadKeyFile(b), LoadClientId(b));
+    TLockGuard lock(b, 5000);
+    TState st = LoadState(b);
+    const TJson heads = SyncHello(ctx, st);
+    TJson head, res = TJson::ordered_object();
+    ASSERT_TRUE(heads.find("jov.board", head));
+    LiveFetch(ctx, 0, head, st, res);
+    EXPECT_EQ(res.at("status").get_string(), "fetched") << res.dump(-1);
+  }
+  SyncVault::Reset();
+  appB->Write("sync\nread board/plan.txt\n");
+  TJson live = NextEvent(*appB, "synclive");
+  ASSERT_TRUE(live.is_object());
+  EXPECT_EQ(live.at("code").dump(-1), "0") << live.dump(-1);
+  EXPECT_EQ(NextEvent(*appB, "read").at("text").get_string(), "second plan");
+  for (const std::string& r : SyncVault::Requests())
+    EXPECT_EQ(r.find("/v1/vault/get"), std::string::npos) << "a blob asked of the hub: " << r;
+  EXPECT_EQ(LoadState(b).RevOf("board"), 2);
+
+  appB->Write("exit\n");
+  EXPECT_EQ(NextEvent(*appB, "exiting").at("posted").dump(-1), "true");
+  doc = ExitDoc(outs / "b-exit.json");
+  EXPECT_EQ(doc.at("errors").dump(-1), "[]") << doc.dump(-1);
 }
 
 }  // namespace
