@@ -25,3 +25,11 @@ if(TARGET bench-agent-pull)
   target_include_directories(bench-agent-pull PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(bench-agent-pull PRIVATE NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+add_bench(bench-agent-watch SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_watch.cpp LIBS navo_agent)
+if(TARGET bench-agent-watch)
+  target_include_directories(bench-agent-watch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay_e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/sync_cmd_e2e
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/publish)
+  target_compile_definitions(bench-agent-watch PRIVATE NAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NAVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(bench-agent-watch navo navo-fakeapp)
+endif()

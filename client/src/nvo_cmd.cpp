@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_cmd_admin.h"
 #include "nvo_cmd_app.h"
+#include "nvo_cmd_watch.h"
 #include "nvo_cmd_relay.h"
 #include "nvo_cmd_release.h"
 #include "nvo_cmd_sync.h"
@@ -246,6 +247,7 @@ const TCommandEntry COMMANDS[] = {
     {"start", CmdStart},
     {"exit", CmdExit},
     {"run", CmdRun},
+    {"watch", CmdWatch},
     {"admin", CmdAdmin},
     {"publish", CmdPublish},
     {"relay", CmdRelay},

@@ -7,6 +7,7 @@
 #include "nvo_base.h"
 #include "nvo_cmd.h"
 #include "nvo_cmd_release.h"
+#include "nvo_cmd_watch.h"
 #include "nvo_config.h"
 #include "nvo_relay.h"
 #include "nvo_state.h"
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr int32_t RELAYWAITSEC = 50;
-constexpr uint32_t RELAYRETRYMS = 5000;
+constexpr int64_t RELAYRETRYSEC = 5;
 constexpr const char* UNOPENABLE = "a message that this vault key does not open";
 
 // Written by the main thread before the input thread starts; read-only afterwards. Never
@@ -24,19 +25,6 @@ constexpr const char* UNOPENABLE = "a message that this vault key does not open"
 TAppConfig& RelayCfg = *new TAppConfig;
 TKeyFile& RelayKey = *new TKeyFile;
 std::string& RelayClient = *new std::string;
-
-// Ends the agent with exit code 0 once the process PID has ended.
-void WatchParent(uint32_t pid) {
-  while (!WaitPid(pid, 3600000)) {
-  }
-  os::ExitNow(0);
-}
-
-// Pauses MS milliseconds, less when the process PID (not 0) ends meanwhile.
-void SleepWhileAlive(uint32_t pid, uint32_t ms) {
-  if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  else WaitPid(pid, ms);
-}
 
 bool Blank(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
 
@@ -144,7 +132,7 @@ void CmdRelay() {
       }
       failing = true;
       relay.Boot.clear();
-      SleepWhileAlive(pid, RELAYRETRYMS);
+      SleepWhileAlive(pid, RELAYRETRYSEC);
     }
   }
   // The input thread may still be reading: end without running the process's destructors.

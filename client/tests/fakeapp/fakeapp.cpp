@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
   sem_close(syncSem);
   // watch ends by itself once this process is gone; its reader thread must not hold us up.
   if (watcher.joinable()) watcher.detach();
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that waits for the lock of the watch reader's stream, which its
+  // thread holds while it waits for watch's next line, so the application would never end.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(0);
 }

@@ -1,0 +1,19 @@
+// nvo_live_threads: the two threads that keep the live spaces of a running application in
+// step with the other copies while "watch" runs. The listener follows the relay for commit
+// notices of the live spaces (catching up through the hello heads after a fresh join) and
+// records each newer head; the worker fetches every newer revision into the live cache and
+// sets the application's sync event, and pushes local changes of a live space once they
+// have settled (the same signature on two passes, or 20 s), at most every 10 s per space.
+#pragma once
+
+#include <cstdint>
+
+#include "nvo_config.h"
+
+// Starts the listener and the worker when at least one space of CFG is live; otherwise
+// nothing (and nothing is logged). PID is the application's process id (0: none). The
+// threads run until that process ends.
+void StartLive(const TAppConfig& cfg, const TKeyFile& key, uint32_t pid);
+// Records a newer head of space I and wakes the worker; an older or equal revision is
+// ignored.
+void LiveHead(int32_t i, int64_t rev, const std::string& tree);

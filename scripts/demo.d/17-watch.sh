@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A live space following along: two copies of an application run at once, each with
+# `navo watch` beside it (started by the application, here the test stand-in navo-fakeapp).
+# A file saved in one copy is pushed once it settles; the other copy's watch hears of the
+# commit through the relay, fetches it into its live cache and signals the application,
+# which takes it in with `navo sync --live`.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+NAVO=$PWD/build/bin/navo
+FAKEAPP=$PWD/build/tests/navo-fakeapp
+[ -x "$FAKEAPP" ] || { echo "(live sync part skipped: build/tests/navo-fakeapp is not built)"; exit 0; }
+work=$(mktemp -d /tmp/navo-demo.XXXXXX)
+hub_pid=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${NAVO_DEMO_KEEP:-}" ] && trap - EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
+# Waits up to 30 s for a line matching PATTERN in FILE.
+wait_line() { for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# The event lines of the copy's watch, as the application received them.
+watch_lines() { sed -n 's/^{"event":"watch","line":"\(.*\)"}$/\1/p' "$work/$1.out" | sed 's/\\u000d//g; s/\\"/"/g'; }
+
+say "Live sync: a hub stand-in, a vault, and two copies of jov with the live space notes"
+scripts/make-test-ca "$work/ca" >/dev/null
+export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+hub=https://127.0.0.1:$port
+hash=$("$NAVO" admin init --hub "$hub" | sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p')
+node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
+node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
+  > "$work/hub.log" 2>&1 &
+hub_pid=$!
+wait_line "$work/hub.log" listening
+pubkey=$("$NAVO" admin app-add jov | sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p')
+run admin vault-add family --out "$work/navo.key"
+for copy in laptop desktop; do
+  mkdir -p "$work/$copy"
+  printf 'app = "jov"\nchannel = "stable"\npubkey = "%s"\n[[sync]]\nspace = "notes"\nroot = "notes"\ninclude = ["**"]\nlive = true\n' \
+    "$pubkey" > "$work/$copy/navo.toml"
+  cp "$work/navo.key" "$work/$copy/"
+done
+cat "$work/laptop/navo.toml" | sed 's/pubkey = .*/pubkey = "…"/'
+
+say "Both copies run; each application starts navo watch beside itself"
+for copy in laptop desktop; do
+  mkfifo "$work/$copy.in"
+  "$FAKEAPP" --navo "$NAVO" --dir "$work/$copy" --watch < "$work/$copy.in" > "$work/$copy.out" 2>&1 &
+  pids+=($!)
+done
+exec 3> "$work/laptop.in" 4> "$work/desktop.in"
+wait_line "$work/laptop.out" '"event":"start"'
+wait_line "$work/desktop.out" '"event":"start"'
+sleep 2
+echo "both running"
+
+say "The laptop saves notes/shopping.txt while both run"
+echo "write notes/shopping.txt milk\neggs\nbread" >&3
+wait_line "$work/laptop.out" '\\"event\\":\\"pushed\\"'
+echo "laptop's watch: $(watch_lines laptop | grep pushed | tail -1)"
+wait_line "$work/desktop.out" '"event":"synclive"'
+echo "desktop's watch: $(watch_lines desktop | grep incoming | tail -1)"
+echo "desktop's application ran navo sync --live:"
+grep '"event":"synclive"' "$work/desktop.out" | tail -1 | sed -n 's/.*"out":"\(.*\)"}$/\1/p' | sed 's/\\u000d//g; s/\\u000a/\n/g; s/\\"/"/g' |
+  sed "s|$work|<demo>|g" | sed 's/^/  /'
+echo "desktop's notes/shopping.txt now reads:"
+sed 's/^/  /' "$work/desktop/notes/shopping.txt"
+
+say "Both applications end; their watch processes end with them"
+echo "exit" >&3
+echo "exit" >&4
+exec 3>&- 4>&-
+wait_line "$work/laptop.out" '"exiting"'
+wait_line "$work/desktop.out" '"exiting"'
+for copy in laptop desktop; do
+  wait_line "$work/$copy/.navo/log.txt" 'watch: the app ended'
+  echo "$copy's log: $(grep -h 'watch: the app ended' "$work/$copy/.navo/log.txt" | tail -1 | cut -d" " -f4-)"
+done
