@@ -343,7 +343,8 @@ TEST_F(AppE2E, ExitPostsOnceAfterTheLockAndWaitsForListedChildren) {
   PutFile(app, "notes/n.txt", "note", T0);
   Napper(app, "helper");
   Napper(app, "other");
-  Write(app + "/jov", "#!/bin/sh\n./helper 3 & echo $! > helper.pid\n./other 30 & echo $! > other.pid\nread x\n");
+  // The listed child outlives the application by a wide margin even on a busy machine.
+  Write(app + "/jov", "#!/bin/sh\n./helper 10 & echo $! > helper.pid\n./other 30 & echo $! > other.pid\nread x\n");
   fs::permissions(app + "/jov", fs::perms::owner_all);
   // The application waits on its standard input; a fifo lets the test end it.
   const std::string fifo = app + "/quit";
