@@ -162,9 +162,10 @@ bool WaitPid(uint32_t pid, uint32_t timeoutms);
 bool ImageRunning(const std::string& appdir, const std::string& exename, uint32_t exceptpid);
 // Adds to TW every descendant of ROOT, at any depth, whose program name is in IMAGES.
 void CollectTree(uint32_t root, std::span<const std::string> images, TTreeWait& tw);
-// Waits for PID to end, collecting its descendants named in IMAGES meanwhile, then for
-// those within TAILMS after PID ended (one deadline for all). Returns how many were collected.
-uint32_t WaitProcessTree(uint32_t pid, std::span<const std::string> images, uint32_t tailms);
+// Waits for PID to end, collecting its descendants named in IMAGES meanwhile (beside those
+// already in TW), then for those within TAILMS after PID ended (one deadline for all).
+// Returns how many were collected.
+uint32_t WaitProcessTree(uint32_t pid, std::span<const std::string> images, uint32_t tailms, TTreeWait tw = {});
 // S quoted for a command line when needed; parse_command_line splits it back into S.
 std::string QuoteArg(std::string_view s);
 // Starts EXE with the arguments ARGS in the working folder DIR, in a new session, with

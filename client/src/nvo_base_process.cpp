@@ -80,8 +80,7 @@ void CollectTree(uint32_t root, std::span<const std::string> images, TTreeWait& 
   }
 }
 
-uint32_t WaitProcessTree(uint32_t pid, std::span<const std::string> images, uint32_t tailms) {
-  TTreeWait tw;
+uint32_t WaitProcessTree(uint32_t pid, std::span<const std::string> images, uint32_t tailms, TTreeWait tw) {
   os::ProcessHandle main;
   const bool opened = main.Open(pid);
   do {

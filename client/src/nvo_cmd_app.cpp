@@ -116,9 +116,13 @@ void DoExit(uint32_t pid, bool restart, TJson& out) {
     {
       TLockGuard lock(AppDir, ExitLockMs());
       // Only now, with the lock held, may the application go: nothing else touches its folder.
+      // The application may end the moment it sees the event, and its children then no longer
+      // hang below it in the process list: they are gathered before it is set.
+      TTreeWait children;
+      if (pid != 0 && !cfg.WaitImages.empty()) CollectTree(pid, cfg.WaitImages, children);
       SetExitEvent(pid);
       if (pid != 0) {
-        const uint32_t waited = WaitProcessTree(pid, cfg.WaitImages, CHILDREN_TAIL_MS);
+        const uint32_t waited = WaitProcessTree(pid, cfg.WaitImages, CHILDREN_TAIL_MS, std::move(children));
         out.set_item("waitedChildren", static_cast<int64_t>(waited));
         LogLine("exit: " + std::to_string(pid) + " ended, waited for " + std::to_string(waited) + " child processes");
       }
