@@ -355,18 +355,25 @@ void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig
 }
 
 TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
+  return ScanLateBase(ctx, i, [&]() -> const TTree& { return base; });
+}
+
+TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& baseOf) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const std::string root = RootOf(ctx, i);
   os::FileInfo info;
   if (!os::StatFile(root, info) || !info.is_dir) {
     // An unmounted or moved folder is not an empty space: that would delete every file on
     // every copy.
-    if (!base.empty()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
+    if (!baseOf().empty()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
     return {};
   }
+  std::deque<TFolder> folders = ListAll(root, "", sp);
+  const TTree& base = baseOf();
   TTree t;
   std::vector<TUnreadable> unreadable;
-  ScanFolder(root, "", sp, t, &unreadable);
+  Gather(folders, 0, t, &unreadable);
+  folders.clear();
   // A folder that cannot be listed is skipped, unless the base has files in it: those
   // would read as deleted.
   for (const TUnreadable& u : unreadable)
