@@ -363,10 +363,16 @@ std::string TreeFile(const TSyncContext& ctx, int32_t i) {
 
 std::string RootOf(const TSyncContext& ctx, int32_t i) { return JoinPath(ctx.Cfg.Dir, SpaceOf(ctx, i).Root); }
 
+namespace {
+bool InSpace(const TSpaceConfig& sp, const TEntry& e) {
+  return MatchesAny(sp.Include, e.Path) && !MatchesAny(sp.Exclude, e.Path);
+}
+}  // namespace
+
 TTree OfSpace(const TSpaceConfig& sp, const TTree& t) {
   TTree out;
   for (const TEntry& e : t)
-    if (MatchesAny(sp.Include, e.Path) && !MatchesAny(sp.Exclude, e.Path)) out.push_back(e);
+    if (InSpace(sp, e)) out.push_back(e);
   return out;
 }
 
@@ -375,7 +381,8 @@ TTree LoadBase(const TSyncContext& ctx, int32_t i) {
   if (!TryReadBytes(TreeFile(ctx, i), text)) return {};
   TTree t = ParseTree(text);
   const TSpaceConfig& sp = SpaceOf(ctx, i);
-  std::erase_if(t, [&](const TEntry& e) { return !MatchesAny(sp.Include, e.Path) || MatchesAny(sp.Exclude, e.Path); });
+  // Filtered in place: a copy of a large base costs a sizeable part of reading it.
+  std::erase_if(t, [&](const TEntry& e) { return !InSpace(sp, e); });
   return t;
 }
 
