@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <unordered_set>
 
 #include "nvo_base.h"
@@ -73,8 +75,14 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
   int64_t bytes = 0;
   for (int32_t attempt = 0; attempt < PUSH_ATTEMPTS; ++attempt) {
     const int64_t baseRev = st.RevOf(shortName);
-    const TTree base = LoadBase(ctx, i);
-    const TTree local = Scan(ctx, i, base);
+    // The base is read and parsed while the folders are listed.
+    std::future<TTree> loading = std::async(std::launch::async, [&] { return LoadBase(ctx, i); });
+    std::optional<TTree> loaded;
+    const TTree local = ScanLateBase(ctx, i, [&]() -> const TTree& {
+      if (!loaded) loaded = loading.get();
+      return *loaded;
+    });
+    const TTree& base = *loaded;
     // A space never pushed whose folder holds nothing has nothing to commit.
     if (TreesEqual(local, base) && (baseRev > 0 || local.empty())) {
       res.set_item("status", "current");

@@ -308,6 +308,7 @@ TTree ParseTree(std::string_view text) {
   size_t eol = text.find('\n');
   if (text.substr(0, eol) != TREE_HEADER) throw ENavo("not a navo tree");
   TTree t;
+  t.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   std::string why;
   int64_t number = 0;
   size_t pos = eol == std::string_view::npos ? text.size() : eol + 1;
@@ -328,14 +329,15 @@ TTree ParseTree(std::string_view text) {
     }
     if (count < 4 || !IsHex(fields[0], 64) || !SafeRelPath(fields[3], why))
       throw ENavo("tree line " + std::to_string(number) + " is malformed");
-    TEntry e;
+    TEntry& e = t.emplace_back();
     e.Id = fields[0];
     e.Size = ParseInt64(fields[1]);
     e.MTime = ParseInt64(fields[2]);
     e.Path = fields[3];
-    t.push_back(std::move(e));
   }
-  SortTree(t);
+  // Written in order; sorting is then only a check.
+  if (!std::is_sorted(t.begin(), t.end(), [](const TEntry& a, const TEntry& b) { return ComparePaths(a, b) < 0; }))
+    SortTree(t);
   return t;
 }
 
@@ -361,17 +363,27 @@ std::string TreeFile(const TSyncContext& ctx, int32_t i) {
 
 std::string RootOf(const TSyncContext& ctx, int32_t i) { return JoinPath(ctx.Cfg.Dir, SpaceOf(ctx, i).Root); }
 
+namespace {
+bool InSpace(const TSpaceConfig& sp, const TEntry& e) {
+  return MatchesAny(sp.Include, e.Path) && !MatchesAny(sp.Exclude, e.Path);
+}
+}  // namespace
+
 TTree OfSpace(const TSpaceConfig& sp, const TTree& t) {
   TTree out;
   for (const TEntry& e : t)
-    if (MatchesAny(sp.Include, e.Path) && !MatchesAny(sp.Exclude, e.Path)) out.push_back(e);
+    if (InSpace(sp, e)) out.push_back(e);
   return out;
 }
 
 TTree LoadBase(const TSyncContext& ctx, int32_t i) {
   std::string text;
   if (!TryReadBytes(TreeFile(ctx, i), text)) return {};
-  return OfSpace(SpaceOf(ctx, i), ParseTree(text));
+  TTree t = ParseTree(text);
+  const TSpaceConfig& sp = SpaceOf(ctx, i);
+  // Filtered in place: a copy of a large base costs a sizeable part of reading it.
+  std::erase_if(t, [&](const TEntry& e) { return !InSpace(sp, e); });
+  return t;
 }
 
 void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,6 +141,9 @@ void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
 // never read as the deletion of every file. A file that cannot be hashed raises
 // "read PATH: ...".
 TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base);
+// Scan with the base given by BASE, called once the folders are listed (or the root is
+// found missing), so the base can be read meanwhile. Raises what BASE raises.
+TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& base);
 // Appends to T the selected files of the folder REL below ROOT (REL empty: ROOT itself),
 // descending into sub-folders; sizes and times from the listing, ids left empty. A folder
 // that cannot be listed adds nothing.

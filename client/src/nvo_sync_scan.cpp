@@ -1,8 +1,11 @@
 // The folder scan: a space folder on disk turned into its local tree.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "nvo_base.h"
@@ -102,15 +105,35 @@ struct TUnreadable {
   std::string Error;
 };
 
-void ScanFolder(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t,
-                std::vector<TUnreadable>* unreadable) {
+// One listed folder: its files, skipped names and subfolders in the bytewise order of their
+// paths. Folders are listed by several threads; the tree, the skip log lines and the
+// unreadable folders are then taken from the nodes in order, on one thread, so they come out
+// as a scan on one thread would give them.
+struct TFolder {
+  std::string Rel;
+  bool Listed = false;
+  std::string Error;  // why it could not be listed
+  struct TItem {
+    enum { FILE, SKIP, FOLDER } Kind;
+    TEntry Entry;     // FILE: the entry; SKIP: the path in Entry.Path and the reason in Entry.Id
+    size_t Child = 0;  // FOLDER: its position in the scan's folders
+  };
+  std::vector<TItem> Items;
+};
+
+// Lists FOLDER below ROOT; the subfolders to list are added through NEWFOLDER(rel), which
+// returns the position the subfolder gets.
+template <typename TNew>
+void ListFolder(const std::string& root, const TSpaceConfig& sp, TFolder& folder, TNew newFolder) {
+  const std::string& rel = folder.Rel;
   std::vector<os::DirEntryStat> items;
   const std::string dir = rel.empty() ? root : JoinPath(root, rel);
   // The root may be reached through a link the user set up; below it no link is entered.
   if (!os::ListDirStat(dir, !rel.empty(), items)) {
-    if (unreadable != nullptr) unreadable->push_back({rel, LastError("read " + dir)});
+    folder.Error = LastError("read " + dir);
     return;
   }
+  folder.Listed = true;
   // Visiting each folder's items in the order of their names, a folder's name taken with a
   // "/" after it, lists the whole tree in the bytewise order of its paths.
   for (os::DirEntryStat& item : items)
@@ -118,6 +141,10 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
   std::sort(items.begin(), items.end(), [](const os::DirEntryStat& a, const os::DirEntryStat& b) {
     return compare_bytes(a.name, b.name) < 0;
   });
+  folder.Items.reserve(items.size());
+  auto skip = [&](std::string sub, std::string why) {
+    folder.Items.push_back({TFolder::TItem::SKIP, TEntry{std::move(sub), 0, 0, std::move(why)}, 0});
+  };
   for (os::DirEntryStat& item : items) {
     if (item.kind == os::DirEntry::FOLDER) item.name.pop_back();
     std::string sub = rel.empty() ? std::move(item.name) : rel + "/" + item.name;
@@ -126,21 +153,98 @@ void ScanFolder(const std::string& root, const std::string& rel, const TSpaceCon
       // Every path below a folder whose name is refused would be refused too.
       std::string why = Unportable(sub);
       if (!why.empty()) {
-        LogSkip(sub, why);
+        skip(std::move(sub), std::move(why));
         continue;
       }
-      ScanFolder(root, sub, sp, t, unreadable);
+      const size_t child = newFolder(std::move(sub));
+      folder.Items.push_back({TFolder::TItem::FOLDER, TEntry{}, child});
       continue;
     }
     if (EndsWithNoCase(sub, TMP_SUFFIX)) continue;
     if (!MatchesAny(sp.Include, sub) || MatchesAny(sp.Exclude, sub)) continue;
     std::string why = item.kind == os::DirEntry::REGULAR ? Unportable(sub) : "not a regular file";
     if (!why.empty()) {
-      LogSkip(sub, why);
+      skip(std::move(sub), std::move(why));
       continue;
     }
-    t.push_back(TEntry{std::move(sub), item.size, item.mtime_ms, std::string()});
+    folder.Items.push_back({TFolder::TItem::FILE, TEntry{std::move(sub), item.size, item.mtime_ms, std::string()}, 0});
   }
+}
+
+// Lists the folder REL below ROOT and every folder inside it that the space takes in, on up
+// to four threads while there are folders waiting.
+std::deque<TFolder> ListAll(const std::string& root, const std::string& rel, const TSpaceConfig& sp) {
+  std::deque<TFolder> folders;  // positions and addresses stay put as it grows
+  folders.emplace_back().Rel = rel;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> waiting{0};
+  size_t busy = 0;  // folders being listed
+  std::exception_ptr error;
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !waiting.empty() || busy == 0 || error; });
+      if (waiting.empty() || error) break;
+      const size_t at = waiting.back();
+      waiting.pop_back();
+      ++busy;
+      TFolder& folder = folders[at];
+      lock.unlock();
+      std::vector<std::string> subs;
+      try {
+        size_t next = 0;
+        ListFolder(root, sp, folder, [&](std::string sub) {
+          subs.push_back(std::move(sub));
+          return next++;
+        });
+      } catch (...) {
+        lock.lock();
+        if (!error) error = std::current_exception();
+        --busy;
+        cv.notify_all();
+        break;
+      }
+      lock.lock();
+      // The children were numbered from 0; they take the next positions in FOLDERS.
+      const size_t first = folders.size();
+      for (std::string& sub : subs) folders.emplace_back().Rel = std::move(sub);
+      for (TFolder::TItem& item : folder.Items)
+        if (item.Kind == TFolder::TItem::FOLDER) item.Child += first;
+      // Last in, first out: the first child is listed next, as the scan goes on in order.
+      for (size_t k = subs.size(); k-- > 0;) waiting.push_back(first + k);
+      --busy;
+      cv.notify_all();
+    }
+  };
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+  work();
+  for (std::thread& th : pool) th.join();
+  if (error) std::rethrow_exception(error);
+  return folders;
+}
+
+// Moves the files of folder AT and of the folders inside it into T in order, logs the names
+// skipped and notes the folders that could not be listed.
+void Gather(std::deque<TFolder>& folders, size_t at, TTree& t, std::vector<TUnreadable>* unreadable) {
+  TFolder& folder = folders[at];
+  if (!folder.Listed) {
+    if (unreadable != nullptr) unreadable->push_back({folder.Rel, std::move(folder.Error)});
+    return;
+  }
+  for (TFolder::TItem& item : folder.Items) {
+    if (item.Kind == TFolder::TItem::FILE) t.push_back(std::move(item.Entry));
+    else if (item.Kind == TFolder::TItem::SKIP) LogSkip(item.Entry.Path, item.Entry.Id);
+    else Gather(folders, item.Child, t, unreadable);
+  }
+}
+
+void ScanFolder(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t,
+                std::vector<TUnreadable>* unreadable) {
+  std::deque<TFolder> folders = ListAll(root, rel, sp);
+  Gather(folders, 0, t, unreadable);
 }
 
 // Whether the tree holds an entry inside the folder REL (the whole tree for the root).
@@ -251,18 +355,25 @@ void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig
 }
 
 TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
+  return ScanLateBase(ctx, i, [&]() -> const TTree& { return base; });
+}
+
+TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& baseOf) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const std::string root = RootOf(ctx, i);
   os::FileInfo info;
   if (!os::StatFile(root, info) || !info.is_dir) {
     // An unmounted or moved folder is not an empty space: that would delete every file on
     // every copy.
-    if (!base.empty()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
+    if (!baseOf().empty()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
     return {};
   }
+  std::deque<TFolder> folders = ListAll(root, "", sp);
+  const TTree& base = baseOf();
   TTree t;
   std::vector<TUnreadable> unreadable;
-  ScanFolder(root, "", sp, t, &unreadable);
+  Gather(folders, 0, t, &unreadable);
+  folders.clear();
   // A folder that cannot be listed is skipped, unless the base has files in it: those
   // would read as deleted.
   for (const TUnreadable& u : unreadable)

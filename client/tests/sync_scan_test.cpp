@@ -250,3 +250,34 @@ TEST_F(SyncScan, HashFailureUnderFaults) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "read " + root + "/notes/f-40.txt: Permission denied (13)");
 }
+
+// Folders are listed on several threads; the tree and the skip lines still come out in the
+// bytewise order of the paths, a folder's files between the names sorting around "name/".
+TEST_F(SyncScan, ManyFoldersGiveTheTreeAndSkipLinesInPathOrder) {
+  std::vector<std::string> want, skips;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "d" + std::to_string(d % 7) + "/s" + std::to_string(d);
+    for (const std::string name : {"a-b", "a.b", "a0", "z"}) {
+      Put(dir + "/" + name, name);
+      want.push_back(dir + "/" + name);
+    }
+    Put(dir + "/a/inner.txt", "in");  // "a/" sorts between "a.b" and "a0"
+    want.push_back(dir + "/a/inner.txt");
+    const std::string device = dir + (d % 2 ? "/con.txt" : "/aux.txt");
+    Put(device, "no");
+    skips.push_back(device);
+  }
+  Put("d0.txt", "top");
+  want.push_back("d0.txt");
+  std::sort(want.begin(), want.end());
+  std::sort(skips.begin(), skips.end());
+
+  EXPECT_EQ(Paths(Scan(ctx, 0, {})), want);
+  const std::string log = Log();
+  size_t at = 0;
+  for (const std::string& path : skips) {
+    const size_t found = log.find("sync skips " + path + ": ", at);
+    ASSERT_NE(found, std::string::npos) << path << " missing or out of order";
+    at = found + 1;
+  }
+}
