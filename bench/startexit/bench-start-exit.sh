@@ -23,34 +23,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-start-exit-XXXXXX")
-hubpid=""
-cleanup() {
-  [ -z "$hubpid" ] || kill "$hubpid" 2>/dev/null || true
-  [ -z "$hubpid" ] || wait "$hubpid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$src/scripts/make-test-ca" "$work/ca" >/dev/null
-export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/appdata no_proxy=127.0.0.1
-navo=$build/bin/navo
-
-start_hub() {  # start_hub PORT: runs the stand-in, sets hubpid and port
-  node "$src/hub/navo-server.mjs" --home "$work/home" --port "$1" --cert "$work/ca/server.pem" \
-    --key "$work/ca/server-key.pem" >"$work/hub.out" &
-  hubpid=$!
-  for _ in $(seq 100); do
-    grep -q listening "$work/hub.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$work/hub.out" | head -1)
-}
-start_hub 0
-hash=$("$navo" admin init --hub "https://127.0.0.1:$port" | sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p')
-node "$src/hub/navo-server.mjs" --home "$work/home" --set-admin-hash "$hash" >/dev/null
-kill "$hubpid"; wait "$hubpid" 2>/dev/null || true
-start_hub "$port"
+BENCH_NAME=bench-start-exit
+. "$src/bench/standin.sh"
 
 app=$work/app
 mkdir -p "$app"
