@@ -1,7 +1,7 @@
 // Builds an engine from filter lists, checks every request of a JSON-lines corpus
 // ({"url","sourceUrl","type"}, method GET) and prints one JSON summary: build time,
-// memory held by the engine, per-request times, and how many requests were blocked,
-// redirected and rewritten. Each request is timed over the same work as the peer
+// memory held by the engine after the build (and after the first pass), per-request
+// times, and how many requests were blocked, redirected and rewritten. Each request is timed over the same work as the peer
 // engines' harness: building the request, matching, redirect choice and query-parameter
 // removal. A second pass over the corpus gives "timing.maxWarmUs", the slowest request
 // once every rule has been used, and a third "timing.bestOf3MedianUs" and
@@ -114,11 +114,13 @@ std::string basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the summary members every mode shares: engine, lists, buildMs, memory, and the
+// Writes the summary members every mode shares: engine, lists, buildMs, memory (after the
+// build; with AFTER_RUN_MB also after a first pass as "afterFirstPassMB"), and the
 // opened "timing" object with the figures of NS (one time per item, in ns). The caller adds
 // its own timing members, then closes "timing" and the summary.
 void write_summary_head(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::vector<std::string>& lists,
-                        double build_ms, double memory_mb, size_t store_bytes, const std::vector<int64_t>& ns) {
+                        double build_ms, double memory_mb, size_t store_bytes, const std::vector<int64_t>& ns,
+                        std::optional<double> after_run_mb = std::nullopt) {
   const size_t n = ns.size();
   std::vector<int64_t> sorted = ns;
   std::sort(sorted.begin(), sorted.end());
@@ -142,6 +144,10 @@ void write_summary_head(rapidjson::Writer<rapidjson::StringBuffer>& w, const std
   w.Double(std::round(memory_mb * 10) / 10);
   w.Key("storeMB");
   w.Double(std::round(double(store_bytes) / 1048576.0 * 10) / 10);
+  if (after_run_mb) {
+    w.Key("afterFirstPassMB");
+    w.Double(std::round(*after_run_mb * 10) / 10);
+  }
   w.EndObject();
   w.Key("timing");
   w.StartObject();
@@ -453,8 +459,13 @@ int main(int argc, char** argv) {
   if (args->out) kept_texts = std::move(texts);
   texts = {};
   texts.shrink_to_fit();
+  size_t kept = 0;  // list texts held back for --out are not the engine's
+  for (const std::string& t : kept_texts) kept += t.capacity() + 1;
+  // Measured as the peers' harness measures theirs: after the build, before any check.
+  const size_t heap_built = heap_in_use();
 
   const Counts counts = time_pass(*engine, *corpus, ns);
+  // And after one check of every request: the expressions compiled and the caches filled.
   const size_t heap_after = heap_in_use();
   // A second pass, after every request's rules have been used once: what a browsing
   // session sees once its lists are warm.
@@ -467,14 +478,14 @@ int main(int argc, char** argv) {
   std::sort(best.begin(), best.end());
   report_slow(*engine, *corpus, ns, args->slow_us, "first");
   report_slow(*engine, *corpus, warm_ns, args->slow_us, "warm");
-  size_t kept = 0;  // list texts held back for --out are not the engine's
-  for (const std::string& t : kept_texts) kept += t.capacity() + 1;
-  const double memory_mb =
-      double(heap_after - std::min(heap_after, heap_before + kept)) / 1048576.0;
+  auto engine_mb = [&](size_t heap) {
+    return double(heap - std::min(heap, heap_before + kept)) / 1048576.0;
+  };
 
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  write_summary_head(w, args->lists, build_ms, memory_mb, engine->context()->memory().size(), ns);
+  write_summary_head(w, args->lists, build_ms, engine_mb(heap_built), engine->context()->memory().size(),
+                     ns, engine_mb(heap_after));
   w.Key("maxWarmUs");
   w.Double(round2(n ? double(*std::max_element(warm_ns.begin(), warm_ns.end())) / 1e3 : 0));
   w.Key("bestOf3MedianUs");

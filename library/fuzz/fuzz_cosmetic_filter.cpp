@@ -2,7 +2,7 @@
 // store relies on: one css-selector operator whose text lies within the line, sorted
 // hash lists that are absent rather than empty, only the two mask bits, no generic
 // exception, scriptlet or action, and a JSON form that reads back to its selector and
-// action texts.
+// action texts. The same bytes as a selector give the same class or id key both ways.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sievra/cosmetic_filter_utils.h"
 #include "sievra/filters/cosmetic.h"
 
 namespace {
@@ -71,6 +72,8 @@ void check_list(const sievra::HashList& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
+  // The class or id key read by hand equals the expressions' for any bytes.
+  check(sievra::key_from_selector(line) == sievra::key_from_selector_by_expressions(line));
   auto parsed = sievra::CosmeticFilter::parse(line, size % 2 == 1, 0x21);
   auto* rule = std::get_if<sievra::CosmeticFilter>(&parsed);
   if (rule == nullptr) {

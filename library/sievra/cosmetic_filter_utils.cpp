@@ -42,9 +42,71 @@ int hex_value(char c) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// An ASCII byte that \\w of the selector expressions takes: letters, digits and "_".
+bool is_ascii_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// key_from_selector for a key of ASCII bytes, read by hand: the expressions' compiled
+// Unicode classes and match caches would stay in memory for the life of the process.
+// Nothing when a byte the key might take is not ASCII (the expressions decide then).
+std::optional<std::optional<std::string>> ascii_key_from_selector(std::string_view s) {
+  if (s.empty() || (s[0] != '#' && s[0] != '.')) return std::optional<std::string>();
+  size_t plain = 1;
+  while (plain < s.size() && (is_ascii_word(s[plain]) || s[plain] == '-' || s[plain] == '\\'))
+    ++plain;
+  if (plain < s.size() && !is_ascii(s[plain])) return std::nullopt;
+  if (plain == 1) return std::optional<std::string>();
+  if (s.substr(0, plain).find('\\') == std::string_view::npos)
+    return std::optional<std::string>(std::string(s.substr(0, plain)));
+
+  // Escapes: a backslash and hex digits ended by one space (a code point), or a
+  // backslash and any one character but a line feed (that character).
+  std::string key(1, s[0]);
+  size_t i = 1;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      size_t hex = i + 1;
+      while (hex < s.size() && is_hex_digit(s[hex])) ++hex;
+      if (hex > i + 1 && hex < s.size() && s[hex] == ' ') {
+        uint64_t value = 0;
+        for (size_t d = i + 1; d < hex; ++d) {
+          value = value * 16 + uint64_t(hex_value(s[d]));
+          if (value > UINT32_MAX) return std::optional<std::string>();
+        }
+        if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+          return std::optional<std::string>();
+        append_utf8(key, char32_t(value));
+        i = hex + 1;
+        continue;
+      }
+      if (i + 1 >= s.size() || s[i + 1] == '\n') break;
+      if (!is_ascii(s[i + 1])) return std::nullopt;
+      key += s[i + 1];
+      i += 2;
+      continue;
+    }
+    if (!is_ascii(c)) return std::nullopt;
+    if (!is_ascii_word(c) && c != '-') break;
+    key += c;
+    ++i;
+  }
+  if (key.size() == 1) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
 }  // namespace
 
 std::optional<std::string> key_from_selector(std::string_view selector) {
+  if (std::optional<std::optional<std::string>> key = ascii_key_from_selector(selector))
+    return std::move(*key);
+  return key_from_selector_by_expressions(selector);
+}
+
+std::optional<std::string> key_from_selector_by_expressions(std::string_view selector) {
   re2::StringPiece input(selector.data(), selector.size());
   re2::StringPiece match;
   if (!re_plain_selector().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1))

@@ -2,8 +2,8 @@
 // generic selector, the stored form of a scriptlet text with its lists' permission bits,
 // and the location hashes under which a page finds its rules.
 //
-// Pure functions, safe from any thread; the selector expressions are compiled once per
-// process.
+// Pure functions, safe from any thread. Selector keys of ASCII bytes are read by hand;
+// the regular expressions for other keys are compiled once per process, when first needed.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@ namespace sievra {
 // resolved), else nothing: «.ad > div» gives ".ad", «#\31 23» gives "#123", «div.ad»
 // nothing.
 std::optional<std::string> key_from_selector(std::string_view selector);
+// The same answer from the regular expressions alone (what the hand-read form is checked
+// against).
+std::optional<std::string> key_from_selector_by_expressions(std::string_view selector);
 
 // The text followed by the two lower-case hex digits of the bits («x» with 0x05: «x05»).
 std::string encode_script_with_permission(std::string_view text, PermissionMask permission);

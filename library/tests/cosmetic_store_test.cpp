@@ -161,8 +161,15 @@ TEST(CosmeticStore, KeyFromSelector) {
       {".\\110000 a", std::nullopt}, {".\\FFFFFFFFF a", std::nullopt},
       {".ab-c_d\xc3\xa9[x]", ".ab-c_d\xc3\xa9"}, {".\\41 x", ".Ax"}, {"#", std::nullopt},
       {".-", ".-"},
+      // Escapes beyond the plain run, at the end, before a line feed, and non-ASCII after one.
+      {".\\[\\&_x\\]\\:y z", ".[&_x]:y"}, {".a\\", ".a"}, {".\\", std::nullopt},
+      {".\\\n", std::nullopt}, {".a\\\nb", ".a"}, {".\\41", ".41"}, {".\\4g x", ".4g"},
+      {"#a\\\xc3\xa9" "b", "#a\xc3\xa9" "b"}, {".\\\\x", ".\\x"}, {"#\\31 \\32 3", "#123"},
   };
-  for (const Case& c : cases) EXPECT_EQ(key_from_selector(c.selector), c.key) << c.selector;
+  for (const Case& c : cases) {
+    EXPECT_EQ(key_from_selector(c.selector), c.key) << c.selector;
+    EXPECT_EQ(key_from_selector_by_expressions(c.selector), c.key) << c.selector;
+  }
 }
 
 TEST(CosmeticStore, ScriptPermissionEncoding) {
