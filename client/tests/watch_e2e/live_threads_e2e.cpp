@@ -1,6 +1,6 @@
 // The live threads of "navo watch" between copies of one application that share a vault,
 // through the real program, the hub stand-in and the fake application, with watch's timers
-// shortened (20 ms a second): an edit in copy A pushed once it settled, fetched into B's live
+// shortened (20 ms a second unless NAVO_TEST_WATCH_SECOND_MS says otherwise): an edit in copy A pushed once it settled, fetched into B's live
 // cache and taken in by B's "sync --live" when its sync semaphore is posted; one "incoming"
 // line and one log line per revision; catching up through the hello heads; the missing sync
 // event and a repeated error logged once; a restarted stand-in; commit notices for an older
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@ namespace {
 const std::string LIVE_NOTES = "[[sync]]\nspace = \"notes\"\nroot = \"notes\"\ninclude = [\"**\"]\nlive = true\n";
 
 using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// Watch's second in ms; the tests' own pauses follow it (a sanitizer run chooses a longer one).
+int64_t Sec() { return std::atoll(std::getenv("NAVO_TEST_WATCH_SECOND_MS")); }
 
 std::string Bin(const std::string& rel) { return std::string(std::getenv("NAVO_BUILD_DIR")) + "/" + rel; }
 
@@ -81,7 +86,7 @@ bool IsWatch(const TJson& j, const std::string& event) {
 
 class LiveThreadsE2E : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { setenv("NAVO_TEST_WATCH_SECOND_MS", "20", 1); }
+  static void SetUpTestSuite() { setenv("NAVO_TEST_WATCH_SECOND_MS", "20", 0); }
   void SetUp() override { SyncVault::Reset(); }
 
   // The fake application on APP with watch beside it, once its start has run.
@@ -146,21 +151,21 @@ TEST_F(LiveThreadsE2E, AnEditInOneCopyReachesTheOtherWhileBothRun) {
   EXPECT_EQ(JStr(seenB.back(), "text"), "buy milk");
 
   // Nothing more for that revision: no second line, one log line, no push back from B.
-  ReadUntil(*pb, [](const TJson&) { return false; }, 1000, seenB);
+  ReadUntil(*pb, [](const TJson&) { return false; }, static_cast<int>(50 * Sec()), seenB);
   EXPECT_EQ(WatchLines(seenB, "incoming").size(), 1u);
   EXPECT_TRUE(WatchLines(seenB, "pushed").empty());
   EXPECT_EQ(Count(LogOf(b), "watch: jov.notes rev " + std::to_string(rev) + " is fetched for the app to take in"), 1u)
       << LogOf(b);
   EXPECT_EQ(Count(LogOf(b), "does not take live changes"), 0u) << LogOf(b);
 
-  // Edits that never settle are pushed all the same, at most once per 10 s (200 ms here).
+  // Edits that never settle are pushed all the same, at most once per 10 s, over 100 s.
   const auto t = Clock::now();
   int k = 0;
-  while (Clock::now() - t < std::chrono::milliseconds(2000)) {
+  while (Clock::now() - t < Ms(100 * Sec())) {
     pa->Write("write notes/draft.txt draft " + std::to_string(++k) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  ReadUntil(*pa, [](const TJson&) { return false; }, 300, seenA);
+  ReadUntil(*pa, [](const TJson&) { return false; }, static_cast<int>(15 * Sec()), seenA);
   const size_t pushes = WatchLines(seenA, "pushed").size() - 1;
   EXPECT_GE(pushes, 2u);
   EXPECT_LE(pushes, 11u);
@@ -293,8 +298,8 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
     EXPECT_EQ(WatchLines(seenA, "pushed").size(), before + 1);
     collect();
   };
-  // B's "sync --live" that takes REV in (the sync semaphore may be posted more than once
-  // before it is taken in; the runs in between find nothing), then what B reads in todo.txt.
+  // B's "sync --live" that takes REV in (the sync semaphore may be posted again before it
+  // is taken in; such runs find nothing), every post answered, then what B reads in todo.txt.
   auto takeIn = [&](int64_t rev) {
     const auto tookIn = [rev](const TJson& j) {
       if (JStr(j, "event") != "synclive") return false;
@@ -302,13 +307,11 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
       return JStr(space, "status") == "pulled" && JInt(space, "rev") == rev;
     };
     EXPECT_TRUE(ReadUntil(*pb, tookIn, 15000, seenB)) << LogOf(b);
+    pb->Write("idle\n");
+    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
     pb->Write("read notes/todo.txt\n");
     EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seenB));
-    const std::string text = JStr(seenB.back(), "text");
-    // Quiet again: every post of the sync semaphore has been answered.
-    while (ReadUntil(*pb, [](const TJson&) { return true; }, 400, seenB)) {
-    }
-    return text;
+    return JStr(seenB.back(), "text");
   };
   // The revisions of B's "incoming" lines.
   auto incoming = [&] {
@@ -326,7 +329,7 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   TLockHandle lock = INVALID_LOCK;
   ASSERT_TRUE(TryLock(b, 5000, lock));
   push("two");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the 10 s push gap (scaled)
+  std::this_thread::sleep_for(Ms(13 * Sec()));  // past the 10 s between two pushes
   push("three");
   ASSERT_EQ(trees.count(3), 1u);
   const int64_t stale = PostOnRelay(v, Notice("jov.notes", "commit", 3, trees[2]), "jov.notes");
@@ -335,7 +338,7 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   ASSERT_TRUE(WaitFor([&] { return PolledAfter(idB) >= older; }, 10000)) << "B's listener did not get the notices";
   // A pass of the worker reads the newest head before it tries the lock for 200 ms: one that
   // read rev 2 before the notice of rev 3 came has given up by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(Ms(200 + 20 * Sec()));
   ReleaseLock(lock);
   EXPECT_EQ(takeIn(3), "three");
 
@@ -352,14 +355,16 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   }
   ASSERT_TRUE(WaitFor([&] { return PolledAfter(idB) >= last; }, 10000)) << "B's listener did not get the notices";
   const size_t seenBefore = seenB.size();
-  ReadUntil(*pb, [](const TJson&) { return false; }, 600, seenB);  // 15 passes of the worker
-  for (size_t k = seenBefore; k < seenB.size(); ++k) ADD_FAILURE() << "B: " << seenB[k].dump(-1);
+  std::this_thread::sleep_for(Ms(30 * Sec()));  // 15 passes of the worker
+  pb->Write("idle\n");
+  EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
+  for (size_t k = seenBefore; k + 1 < seenB.size(); ++k) ADD_FAILURE() << "B: " << seenB[k].dump(-1);
   for (const std::string& r : SyncVault::Requests())
     EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
 
   // The listener is alive: the next real commit arrives as usual.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(Ms(13 * Sec()));
   push("four");
   EXPECT_EQ(takeIn(4), "four");
   const std::string log = LogOf(b);
