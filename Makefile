@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+space := $(subst ,, )
 
 .PHONY: all build deps test demo asan tsan bench fuzz kill-test sync-soak clean
 
@@ -26,14 +27,18 @@ asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
 # The tests of code that threads share, under ThreadSanitizer (build-tsan/): the agent's
-# threads and relay, and the library's eight handles checking at once (fewer requests per
-# thread, as the sanitizer is slow).
-TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e jov_sievra_threads_test
+# threads and relay, watch's live threads between two fake applications (the e2e tests run
+# build-tsan's navo), and the library's eight handles checking at once (fewer requests per
+# thread, as the sanitizer is slow). Reports go to build-tsan/tsan.PID, so that one from a
+# navo whose standard error a test does not show still fails the run.
+TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e agent_live_threads_e2e jov_sievra_threads_test
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON -DSIEVRA_THREAD_REQUESTS=4000 >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target navo jov_sievra $(TSAN_TESTS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
-	  -R '^(agent_threads_test|agent_relay_test|agent_relay_e2e|jov_sievra_threads_test)$$'
+	@rm -f build-tsan/tsan.*
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/tsan" \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'; rc=$$?; \
+	  if ls tsan.* >/dev/null 2>&1; then cat tsan.*; exit 1; fi; exit $$rc
 
 bench: deps build
 	@scripts/bench

@@ -23,6 +23,11 @@ export function isTopic(text) {
   return dot > 0 && isName(text.slice(0, dot)) && isName(text.slice(dot + 1));
 }
 
+// The topic whose listeners receive a message, when a test control sends it to others than
+// the listeners of its own "topic". A symbol key, so it never shows in an answer.
+const DELIVER_TO = Symbol('deliverTo');
+const deliveryTopic = (m) => m[DELIVER_TO] ?? m.topic;
+
 export function isClientId(text) {
   return typeof text === 'string' && /^c[0-9a-f]{16}$/.test(text);
 }
@@ -37,15 +42,17 @@ class Stream {
     this.seen = new Map(); // client -> { topics: Set, at: ms }
   }
 
-  post(message) {
+  // TO: the topic whose listeners receive it, when not its own (test controls only).
+  post(message, to = message.topic) {
     this.seq += 1;
     const m = { seq: this.seq, time: new Date().toISOString(), ...message };
+    if (to !== m.topic) m[DELIVER_TO] = to;
     this.messages.push(m);
     while (this.messages.length > this.keep) this.messages.shift();
     // Waiters wake after the current request is answered: the sender gets its answer
     // first and can send its next message while the listeners' answers go out.
     setImmediate(() => {
-      for (const w of [...this.waiters]) if (w.topics.has(m.topic)) w.wake();
+      for (const w of [...this.waiters]) if (w.topics.has(deliveryTopic(m))) w.wake();
     });
     return m;
   }
@@ -62,7 +69,7 @@ class Stream {
     const first = this.messages.length ? Math.max(0, cursor + 1 - this.messages[0].seq) : 0;
     const out = [];
     for (let i = first; i < this.messages.length; i++) {
-      if (topics.has(this.messages[i].topic)) out.push(this.messages[i]);
+      if (topics.has(deliveryTopic(this.messages[i]))) out.push(this.messages[i]);
     }
     return out;
   }
@@ -94,9 +101,10 @@ export class Relay {
     this.streams.delete(vaultId);
   }
 
-  // A system event of the hub, e.g. { topic, sys: "commit", rev, tree, from }.
-  postSystem(vaultId, event) {
-    return this.stream(vaultId).post(event);
+  // A system event of the hub, e.g. { topic, sys: "commit", rev, tree, from }, for the
+  // listeners of TO (a test control may hand it to the listeners of another topic).
+  postSystem(vaultId, event, to = event.topic) {
+    return this.stream(vaultId).post(event, to);
   }
 }
 

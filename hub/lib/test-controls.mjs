@@ -6,6 +6,7 @@
 import { gzipSync, deflateSync, createGzip } from 'node:zlib';
 import { HubError, queryInt, sendJson } from './http.mjs';
 import { isBlobId, writeWithBackpressure } from './pack.mjs';
+import { isTopic } from './relay.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -177,6 +178,23 @@ function deleteBlob(hub, id) {
 // the last three never end, as a hostile hub's would not.
 const PACK_FAULTS = ['drop', 'corrupt', 'cut', 'oversize', 'repeat', 'junk'];
 
+// POST /test/relay-post {vault, message, to?}: MESSAGE (an object with a "topic", e.g. a
+// commit notice {"topic","sys":"commit","rev","tree"}) posted on the vault's relay as the
+// hub posts its own events, numbered and timed like any message. TO (default the message's
+// topic) is the topic whose listeners receive it: a message for a topic they do not follow,
+// as a faulty hub could send them.
+async function relayPost(ctx, hub) {
+  const { vault, message, to } = await ctx.readJson();
+  if (!hub.store.vault(vault)) throw new HubError(404, 'no such vault');
+  if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+    throw new HubError(400, '"message" must be an object');
+  }
+  if (!isTopic(message.topic)) throw new HubError(400, '"message" must have an app.name "topic"');
+  if ('seq' in message || 'time' in message) throw new HubError(400, 'the hub numbers and times "message"');
+  if (to !== undefined && !isTopic(to)) throw new HubError(400, '"to" must be an app.name topic');
+  return hub.relay.postSystem(vault, message, to ?? message.topic);
+}
+
 export function addTestControls(router, hub) {
   router.add('POST', '/test/hostile', (ctx) => hostile(ctx, hub));
   for (const method of ['GET', 'POST', 'PUT', 'DELETE']) {
@@ -243,6 +261,7 @@ export function addTestControls(router, hub) {
     }
     return { vault, boot: stream.boot, keep: stream.keep };
   });
+  router.add('POST', '/test/relay-post', (ctx) => relayPost(ctx, hub));
   router.add('POST', '/test/reset', async (ctx) => {
     await ctx.finishBody();
     hub.forced.length = 0;

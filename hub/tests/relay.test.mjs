@@ -208,3 +208,40 @@ test('relay: a commit notice after every commit; a slow listener is told it miss
   r = await poll(`&boot=${boot}&after=6&wait=1`);
   assert.deepEqual([r.json.missed, r.json.messages.map((m) => m.seq)], [false, [7]]);
 });
+
+test('relay: a test control posts a hub message, to its own topic or to the listeners of another', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const a = `c${randomHex(8)}`;
+  const poll = (rest) => callJson(hub, 'GET', `/v1/vault/relay/poll?topics=jov.notes&client=${a}${rest}`, { token: vault.token });
+  const post = (body) => callJson(hub, 'POST', '/test/relay-post', { body: { vault: vault.id, ...body } });
+  const { boot } = (await poll('')).json;
+  const notice = (topic, rev) => ({ topic, sys: 'commit', rev, tree: 'ab'.repeat(32) });
+
+  // A held poll wakes for a message handed to its topic, whatever the message's own topic.
+  const held = poll(`&boot=${boot}&after=0&wait=20`);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const t0 = Date.now();
+  let p = await post({ message: notice('other.notes', 7), to: 'jov.notes' });
+  assert.equal(p.status, 200);
+  assert.deepEqual([p.json.seq, p.json.topic, typeof p.json.time], [1, 'other.notes', 'string']);
+  let r = await held;
+  assert.ok(Date.now() - t0 < 5000);
+  assert.deepEqual(r.json.messages, [p.json], 'delivered as posted, without where it was sent');
+
+  // Without "to", only the listeners of its own topic get it.
+  await post({ message: notice('jov.prefs', 2) });
+  p = await post({ message: notice('jov.notes', 3) });
+  r = await poll(`&boot=${boot}&after=1&wait=1`);
+  assert.deepEqual(r.json.messages.map((m) => [m.seq, m.topic, m.sys, m.rev]), [[3, 'jov.notes', 'commit', 3]]);
+  assert.equal(r.json.cursor, 3);
+
+  const refusals = [
+    [{ message: notice('jov.notes', 1), vault: 'v0000000000000000' }, 404],
+    [{ message: [notice('jov.notes', 1)] }, 400],
+    [{ message: notice('notes', 1) }, 400],
+    [{ message: { ...notice('jov.notes', 1), seq: 99 } }, 400],
+    [{ message: notice('jov.notes', 1), to: 'jov' }, 400],
+  ];
+  for (const [body, status] of refusals) assert.equal((await post(body)).status, status, JSON.stringify(body));
+});

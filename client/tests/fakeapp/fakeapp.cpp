@@ -13,6 +13,8 @@
 //   read REL         {"event":"read","path":REL,"text":...} or "missing": true
 //   delete REL       removes D/REL
 //   sync             runs "navo sync --live" now
+//   idle             {"event":"idle"} once no post of the sync semaphore waits or is being
+//                    answered by a "sync --live" (every earlier post has its "synclive")
 //   exit [--restart] runs "navo exit --wait-pid PID [--restart]" (its output to --exit-out),
 //                    waits until the exit semaphore is posted (10 s at most), says
 //                    {"event":"exiting","posted":BOOL}, removes its semaphores and ends
@@ -242,11 +244,27 @@ int main(int argc, char** argv) {
     });
   }
   std::mutex syncLock;  // one sync --live at a time, as the application runs it
+  // Taking a post and marking it taken are one step, so that "idle" never misses a post
+  // that was taken but whose run has not begun.
+  std::mutex postLock;
+  bool taken = false;  // under postLock: a post was taken and its run has not ended
   std::thread syncer([&] {
     while (!ending) {
-      if (!WaitPosted(syncSem, 100)) continue;
-      std::lock_guard<std::mutex> g(syncLock);
-      RunReported("synclive", {"sync", "--live"});
+      bool took;
+      {
+        std::lock_guard<std::mutex> p(postLock);
+        took = taken = sem_trywait(syncSem) == 0;
+      }
+      if (!took) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(syncLock);
+        RunReported("synclive", {"sync", "--live"});
+      }
+      std::lock_guard<std::mutex> p(postLock);
+      taken = false;
     }
   });
 
@@ -280,6 +298,17 @@ int main(int argc, char** argv) {
     } else if (cmd == "sync") {
       std::lock_guard<std::mutex> g(syncLock);
       RunReported("synclive", {"sync", "--live"});
+    } else if (cmd == "idle") {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> p(postLock);
+          int posted = 0;
+          sem_getvalue(syncSem, &posted);
+          if (posted == 0 && !taken) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      Say("{\"event\":\"idle\"}");
     } else if (cmd == "exit") {
       restart = rel == "--restart";
       break;

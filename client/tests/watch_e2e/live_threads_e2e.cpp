@@ -1,18 +1,25 @@
 // The live threads of "navo watch" between copies of one application that share a vault,
 // through the real program, the hub stand-in and the fake application, with watch's timers
-// shortened (20 ms a second): an edit in copy A pushed once it settled, fetched into B's live
+// shortened (20 ms a second unless NAVO_TEST_WATCH_SECOND_MS says otherwise): an edit in copy A pushed once it settled, fetched into B's live
 // cache and taken in by B's "sync --live" when its sync semaphore is posted; one "incoming"
 // line and one log line per revision; catching up through the hello heads; the missing sync
-// event and a repeated error logged once; a restarted stand-in.
+// event and a repeated error logged once; a restarted stand-in; commit notices for an older
+// revision, with another tree, for a topic that is no live space, or no commit at all ignored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "line_process.h"
 #include "nvo_config.h"
+#include "nvo_relay.h"
+#include "nvo_state.h"
 #include "sync_fixture.h"
 
 namespace {
@@ -20,6 +27,10 @@ namespace {
 const std::string LIVE_NOTES = "[[sync]]\nspace = \"notes\"\nroot = \"notes\"\ninclude = [\"**\"]\nlive = true\n";
 
 using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// Watch's second in ms; the tests' own pauses follow it (a sanitizer run chooses a longer one).
+int64_t Sec() { return std::atoll(std::getenv("NAVO_TEST_WATCH_SECOND_MS")); }
 
 std::string Bin(const std::string& rel) { return std::string(std::getenv("NAVO_BUILD_DIR")) + "/" + rel; }
 
@@ -75,7 +86,7 @@ bool IsWatch(const TJson& j, const std::string& event) {
 
 class LiveThreadsE2E : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { setenv("NAVO_TEST_WATCH_SECOND_MS", "20", 1); }
+  static void SetUpTestSuite() { setenv("NAVO_TEST_WATCH_SECOND_MS", "20", 0); }
   void SetUp() override { SyncVault::Reset(); }
 
   // The fake application on APP with watch beside it, once its start has run.
@@ -140,21 +151,21 @@ TEST_F(LiveThreadsE2E, AnEditInOneCopyReachesTheOtherWhileBothRun) {
   EXPECT_EQ(JStr(seenB.back(), "text"), "buy milk");
 
   // Nothing more for that revision: no second line, one log line, no push back from B.
-  ReadUntil(*pb, [](const TJson&) { return false; }, 1000, seenB);
+  ReadUntil(*pb, [](const TJson&) { return false; }, static_cast<int>(50 * Sec()), seenB);
   EXPECT_EQ(WatchLines(seenB, "incoming").size(), 1u);
   EXPECT_TRUE(WatchLines(seenB, "pushed").empty());
   EXPECT_EQ(Count(LogOf(b), "watch: jov.notes rev " + std::to_string(rev) + " is fetched for the app to take in"), 1u)
       << LogOf(b);
   EXPECT_EQ(Count(LogOf(b), "does not take live changes"), 0u) << LogOf(b);
 
-  // Edits that never settle are pushed all the same, at most once per 10 s (200 ms here).
+  // Edits that never settle are pushed all the same, at most once per 10 s, over 100 s.
   const auto t = Clock::now();
   int k = 0;
-  while (Clock::now() - t < std::chrono::milliseconds(2000)) {
+  while (Clock::now() - t < Ms(100 * Sec())) {
     pa->Write("write notes/draft.txt draft " + std::to_string(++k) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  ReadUntil(*pa, [](const TJson&) { return false; }, 300, seenA);
+  ReadUntil(*pa, [](const TJson&) { return false; }, static_cast<int>(15 * Sec()), seenA);
   const size_t pushes = WatchLines(seenA, "pushed").size() - 1;
   EXPECT_GE(pushes, 2u);
   EXPECT_LE(pushes, 11u);
@@ -226,6 +237,146 @@ TEST_F(LiveThreadsE2E, APushThatFindsTheSpaceMovedWritesNoLine) {
   EXPECT_EQ(commits, 2u);
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
   EXPECT_FALSE(w->ReadLine(line, 500)) << line;
+}
+
+// Posts MESSAGE on the vault's relay as the hub posts its own events, for the listeners of TO;
+// its number.
+int64_t PostOnRelay(const SyncVault& v, const TJson& message, const std::string& to) {
+  TJson body = TJson::object();
+  body.set_item("vault", v.Key().Vault);
+  body.set_item("message", message);
+  body.set_item("to", to);
+  return JInt(SyncVault::TestRoutes().Post("/test/relay-post", body), "seq");
+}
+
+TJson Notice(const std::string& topic, const std::string& sys, int64_t rev, const std::string& tree) {
+  TJson m = TJson::ordered_object();
+  m.set_item("topic", topic);
+  m.set_item("sys", sys);
+  m.set_item("rev", rev);
+  m.set_item("tree", tree);
+  return m;
+}
+
+// The highest "after" of the relay polls of CLIENT in the stand-in's request log (-1 none): a
+// listener that polls after N has received every message up to N.
+int64_t PolledAfter(const std::string& client) {
+  int64_t best = -1;
+  for (const std::string& r : SyncVault::Requests()) {
+    if (!r.starts_with("GET /v1/vault/relay/poll?") || r.find("&client=" + client + "&") == std::string::npos) continue;
+    const size_t at = r.find("&after=");
+    if (at != std::string::npos) best = std::max<int64_t>(best, std::stoll(r.substr(at + 7)));
+  }
+  return best;
+}
+
+// Commit notices that say nothing new to a copy are ignored: an older revision, the known
+// revision with another tree, a commit of a space that is not one of its live spaces (handed
+// to it by the hub all the same), and a system event that is no commit. No fetch, no line, no
+// sync semaphore post; the listener goes on and a real newer commit arrives as usual.
+TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  auto pa = FakeApp(a);
+  auto pb = FakeApp(b);
+  const std::string idB = LoadClientId(b).Id;
+  TRelay watcher = MakeRelay(v.VaultHub(), "jov.notes", "c00000000000000ff");
+  bool fresh = false;
+  watcher.Poll(0, fresh);
+  std::map<int64_t, std::string> trees;  // of the commits seen by the watcher
+  auto collect = [&] {
+    const TJson msgs = watcher.Poll(0, fresh);
+    for (int64_t k = 0; k < msgs.size(); ++k)
+      if (JStr(msgs.at(k), "sys") == "commit") {
+        trees[JInt(msgs.at(k), "rev")] = JStr(msgs.at(k), "tree");
+      }
+  };
+  std::vector<TJson> seenA, seenB;
+  auto push = [&](const std::string& text) {
+    const size_t before = WatchLines(seenA, "pushed").size();
+    pa->Write("write notes/todo.txt " + text + "\n");
+    EXPECT_TRUE(ReadUntil(*pa, [](const TJson& j) { return IsWatch(j, "pushed"); }, 15000, seenA)) << LogOf(a);
+    EXPECT_EQ(WatchLines(seenA, "pushed").size(), before + 1);
+    collect();
+  };
+  // B's "sync --live" that takes REV in (the sync semaphore may be posted again before it
+  // is taken in; such runs find nothing), every post answered, then what B reads in todo.txt.
+  auto takeIn = [&](int64_t rev) {
+    const auto tookIn = [rev](const TJson& j) {
+      if (JStr(j, "event") != "synclive") return false;
+      const TJson space = TJson::parse(JStr(j, "out"), false, true).at("spaces").at(0);
+      return JStr(space, "status") == "pulled" && JInt(space, "rev") == rev;
+    };
+    EXPECT_TRUE(ReadUntil(*pb, tookIn, 15000, seenB)) << LogOf(b);
+    pb->Write("idle\n");
+    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
+    pb->Write("read notes/todo.txt\n");
+    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seenB));
+    return JStr(seenB.back(), "text");
+  };
+  // The revisions of B's "incoming" lines.
+  auto incoming = [&] {
+    std::vector<int64_t> revs;
+    for (const TJson& j : WatchLines(seenB, "incoming")) revs.push_back(JInt(j, "rev"));
+    return revs;
+  };
+
+  push("one");
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(takeIn(1), "one");
+
+  // While B's worker cannot take the folder lock, revisions 2 and 3 are announced, then rev 3
+  // again with rev 2's tree and rev 2 again: B's listener records the newest and keeps it.
+  TLockHandle lock = INVALID_LOCK;
+  ASSERT_TRUE(TryLock(b, 5000, lock));
+  push("two");
+  std::this_thread::sleep_for(Ms(13 * Sec()));  // past the 10 s between two pushes
+  push("three");
+  ASSERT_EQ(trees.count(3), 1u);
+  const int64_t stale = PostOnRelay(v, Notice("jov.notes", "commit", 3, trees[2]), "jov.notes");
+  const int64_t older = PostOnRelay(v, Notice("jov.notes", "commit", 2, trees[2]), "jov.notes");
+  EXPECT_GT(older, stale);
+  ASSERT_TRUE(WaitFor([&] { return PolledAfter(idB) >= older; }, 10000)) << "B's listener did not get the notices";
+  // A pass of the worker reads the newest head before it tries the lock for 200 ms: one that
+  // read rev 2 before the notice of rev 3 came has given up by now.
+  std::this_thread::sleep_for(Ms(200 + 20 * Sec()));
+  ReleaseLock(lock);
+  EXPECT_EQ(takeIn(3), "three");
+
+  // B holds rev 3. Notices of nothing new, each received by B's listener, change nothing.
+  SyncVault::Reset();
+  int64_t last = 0;
+  for (const auto& [topic, sys, rev] : std::vector<std::tuple<std::string, std::string, int64_t>>{
+           {"jov.notes", "commit", 2},     // older
+           {"jov.notes", "commit", 3},     // the known revision, another tree
+           {"other.notes", "commit", 4},   // another app's space of the same name
+           {"jov.prefs", "commit", 4},     // a space that is not live here
+           {"jov.notes", "renamed", 4}}) { // no commit
+    last = PostOnRelay(v, Notice(topic, sys, rev, trees[2]), "jov.notes");
+  }
+  ASSERT_TRUE(WaitFor([&] { return PolledAfter(idB) >= last; }, 10000)) << "B's listener did not get the notices";
+  const size_t seenBefore = seenB.size();
+  std::this_thread::sleep_for(Ms(30 * Sec()));  // 15 passes of the worker
+  pb->Write("idle\n");
+  EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
+  for (size_t k = seenBefore; k + 1 < seenB.size(); ++k) ADD_FAILURE() << "B: " << seenB[k].dump(-1);
+  for (const std::string& r : SyncVault::Requests())
+    EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+
+  // The listener is alive: the next real commit arrives as usual.
+  std::this_thread::sleep_for(Ms(13 * Sec()));
+  push("four");
+  EXPECT_EQ(takeIn(4), "four");
+  const std::string log = LogOf(b);
+  for (int64_t r : {1, 3, 4})
+    EXPECT_EQ(Count(log, "watch: jov.notes rev " + std::to_string(r) + " is fetched for the app to take in"), 1u) << log;
+  EXPECT_EQ(Count(log, "watch: jov.notes rev 2 is"), 0u) << log;
+  EXPECT_EQ(incoming(), (std::vector<int64_t>{1, 3, 4}));
+
+  for (LineProcess* p : {pa.get(), pb.get()}) {
+    p->Write("exit\n");
+    EXPECT_EQ(p->Wait(20000), 0) << p->Err();
+  }
 }
 
 }  // namespace

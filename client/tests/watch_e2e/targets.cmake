@@ -12,3 +12,8 @@ add_unit_test(agent_live_threads_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_thre
 target_include_directories(agent_live_threads_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/.. ${CMAKE_CURRENT_LIST_DIR}/../sync_cmd_e2e
   ${CMAKE_CURRENT_LIST_DIR}/../publish ${CMAKE_CURRENT_LIST_DIR}/../relay_e2e)
 add_dependencies(agent_live_threads_e2e navo navo-fakeapp)
+if(NAVO_TSAN)
+  # Everything runs several times slower under the sanitizer: a longer second for watch's
+  # timers, which the test's own pauses follow.
+  set_property(TEST agent_live_threads_e2e APPEND PROPERTY ENVIRONMENT "NAVO_TEST_WATCH_SECOND_MS=50")
+endif()
