@@ -125,7 +125,7 @@ TEST(RegexSet, AnswersAsItsMembersDo) {
   };
   for (int i = 0; i < 300; ++i)
     members.push_back("/ad" + std::to_string(i * 37) + "[0-9]+(x|y)*z/");
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "", "https://a.example/ad1234z", "https://a.example/ad1z", "https://a.example/AD1234Z",
       "https://a.example/banner12.gif", "https://a.example/banner1.gif",
       "https://a.example/Track-Me", "https://a.example/12345q", "https://abcd.buzz/x",
@@ -137,6 +137,12 @@ TEST(RegexSet, AnswersAsItsMembersDo) {
       "https://x/ab cdef", "https://x/adserver19z", "https://x/adserver2", "https://x/ab7c",
       "https://x/bannerupskyscraper", "https://x/bannerrightskyscraper",
   };
+  // A long host holding the literals of every member and the "z" they need, with and
+  // without a match at its very end.
+  std::string host;
+  for (int i = 0; i < 300; ++i) host += "ad" + std::to_string(i * 37) + "9";
+  texts.push_back("https://" + host + ".com/z");
+  texts.push_back("https://" + host + ".com/ad110635xz");
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
