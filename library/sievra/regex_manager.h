@@ -130,7 +130,7 @@ class RegexSet {
   std::vector<std::vector<std::string>> runs_;
   // Large sets, by gram: the gram of order_[i] packed (its bytes from the top, then its
   // length, with kCoversRuns when the gram is the member's only run; 0 for none), and up
-  // to four bytes of another of its runs (from the top; 0 for none).
+  // to four bytes of its runs outside the gram (from the top; 0 for none).
   std::vector<uint64_t> grams_;
   std::vector<uint32_t> seconds_;
   uint32_t unkeyed_chunks_ = 0;   // the chunks holding a member without a key
