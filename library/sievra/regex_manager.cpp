@@ -1,6 +1,7 @@
 #include "sievra/regex_manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <tuple>
 
@@ -171,6 +172,43 @@ bool has_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// A large set's gram: up to seven bytes, none of them NUL, from the top of a word, and
+// their count in the low byte (so that grams sort as their bytes do, and a text's window
+// is looked up by its bytes and a length).
+constexpr size_t kMaxGram = 7;
+constexpr uint64_t kLengthBits = 0x7F;
+constexpr uint64_t kCoversRuns = 0x80;
+
+uint64_t pack_gram(std::string_view bytes) {
+  uint64_t packed = 0;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    packed |= uint64_t(uint8_t(bytes[i])) << (56 - 8 * i);
+  return packed | bytes.size();
+}
+
+// Up to four bytes, none of them NUL, from the top of a word.
+uint32_t pack_second(std::string_view bytes) {
+  uint32_t packed = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i)
+    packed |= uint32_t(uint8_t(bytes[i])) << (24 - 8 * i);
+  return packed;
+}
+
+// The runs cut at their NUL bytes: each piece is required as much as its run.
+std::vector<std::string_view> pieces_of(const std::vector<std::string>& runs) {
+  std::vector<std::string_view> pieces;
+  for (const std::string& run : runs) {
+    std::string_view rest = run;
+    while (!rest.empty()) {
+      const size_t nul = rest.find('\0');
+      if (nul != 0) pieces.push_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+  }
+  return pieces;
+}
+
 }  // namespace
 
 struct RegexSet::Chunk {
@@ -185,15 +223,25 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
       is_right_anchor_(is_right_anchor),
       is_left_anchor_(is_left_anchor),
       is_complete_regex_(is_complete_regex) {
-  const size_t n = patterns.size();
+  chunk_members_ = patterns.size() <= kSmallSet ? 1 : kChunkMembers;
+  if (chunk_members_ == 1)
+    key_small_set();
+  else
+    key_large_set();
+  const size_t chunk_count = (patterns.size() + chunk_members_ - 1) / chunk_members_;
+  chunks_.resize(chunk_count);
+  seen_.assign(chunk_count, 0);
+}
+
+void RegexSet::key_small_set() {
+  const size_t n = patterns_.size();
   // Each member's key: of all trigrams of its required runs, the one fewest members have
   // taken so far, so that members spread over many keys. Its second trigram: one with a
   // letter (URLs are full of digits) that few members have taken as theirs, apart from
   // the key if it can be.
   std::vector<std::pair<uint32_t, uint32_t>> keys_of(n, {0, 0});
-  std::vector<std::vector<std::string>> runs_of(n <= kSmallSet ? n : 0);
+  std::vector<std::vector<std::string>> runs_of(n);
   absl::flat_hash_map<uint32_t, uint32_t> taken;
-  std::string expression;
   struct Gram {
     uint32_t key;
     size_t run, at;
@@ -208,12 +256,11 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
     return false;
   };
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view pattern = patterns[i];
+    const std::string_view pattern = patterns_[i];
     if (pattern.size() > kMaxRegexText) continue;  // never compiles; its chunk drops it
-    expression =
-        pattern_to_regex_text(pattern, is_right_anchor, is_left_anchor, is_complete_regex);
     grams.clear();
-    std::vector<std::string> runs = required_literals(expression);
+    std::vector<std::string> runs = required_literals(pattern_to_regex_text(
+        pattern, is_right_anchor_, is_left_anchor_, is_complete_regex_));
     for (size_t r = 0; r < runs.size(); ++r)
       for (size_t j = 0; j + 3 <= runs[r].size() && j < 24; ++j)
         grams.push_back({trigram_key(runs[r].data() + j), r, j});
@@ -239,7 +286,7 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
     }
     ++taken_second[second];
     keys_of[i] = {key.key, second};
-    if (!runs_of.empty()) runs_of[i] = std::move(runs);
+    runs_of[i] = std::move(runs);
   }
   order_.resize(n);
   for (size_t i = 0; i < n; ++i) order_[i] = uint32_t(i);
@@ -249,24 +296,85 @@ RegexSet::RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_l
   keys_.resize(n);
   second_.resize(n);
   for (size_t i = 0; i < n; ++i) std::tie(keys_[i], second_[i]) = keys_of[order_[i]];
-  for (uint32_t member : order_)
-    if (!runs_of.empty()) runs_.push_back(std::move(runs_of[member]));
-
-  chunk_members_ = n <= kSmallSet ? 1 : kChunkMembers;
-  const size_t chunk_count = (n + chunk_members_ - 1) / chunk_members_;
-  chunks_.resize(chunk_count);
-  seen_.assign(chunk_count, 0);
+  for (uint32_t member : order_) runs_.push_back(std::move(runs_of[member]));
   size_t unkeyed = 0;
   while (unkeyed < n && keys_[unkeyed] == 0) ++unkeyed;
-  unkeyed_chunks_ = uint32_t((unkeyed + chunk_members_ - 1) / chunk_members_);
-  if (chunk_members_ > 1) {
-    for (size_t i = unkeyed; i < n; ++i) {
-      KeyRange& range = members_of_key_[keys_[i]];
-      if (range.end == 0) range.begin = uint32_t(i);
-      range.end = uint32_t(i + 1);
+  unkeyed_chunks_ = uint32_t(unkeyed);
+}
+
+void RegexSet::key_large_set() {
+  const size_t n = patterns_.size();
+  // Each member's gram: the longest window (up to kMaxGram bytes) of its required runs, of
+  // those the one whose first trigram fewest members have taken so far, so that members
+  // spread over many keys. Its second: the start of its longest other run, or else the end
+  // of the gram's run when the gram leaves some of it out.
+  grams_.assign(n, 0);
+  seconds_.assign(n, 0);
+  absl::flat_hash_map<uint32_t, uint32_t> taken;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view pattern = patterns_[i];
+    if (pattern.size() > kMaxRegexText) continue;  // never compiles; its chunk drops it
+    const std::vector<std::string> runs = required_literals(pattern_to_regex_text(
+        pattern, is_right_anchor_, is_left_anchor_, is_complete_regex_));
+    const std::vector<std::string_view> pieces = pieces_of(runs);
+    size_t best_piece = 0, best_at = 0, best_length = 0;
+    uint32_t best_count = ~0u, best_key = 0;
+    for (size_t p = 0; p < pieces.size(); ++p)
+      for (size_t j = 0; j + 3 <= pieces[p].size() && j < 24; ++j) {
+        const size_t length = std::min(kMaxGram, pieces[p].size() - j);
+        const uint32_t key = trigram_key(pieces[p].data() + j);
+        const auto it = taken.find(key);
+        const uint32_t count = it == taken.end() ? 0 : it->second;
+        if (length > best_length || (length == best_length && count < best_count))
+          best_piece = p, best_at = j, best_length = length, best_count = count, best_key = key;
+      }
+    if (best_length == 0) continue;
+    ++taken[best_key];
+    const std::string_view piece = pieces[best_piece];
+    grams_[i] = pack_gram(piece.substr(best_at, best_length));
+    if (pieces.size() == 1 && best_length == piece.size()) grams_[i] |= kCoversRuns;
+    std::string_view other;
+    for (size_t p = 0; p < pieces.size(); ++p)
+      if (p != best_piece && pieces[p].size() > other.size()) other = pieces[p];
+    if (other.empty() && best_at + best_length < piece.size()) {
+      other = piece.substr(best_at + best_length);
+      other.remove_prefix(other.size() - std::min<size_t>(other.size(), 4));
+    } else if (other.empty()) {
+      other = piece.substr(0, best_at);
     }
-    text_grams_.resize(kGramWords);
+    seconds_[i] = pack_second(other);
   }
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = uint32_t(i);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](uint32_t a, uint32_t b) { return grams_[a] < grams_[b]; });
+  // Into that order in place, cycle by cycle, so that no second copy is held at once.
+  std::vector<bool> placed(n);
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start]) continue;
+    const uint64_t gram = grams_[start];
+    const uint32_t second = seconds_[start];
+    size_t at = start;
+    for (size_t from = order_[at]; from != start; at = from, from = order_[at]) {
+      grams_[at] = grams_[from];
+      seconds_[at] = seconds_[from];
+      placed[at] = true;
+    }
+    grams_[at] = gram;
+    seconds_[at] = second;
+    placed[at] = true;
+  }
+  size_t unkeyed = 0;
+  while (unkeyed < n && grams_[unkeyed] == 0) ++unkeyed;
+  unkeyed_chunks_ = uint32_t((unkeyed + chunk_members_ - 1) / chunk_members_);
+  for (size_t i = unkeyed; i < n; ++i) {
+    KeyRange& range = members_of_key_[uint32_t(grams_[i] >> 40) | 1u << 24];
+    if (range.end == 0) range.begin = uint32_t(i);
+    range.end = uint32_t(i + 1);
+    range.lengths |= uint8_t(1u << (grams_[i] & kLengthBits));
+  }
+  text_grams_.resize(kGramWords);
+  text_pairs_.resize((1 << 16) / 64);
 }
 
 RegexSet::~RegexSet() = default;
@@ -321,6 +429,42 @@ bool RegexSet::chunk_matches(uint32_t index, std::string_view text) const {
   return false;
 }
 
+bool RegexSet::try_chunk(uint32_t index, std::string_view text) const {
+  if (seen_[index] == call_) return false;
+  seen_[index] = call_;
+  return chunk_matches(index, text);
+}
+
+bool RegexSet::holds_runs(uint32_t m, std::string_view lower) const {
+  auto all_found = [&](const std::vector<std::string>& runs) {
+    for (const std::string& run : runs)
+      if (find_text(lower, run) == std::string_view::npos) return false;
+    return true;
+  };
+  // A large set works them out again rather than keep them, as few members get this far.
+  if (!runs_.empty()) return all_found(runs_[m]);
+  return all_found(required_literals(pattern_to_regex_text(
+      patterns_[order_[m]], is_right_anchor_, is_left_anchor_, is_complete_regex_)));
+}
+
+bool RegexSet::text_may_hold(uint32_t second) const {
+  if (second == 0) return true;
+  const char bytes[4] = {char(second >> 24), char(second >> 16), char(second >> 8),
+                         char(second)};
+  const size_t length = 4 - size_t(std::countr_zero(second)) / 8;
+  if (length == 1) {
+    const uint8_t b = uint8_t(bytes[0]);
+    return text_bytes_[b / 64] >> (b % 64) & 1;
+  }
+  if (length == 2) {
+    const size_t pair = size_t(uint8_t(bytes[0])) << 8 | uint8_t(bytes[1]);
+    return text_pairs_[pair / 64] >> (pair % 64) & 1;
+  }
+  for (size_t j = 0; j + 3 <= length; ++j)
+    if (!text_has(trigram_key(bytes + j))) return false;
+  return true;
+}
+
 bool RegexSet::matches(std::string_view text) const {
   // The keys hold for the lower-cased text.
   std::string_view lower = text;
@@ -331,56 +475,76 @@ bool RegexSet::matches(std::string_view text) const {
   }
   if (++call_ == 0) {  // wrapped: start the marks again
     std::fill(seen_.begin(), seen_.end(), 0);
-    for (auto& [key, range] : members_of_key_) range.seen = 0;
     call_ = 1;
   }
-  auto try_chunk = [&](uint32_t c) {
-    if (seen_[c] == call_) return false;
-    seen_[c] = call_;
-    return chunk_matches(c, text);
-  };
   for (uint32_t c = 0; c < unkeyed_chunks_; ++c)
-    if (try_chunk(c)) return true;
-  // A member whose two trigrams the text holds: whether it holds all its runs (in a large
-  // set worked out again rather than kept, as few members get this far).
-  auto holds_runs = [&](uint32_t m) {
-    auto all_found = [&](const std::vector<std::string>& runs) {
-      for (const std::string& run : runs)
-        if (find_text(lower, run) == std::string_view::npos) return false;
-      return true;
-    };
-    if (!runs_.empty()) return all_found(runs_[m]);
-    return all_found(required_literals(pattern_to_regex_text(
-        patterns_[order_[m]], is_right_anchor_, is_left_anchor_, is_complete_regex_)));
-  };
+    if (try_chunk(c, text)) return true;
+  if (chunk_members_ > 1) return large_set_matches(lower, text);
+  // A member whose two trigrams the text holds: whether it holds all its runs.
   auto holds = [&](uint32_t key) {
     const char gram[3] = {char(key >> 16), char(key >> 8), char(key)};
     return find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
   };
-  if (chunk_members_ == 1) {
-    for (uint32_t c = unkeyed_chunks_; c < chunks_.size(); ++c)
-      if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c) && try_chunk(c))
-        return true;
-    return false;
+  for (uint32_t c = unkeyed_chunks_; c < chunks_.size(); ++c)
+    if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c, lower) && try_chunk(c, text))
+      return true;
+  return false;
+}
+
+bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) const {
+  const size_t size = lower.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lower.data());
+  // The text's bytes, pairs and trigram slots are set, then cleared again on the way out.
+  for (size_t i = 0; i < size; ++i) {
+    text_bytes_[bytes[i] / 64] |= uint64_t(1) << (bytes[i] % 64);
+    if (i + 2 <= size) {
+      const size_t pair = size_t(bytes[i]) << 8 | bytes[i + 1];
+      text_pairs_[pair / 64] |= uint64_t(1) << (pair % 64);
+    }
+    if (i + 3 <= size) {
+      const size_t slot = gram_slot(trigram_key(lower.data() + i));
+      text_grams_[slot / 64] |= uint64_t(1) << (slot % 64);
+    }
   }
-  // The text's slots are set, then cleared again on the way out.
-  auto each_gram = [&](auto&& visit) {
-    for (size_t i = 0; i + 3 <= lower.size(); ++i) visit(trigram_key(lower.data() + i));
-  };
-  each_gram([&](uint32_t key) {
-    const size_t slot = gram_slot(key);
-    text_grams_[slot / 64] |= uint64_t(1) << (slot % 64);
-  });
+  found_grams_.clear();
+  // Each window of the text is looked up among the grams that start with its trigram, at
+  // each length they have; a gram found once is not followed again.
+  uint64_t window = 0;  // the text's next kMaxGram bytes from the top, zeros past its end
+  for (size_t i = 0; i < kMaxGram && i < size; ++i)
+    window |= uint64_t(bytes[i]) << (56 - 8 * i);
   bool found = false;
-  for (size_t i = 0; i + 3 <= lower.size() && !found; ++i) {
-    const auto it = members_of_key_.find(trigram_key(lower.data() + i));
-    if (it == members_of_key_.end() || it->second.seen == call_) continue;
-    it->second.seen = call_;
-    for (uint32_t m = it->second.begin; m < it->second.end && !found; ++m)
-      found = text_has(second_[m]) && seen_[m / chunk_members_] != call_ && holds_runs(m) &&
-              try_chunk(uint32_t(m / chunk_members_));
+  for (size_t i = 0; i + 3 <= size && !found; ++i) {
+    if (i > 0) {
+      window <<= 8;
+      if (i + kMaxGram - 1 < size) window |= uint64_t(bytes[i + kMaxGram - 1]) << 8;
+    }
+    const auto it = members_of_key_.find(uint32_t(window >> 40) | 1u << 24);
+    if (it == members_of_key_.end()) continue;
+    const KeyRange& range = it->second;
+    const auto begin = grams_.begin() + range.begin;
+    const auto end = grams_.begin() + range.end;
+    for (size_t length = 3; length <= kMaxGram && length <= size - i && !found; ++length) {
+      if (!(range.lengths >> length & 1)) continue;
+      const uint64_t gram = (window & (~uint64_t(0) << (64 - 8 * length))) | length;
+      auto member = std::lower_bound(begin, end, gram);
+      if (member == end || (*member & ~kCoversRuns) != gram) continue;
+      if (!found_grams_.insert(gram).second) continue;
+      for (; member != end && (*member & ~kCoversRuns) == gram && !found; ++member) {
+        const auto m = uint32_t(member - grams_.begin());
+        const auto c = uint32_t(m / chunk_members_);
+        if (seen_[c] == call_) continue;
+        if (!(*member & kCoversRuns) &&
+            (!text_may_hold(seconds_[m]) || !holds_runs(m, lower)))
+          continue;
+        found = try_chunk(c, text);
+      }
+    }
   }
-  each_gram([&](uint32_t key) { text_grams_[gram_slot(key) / 64] = 0; });
+  for (size_t i = 0; i < size; ++i) {
+    text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;
+    if (i + 3 <= size) text_grams_[gram_slot(trigram_key(lower.data() + i)) / 64] = 0;
+  }
+  std::fill(std::begin(text_bytes_), std::end(text_bytes_), 0);
   return found;
 }
 

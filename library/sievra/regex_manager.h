@@ -13,6 +13,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -65,13 +66,17 @@ class FlatPatterns {
   std::span<const std::string_view> texts_;
 };
 
-// The patterns of a fused rule, matched as one. Each member is keyed by two trigrams that
-// every match of it holds (from its required literal runs); members sorted by key are
-// cut into chunks, and a chunk is compiled (as one RE2 set) and run only when a text
-// holds both trigrams and every run of one of its members, or the chunk has a member
-// without a key. So a rule of many expressions costs, on a text, the chunks that text
-// may match, not all of them. A member that does not compile is left out. When a
-// chunk's automaton runs out of memory on a text, its members are tried one by one.
+// The patterns of a fused rule, matched as one. Members are cut into chunks, and a chunk is
+// compiled (as one RE2 set) and run only when a text may match one of its members, or the
+// chunk has a member without literal runs. In a small set each member is keyed by two
+// trigrams that every match of it holds (from its required literal runs), and is its own
+// chunk. In a large set each member is keyed by a gram, up to seven bytes of one of its
+// required runs, and members sorted by gram are cut into chunks; a text's windows are
+// looked up among the grams, so the work to find the candidates of a text grows with the
+// text, not with the set, and a member's runs are read again only when its gram stands in
+// the text. So a rule of many expressions costs, on a text, the chunks that text may
+// match, not all of them. A member that does not compile is left out. When a chunk's
+// automaton runs out of memory on a text, its members are tried one by one.
 //
 // The set reads the patterns in place: they must outlive it (a stored rule's patterns
 // live as long as its store).
@@ -91,10 +96,18 @@ class RegexSet {
   const Chunk& chunk(uint32_t index) const;
   bool chunk_matches(uint32_t index, std::string_view text) const;
 
-  // The members holding a key: order_[begin, end).
+  void key_small_set();
+  void key_large_set();
+  bool large_set_matches(std::string_view lower, std::string_view text) const;
+  // Whether the text holds every required run of the member at order_[m].
+  bool holds_runs(uint32_t m, std::string_view lower) const;
+  bool try_chunk(uint32_t chunk, std::string_view text) const;
+
+  // The members whose gram starts with one trigram: order_[begin, end), and a bit per
+  // length (3 to 7) of their grams.
   struct KeyRange {
     uint32_t begin = 0, end = 0;
-    mutable uint32_t seen = 0;  // the call that looked at them
+    uint8_t lengths = 0;
   };
   // A bit per trigram slot of the text (for large sets); room for a long text's
   // trigrams to leave most slots empty.
@@ -104,13 +117,22 @@ class RegexSet {
     const size_t slot = gram_slot(key);
     return text_grams_[slot / 64] >> (slot % 64) & 1;
   }
+  // Whether the text may hold the bytes of a packed second gram (never wrongly no).
+  bool text_may_hold(uint32_t second) const;
 
   FlatPatterns patterns_;
   bool is_right_anchor_, is_left_anchor_, is_complete_regex_;
-  std::vector<uint32_t> order_;   // member indices, those without a key first, then by key
-  std::vector<uint32_t> keys_;    // the key of order_[i]; 0 for none
-  std::vector<uint32_t> second_;  // another trigram every match of order_[i] holds
-  std::vector<std::vector<std::string>> runs_;  // of order_[i], kept for small sets only
+  std::vector<uint32_t> order_;   // member indices, those without a key first
+  // Small sets, by key: the key of order_[i] (0 for none), another trigram every match of
+  // it holds, and its runs.
+  std::vector<uint32_t> keys_;
+  std::vector<uint32_t> second_;
+  std::vector<std::vector<std::string>> runs_;
+  // Large sets, by gram: the gram of order_[i] packed (its bytes from the top, then its
+  // length, with kCoversRuns when the gram is the member's only run; 0 for none), and up
+  // to four bytes of its runs outside the gram (from the top; 0 for none).
+  std::vector<uint64_t> grams_;
+  std::vector<uint32_t> seconds_;
   uint32_t unkeyed_chunks_ = 0;   // the chunks holding a member without a key
   size_t chunk_members_ = 1;
   absl::flat_hash_map<uint32_t, KeyRange> members_of_key_;  // for large sets
@@ -118,7 +140,12 @@ class RegexSet {
   mutable std::vector<uint32_t> seen_;  // per chunk, the call that tried it
   mutable uint32_t call_ = 0;
   mutable std::string lowered_;  // scratch
+  // Of the text in a call on a large set: its trigram slots, byte pairs and bytes, and
+  // the grams found in it.
   mutable std::vector<uint64_t> text_grams_;
+  mutable std::vector<uint64_t> text_pairs_;
+  mutable uint64_t text_bytes_[4] = {};
+  mutable absl::flat_hash_set<uint64_t> found_grams_;
 };
 
 struct AlwaysMatch {};

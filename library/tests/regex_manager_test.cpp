@@ -114,24 +114,35 @@ TEST(RegexText, DeepNestingAndHugeExpressionsFailAlone) {
 // A fused rule answers what its members answer one by one, however many it has (one
 // chunk per member, or chunks of many), whatever keys its members get: members with and
 // without literal runs, "(?i)" members over an upper-case text, members that share
-// trigrams, members that do not compile, and texts that hold a member's trigrams but
-// not its runs.
+// trigrams or grams, members that do not compile, runs longer than a gram or holding a
+// NUL, and texts that hold a member's trigrams or gram but not its runs.
 TEST(RegexSet, AnswersAsItsMembersDo) {
   std::vector<std::string> members = {
       "/ad1[0-9]+(x|y)*z/", "/banner\\d{2}\\.gif/", "/(?i)TRACK-ME/", "/[0-9]{4}q/",
       "/^https?:\\/\\/[a-z]{3,}\\.buzz\\//", "/(/", "/a(?=b)/", "/x{1001}/", "/pix|pax/",
-      "/zzz\\/(left|right)\\/zzz/",
+      "/zzz\\/(left|right)\\/zzz/", "/trackingpixel\\.gif/", "/popunde/", "/ab\\x00cdef/",
+      "/adserver1/", "/adserver1[0-9]z/", "/banner(left|right)skyscraper/", "/ab[0-9]c/",
   };
   for (int i = 0; i < 300; ++i)
     members.push_back("/ad" + std::to_string(i * 37) + "[0-9]+(x|y)*z/");
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "", "https://a.example/ad1234z", "https://a.example/ad1z", "https://a.example/AD1234Z",
       "https://a.example/banner12.gif", "https://a.example/banner1.gif",
       "https://a.example/Track-Me", "https://a.example/12345q", "https://abcd.buzz/x",
       "https://ab.buzz/x", "https://x/pax", "https://x/zzz/left/zzz", "https://x/zzz/up/zzz",
       "https://x/ad37y", "https://x/ad3700xz", "https://x/ad370x1z", "https://x/d37ad0",
       "https://x/" + std::string(1001, 'x'), "https://x/ab",
+      "https://x/trackingpix.gif", "https://x/trackingpixel.gif", "HTTPS://X/TRACKINGPIXEL.GIF",
+      "https://x/popunde", "https://x/popund", std::string("https://x/ab\0cdef", 17),
+      "https://x/ab cdef", "https://x/adserver19z", "https://x/adserver2", "https://x/ab7c",
+      "https://x/bannerupskyscraper", "https://x/bannerrightskyscraper",
   };
+  // A long host holding the literals of every member and the "z" they need, with and
+  // without a match at its very end.
+  std::string host;
+  for (int i = 0; i < 300; ++i) host += "ad" + std::to_string(i * 37) + "9";
+  texts.push_back("https://" + host + ".com/z");
+  texts.push_back("https://" + host + ".com/ad110635xz");
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_log_errors(false);

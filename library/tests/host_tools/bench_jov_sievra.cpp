@@ -2,7 +2,9 @@
 // (goal: under 250 ms), and sv_check beside the engine's own check of the same requests
 // on an engine loaded from the same directory, interleaved request by request (goal:
 // median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
-// use of every rule included). Prints the figures.
+// use of every rule included; also as the least of three passes on new handles, which a
+// busy machine's waits for a processor leave out). Prints the figures;
+// SIEVRA_BENCH_SLOWEST=1 also lists the requests whose first use costs most.
 //
 //   bench-jov-sievra [--hostile] [RESOURCE_DIR [REQUESTS.jsonl]]
 // --hostile adds rows of hostile hosts (empty, 2 MB, invalid UTF-8, ...) through sv_check
@@ -118,6 +120,40 @@ void hostile_hosts(Handle* h) {
   }
 }
 
+// The first use of every rule, with the machine's noise taken out: each request's
+// sv_check timed in `runs` passes, each on a new handle, and the least of its times kept.
+// A pass pays each first use at the same request, while a wait for a busy processor
+// rarely falls on the same request twice.
+void first_use_least(const std::string& dir, const sievra::RequestCorpus& corpus, int runs) {
+  const size_t n = corpus.url.size();
+  std::vector<double> least(n, 1e18);
+  for (int run = 0; run < runs; ++run) {
+    Handle* h = sv_create(dir.c_str(), nullptr);
+    if (h == nullptr) return;
+    for (size_t i = 0; i < n; ++i) {
+      CheckOutput out{};
+      const Clock::time_point start = Clock::now();
+      sv_check(h, corpus.url[i].c_str(), corpus.source[i].c_str(), corpus.type[i].c_str(), "GET", &out);
+      least[i] = std::min(least[i], us_since(start));
+      sv_free(out.redirect);
+      sv_free(out.rewritten);
+    }
+    sv_destroy(h);
+  }
+  std::printf(" first use, least of %d passes on new handles:\n", runs);
+  print("sv_check", stats(least));
+  if (std::getenv("SIEVRA_BENCH_SLOWEST") != nullptr) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    const size_t shown = std::min<size_t>(n, 20);
+    std::partial_sort(order.begin(), order.begin() + long(shown), order.end(),
+                      [&](size_t a, size_t b) { return least[a] > least[b]; });
+    for (size_t k = 0; k < shown; ++k)
+      std::printf("    %8.1f us  #%zu %s %.120s\n", least[order[k]], order[k], corpus.type[order[k]].c_str(),
+                  corpus.url[order[k]].c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +252,7 @@ int main(int argc, char** argv) {
     std::printf("  sv_check median / engine median = %.3f (goal <= 1.10); p99 goal < 10 us; max goal < 2000 us\n",
                 c.median / e.median);
   }
+  first_use_least(dir, *corpus, 3);
   if (hostile) hostile_hosts(h);
   sv_destroy(h);
   return 0;

@@ -10,7 +10,8 @@
 // (each iteration a new engine, built untimed); BM_ManyExpressionsLongHost and
 // BM_ManyExpressionsLongOtherHost the checks of a URL with a 40 KB host (of those rules'
 // literals, of other words) after the first one, whose time and memory are the counters
-// first_ms and first_extra_MB.
+// first_ms and first_extra_MB; BM_ManyExpressionsLongHostZ the first host with a "z" in
+// the path, which every rule needs, so thousands of rules are candidates to run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -197,6 +198,15 @@ void later_checks(benchmark::State& state, const std::string& url) {
 // A host of 40 KB of those rules' literals, about 8,000 of them.
 void BM_ManyExpressionsLongHost(benchmark::State& state) { later_checks(state, long_host_url()); }
 BENCHMARK(BM_ManyExpressionsLongHost)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same host with a "z" in the path: every rule whose literal the host holds is a
+// candidate to run, though none matches.
+void BM_ManyExpressionsLongHostZ(benchmark::State& state) {
+  std::string url = long_host_url();
+  url.replace(url.find("/index"), 6, "/z");
+  later_checks(state, url);
+}
+BENCHMARK(BM_ManyExpressionsLongHostZ)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A host of 40 KB of other words.
 void BM_ManyExpressionsLongOtherHost(benchmark::State& state) {
