@@ -107,7 +107,9 @@ std::string generic_script(const GenericSelectors& generic) {
 }
 
 std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
-  std::string url = "https://";
+  std::string url;
+  url.reserve(host.size() + 9);
+  url += "https://";
   url += host;
   url += '/';
   const UrlSpecificResources page = engine.url_cosmetic_resources(url);
