@@ -189,8 +189,13 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
 
     // The party from the two hosts; the suffix list only when their labels cannot tell.
     const std::string_view host = hostname();
-    SourceFacts& source = source_facts(source_url, scratch);
-    if (!source.parsed) {
+    if (source_url == raw_url) {
+        // A page's own request (a document is its own source): the same host, so first
+        // party, without reading the URL a second time.
+        hostname_hashes_ = host_hashes(host);
+        source_hostname_hashes_ = hostname_hashes_;
+        is_third_party_ = false;
+    } else if (SourceFacts& source = source_facts(source_url, scratch); !source.parsed) {
         hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
     } else {
