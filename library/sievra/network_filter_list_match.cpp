@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "sievra/filters/network.h"
-#include "sievra/utils_domain.h"
 #include "sievra/utils_search.h"
 
 namespace sievra {
@@ -274,10 +273,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k),
                          [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
-  // A host longer than a DNS name can be is given every label bit: its rules are then
-  // tested rather than summed up, which spares hashing megabytes of labels.
-  const std::string_view host = request.hostname();
-  host_labels_ = host.size() > kMaxDnsNameLength ? ~uint32_t(0) : host_label_bits(host);
+  host_labels_ = host_label_bits(request.hostname());
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());
