@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "sievra/engine.h"
 #include "sievra/utils_unicode.h"
 
@@ -18,6 +22,25 @@ constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s
 
 bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+// The end of the run of bytes from `i` on that go into a string literal as they are:
+// sixteen bytes at a time, as the texts (style sheets, host names) run long.
+size_t plain_run_end(std::string_view text, size_t i) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // A control byte is one that the unsigned maximum with 0x20 changes.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1)));
+    if (const int bits = _mm_movemask_epi8(special)) return i + size_t(__builtin_ctz(unsigned(bits)));
+  }
+#endif
+  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 void append_js_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
@@ -25,8 +48,7 @@ void append_js_string(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // Runs of bytes copied as they are go in one piece.
-    size_t end = i;
-    while (end < text.size() && !needs_escape(static_cast<unsigned char>(text[end]))) ++end;
+    const size_t end = plain_run_end(text, i);
     out.append(text.data() + i, end - i);
     if (end == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[end]);
@@ -107,7 +129,9 @@ std::string generic_script(const GenericSelectors& generic) {
 }
 
 std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
-  std::string url = "https://";
+  std::string url;
+  url.reserve(host.size() + 9);
+  url += "https://";
   url += host;
   url += '/';
   const UrlSpecificResources page = engine.url_cosmetic_resources(url);

@@ -158,30 +158,44 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
 void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
                                        std::string& scratch, std::string_view source_url,
                                        std::string_view request_type, std::string_view method) {
-    // Most URLs come normalised already; then the raw URL is the normalised one.
+    // Most URLs come normalised already; then the raw URL is the normalised one. Most
+    // are in lower case too; then the normalised URL is its lower-cased copy.
     const std::string_view normalised = scratch;
     const bool raw_is_normalised = normalised == raw_url;
     raw_len_ = raw_url.size();
-    url_start_ = raw_is_normalised ? 0 : raw_url.size();
     url_len_ = normalised.size();
-    lower_start_ = url_start_ + url_len_;
+    lower_start_ = raw_is_normalised ? 0 : raw_url.size();
     scheme_len_ = spans.scheme_end;
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
+    // A long URL gets room for both copies at once, so the second needs no move.
+    if (lower_start_ + url_len_ > kInlineText) text_.reserve(lower_start_ + 2 * url_len_);
     text_.resize(lower_start_ + url_len_);
-    char* const text = text_.data();
+    char* text = reinterpret_cast<char*>(text_.data());
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
-    std::memcpy(text + url_start_, normalised.data(), url_len_);
     tokens_.clear();
     lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
     tokens_.push_back(0);
+    url_start_ = lower_start_;
+    if (std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
+        url_start_ = lower_start_ + url_len_;
+        text_.resize(url_start_ + url_len_);
+        text = reinterpret_cast<char*>(text_.data());
+        std::memcpy(text + url_start_, normalised.data(), url_len_);
+    }
+    raw_start_ = raw_is_normalised ? url_start_ : 0;
 
     method_ = parse_request_method(method);
 
     // The party from the two hosts; the suffix list only when their labels cannot tell.
     const std::string_view host = hostname();
-    SourceFacts& source = source_facts(source_url, scratch);
-    if (!source.parsed) {
+    if (source_url == raw_url) {
+        // A page's own request (a document is its own source): the same host, so first
+        // party, without reading the URL a second time.
+        hostname_hashes_ = host_hashes(host);
+        source_hostname_hashes_ = hostname_hashes_;
+        is_third_party_ = false;
+    } else if (SourceFacts& source = source_facts(source_url, scratch); !source.parsed) {
         hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
     } else {

@@ -83,7 +83,7 @@ public:
                                        std::string_view request_type, std::string_view method);
 
     std::string_view url() const { return view(url_start_, url_len_); }
-    std::string_view raw_url() const { return view(0, raw_len_); }
+    std::string_view raw_url() const { return view(raw_start_, raw_len_); }
     std::string_view url_lower_cased() const { return view(lower_start_, url_len_); }
     // The URL rules match against: lower-cased unless the rule matches case.
     std::string_view get_url(bool match_case) const {
@@ -108,8 +108,15 @@ public:
     RequestType request_type() const { return request_type_; }
 
 private:
-    // Room for the texts of a URL of up to 192 bytes.
+    // Room for the texts of a URL of up to 192 bytes (384 when it is in lower case).
     static constexpr size_t kInlineText = 384;
+
+    // A byte of text_ that growing the buffer leaves as it is: every byte is written
+    // before it is read, so filling a long URL's room with zeros first would be waste.
+    struct Byte {
+        char c;
+        Byte() {}  // NOLINT: deliberately leaves `c` unset
+    };
 
     // The second half of `new_`: `scratch` holds the normalised URL, whose offsets are
     // `spans`; fills every field, using `scratch` for the source URL.
@@ -117,13 +124,16 @@ private:
                                   std::string& scratch, std::string_view source_url,
                                   std::string_view request_type, std::string_view method);
     std::string_view view(size_t start, size_t len) const {
-        return std::string_view(text_.data(), text_.size()).substr(start, len);
+        static_assert(sizeof(Byte) == 1);
+        return std::string_view(reinterpret_cast<const char*>(text_.data()), text_.size())
+            .substr(start, len);
     }
 
-    // The raw URL unless it is the normalised one, then the normalised URL, then its
-    // lower-cased copy.
-    absl::InlinedVector<char, kInlineText> text_;
-    size_t raw_len_ = 0;  // at 0
+    // The raw URL unless it is the normalised one, then the lower-cased URL, then the
+    // normalised URL unless it is in lower case already (most are).
+    absl::InlinedVector<Byte, kInlineText> text_;
+    size_t raw_start_ = 0;
+    size_t raw_len_ = 0;
     size_t url_start_ = 0;
     size_t url_len_ = 0;
     size_t lower_start_ = 0;

@@ -126,11 +126,67 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     return true;
 }
 
+// tokenize_ascii_two_step for a longer text: each run's token is taken as the run ends,
+// so no bounds are kept, and once the buffer is full the rest is only lowered. False,
+// with nothing appended and `lowered` filled in part, when a byte from 0x80 on comes
+// before the buffer is full.
+bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer& tokens) {
+    const size_t n = text.size();
+    TokenBuffer found = tokens;  // given back only if the text holds no such byte
+    const char* hashed = lowered ? lowered : text.data();
+    auto take = [&](size_t start, size_t end) {
+        const size_t len = end - start;
+        if (len < 2 || (start > 0 && text[start - 1] == '*') || (end < n && text[end] == '*'))
+            return;
+        found.push_back(len <= 16 && start + 16 <= n
+                            ? hash_detail::sea_hash_short(hashed + start, len)
+                            : fast_hash(std::string_view(hashed + start, len)));
+    };
+    constexpr size_t kNoRun = ~size_t(0);
+    size_t run_start = kNoRun;
+    uint64_t carry = 0;  // the last byte of the block before is a letter or digit
+    size_t base = 0;
+    for (; base < n && found.size() < kMaxTokenizerTokens; base += 64) {
+        uint64_t alnum, high;
+        if (base + 64 <= n) {
+            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, high);
+        } else {
+            char in[64] = {}, out[64];
+            std::memcpy(in, text.data() + base, n - base);
+            alnum = scan_block(in, out, high);
+            if (lowered) std::memcpy(lowered + base, out, n - base);
+        }
+        if (high) return false;
+        for (uint64_t edges = alnum ^ ((alnum << 1) | carry); edges != 0; edges &= edges - 1) {
+            const size_t at = base + size_t(std::countr_zero(edges));
+            if (run_start == kNoRun) {
+                run_start = at;
+                continue;
+            }
+            take(run_start, at);
+            run_start = kNoRun;
+            if (found.size() >= kMaxTokenizerTokens) break;
+        }
+        carry = alnum >> 63;
+    }
+    if (found.size() < kMaxTokenizerTokens) {
+        if (run_start != kNoRun) take(run_start, n);
+    } else if (lowered && base < n) {
+        // Bytes past the last token change no token: they are only lowered.
+        std::memcpy(lowered + base, text.data() + base, n - base);
+        ascii_lower_in_place(lowered + base, n - base);
+    }
+    tokens = found;
+    return true;
+}
+
 }  // namespace
 
 void tokenize_to(std::string_view text, TokenBuffer& tokens) {
     if (tokens.size() >= kMaxTokenizerTokens) return;
-    if (text.size() <= kMaxTwoStepText && tokenize_ascii_two_step(text, nullptr, tokens)) return;
+    if (text.size() <= kMaxTwoStepText ? tokenize_ascii_two_step(text, nullptr, tokens)
+                                       : tokenize_ascii_streaming(text, nullptr, tokens))
+        return;
     fast_tokenizer_no_regex(text, false, false, tokens);
 }
 
@@ -138,8 +194,12 @@ void lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& to
     if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
         if (tokenize_ascii_two_step(text, lowered, tokens)) return;
     } else {
+        if (tokens.size() < kMaxTokenizerTokens && tokenize_ascii_streaming(text, lowered, tokens))
+            return;
         std::memcpy(lowered, text.data(), text.size());
         ascii_lower_in_place(lowered, text.size());
+        fast_tokenizer_no_regex(std::string_view(lowered, text.size()), false, false, tokens);
+        return;
     }
     tokenize_to(std::string_view(lowered, text.size()), tokens);
 }

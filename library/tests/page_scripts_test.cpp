@@ -92,6 +92,19 @@ TEST(JsString, Escapes) {
       {"\u2028", "\"\u2028\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(js_string(in), want) << in;
+
+  // Long texts are scanned in blocks: a byte to escape is found at any place of a block.
+  const std::pair<char, std::string> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\n', "\\n"},
+      {' ', " "}, {'\x7f', "\x7f"}, {'\x80', "\x80"}};
+  for (size_t at = 0; at < 50; ++at) {
+    for (const auto& [byte, escaped] : specials) {
+      std::string text(50, 'x');
+      text[at] = byte;
+      const std::string want = "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"";
+      EXPECT_EQ(js_string(text), want) << at << " " << int(byte);
+    }
+  }
 }
 
 TEST(GenericScript, ExactText) {

@@ -38,6 +38,34 @@ TEST(Request, KeepsRawNormalisedAndLowerCasedUrl) {
     EXPECT_EQ(r.scheme(), "http");
 }
 
+// The texts share room where they are equal (a URL given normalised, a URL in lower
+// case): every mix, short and long, gives each text back as it is.
+TEST(Request, KeepsEachTextWhateverTheyShare) {
+    struct Case {
+        std::string raw, url, lower;
+    };
+    std::vector<Case> cases;
+    for (const std::string path : {std::string("p"), std::string(3000, 'p')}) {
+        std::string upper_path = path;
+        upper_path[0] = 'P';
+        cases.push_back({"http://a.example/" + path, "http://a.example/" + path, "http://a.example/" + path});
+        cases.push_back({"http://a.example/" + upper_path, "http://a.example/" + upper_path,
+                         "http://a.example/" + path});
+        cases.push_back({" http://a.example/" + path, "http://a.example/" + path, "http://a.example/" + path});
+        cases.push_back({"HTTP://A.example/" + upper_path, "http://A.example/" + upper_path,
+                         "http://a.example/" + path});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 24));
+        const Request r = make(c.raw);
+        EXPECT_EQ(r.raw_url(), c.raw);
+        EXPECT_EQ(r.url(), c.url);
+        EXPECT_EQ(r.url_lower_cased(), c.lower);
+        EXPECT_EQ(r.hostname(), "a.example");
+        EXPECT_EQ(r.scheme(), "http");
+    }
+}
+
 TEST(Request, LowerCasesOnlyAsciiLetters) {
     std::string url = "http://h/";
     for (int b = 0x21; b < 0x100; ++b) url.push_back(static_cast<char>(b));
@@ -96,6 +124,8 @@ TEST(Request, DecidesThePartyByRegistrableDomain) {
         {"http://192.168.0.1/", "http://192.168.0.1:8080/", false},
         {"http://[::1]/", "http://[::2]/", true},
         {"http://[::1]:1/", "http://[::1]:2/", false},
+        // A page is its own source.
+        {"https://WWW.a.example/p", "https://WWW.a.example/p", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.url) + " from " + c.source);
@@ -103,6 +133,10 @@ TEST(Request, DecidesThePartyByRegistrableDomain) {
         EXPECT_EQ(r.is_third_party(), c.third_party);
     }
     EXPECT_FALSE(make("http://x.a.example/", "").source_hostname_hashes().has_value());
+    const Request page = make("https://WWW.a.example/p", "https://WWW.a.example/p", "main_frame");
+    ASSERT_TRUE(page.source_hostname_hashes().has_value());
+    EXPECT_EQ(as_vector(*page.source_hostname_hashes()), as_vector(page.hostname_hashes()));
+    EXPECT_EQ(as_vector(page.hostname_hashes()), as_vector(hostname_hashes_from_labels("www.a.example")));
 }
 
 // A page's sub-requests name one source in a row; each still gets its own party and the

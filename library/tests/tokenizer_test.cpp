@@ -61,37 +61,57 @@ TEST(Tokenizer, TakesRunsOfAtLeastTwoBytesNotTouchingAStar) {
     }
 }
 
-// URLs and hosts take a faster path for ASCII texts; it must give what the general
-// tokenizer gives, for every mix of runs, stars and other bytes, at every length.
+// URLs and hosts take faster paths for ASCII texts (one for short texts, one for long
+// ones); they must give what the general tokenizer gives, for every mix of runs, stars
+// and other bytes, at every length, lowering on the way or not.
+void expect_agreement(const std::string& text) {
+    TokenBuffer fast, general;
+    tokenize_to(text, fast);
+    fast_tokenizer_no_regex(text, false, false, general);
+    ASSERT_EQ(std::vector<uint64_t>(fast.begin(), fast.end()),
+              std::vector<uint64_t>(general.begin(), general.end()))
+        << text;
+
+    std::string lowered(text.size(), '?'), expected = text;
+    for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    TokenBuffer fast_lowered, general_lowered;
+    lower_and_tokenize_to(text, lowered.data(), fast_lowered);
+    fast_tokenizer_no_regex(expected, false, false, general_lowered);
+    ASSERT_EQ(lowered, expected);
+    ASSERT_EQ(std::vector<uint64_t>(fast_lowered.begin(), fast_lowered.end()),
+              std::vector<uint64_t>(general_lowered.begin(), general_lowered.end()))
+        << text;
+}
+
 TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
     const char alphabet[] = {'a', 'Z', '7', '/', '*', '.', '-', '\x80', '\xC3', '\xA9'};
     uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return unsigned(state >> 40);
+    };
     for (int round = 0; round < 4000; ++round) {
         std::string text;
-        const size_t len = round % 140;  // across the 64-byte blocks of the fast path
+        const size_t len = round % 140;  // across the 64-byte blocks of the short path
         // Mostly runs of letters, so that long runs and runs near the end are common.
         for (size_t i = 0; i < len; ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const unsigned pick = unsigned(state >> 59) % 16;
+            const unsigned pick = next() % 16;
             text.push_back(pick < 10 ? alphabet[round % 3 ? pick % 7 : pick] : 'q');
         }
-        TokenBuffer fast, general;
-        tokenize_to(text, fast);
-        fast_tokenizer_no_regex(text, false, false, general);
-        ASSERT_EQ(std::vector<uint64_t>(fast.begin(), fast.end()),
-                  std::vector<uint64_t>(general.begin(), general.end()))
-            << text;
-
-        // The same with the text lowered on the way.
-        std::string lowered(text.size(), '?'), expected = text;
-        for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        TokenBuffer fast_lowered, general_lowered;
-        lower_and_tokenize_to(text, lowered.data(), fast_lowered);
-        fast_tokenizer_no_regex(expected, false, false, general_lowered);
-        ASSERT_EQ(lowered, expected);
-        ASSERT_EQ(std::vector<uint64_t>(fast_lowered.begin(), fast_lowered.end()),
-                  std::vector<uint64_t>(general_lowered.begin(), general_lowered.end()))
-            << text;
+        expect_agreement(text);
+    }
+    // Long texts: runs of a few hundred bytes, so the last token (or the 255th) may come
+    // anywhere; a letter outside ASCII, when there is one, anywhere too.
+    for (int round = 0; round < 300; ++round) {
+        const size_t len = 2000 + next() % 6000;
+        const unsigned one_in = 1 + next() % 400;
+        std::string text;
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned pick = next();
+            text.push_back(pick % one_in == 0 ? alphabet[pick / one_in % 7] : "qZ9"[pick / 7 % 3]);
+        }
+        if (round % 4 == 0) text.replace(next() % (len - 1), 2, "\xC3\xA9");  // a letter
+        expect_agreement(text);
     }
 }
 
