@@ -88,24 +88,25 @@ void CosmeticFilterCacheBuilder::store_hostname_filter(std::span<const uint64_t>
     for (uint64_t h : first) f(h);
     for (uint64_t h : second) f(h);
   };
-  auto shared = [&](std::string_view text) { return shared_string(text, builder); };
-
   switch (kind.kind) {
     case Kind::Hide: {
-      const StringOffset text = shared(kind.text);
+      const StringOffset text = shared_string(kind.text, false, builder);
       for_each_hash([&](uint64_t h) { hostname_hide_.insert(h, text); });
       return;
     }
     case Kind::InjectScript: {
       const std::string stored = encode_script_with_permission(kind.text, kind.permission);
-      const StringOffset text = shared(stored);
+      const StringOffset text = shared_string(stored, true, builder);
       for_each_hash([&](uint64_t h) { hostname_inject_script_.insert(h, text); });
       return;
     }
     default:
       break;
   }
-  const StringOffset text = shared(kind.text);
+  // The JSON of a rule with an action is made by store_hostname_rule; the other texts are
+  // the rule's own.
+  const bool made = kind.kind == Kind::ProceduralAction || kind.kind == Kind::ProceduralActionException;
+  const StringOffset text = shared_string(kind.text, made, builder);
   auto list_of = [&](HostnameRule& rule) -> std::vector<StringOffset>& {
     switch (kind.kind) {
       case Kind::Unhide: return rule.unhide;
@@ -118,12 +119,11 @@ void CosmeticFilterCacheBuilder::store_hostname_filter(std::span<const uint64_t>
       [&](uint64_t h) { list_of(hostname_rules_.get_or_insert(h, {})).push_back(text); });
 }
 
-StringOffset CosmeticFilterCacheBuilder::shared_string(std::string_view text,
+StringOffset CosmeticFilterCacheBuilder::shared_string(std::string_view text, bool made,
                                                       EngineFlatBuilder& builder) {
-  // Found by view; only a new text is copied into the map.
-  if (auto it = written_.find(absl::string_view(text.data(), text.size())); it != written_.end())
-    return it->second;
+  if (auto it = written_.find(text); it != written_.end()) return it->second;
   const StringOffset offset = builder.create_string(text);
+  if (made) text = made_texts_.emplace_back(text);
   written_.emplace(text, offset);
   return offset;
 }
@@ -152,6 +152,7 @@ flatbuffers::Offset<fb::CosmeticFilters> CosmeticFilterCacheBuilder::serialize(
   const auto simple_id = simple_id_rules_.finish(fbb);
   const auto misc = misc_generic_selectors_.finish(fbb);
   written_ = {};
+  made_texts_ = {};
   simple_class_rules_ = {};
   simple_id_rules_ = {};
   complex_class_rules_ = {};

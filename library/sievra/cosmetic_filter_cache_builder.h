@@ -6,10 +6,12 @@
 // Located rules' texts go into the store's buffer as soon as they are filed. Generic
 // class and id rules are written too, though no lookup reads them: only the other
 // generic selectors (misc_generic_selectors) reach a page. A rule that cannot be filed
-// is dropped without a trace. One builder per engine build, on one thread.
+// is dropped without a trace. Filed rules' texts (the list texts they were parsed from)
+// must outlive serialize(). One builder per engine build, on one thread.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,8 +67,9 @@ class CosmeticFilterCacheBuilder {
   void store_hostname_rule(const CosmeticFilter& rule, EngineFlatBuilder& builder);
   void store_hostname_filter(std::span<const uint64_t> first, std::span<const uint64_t> second,
                              const SpecificFilterType& kind, EngineFlatBuilder& builder);
-  // The text written into the buffer, once however often it is filed.
-  StringOffset shared_string(std::string_view text, EngineFlatBuilder& builder);
+  // The text written into the buffer, once however often it is filed: a view of a rule's
+  // own text, or (made) of one made while filing, which is kept when new.
+  StringOffset shared_string(std::string_view text, bool made, EngineFlatBuilder& builder);
 
   HashSetBuilder simple_class_rules_;
   HashSetBuilder simple_id_rules_;
@@ -76,7 +79,10 @@ class CosmeticFilterCacheBuilder {
   FlatMultiMapBuilder<uint64_t, StringOffset> hostname_hide_;
   FlatMultiMapBuilder<uint64_t, StringOffset> hostname_inject_script_;
   FlatMapBuilder<uint64_t, HostnameRule> hostname_rules_;
-  absl::flat_hash_map<std::string, StringOffset> written_;
+  // Keys are views of the rules' texts or of made_texts_, which keeps its strings in
+  // place: no text is copied only to be looked up.
+  absl::flat_hash_map<std::string_view, StringOffset> written_;
+  std::deque<std::string> made_texts_;
 };
 
 }  // namespace sievra

@@ -2,9 +2,10 @@
 //
 // A first write to each fresh page of a large block traps into the kernel once per
 // page; on virtual machines each trap is slow (several microseconds). prefault_for_write
-// has the kernel map every whole page of a range in one call instead. It changes no
-// byte and is only a hint: on systems without such a call, or when the kernel refuses,
-// it does nothing. Safe from any thread.
+// has the kernel map every whole page of a range in one call instead, with huge pages
+// (2 MiB) for the part of a large range that holds whole ones, where the system allows
+// them. It changes no byte and is only a hint: on systems without such a call, or when
+// the kernel refuses, it does nothing. Safe from any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "sievra/utils_file.h"
 
+#include "sievra/prefault.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
     if (opened != nullptr) *opened = true;
     std::string data;
     data.reserve(size_t(st.st_size));
+    // A list runs to megabytes of fresh memory: mapped in one call, not page by page.
+    prefault_for_write(data.data(), data.capacity());
     char chunk[65536];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -285,12 +285,11 @@ TEST(HashIndex, ManyKeysStayFindableAndHalfFree) {
   EXPECT_EQ(index.capacity(), 2048u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(index.get_or_insert("key" + std::to_string(i), -1), i);
   // The slot layout follows the hash and the probing rule.
-  const auto& keys = index.keys();
-  for (size_t slot = 0; slot < keys.size(); ++slot) {
-    if (keys[slot].empty()) continue;
-    auto found = hash_index::find_slot(keys.size(), keys[slot],
-                                       [&](size_t i) { return std::string_view(keys[i]); });
-    ASSERT_EQ(found, slot);
+  const auto key_at = [&](size_t i) { return index.key_at(i); };
+  for (size_t slot = 0; slot < index.capacity(); ++slot) {
+    if (key_at(slot).empty()) continue;
+    ASSERT_EQ(hash_index::find_slot(index.capacity(), key_at(slot), key_at), slot);
+    EXPECT_EQ(index.value_at(slot), std::stoi(std::string(key_at(slot).substr(3))));
   }
 }
 

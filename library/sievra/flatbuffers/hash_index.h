@@ -12,6 +12,7 @@
 #include "sievra/flatbuffers/flat_serialize.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,10 @@ std::optional<size_t> find_slot(size_t size, std::string_view key, KeyAt&& key_a
 
 }  // namespace hash_index
 
-// A key table in slot order; every free slot points to the same empty text.
-StringVectorOffset serialize_hash_index_keys(flatbuffers::FlatBufferBuilder& fbb,
-                                             const std::vector<std::string>& keys);
+// A key table in slot order (`size` slots, key_at(i) the key of slot i); every free slot
+// points to the same empty text.
+StringVectorOffset serialize_hash_index_keys(flatbuffers::FlatBufferBuilder& fbb, size_t size,
+                                             const std::function<std::string_view(size_t)>& key_at);
 
 template <typename V>
 class HashIndexBuilder {
@@ -58,65 +60,63 @@ class HashIndexBuilder {
   void insert(std::string_view key, V value = V()) {
     if (key.empty()) return;
     const size_t slot = find_slot(key);
-    if (!keys_[slot].empty()) return;
+    if (slots_[slot] != 0) return;
     store(slot, key, std::move(value));
   }
 
-  // Map semantics: the existing value, or default_value stored under the new key.
+  // Map semantics: the existing value, or default_value stored under the new key. The
+  // reference holds until the next insertion.
   V& get_or_insert(std::string_view key, V default_value) {
     if (key.empty()) throw std::invalid_argument("hash index keys are never empty");
     const size_t slot = find_slot(key);
-    if (!keys_[slot].empty()) return values_[slot];
-    if (!store(slot, key, std::move(default_value))) return values_[slot];
-    return values_[find_slot(key)];
+    if (slots_[slot] != 0) return values_[slots_[slot] - 1];
+    store(slot, key, std::move(default_value));
+    return values_.back();
   }
 
-  size_t capacity() const { return keys_.size(); }
-  size_t size() const { return count_; }
-  // Slot order; free slots hold empty keys and default values.
-  const std::vector<std::string>& keys() const { return keys_; }
-  std::vector<V>& values() { return values_; }
+  size_t capacity() const { return slots_.size(); }
+  size_t size() const { return keys_.size(); }
+  // By slot; a free slot has the empty key and no value.
+  std::string_view key_at(size_t slot) const {
+    return slots_[slot] == 0 ? std::string_view() : std::string_view(keys_[slots_[slot] - 1]);
+  }
+  const V& value_at(size_t slot) const { return values_[slots_[slot] - 1]; }
 
  private:
   explicit HashIndexBuilder(size_t capacity) {
     size_t c = 4;
     while (c < capacity) c *= 2;
-    keys_.resize(c);
-    values_.resize(c);
+    slots_.resize(c);
   }
 
   // At most half the slots are in use, so a free slot is always found.
   size_t find_slot(std::string_view key) const {
-    return *hash_index::find_slot(keys_.size(), key,
-                                  [&](size_t i) { return std::string_view(keys_[i]); });
+    return *hash_index::find_slot(slots_.size(), key, [&](size_t i) { return key_at(i); });
   }
 
-  // Stores into a free slot; true when the table then grew (slots moved).
-  bool store(size_t slot, std::string_view key, V value) {
-    keys_[slot] = key;
-    values_[slot] = std::move(value);
-    ++count_;
-    return maybe_increase_capacity();
+  void store(size_t slot, std::string_view key, V value) {
+    keys_.emplace_back(key);
+    values_.push_back(std::move(value));
+    slots_[slot] = uint32_t(keys_.size());
+    if (slots_.size() < 2 * keys_.size()) grow();
   }
 
-  bool maybe_increase_capacity() {
-    if (keys_.size() >= 2 * count_) return false;
-    std::vector<std::string> old_keys(keys_.size() * 2);
-    std::vector<V> old_values(keys_.size() * 2);
-    old_keys.swap(keys_);
-    old_values.swap(values_);
-    for (size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i].empty()) continue;
-      const size_t slot = find_slot(old_keys[i]);
-      keys_[slot] = std::move(old_keys[i]);
-      values_[slot] = std::move(old_values[i]);
+  // Doubles the table, moving the keys over in the order of their old slots (which
+  // decides where colliding keys land).
+  void grow() {
+    std::vector<uint32_t> old_slots(slots_.size() * 2);
+    old_slots.swap(slots_);
+    for (uint32_t entry : old_slots) {
+      if (entry != 0) slots_[find_slot(keys_[entry - 1])] = entry;
     }
-    return true;
   }
 
+  // Keys and values in insertion order; per slot, 0 when free, else one past the
+  // position of its key. The slots stay small however long the keys are, so a table
+  // that doubles writes little fresh memory.
+  std::vector<uint32_t> slots_;
   std::vector<std::string> keys_;
   std::vector<V> values_;
-  size_t count_ = 0;
 };
 
 class HashSetBuilder {
@@ -124,11 +124,12 @@ class HashSetBuilder {
   void insert(std::string_view key) { index_.insert(key); }
   size_t capacity() const { return index_.capacity(); }
   size_t size() const { return index_.size(); }
-  const std::vector<std::string>& keys() const { return index_.keys(); }
+  std::string_view key_at(size_t slot) const { return index_.key_at(slot); }
 
   // The key table in slot order, free slots as empty texts.
   StringVectorOffset finish(flatbuffers::FlatBufferBuilder& fbb) const {
-    return serialize_hash_index_keys(fbb, index_.keys());
+    return serialize_hash_index_keys(fbb, index_.capacity(),
+                                     [&](size_t i) { return index_.key_at(i); });
   }
 
  private:

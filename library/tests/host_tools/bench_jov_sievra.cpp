@@ -1,5 +1,5 @@
 // The C interface's costs on the generated resource directory: sv_create's total_ms
-// (goal: under 250 ms), and sv_check beside the engine's own check of the same requests
+// (goal: under 250 ms; the first load in a process, and later ones), and sv_check beside the engine's own check of the same requests
 // on an engine loaded from the same directory, interleaved request by request (goal:
 // median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
 // use of every rule included; also as the least of three passes on new handles, which a
@@ -13,6 +13,8 @@
 // Without arguments it uses build/sievra-resources and build/sievra-requests.jsonl,
 // making them first (tools/sievra-update.mjs, the peers' gen-requests.mjs) when missing.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,6 +156,34 @@ void first_use_least(const std::string& dir, const sievra::RequestCorpus& corpus
   }
 }
 
+double total_ms_of(const std::string& summary) {
+  const size_t at = summary.find("total_ms=");
+  return at == std::string::npos ? -1 : std::atof(summary.c_str() + at + 9);
+}
+
+// total_ms of one sv_create in a child forked for it; -1 when it fails.
+double first_load_ms(const std::string& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    char* msg = nullptr;
+    Handle* h = sv_create(dir.c_str(), &msg);
+    const double ms = h != nullptr && msg != nullptr ? total_ms_of(msg) : -1;
+    if (h == nullptr) std::fprintf(stderr, "sv_create: %s\n", msg != nullptr ? msg : "");
+    (void)!::write(fds[1], &ms, sizeof ms);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double ms = -1;
+  if (::read(fds[0], &ms, sizeof ms) != ssize_t(sizeof ms)) ms = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +210,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // sv_create: the summary's own total_ms, over a few loads.
+  // sv_create: the summary's own total_ms. A host loads once per process, on memory the
+  // process has never written (every fresh page costs a fault, dear on a virtual
+  // machine): each first load runs in a child forked before any load. Later loads in one
+  // process reuse freed memory and show the work alone.
+  std::vector<double> first_ms;
+  for (int i = 0; i < 7; ++i) {
+    const double ms = first_load_ms(dir);
+    if (ms < 0) return 1;
+    first_ms.push_back(ms);
+  }
   std::vector<double> total_ms, wall_ms;
   std::string summary;
   for (int i = 0; i < 5; ++i) {
@@ -195,12 +234,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     sv_destroy(h);
-    total_ms.push_back(std::atof(summary.substr(summary.find("total_ms=") + 9).c_str()));
+    total_ms.push_back(total_ms_of(summary));
   }
+  std::sort(first_ms.begin(), first_ms.end());
   std::sort(total_ms.begin(), total_ms.end());
   std::sort(wall_ms.begin(), wall_ms.end());
-  std::printf("sv_create (%s)\n  %s\n  total_ms median %.0f (min %.0f, max %.0f), wall median %.1f ms; goal < 250 ms\n",
-              dir.c_str(), summary.c_str(), total_ms[2], total_ms[0], total_ms[4], wall_ms[2]);
+  std::printf("sv_create (%s)\n  %s\n"
+              "  first load in a process: total_ms median %.0f (min %.0f, max %.0f); goal < 250 ms\n"
+              "  later loads: total_ms median %.0f (min %.0f, max %.0f), wall median %.1f ms\n",
+              dir.c_str(), summary.c_str(), first_ms[3], first_ms[0], first_ms[6], total_ms[2],
+              total_ms[0], total_ms[4], wall_ms[2]);
 
   const auto corpus = sievra::read_request_corpus(requests);
   if (!corpus || corpus->url.empty()) {
