@@ -2,12 +2,14 @@
 // of the hub stand-in (spaces) whose releases come from a second stand-in (the public
 // channel), programs standing in for the application, and the exit semaphore the
 // application creates.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -332,6 +334,44 @@ TEST_F(AppE2E, StartReportsAFailingSpaceAndPullsTheOther) {
   EXPECT_EQ(r.json.at("sync").at(int64_t{0}).at("status").get_string(), "failed") << r.out;
   EXPECT_EQ(r.json.at("sync").at(int64_t{1}).at("status").get_string(), "pulled") << r.out;
   EXPECT_EQ(FileText(b + "/prefs/p.json"), "{\"x\":1}");
+}
+
+// Another navo holds the folder past start's limit (shortened here): the lock's message, nothing
+// applied, no hello and no pull, the live cache kept, and still the whole document with code 0.
+TEST_F(AppE2E, StartSkipsApplyAndPullWhileTheLockStaysBusy) {
+  const std::string app = App("a", true);
+  Releases(app, 1, 2);
+  PutFile(app, ".navo/sync/live/notes.head", "{\"rev\":9,\"tree\":\"00\"}", T0);
+  HeldLock lock(app);
+  NavoRun r = NavoIn(app, {"start", "--pid", std::to_string(EndedPid())}, {"NAVO_TEST_START_LOCK_MS=1000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Dump(r), R"x({"errors":["another navo is working in this folder (lock busy for 1 s)"],"sync":[],)x"
+                     R"("restart":false,"key":true,"updates":true,"installed":1,"version":"1.1","staged":2,)"
+                     R"("client":)" + Str(LoadClientId(app).Id) + "}");
+  EXPECT_EQ(FileText(app + "/readme.txt"), "release one");
+  EXPECT_TRUE(fs::exists(app + "/.navo/sync/live/notes.head"));
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
+// Without a usable HTTPS library (a libcurl.so.4 that does not load, or one without curl's
+// functions) every request fails, naming the library, and start still writes its document.
+TEST_F(AppE2E, StartWithoutTheHttpsLibraryReportsItAndGoesOn) {
+  const std::string app = App("a", true);
+  TestDir libs;
+  Write(libs / "broken/libcurl.so.4", "not a shared library");
+  Dl_info zlib{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
+  fs::create_directories(libs / "other");
+  fs::create_symlink(zlib.dli_fname, libs / "other/libcurl.so.4");
+  for (const char* dir : {"broken", "other"}) {
+    NavoRun r = NavoIn(app, {"start"}, {"LD_LIBRARY_PATH=" + (libs / dir)});
+    EXPECT_EQ(r.code, 0) << dir;
+    EXPECT_EQ(Dump(r), R"({"errors":["sync: hub: POST /vault/hello: WinHttpOpen: The HTTPS library libcurl.so.4 is )"
+                       R"x(missing or cannot be loaded (1001)"],"sync":[],"restart":false,"key":true,"updates":true,)x"
+                       R"("installed":0,"version":"","staged":0,"client":)" + Str(LoadClientId(app).Id) + "}")
+        << dir << r.err;
+  }
+  EXPECT_TRUE(SyncVault::Requests().empty());
 }
 
 // ---- exit ----
