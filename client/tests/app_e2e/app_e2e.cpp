@@ -353,23 +353,37 @@ TEST_F(AppE2E, StartSkipsApplyAndPullWhileTheLockStaysBusy) {
   EXPECT_TRUE(SyncVault::Requests().empty());
 }
 
-// Without a usable HTTPS library (a libcurl.so.4 that does not load, or one without curl's
-// functions) every request fails, naming the library, and start still writes its document.
-TEST_F(AppE2E, StartWithoutTheHttpsLibraryReportsItAndGoesOn) {
+// Without a usable libcurl.so.4 or libcrypto.so.3 (one that does not load, or one without the
+// functions the agent calls), which the agent loads only when it first needs them, the step
+// that needs them fails with a clear message and start still writes its whole document.
+TEST_F(AppE2E, StartWithoutItsNetworkOrCryptoLibraryReportsItAndGoesOn) {
   const std::string app = App("a", true);
-  TestDir libs;
-  Write(libs / "broken/libcurl.so.4", "not a shared library");
   Dl_info zlib{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
-  fs::create_directories(libs / "other");
-  fs::create_symlink(zlib.dli_fname, libs / "other/libcurl.so.4");
-  for (const char* dir : {"broken", "other"}) {
-    NavoRun r = NavoIn(app, {"start"}, {"LD_LIBRARY_PATH=" + (libs / dir)});
-    EXPECT_EQ(r.code, 0) << dir;
-    EXPECT_EQ(Dump(r), R"({"errors":["sync: hub: POST /vault/hello: WinHttpOpen: The HTTPS library libcurl.so.4 is )"
-                       R"x(missing or cannot be loaded (1001)"],"sync":[],"restart":false,"key":true,"updates":true,)x"
-                       R"("installed":0,"version":"","staged":0,"client":)" + Str(LoadClientId(app).Id) + "}")
-        << dir << r.err;
+  const std::string https = "hub: POST /vault/hello: WinHttpOpen: The HTTPS library libcurl.so.4 is missing or "
+                            "cannot be loaded (1001)";
+  const std::string crypto = "CNG open SHA256 failed (0xC0000225)";  // as when no provider has the algorithm
+  struct Case {
+    const char* lib;
+    bool junk;  // a file that is no library; else zlib under the library's name
+    std::string error;
+  } cases[] = {
+      {"libcurl.so.4", true, https},
+      {"libcurl.so.4", false, https},
+      {"libcrypto.so.3", true, crypto},
+      {"libcrypto.so.3", false, crypto},
+  };
+  for (const Case& c : cases) {
+    TestDir libs;
+    if (c.junk)
+      Write(libs / c.lib, "not a shared library");
+    else
+      fs::create_symlink(zlib.dli_fname, libs / c.lib);
+    NavoRun r = NavoIn(app, {"start"}, {"LD_LIBRARY_PATH=" + libs.path()});
+    EXPECT_EQ(r.code, 0) << c.lib << c.junk;
+    EXPECT_EQ(Dump(r), R"({"errors":[)" + Str("sync: " + c.error) + R"(],"sync":[],"restart":false,"key":true,)"
+                       R"("updates":true,"installed":0,"version":"","staged":0,"client":)" + Str(LoadClientId(app).Id) + "}")
+        << c.lib << c.junk << r.err;
   }
   EXPECT_TRUE(SyncVault::Requests().empty());
 }
