@@ -7,8 +7,11 @@
 #  - "navo exit" with the same spaces unchanged, the application already ended (goal: under
 #    100 ms).
 # "navo version" is measured too: the cost of starting the program at all (loading it and its
-# libraries), which every command pays. Each is run RUNS times after one warm-up; prints the median, the 90th percentile and the
-# fastest run.
+# libraries), which every command pays. Each is run RUNS times after one warm-up; prints the
+# median, the 90th percentile and the fastest run. Times depend on the machine's load, so
+# "navo start" without a key is also described by figures that do not: the shared libraries
+# loaded and the dynamic loader's symbol relocations (LD_DEBUG), and, when valgrind is
+# installed, the instructions the whole process executes.
 #
 #   bench-start-exit.sh SOURCE_DIR BUILD_DIR [--files N] [--runs R]
 set -eu
@@ -83,5 +86,15 @@ report version "navo version (the program's start-up alone, for scale)" 0
 report start "navo start (key file, three spaces)" 50
 report plain "navo start (no key file, no hub)" 10
 report exit "navo exit (spaces unchanged, app ended)" 100
+# The load-independent figures of "navo start" without a key (see the top).
+loaded=$(LD_DEBUG=files "$navo" start --dir "$plain" 2>&1 >/dev/null | grep -c 'generating link map' || true)
+relocs=$(LD_DEBUG=statistics "$navo" start --dir "$plain" 2>&1 >/dev/null |
+  awk '/final number of relocations:/ { n = $NF } END { print n }')
+instr="valgrind not installed"
+if command -v valgrind >/dev/null 2>&1; then
+  instr=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$navo" start --dir "$plain" 2>&1 >/dev/null |
+    awk '/Collected/ { printf "%.2f M instructions", $NF / 1e6 }')
+fi
+echo "navo start (no key file, no hub): $loaded shared libraries loaded, $relocs symbol relocations, $instr"
 grep -E '"status"' "$work/start.json" | tr -d ' \n'; echo
 grep -E '"status"' "$work/exit.json" | tr -d ' \n'; echo

@@ -4,8 +4,9 @@
 // not call the agent itself). DoStart and DoExit fill a document and report failures in its
 // "errors"; main thread only (the commands use Emit and Die).
 //
-// Test-only: the environment variable NAVO_TEST_EXIT_LOCK_MS puts a shorter wait for the
-// folder lock (in ms) in place of the 300 s that "exit" allows, so tests need not wait.
+// Test-only: the environment variables NAVO_TEST_START_LOCK_MS and NAVO_TEST_EXIT_LOCK_MS put
+// a shorter wait for the folder lock (in ms) in place of the 120 s that "start" and the 300 s
+// that "exit" allow, so tests need not wait.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,13 @@
 // The cryptography provider on OpenSSL 3. Algorithms are fetched once when opened, so each
 // call skips OpenSSL's name look-up; key material lives in the key objects and is wiped
 // when they are destroyed.
+//
+// libcrypto is loaded when the first algorithm opens or random bytes are asked for, not when
+// the program starts: its loading is most of the start-up time of a command that needs no
+// cryptography. Its headers give the types.
 #include "os/os_crypto.h"
 
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,6 +22,63 @@
 #include <memory>
 
 namespace os {
+
+namespace {
+
+// The shared library, by its ABI name.
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+// Every libcrypto function this file calls.
+#define NAVO_OSSL_FUNCTIONS(X) \
+  X(BN_bin2bn) X(BN_bn2binpad) X(BN_clear_free) X(BN_free) X(CRYPTO_free) X(ECDSA_SIG_free) \
+  X(ECDSA_SIG_get0_r) X(ECDSA_SIG_get0_s) X(ECDSA_SIG_new) X(ECDSA_SIG_set0) X(ERR_clear_error) \
+  X(ERR_peek_last_error) X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) \
+  X(EVP_CIPHER_fetch) X(EVP_CIPHER_free) X(EVP_CipherFinal_ex) X(EVP_CipherInit_ex2) \
+  X(EVP_CipherUpdate) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex2) X(EVP_DigestUpdate) \
+  X(EVP_MAC_CTX_free) X(EVP_MAC_CTX_new) X(EVP_MAC_fetch) X(EVP_MAC_final) X(EVP_MAC_free) \
+  X(EVP_MAC_init) X(EVP_MAC_update) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_MD_fetch) \
+  X(EVP_MD_free) X(EVP_PKEY_CTX_free) X(EVP_PKEY_CTX_new_from_name) \
+  X(EVP_PKEY_CTX_new_from_pkey) X(EVP_PKEY_CTX_set_group_name) X(EVP_PKEY_free) \
+  X(EVP_PKEY_fromdata) X(EVP_PKEY_fromdata_init) X(EVP_PKEY_generate) X(EVP_PKEY_get_bn_param) \
+  X(EVP_PKEY_keygen_init) X(EVP_PKEY_pairwise_check) X(EVP_PKEY_private_check) \
+  X(EVP_PKEY_public_check) X(EVP_PKEY_sign) X(EVP_PKEY_sign_init) X(EVP_PKEY_verify) \
+  X(EVP_PKEY_verify_init) X(OPENSSL_cleanse) X(OSSL_PARAM_BLD_free) X(OSSL_PARAM_BLD_new) \
+  X(OSSL_PARAM_BLD_push_BN) X(OSSL_PARAM_BLD_push_octet_string) \
+  X(OSSL_PARAM_BLD_push_utf8_string) X(OSSL_PARAM_BLD_to_param) X(OSSL_PARAM_construct_end) \
+  X(OSSL_PARAM_construct_utf8_string) X(OSSL_PARAM_free) X(RAND_bytes) X(d2i_ECDSA_SIG) \
+  X(i2d_ECDSA_SIG)
+
+struct OsslApi {
+#define NAVO_OSSL_MEMBER(name) decltype(&::name) name = nullptr;
+  NAVO_OSSL_FUNCTIONS(NAVO_OSSL_MEMBER)
+#undef NAVO_OSSL_MEMBER
+};
+
+OsslApi g_ossl;
+
+// Loads libcrypto and resolves its functions, once per process (threads that come at the
+// same moment wait for the first). False when that failed; the library stays loaded.
+bool OsslLoaded() {
+  static const bool loaded = [] {
+    void* lib = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return false;
+    OsslApi api;
+#define NAVO_OSSL_RESOLVE(name)                                         \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
+  if (api.name == nullptr) return false;
+    NAVO_OSSL_FUNCTIONS(NAVO_OSSL_RESOLVE)
+#undef NAVO_OSSL_RESOLVE
+    g_ossl = api;
+    return true;
+  }();
+  return loaded;
+}
+
+// The loaded library's functions. Used only on objects that an opened algorithm made, or
+// after OsslLoaded() answered true.
+const OsslApi& Ossl() { return g_ossl; }
+
+}  // namespace
 
 enum class AlgKind { kSha256, kHmacSha256, kAes, kEcdsaP256 };
 
@@ -50,13 +112,13 @@ constexpr size_t kSlice = size_t{1} << 30;
 const char* const kCurve = "prime256v1";
 
 struct Free {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { Ossl().EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const { Ossl().EVP_CIPHER_CTX_free(p); }
+  void operator()(OSSL_PARAM_BLD* p) const { Ossl().OSSL_PARAM_BLD_free(p); }
+  void operator()(OSSL_PARAM* p) const { Ossl().OSSL_PARAM_free(p); }
+  void operator()(BIGNUM* p) const { Ossl().BN_clear_free(p); }
+  void operator()(ECDSA_SIG* p) const { Ossl().ECDSA_SIG_free(p); }
+  void operator()(EVP_PKEY* p) const { Ossl().EVP_PKEY_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -64,8 +126,8 @@ using Owned = std::unique_ptr<T, Free>;
 // The status of a failed OpenSSL call; empties the thread's OpenSSL error queue so that
 // errors never pile up across calls.
 CryptStatus Failed() {
-  unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
+  unsigned long e = Ossl().ERR_peek_last_error();
+  Ossl().ERR_clear_error();
   return ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE ? CRYPT_STATUS_NO_MEMORY
                                                    : CRYPT_STATUS_UNSUCCESSFUL;
 }
@@ -81,9 +143,9 @@ void PutLe32(unsigned char* p, uint32_t v) {
 // BN parameter NAME of PKEY as KEYBYTES big-endian bytes at OUT.
 bool GetPadded(EVP_PKEY* pkey, const char* name, unsigned char* out) {
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return false;
+  if (Ossl().EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return false;
   Owned<BIGNUM> bn(raw);
-  return BN_bn2binpad(bn.get(), out, kEcBytes) == static_cast<int>(kEcBytes);
+  return Ossl().BN_bn2binpad(bn.get(), out, kEcBytes) == static_cast<int>(kEcBytes);
 }
 
 bool IsEcKey(const CryptKey* key) {
@@ -98,30 +160,30 @@ CryptStatus GcmCall(bool encrypt, CryptKey* key, const unsigned char* in, size_t
   if (info.nonce == nullptr || info.nonce_len != kGcmNonceBytes || info.tag == nullptr ||
       info.tag_len < 12 || info.tag_len > 16 || (info.aad == nullptr && info.aad_len != 0))
     return CRYPT_STATUS_INVALID_PARAMETER;
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), key->cipher, key->secret, info.nonce,
+  Owned<EVP_CIPHER_CTX> ctx(Ossl().EVP_CIPHER_CTX_new());
+  if (!ctx || Ossl().EVP_CipherInit_ex2(ctx.get(), key->cipher, key->secret, info.nonce,
                                  encrypt ? 1 : 0, nullptr) != 1)
     return Failed();
   int len = 0;
   if (info.aad_len != 0 &&
-      EVP_CipherUpdate(ctx.get(), nullptr, &len, info.aad, static_cast<int>(info.aad_len)) != 1)
+      Ossl().EVP_CipherUpdate(ctx.get(), nullptr, &len, info.aad, static_cast<int>(info.aad_len)) != 1)
     return Failed();
   for (size_t done = 0; done < n;) {
     size_t part = n - done < kSlice ? n - done : kSlice;
-    if (EVP_CipherUpdate(ctx.get(), out + done, &len, in + done, static_cast<int>(part)) != 1)
+    if (Ossl().EVP_CipherUpdate(ctx.get(), out + done, &len, in + done, static_cast<int>(part)) != 1)
       return Failed();
     done += part;
   }
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG,
+  if (!encrypt && Ossl().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG,
                                       static_cast<int>(info.tag_len), info.tag) != 1)
     return Failed();
   unsigned char last[16];
-  if (EVP_CipherFinal_ex(ctx.get(), last, &len) != 1) {
+  if (Ossl().EVP_CipherFinal_ex(ctx.get(), last, &len) != 1) {
     if (encrypt) return Failed();
-    ERR_clear_error();
+    Ossl().ERR_clear_error();
     return CRYPT_STATUS_AUTH_TAG_MISMATCH;
   }
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG,
+  if (encrypt && Ossl().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG,
                                      static_cast<int>(info.tag_len), info.tag) != 1)
     return Failed();
   return CRYPT_STATUS_SUCCESS;
@@ -132,13 +194,15 @@ CryptStatus GcmCall(bool encrypt, CryptKey* key, const unsigned char* in, size_t
 CryptStatus CryptOpenAlg(std::string_view id, uint32_t flags, CryptAlg** alg) {
   if (alg == nullptr) return CRYPT_STATUS_INVALID_PARAMETER;
   *alg = nullptr;
+  // As when the system has no such provider.
+  if (!OsslLoaded()) return CRYPT_STATUS_NOT_FOUND;
   auto made = std::make_unique<CryptAlg>();
   if (id == CRYPT_SHA256 && flags == 0) {
     made->kind = AlgKind::kSha256;
-    if ((made->md = EVP_MD_fetch(nullptr, "SHA256", nullptr)) == nullptr) return Failed();
+    if ((made->md = Ossl().EVP_MD_fetch(nullptr, "SHA256", nullptr)) == nullptr) return Failed();
   } else if (id == CRYPT_SHA256 && flags == CRYPT_ALG_HMAC_FLAG) {
     made->kind = AlgKind::kHmacSha256;
-    if ((made->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) == nullptr) return Failed();
+    if ((made->mac = Ossl().EVP_MAC_fetch(nullptr, "HMAC", nullptr)) == nullptr) return Failed();
   } else if (id == CRYPT_AES && flags == 0) {
     made->kind = AlgKind::kAes;
   } else if (id == CRYPT_ECDSA_P256 && flags == 0) {
@@ -152,9 +216,9 @@ CryptStatus CryptOpenAlg(std::string_view id, uint32_t flags, CryptAlg** alg) {
 
 void CryptCloseAlg(CryptAlg* alg) {
   if (alg == nullptr) return;
-  EVP_MD_free(alg->md);
-  EVP_MAC_free(alg->mac);
-  EVP_CIPHER_free(alg->cipher);
+  Ossl().EVP_MD_free(alg->md);
+  Ossl().EVP_MAC_free(alg->mac);
+  Ossl().EVP_CIPHER_free(alg->cipher);
   delete alg;
 }
 
@@ -163,7 +227,7 @@ CryptStatus CryptSetProperty(CryptAlg* alg, std::string_view name, std::string_v
   if (alg->kind != AlgKind::kAes || name != CRYPT_CHAINING_MODE || value != CRYPT_CHAIN_MODE_GCM)
     return CRYPT_STATUS_NOT_SUPPORTED;
   if (alg->cipher != nullptr) return CRYPT_STATUS_SUCCESS;
-  if ((alg->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) == nullptr)
+  if ((alg->cipher = Ossl().EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) == nullptr)
     return Failed();
   return CRYPT_STATUS_SUCCESS;
 }
@@ -174,21 +238,21 @@ CryptStatus CryptCreateHash(CryptAlg* alg, std::string_view key, CryptHash** has
   auto made = std::make_unique<CryptHash>();
   if (alg->kind == AlgKind::kSha256) {
     if (!key.empty()) return CRYPT_STATUS_INVALID_PARAMETER;
-    made->md = EVP_MD_CTX_new();
-    if (made->md == nullptr || EVP_DigestInit_ex2(made->md, alg->md, nullptr) != 1) {
-      EVP_MD_CTX_free(made->md);
+    made->md = Ossl().EVP_MD_CTX_new();
+    if (made->md == nullptr || Ossl().EVP_DigestInit_ex2(made->md, alg->md, nullptr) != 1) {
+      Ossl().EVP_MD_CTX_free(made->md);
       return Failed();
     }
   } else if (alg->kind == AlgKind::kHmacSha256) {
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {Ossl().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           Ossl().OSSL_PARAM_construct_end()};
     // An empty key is a valid HMAC key; a null pointer would mean "keep the old key".
     static const unsigned char kNoKey = 0;
     const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-    made->mac = EVP_MAC_CTX_new(alg->mac);
-    if (made->mac == nullptr || EVP_MAC_init(made->mac, k, key.size(), params) != 1) {
-      EVP_MAC_CTX_free(made->mac);
+    made->mac = Ossl().EVP_MAC_CTX_new(alg->mac);
+    if (made->mac == nullptr || Ossl().EVP_MAC_init(made->mac, k, key.size(), params) != 1) {
+      Ossl().EVP_MAC_CTX_free(made->mac);
       return Failed();
     }
   } else {
@@ -202,8 +266,8 @@ CryptStatus CryptHashData(CryptHash* hash, const void* data, uint32_t n) {
   if (hash == nullptr) return CRYPT_STATUS_INVALID_HANDLE;
   if (n == 0) return CRYPT_STATUS_SUCCESS;
   int ok = hash->md != nullptr
-               ? EVP_DigestUpdate(hash->md, data, n)
-               : EVP_MAC_update(hash->mac, static_cast<const unsigned char*>(data), n);
+               ? Ossl().EVP_DigestUpdate(hash->md, data, n)
+               : Ossl().EVP_MAC_update(hash->mac, static_cast<const unsigned char*>(data), n);
   return ok == 1 ? CRYPT_STATUS_SUCCESS : Failed();
 }
 
@@ -212,25 +276,26 @@ CryptStatus CryptFinishHash(CryptHash* hash, unsigned char* out, uint32_t n) {
   if (n != 32) return CRYPT_STATUS_INVALID_PARAMETER;
   if (hash->md != nullptr) {
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(hash->md, out, &len) != 1) return Failed();
+    if (Ossl().EVP_DigestFinal_ex(hash->md, out, &len) != 1) return Failed();
   } else {
     size_t len = 0;
-    if (EVP_MAC_final(hash->mac, out, &len, n) != 1) return Failed();
+    if (Ossl().EVP_MAC_final(hash->mac, out, &len, n) != 1) return Failed();
   }
   return CRYPT_STATUS_SUCCESS;
 }
 
 void CryptDestroyHash(CryptHash* hash) {
   if (hash == nullptr) return;
-  EVP_MD_CTX_free(hash->md);
-  EVP_MAC_CTX_free(hash->mac);
+  Ossl().EVP_MD_CTX_free(hash->md);
+  Ossl().EVP_MAC_CTX_free(hash->mac);
   delete hash;
 }
 
 CryptStatus CryptGenRandom(unsigned char* out, uint32_t n) {
+  if (!OsslLoaded()) return CRYPT_STATUS_NOT_FOUND;
   for (uint32_t done = 0; done < n;) {
     uint32_t part = n - done < kSlice ? n - done : static_cast<uint32_t>(kSlice);
-    if (RAND_bytes(out + done, static_cast<int>(part)) != 1) return Failed();
+    if (Ossl().RAND_bytes(out + done, static_cast<int>(part)) != 1) return Failed();
     done += part;
   }
   return CRYPT_STATUS_SUCCESS;
@@ -273,13 +338,13 @@ CryptStatus CryptGcmBegin(CryptKey* key, bool encrypt, const CryptAuthInfo& info
   if (info.nonce == nullptr || info.nonce_len != kGcmNonceBytes || (info.aad == nullptr && info.aad_len != 0))
     return CRYPT_STATUS_INVALID_PARAMETER;
   auto made = std::make_unique<CryptGcmStream>();
-  made->ctx.reset(EVP_CIPHER_CTX_new());
+  made->ctx.reset(Ossl().EVP_CIPHER_CTX_new());
   made->encrypt = encrypt;
   int len = 0;
   if (!made->ctx ||
-      EVP_CipherInit_ex2(made->ctx.get(), key->cipher, key->secret, info.nonce, encrypt ? 1 : 0, nullptr) != 1 ||
+      Ossl().EVP_CipherInit_ex2(made->ctx.get(), key->cipher, key->secret, info.nonce, encrypt ? 1 : 0, nullptr) != 1 ||
       (info.aad_len != 0 &&
-       EVP_CipherUpdate(made->ctx.get(), nullptr, &len, info.aad, static_cast<int>(info.aad_len)) != 1))
+       Ossl().EVP_CipherUpdate(made->ctx.get(), nullptr, &len, info.aad, static_cast<int>(info.aad_len)) != 1))
     return Failed();
   *stream = made.release();
   return CRYPT_STATUS_SUCCESS;
@@ -290,7 +355,7 @@ CryptStatus CryptGcmUpdate(CryptGcmStream* stream, const unsigned char* in, size
   int len = 0;
   for (size_t done = 0; done < n;) {
     size_t part = n - done < kSlice ? n - done : kSlice;
-    if (EVP_CipherUpdate(stream->ctx.get(), out + done, &len, in + done, static_cast<int>(part)) != 1)
+    if (Ossl().EVP_CipherUpdate(stream->ctx.get(), out + done, &len, in + done, static_cast<int>(part)) != 1)
       return Failed();
     done += part;
   }
@@ -301,16 +366,16 @@ CryptStatus CryptGcmFinish(CryptGcmStream* stream, unsigned char* tag, uint32_t 
   if (stream == nullptr) return CRYPT_STATUS_INVALID_HANDLE;
   if (tag == nullptr || tag_len < 12 || tag_len > 16) return CRYPT_STATUS_INVALID_PARAMETER;
   EVP_CIPHER_CTX* ctx = stream->ctx.get();
-  if (!stream->encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_len), tag) != 1)
+  if (!stream->encrypt && Ossl().EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_len), tag) != 1)
     return Failed();
   unsigned char last[16];
   int len = 0;
-  if (EVP_CipherFinal_ex(ctx, last, &len) != 1) {
+  if (Ossl().EVP_CipherFinal_ex(ctx, last, &len) != 1) {
     if (stream->encrypt) return Failed();
-    ERR_clear_error();
+    Ossl().ERR_clear_error();
     return CRYPT_STATUS_AUTH_TAG_MISMATCH;
   }
-  if (stream->encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_len), tag) != 1)
+  if (stream->encrypt && Ossl().EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_len), tag) != 1)
     return Failed();
   return CRYPT_STATUS_SUCCESS;
 }
@@ -331,11 +396,11 @@ CryptStatus CryptGenerateKeyPair(CryptAlg* alg, uint32_t bits, CryptKey** key) {
 CryptStatus CryptFinalizeKeyPair(CryptKey* key) {
   if (key == nullptr || key->kind != AlgKind::kEcdsaP256 || key->finalized)
     return CRYPT_STATUS_INVALID_HANDLE;
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  Owned<EVP_PKEY_CTX> ctx(Ossl().EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* pkey = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), kCurve) != 1 ||
-      EVP_PKEY_generate(ctx.get(), &pkey) != 1)
+  if (!ctx || Ossl().EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      Ossl().EVP_PKEY_CTX_set_group_name(ctx.get(), kCurve) != 1 ||
+      Ossl().EVP_PKEY_generate(ctx.get(), &pkey) != 1)
     return Failed();
   key->pkey = pkey;
   key->has_private = true;
@@ -358,7 +423,7 @@ CryptStatus CryptExportKey(CryptKey* key, std::string_view type, unsigned char* 
   if (!GetPadded(key->pkey, OSSL_PKEY_PARAM_EC_PUB_X, out + 8) ||
       !GetPadded(key->pkey, OSSL_PKEY_PARAM_EC_PUB_Y, out + 8 + kEcBytes) ||
       (priv && !GetPadded(key->pkey, OSSL_PKEY_PARAM_PRIV_KEY, out + 8 + 2 * kEcBytes))) {
-    OPENSSL_cleanse(out, need);
+    Ossl().OPENSSL_cleanse(out, need);
     return Failed();
   }
   return CRYPT_STATUS_SUCCESS;
@@ -379,30 +444,30 @@ CryptStatus CryptImportKeyPair(CryptAlg* alg, std::string_view type, const unsig
   unsigned char point[1 + 2 * kEcBytes];
   point[0] = POINT_CONVERSION_UNCOMPRESSED;
   std::memcpy(point + 1, blob + 8, 2 * kEcBytes);
-  Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-  Owned<BIGNUM> d(priv ? BN_bin2bn(blob + 8 + 2 * kEcBytes, kEcBytes, nullptr) : nullptr);
+  Owned<OSSL_PARAM_BLD> bld(Ossl().OSSL_PARAM_BLD_new());
+  Owned<BIGNUM> d(priv ? Ossl().BN_bin2bn(blob + 8 + 2 * kEcBytes, kEcBytes, nullptr) : nullptr);
   if (!bld || (priv && !d) ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+      Ossl().OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1 ||
+      Ossl().OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
                                        sizeof point) != 1 ||
-      (priv && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1))
+      (priv && Ossl().OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1))
     return Failed();
-  Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  Owned<OSSL_PARAM> params(Ossl().OSSL_PARAM_BLD_to_param(bld.get()));
+  Owned<EVP_PKEY_CTX> ctx(Ossl().EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Failed();
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+  if (!params || !ctx || Ossl().EVP_PKEY_fromdata_init(ctx.get()) != 1) return Failed();
+  if (Ossl().EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                         params.get()) != 1) {
     Failed();
     return CRYPT_STATUS_INVALID_PARAMETER;
   }
   Owned<EVP_PKEY> pkey(raw);
   // The point must lie on the curve, and a private scalar must belong to that point.
-  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  Owned<EVP_PKEY_CTX> check(Ossl().EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check) return Failed();
-  if (EVP_PKEY_public_check(check.get()) != 1 ||
-      (priv && (EVP_PKEY_private_check(check.get()) != 1 ||
-                EVP_PKEY_pairwise_check(check.get()) != 1))) {
+  if (Ossl().EVP_PKEY_public_check(check.get()) != 1 ||
+      (priv && (Ossl().EVP_PKEY_private_check(check.get()) != 1 ||
+                Ossl().EVP_PKEY_pairwise_check(check.get()) != 1))) {
     Failed();
     return CRYPT_STATUS_INVALID_PARAMETER;
   }
@@ -422,16 +487,16 @@ CryptStatus CryptSignHash(CryptKey* key, const unsigned char* digest, uint32_t n
   *size = 2 * kEcBytes;
   if (out == nullptr) return CRYPT_STATUS_SUCCESS;
   if (cap < 2 * kEcBytes) return CRYPT_STATUS_BUFFER_TOO_SMALL;
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
+  Owned<EVP_PKEY_CTX> ctx(Ossl().EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
   unsigned char der[80];
   size_t der_len = sizeof der;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), der, &der_len, digest, n) != 1)
+  if (!ctx || Ossl().EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      Ossl().EVP_PKEY_sign(ctx.get(), der, &der_len, digest, n) != 1)
     return Failed();
   const unsigned char* p = der;
-  Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
-  if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, kEcBytes) != kEcBytes ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + kEcBytes, kEcBytes) != kEcBytes)
+  Owned<ECDSA_SIG> sig(Ossl().d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  if (!sig || Ossl().BN_bn2binpad(Ossl().ECDSA_SIG_get0_r(sig.get()), out, kEcBytes) != kEcBytes ||
+      Ossl().BN_bn2binpad(Ossl().ECDSA_SIG_get0_s(sig.get()), out + kEcBytes, kEcBytes) != kEcBytes)
     return Failed();
   return CRYPT_STATUS_SUCCESS;
 }
@@ -441,31 +506,31 @@ CryptStatus CryptVerifySignature(CryptKey* key, const unsigned char* digest, uin
   if (!IsEcKey(key)) return CRYPT_STATUS_INVALID_HANDLE;
   if (digest == nullptr || n == 0 || sig == nullptr) return CRYPT_STATUS_INVALID_PARAMETER;
   if (sig_len != 2 * kEcBytes) return CRYPT_STATUS_INVALID_SIGNATURE;
-  Owned<ECDSA_SIG> parsed(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig, kEcBytes, nullptr);
-  BIGNUM* s = BN_bin2bn(sig + kEcBytes, kEcBytes, nullptr);
-  if (!parsed || r == nullptr || s == nullptr || ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  Owned<ECDSA_SIG> parsed(Ossl().ECDSA_SIG_new());
+  BIGNUM* r = Ossl().BN_bin2bn(sig, kEcBytes, nullptr);
+  BIGNUM* s = Ossl().BN_bin2bn(sig + kEcBytes, kEcBytes, nullptr);
+  if (!parsed || r == nullptr || s == nullptr || Ossl().ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
+    Ossl().BN_free(r);
+    Ossl().BN_free(s);
     return Failed();
   }
   unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(parsed.get(), &der);
+  int der_len = Ossl().i2d_ECDSA_SIG(parsed.get(), &der);
   if (der_len <= 0) return Failed();
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
-  int ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1
-               ? EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest, n)
+  Owned<EVP_PKEY_CTX> ctx(Ossl().EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
+  int ok = ctx && Ossl().EVP_PKEY_verify_init(ctx.get()) == 1
+               ? Ossl().EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest, n)
                : -1;
-  OPENSSL_free(der);
+  Ossl().CRYPTO_free(der, OPENSSL_FILE, OPENSSL_LINE);
   if (ok == 1) return CRYPT_STATUS_SUCCESS;
-  ERR_clear_error();
+  Ossl().ERR_clear_error();
   return ok == 0 ? CRYPT_STATUS_INVALID_SIGNATURE : CRYPT_STATUS_UNSUCCESSFUL;
 }
 
 void CryptDestroyKey(CryptKey* key) {
   if (key == nullptr) return;
-  OPENSSL_cleanse(key->secret, sizeof key->secret);
-  EVP_PKEY_free(key->pkey);
+  Ossl().OPENSSL_cleanse(key->secret, sizeof key->secret);
+  Ossl().EVP_PKEY_free(key->pkey);
   delete key;
 }
 

@@ -18,8 +18,9 @@ bool Fail();
 std::string ErrorMessage(int code);
 // Failures that the caller finds itself, recorded as this thread's last error.
 // kNotRegularFile: a pipe, device or socket where a file was expected (never opened in a
-// way that could block).
-enum class Failure { kFileTooLarge, kShortRead, kNotRegularFile };
+// way that could block). kHttpsLibraryMissing: the shared library behind os_http could not
+// be loaded.
+enum class Failure { kFileTooLarge, kShortRead, kNotRegularFile, kHttpsLibraryMissing };
 void SetLastError(Failure failure);
 // Whether CODE says that a path is not a regular file (Failure::kNotRegularFile).
 bool IsNotRegularFile(int code);

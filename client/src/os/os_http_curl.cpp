@@ -4,9 +4,14 @@
 // names and TLS sessions. The multi loop is ours so that the limits of a call on time (the
 // send and receive time-out, the deadline, the throughput floor) are checked to the
 // millisecond.
+//
+// libcurl is loaded when the first session opens, not when the program starts: it brings
+// some thirty shared libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise
+// cost every command, online or not, most of its start-up time. Its header gives the types.
 #include "os/os_http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +27,49 @@ namespace os {
 
 namespace {
 
-// curl's global set-up must run before any thread: it is done while the program starts.
-const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// The shared library, by its ABI name (the runtime package installs no unversioned link).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// Every libcurl function this file calls, by its name without "curl_".
+#define NAVO_CURL_FUNCTIONS(X)                                                              \
+  X(global_init) X(share_init) X(share_setopt) X(share_cleanup) X(easy_init) X(easy_cleanup) \
+  X(easy_reset) X(easy_setopt) X(multi_init) X(multi_cleanup) X(multi_add_handle)           \
+  X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(slist_append)   \
+  X(slist_free_all) X(url) X(url_set) X(url_cleanup)
+
+struct CurlApi {
+#define NAVO_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  NAVO_CURL_FUNCTIONS(NAVO_CURL_MEMBER)
+#undef NAVO_CURL_MEMBER
+};
+
+CurlApi g_curl;
+
+enum class CurlState { kReady, kNotLoaded, kNotSetUp };
+
+// Loads libcurl, resolves its functions and runs its global set-up, once per process (the
+// first threads to open a session may come at the same moment; the others wait). The
+// library stays loaded; when any step failed no session opens.
+CurlState LoadCurl() {
+  static const CurlState state = [] {
+    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return CurlState::kNotLoaded;
+    CurlApi api;
+#define NAVO_CURL_RESOLVE(name)                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, "curl_" #name)); \
+  if (api.name == nullptr) return CurlState::kNotLoaded;
+    NAVO_CURL_FUNCTIONS(NAVO_CURL_RESOLVE)
+#undef NAVO_CURL_RESOLVE
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CurlState::kNotSetUp;
+    g_curl = api;
+    return CurlState::kReady;
+  }();
+  return state;
+}
+
+// The loaded library's functions. Used only through a session or a handle made for one, so
+// LoadCurl() was kReady before.
+const CurlApi& Curl() { return g_curl; }
 
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kBufferBytes = 64 * 1024;
@@ -55,23 +101,23 @@ struct ThreadHandles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~ThreadHandles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
 };
 thread_local ThreadHandles t_handles;
 
 // Ends this thread's easy handle; the next call makes a fresh one.
 void DropEasy() {
-  if (t_handles.easy != nullptr) curl_easy_cleanup(t_handles.easy);
+  if (t_handles.easy != nullptr) Curl().easy_cleanup(t_handles.easy);
   t_handles.easy = nullptr;
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 
 // The state of one call, seen by curl's callbacks.
@@ -232,7 +278,7 @@ bool HeaderList(std::string_view block, curl_slist*& list, bool& has_type) {
     std::string entry = value.find_first_not_of(" \t") == std::string::npos
                             ? std::string(line.substr(0, colon)) + ";"
                             : std::string(line);
-    curl_slist* grown = curl_slist_append(list, entry.c_str());
+    curl_slist* grown = Curl().slist_append(list, entry.c_str());
     if (grown == nullptr) return false;
     list = grown;
   }
@@ -266,21 +312,27 @@ std::string HttpErrorMessage(uint32_t code) {
 }
 
 HttpSession* HttpOpenSession(const std::string& user_agent) {
-  if (!g_curl_ready) {
-    SetLastErrorCode(ENOMEM);
-    return nullptr;
+  switch (LoadCurl()) {
+    case CurlState::kReady:
+      break;
+    case CurlState::kNotLoaded:
+      SetLastError(Failure::kHttpsLibraryMissing);
+      return nullptr;
+    case CurlState::kNotSetUp:
+      SetLastErrorCode(ENOMEM);
+      return nullptr;
   }
   auto session = std::make_unique<HttpSession>();
   session->user_agent = user_agent;
-  session->share = curl_share_init();
+  session->share = Curl().share_init();
   if (session->share == nullptr ||
-      curl_share_setopt(session->share, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
-      curl_share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
-      curl_share_setopt(session->share, CURLSHOPT_USERDATA, session.get()) != CURLSHE_OK ||
-      curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+      Curl().share_setopt(session->share, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
+      Curl().share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
+      Curl().share_setopt(session->share, CURLSHOPT_USERDATA, session.get()) != CURLSHE_OK ||
+      Curl().share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      Curl().share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
           CURLSHE_OK) {
-    if (session->share != nullptr) curl_share_cleanup(session->share);
+    if (session->share != nullptr) Curl().share_cleanup(session->share);
     SetLastErrorCode(ENOMEM);
     return nullptr;
   }
@@ -296,12 +348,13 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
     out.status = t.answered ? t.status : 0;
     return out;
   };
-  if (t_handles.multi == nullptr) t_handles.multi = curl_multi_init();
-  if (t_handles.easy == nullptr) t_handles.easy = curl_easy_init();
+  // Without a session libcurl may not be loaded at all.
+  if (session == nullptr) return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
+  if (t_handles.multi == nullptr) t_handles.multi = Curl().multi_init();
+  if (t_handles.easy == nullptr) t_handles.easy = Curl().easy_init();
   CURLM* multi = t_handles.multi;
   CURL* easy = t_handles.easy;
-  if (session == nullptr || multi == nullptr || easy == nullptr)
-    return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
+  if (multi == nullptr || easy == nullptr) return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
 
   std::string host = call.host.find(':') == std::string_view::npos
                          ? std::string(call.host)
@@ -314,13 +367,13 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
     has_query = true;
   }
   if (path.empty()) path = "/";
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  std::unique_ptr<CURLU, UrlFree> url(Curl().url());
   if (!url) return fail(HttpStep::kConnect, HTTP_ERROR_NO_MEMORY);
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, call.secure ? "https" : "http", 0) ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
-      curl_url_set(url.get(), CURLUPART_PORT, std::to_string(call.port).c_str(), 0) ||
-      curl_url_set(url.get(), CURLUPART_PATH, std::string(path).c_str(), 0) ||
-      (has_query && curl_url_set(url.get(), CURLUPART_QUERY, std::string(query).c_str(), 0)))
+  if (Curl().url_set(url.get(), CURLUPART_SCHEME, call.secure ? "https" : "http", 0) ||
+      Curl().url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
+      Curl().url_set(url.get(), CURLUPART_PORT, std::to_string(call.port).c_str(), 0) ||
+      Curl().url_set(url.get(), CURLUPART_PATH, std::string(path).c_str(), 0) ||
+      (has_query && Curl().url_set(url.get(), CURLUPART_QUERY, std::string(query).c_str(), 0)))
     return fail(HttpStep::kConnect, HTTP_ERROR_INVALID_URL);
 
   curl_slist* raw_headers = nullptr;
@@ -332,67 +385,67 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
   // the caller did not type.
   for (const char* extra : {"Expect:", has_type ? nullptr : "Content-Type:"}) {
     if (extra == nullptr) continue;
-    curl_slist* grown = curl_slist_append(headers.get(), extra);
+    curl_slist* grown = Curl().slist_append(headers.get(), extra);
     if (grown == nullptr) return fail(HttpStep::kSend, HTTP_ERROR_NO_MEMORY);
     headers.release();
     headers.reset(grown);
   }
 
-  curl_easy_reset(easy);
+  Curl().easy_reset(easy);
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   bool set_ok =
-      curl_easy_setopt(easy, CURLOPT_CURLU, url.get()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SHARE, session->share) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, session->user_agent.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+      Curl().easy_setopt(easy, CURLOPT_CURLU, url.get()) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_SHARE, session->share) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_USERAGENT, session->user_agent.c_str()) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite) == CURLE_OK &&
+      Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   // The trusted CA file replaces the system's CAs entirely, folder included.
   if (set_ok && ca_file != nullptr && *ca_file != '\0')
-    set_ok = curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    set_ok = Curl().easy_setopt(easy, CURLOPT_CAINFO, ca_file) == CURLE_OK &&
+             Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   if (set_ok) {
     if (call.method == "GET" && call.body_size == 0) {
-      set_ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      set_ok = Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else if (call.method == "HEAD") {
-      set_ok = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+      set_ok = Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
     } else {
-      set_ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-               curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+      set_ok = Curl().easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+               Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                 static_cast<curl_off_t>(call.body_size)) == CURLE_OK &&
-               curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead) == CURLE_OK &&
-               curl_easy_setopt(easy, CURLOPT_READDATA, &t) == CURLE_OK;
+               Curl().easy_setopt(easy, CURLOPT_READFUNCTION, OnRead) == CURLE_OK &&
+               Curl().easy_setopt(easy, CURLOPT_READDATA, &t) == CURLE_OK;
       if (set_ok && call.method != "POST")
-        set_ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+        set_ok = Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                                   std::string(call.method).c_str()) == CURLE_OK;
     }
   }
   // Buffer sizes are hints: curl refuses them on a handle that still holds a buffer of an
   // earlier transfer, and that is no reason to fail this one.
   if (set_ok) {
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
   }
   if (!set_ok) {
     DropEasy();
     return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
   }
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  if (Curl().multi_add_handle(multi, easy) != CURLM_OK) {
     DropEasy();
     return fail(HttpStep::kConnect, HTTP_ERROR_INTERNAL);
   }
@@ -409,7 +462,7 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
   bool multi_failed = false;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (Curl().multi_perform(multi, &running) != CURLM_OK) {
       multi_failed = true;
       break;
     }
@@ -454,7 +507,7 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
       if (window_open) until(window_start + window);
     }
     int wait_ms = static_cast<int>(std::max<int64_t>(wait.count(), 0));
-    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    if (Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       multi_failed = true;
       break;
     }
@@ -462,15 +515,15 @@ HttpOutcome HttpPerform(HttpSession* session, const HttpCall& call, HttpExchange
   CURLcode rc = CURLE_OK;
   if (limit == HttpLimit::kNone && !multi_failed) {
     int queued = 0;
-    CURLMsg* msg = curl_multi_info_read(multi, &queued);
+    CURLMsg* msg = Curl().multi_info_read(multi, &queued);
     rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
   }
-  curl_multi_remove_handle(multi, easy);
+  Curl().multi_remove_handle(multi, easy);
   // The easy handle must not point at this call's URL, list or state any more. One whose
   // transfer failed is not reused: what curl left in it could refuse the next call's
   // options. The connections stay with the multi handle either way.
   if (limit == HttpLimit::kNone && !multi_failed && rc == CURLE_OK)
-    curl_easy_reset(easy);
+    Curl().easy_reset(easy);
   else
     DropEasy();
 

@@ -2,12 +2,14 @@
 // of the hub stand-in (spaces) whose releases come from a second stand-in (the public
 // channel), programs standing in for the application, and the exit semaphore the
 // application creates.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -332,6 +334,58 @@ TEST_F(AppE2E, StartReportsAFailingSpaceAndPullsTheOther) {
   EXPECT_EQ(r.json.at("sync").at(int64_t{0}).at("status").get_string(), "failed") << r.out;
   EXPECT_EQ(r.json.at("sync").at(int64_t{1}).at("status").get_string(), "pulled") << r.out;
   EXPECT_EQ(FileText(b + "/prefs/p.json"), "{\"x\":1}");
+}
+
+// Another navo holds the folder past start's limit (shortened here): the lock's message, nothing
+// applied, no hello and no pull, the live cache kept, and still the whole document with code 0.
+TEST_F(AppE2E, StartSkipsApplyAndPullWhileTheLockStaysBusy) {
+  const std::string app = App("a", true);
+  Releases(app, 1, 2);
+  PutFile(app, ".navo/sync/live/notes.head", "{\"rev\":9,\"tree\":\"00\"}", T0);
+  HeldLock lock(app);
+  NavoRun r = NavoIn(app, {"start", "--pid", std::to_string(EndedPid())}, {"NAVO_TEST_START_LOCK_MS=1000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Dump(r), R"x({"errors":["another navo is working in this folder (lock busy for 1 s)"],"sync":[],)x"
+                     R"("restart":false,"key":true,"updates":true,"installed":1,"version":"1.1","staged":2,)"
+                     R"("client":)" + Str(LoadClientId(app).Id) + "}");
+  EXPECT_EQ(FileText(app + "/readme.txt"), "release one");
+  EXPECT_TRUE(fs::exists(app + "/.navo/sync/live/notes.head"));
+  EXPECT_TRUE(SyncVault::Requests().empty());
+}
+
+// Without a usable libcurl.so.4 or libcrypto.so.3 (one that does not load, or one without the
+// functions the agent calls), which the agent loads only when it first needs them, the step
+// that needs them fails with a clear message and start still writes its whole document.
+TEST_F(AppE2E, StartWithoutItsNetworkOrCryptoLibraryReportsItAndGoesOn) {
+  const std::string app = App("a", true);
+  Dl_info zlib{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
+  const std::string https = "hub: POST /vault/hello: WinHttpOpen: The HTTPS library libcurl.so.4 is missing or "
+                            "cannot be loaded (1001)";
+  const std::string crypto = "CNG open SHA256 failed (0xC0000225)";  // as when no provider has the algorithm
+  struct Case {
+    const char* lib;
+    bool junk;  // a file that is no library; else zlib under the library's name
+    std::string error;
+  } cases[] = {
+      {"libcurl.so.4", true, https},
+      {"libcurl.so.4", false, https},
+      {"libcrypto.so.3", true, crypto},
+      {"libcrypto.so.3", false, crypto},
+  };
+  for (const Case& c : cases) {
+    TestDir libs;
+    if (c.junk)
+      Write(libs / c.lib, "not a shared library");
+    else
+      fs::create_symlink(zlib.dli_fname, libs / c.lib);
+    NavoRun r = NavoIn(app, {"start"}, {"LD_LIBRARY_PATH=" + libs.path()});
+    EXPECT_EQ(r.code, 0) << c.lib << c.junk;
+    EXPECT_EQ(Dump(r), R"({"errors":[)" + Str("sync: " + c.error) + R"(],"sync":[],"restart":false,"key":true,)"
+                       R"("updates":true,"installed":0,"version":"","staged":0,"client":)" + Str(LoadClientId(app).Id) + "}")
+        << c.lib << c.junk << r.err;
+  }
+  EXPECT_TRUE(SyncVault::Requests().empty());
 }
 
 // ---- exit ----
