@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstring>
 #include <tuple>
 
 #include "sievra/filters/network.h"
@@ -169,7 +170,19 @@ uint32_t trigram_key(const char* p) {
 }
 
 bool has_upper(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  // Eight bytes at a time, as a text may run to megabytes: the top bit of each byte of
+  // `upper` is set when that byte is from "A" to "Z" (seven bits of a byte summed with
+  // a constant carry into no other byte).
+  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = kOnes * 0x80;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t low = w & ~kTops;
+    const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~w;
+    if (upper & kTops) return true;
+  }
+  return std::any_of(text.begin() + long(i), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // A large set's gram: up to seven bytes, none of them NUL, from the top of a word, and
@@ -513,10 +526,21 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
   for (size_t i = 0; i < kMaxGram && i < size; ++i)
     window |= uint64_t(bytes[i]) << (56 - 8 * i);
   bool found = false;
+  // Windows met lately, by a hash of each: a window met before has nothing more to give
+  // (each of its grams was followed then), which spares a text that repeats itself, like
+  // a host of a million labels, a look-up per byte.
+  uint64_t recent[64];
+  uint64_t recent_filled = 0;
   for (size_t i = 0; i + 3 <= size && !found; ++i) {
     if (i > 0) {
       window <<= 8;
       if (i + kMaxGram - 1 < size) window |= uint64_t(bytes[i + kMaxGram - 1]) << 8;
+    }
+    if (i + kMaxGram <= size) {  // every gram of the window lies within the text
+      const unsigned r = unsigned((window * 0x9E3779B97F4A7C15u) >> 58);
+      if (recent_filled >> r & 1 && recent[r] == window) continue;
+      recent[r] = window;
+      recent_filled |= uint64_t(1) << r;
     }
     const auto it = members_of_key_.find(uint32_t(window >> 40) | 1u << 24);
     if (it == members_of_key_.end()) continue;
@@ -540,9 +564,15 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
       }
     }
   }
-  for (size_t i = 0; i < size; ++i) {
-    text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;
-    if (i + 3 <= size) text_grams_[gram_slot(trigram_key(lower.data() + i)) / 64] = 0;
+  if (size > text_grams_.size()) {
+    // A long text has touched more words than there are.
+    std::fill(text_pairs_.begin(), text_pairs_.end(), 0);
+    std::fill(text_grams_.begin(), text_grams_.end(), 0);
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;
+      if (i + 3 <= size) text_grams_[gram_slot(trigram_key(lower.data() + i)) / 64] = 0;
+    }
   }
   std::fill(std::begin(text_bytes_), std::end(text_bytes_), 0);
   return found;
