@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "sievra/filters/network.h"
+#include "sievra/network_rule_index.h"
 #include "sievra/regex_literals.h"
 #include "sievra/url_parser/host_facts.h"
 #include "sievra/utils_search.h"
@@ -167,6 +168,17 @@ namespace {
 uint32_t trigram_key(const char* p) {
   return uint32_t(uint8_t(p[0])) << 16 | uint32_t(uint8_t(p[1])) << 8 | uint8_t(p[2]) |
          1u << 24;
+}
+
+// Whether a text whose trigrams `grams` holds (when given) may hold `literal`: never
+// wrongly no.
+bool may_hold(const TrigramSet* grams, std::string_view literal) {
+  if (grams == nullptr) return true;
+  for (size_t i = 0; i + 3 <= literal.size(); ++i) {
+    // The set's slots are of lower-cased bytes, as the literals are.
+    if (!grams->has(TrigramSet::slot(literal.data() + i))) return false;
+  }
+  return true;
 }
 
 bool has_upper(std::string_view text) {
@@ -448,10 +460,10 @@ bool RegexSet::try_chunk(uint32_t index, std::string_view text) const {
   return chunk_matches(index, text);
 }
 
-bool RegexSet::holds_runs(uint32_t m, std::string_view lower) const {
+bool RegexSet::holds_runs(uint32_t m, std::string_view lower, const TrigramSet* grams) const {
   auto all_found = [&](const std::vector<std::string>& runs) {
     for (const std::string& run : runs)
-      if (find_text(lower, run) == std::string_view::npos) return false;
+      if (!may_hold(grams, run) || find_text(lower, run) == std::string_view::npos) return false;
     return true;
   };
   // A large set works them out again rather than keep them, as few members get this far.
@@ -478,7 +490,7 @@ bool RegexSet::text_may_hold(uint32_t second) const {
   return true;
 }
 
-bool RegexSet::matches(std::string_view text) const {
+bool RegexSet::matches(std::string_view text, const TrigramSet* grams) const {
   // The keys hold for the lower-cased text.
   std::string_view lower = text;
   if (has_upper(text)) {
@@ -496,10 +508,12 @@ bool RegexSet::matches(std::string_view text) const {
   // A member whose two trigrams the text holds: whether it holds all its runs.
   auto holds = [&](uint32_t key) {
     const char gram[3] = {char(key >> 16), char(key >> 8), char(key)};
-    return find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
+    return may_hold(grams, std::string_view(gram, 3)) &&
+           find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
   };
   for (uint32_t c = unkeyed_chunks_; c < chunks_.size(); ++c)
-    if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c, lower) && try_chunk(c, text))
+    if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c, lower, grams) &&
+        try_chunk(c, text))
       return true;
   return false;
 }
@@ -558,7 +572,7 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
         const auto c = uint32_t(m / chunk_members_);
         if (seen_[c] == call_) continue;
         if (!(*member & kCoversRuns) &&
-            (!text_may_hold(seconds_[m]) || !holds_runs(m, lower)))
+            (!text_may_hold(seconds_[m]) || !holds_runs(m, lower, nullptr)))
           continue;
         found = try_chunk(c, text);
       }
@@ -723,10 +737,11 @@ std::optional<bool> match_plain_patterns(uint32_t mask, const FlatPatterns& patt
   return false;
 }
 
-bool regex_matches(const CompiledRegex& regex, std::string_view text) {
+bool regex_matches(const CompiledRegex& regex, std::string_view text, const TrigramSet* grams) {
   if (auto* single = std::get_if<std::unique_ptr<re2::RE2>>(&regex))
     return single_matches(**single, text);
-  if (auto* set = std::get_if<std::unique_ptr<RegexSet>>(&regex)) return (*set)->matches(text);
+  if (auto* set = std::get_if<std::unique_ptr<RegexSet>>(&regex))
+    return (*set)->matches(text, grams);
   return std::holds_alternative<AlwaysMatch>(regex);
 }
 
@@ -748,7 +763,7 @@ bool RegexManager::matches(uint32_t mask, const FlatPatterns& patterns, uint64_t
     ++compile_count_;
     entry.compiled = std::make_unique<const CompiledRegex>(make_regexp(mask, patterns));
   }
-  return regex_matches(*entry.compiled, text);
+  return regex_matches(*entry.compiled, text, text_grams_);
 }
 
 void RegexManager::update_time() {
