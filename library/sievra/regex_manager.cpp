@@ -194,7 +194,8 @@ bool has_upper(std::string_view text) {
     const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~w;
     if (upper & kTops) return true;
   }
-  return std::any_of(text.begin() + long(i), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return std::any_of(text.begin() + long(i), text.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // A large set's gram: up to seven bytes, none of them NUL, from the top of a word, and
