@@ -349,10 +349,15 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
           continue;
       }
       const FlatNetworkFilter filter(*table, *context_);
-      if (text_any_of ? !index.text_any_of_matches(grams, *table, keys->url_grams(),
-                                                   request.url_lower_cased())
-                      : !filter.matches_past_options(request, regex_manager))
-        continue;
+      if (text_any_of) {
+        if (!index.text_any_of_matches(grams, *table, keys->url_grams(),
+                                       request.url_lower_cased()))
+          continue;
+      } else {
+        // Expressions are matched against parts of the URL, whose trigrams the keys hold.
+        const RegexManager::TextGrams url_grams(regex_manager, keys->url_grams());
+        if (!filter.matches_past_options(request, regex_manager)) continue;
+      }
       if (!accept(filter)) return false;
     }
     return true;

@@ -137,20 +137,18 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
   const UrlSpecificResources page = engine.url_cosmetic_resources(url);
   const HideSelectors& hidden = page.selectors_to_hide;
 
-  // The guard first, the body written after it in place.
-  std::string out = "(()=>{if(location.hostname!==";
-  append_js_string(out, host);
-  out += ")return;\n";
-  const size_t body_start = out.size();
-  out.reserve(out.size() + page.script_text.size() + 64);
+  // The body first: most hosts get none, and then the host (which may run to megabytes)
+  // is never copied into a guard.
+  std::string body;
+  body.reserve(page.script_text.size() + 64);
 
   const bool replace =
       page.generic_hide_active || !hides_all_generic(hidden, page.excepted_selectors, generic);
   if (replace) {
     std::vector<std::string_view> all;
     hidden.for_each([&](std::string_view s) { all.push_back(s); });
-    append_sheet_part(out, std::move(all), false);
-    out += '\n';
+    append_sheet_part(body, std::move(all), false);
+    body += '\n';
   } else {
     // The generic ones in the answer are all the handle's: the page's own rules remain.
     std::vector<std::string_view> extras;
@@ -158,14 +156,21 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
       if (!generic.contains(s)) extras.push_back(s);
     }
     if (!extras.empty()) {
-      append_sheet_part(out, std::move(extras), true);
-      out += '\n';
+      append_sheet_part(body, std::move(extras), true);
+      body += '\n';
     }
   }
-  out += page.script_text;
-  if (trim_white_space(std::string_view(out).substr(body_start)).empty()) return "";
-  out += "\n})();";
-  return out;
+  body += page.script_text;
+  if (trim_white_space(body).empty()) return "";
+  constexpr std::string_view kGuard = "(()=>{if(location.hostname!==";
+  std::string script;
+  script.reserve(kGuard.size() + host.size() + body.size() + 32);
+  script += kGuard;
+  append_js_string(script, host);
+  script += ")return;\n";
+  script += body;
+  script += "\n})();";
+  return script;
 }
 
 }  // namespace sievra

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstring>
 #include <tuple>
 
 #include "sievra/filters/network.h"
+#include "sievra/network_rule_index.h"
 #include "sievra/regex_literals.h"
 #include "sievra/url_parser/host_facts.h"
 #include "sievra/utils_search.h"
@@ -168,8 +170,32 @@ uint32_t trigram_key(const char* p) {
          1u << 24;
 }
 
+// Whether a text whose trigrams `grams` holds (when given) may hold `literal`: never
+// wrongly no.
+bool may_hold(const TrigramSet* grams, std::string_view literal) {
+  if (grams == nullptr) return true;
+  for (size_t i = 0; i + 3 <= literal.size(); ++i) {
+    // The set's slots are of lower-cased bytes, as the literals are.
+    if (!grams->has(TrigramSet::slot(literal.data() + i))) return false;
+  }
+  return true;
+}
+
 bool has_upper(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  // Eight bytes at a time, as a text may run to megabytes: the top bit of each byte of
+  // `upper` is set when that byte is from "A" to "Z" (seven bits of a byte summed with
+  // a constant carry into no other byte).
+  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = kOnes * 0x80;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t low = w & ~kTops;
+    const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~w;
+    if (upper & kTops) return true;
+  }
+  return std::any_of(text.begin() + long(i), text.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // A large set's gram: up to seven bytes, none of them NUL, from the top of a word, and
@@ -435,10 +461,10 @@ bool RegexSet::try_chunk(uint32_t index, std::string_view text) const {
   return chunk_matches(index, text);
 }
 
-bool RegexSet::holds_runs(uint32_t m, std::string_view lower) const {
+bool RegexSet::holds_runs(uint32_t m, std::string_view lower, const TrigramSet* grams) const {
   auto all_found = [&](const std::vector<std::string>& runs) {
     for (const std::string& run : runs)
-      if (find_text(lower, run) == std::string_view::npos) return false;
+      if (!may_hold(grams, run) || find_text(lower, run) == std::string_view::npos) return false;
     return true;
   };
   // A large set works them out again rather than keep them, as few members get this far.
@@ -465,7 +491,7 @@ bool RegexSet::text_may_hold(uint32_t second) const {
   return true;
 }
 
-bool RegexSet::matches(std::string_view text) const {
+bool RegexSet::matches(std::string_view text, const TrigramSet* grams) const {
   // The keys hold for the lower-cased text.
   std::string_view lower = text;
   if (has_upper(text)) {
@@ -483,10 +509,12 @@ bool RegexSet::matches(std::string_view text) const {
   // A member whose two trigrams the text holds: whether it holds all its runs.
   auto holds = [&](uint32_t key) {
     const char gram[3] = {char(key >> 16), char(key >> 8), char(key)};
-    return find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
+    return may_hold(grams, std::string_view(gram, 3)) &&
+           find_text(lower, std::string_view(gram, 3)) != std::string_view::npos;
   };
   for (uint32_t c = unkeyed_chunks_; c < chunks_.size(); ++c)
-    if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c, lower) && try_chunk(c, text))
+    if (holds(keys_[c]) && holds(second_[c]) && holds_runs(c, lower, grams) &&
+        try_chunk(c, text))
       return true;
   return false;
 }
@@ -513,10 +541,21 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
   for (size_t i = 0; i < kMaxGram && i < size; ++i)
     window |= uint64_t(bytes[i]) << (56 - 8 * i);
   bool found = false;
+  // Windows met lately, by a hash of each: a window met before has nothing more to give
+  // (each of its grams was followed then), which spares a text that repeats itself, like
+  // a host of a million labels, a look-up per byte.
+  uint64_t recent[64];
+  uint64_t recent_filled = 0;
   for (size_t i = 0; i + 3 <= size && !found; ++i) {
     if (i > 0) {
       window <<= 8;
       if (i + kMaxGram - 1 < size) window |= uint64_t(bytes[i + kMaxGram - 1]) << 8;
+    }
+    if (i + kMaxGram <= size) {  // every gram of the window lies within the text
+      const unsigned r = unsigned((window * 0x9E3779B97F4A7C15u) >> 58);
+      if (recent_filled >> r & 1 && recent[r] == window) continue;
+      recent[r] = window;
+      recent_filled |= uint64_t(1) << r;
     }
     const auto it = members_of_key_.find(uint32_t(window >> 40) | 1u << 24);
     if (it == members_of_key_.end()) continue;
@@ -534,15 +573,21 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
         const auto c = uint32_t(m / chunk_members_);
         if (seen_[c] == call_) continue;
         if (!(*member & kCoversRuns) &&
-            (!text_may_hold(seconds_[m]) || !holds_runs(m, lower)))
+            (!text_may_hold(seconds_[m]) || !holds_runs(m, lower, nullptr)))
           continue;
         found = try_chunk(c, text);
       }
     }
   }
-  for (size_t i = 0; i < size; ++i) {
-    text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;
-    if (i + 3 <= size) text_grams_[gram_slot(trigram_key(lower.data() + i)) / 64] = 0;
+  if (size > text_grams_.size()) {
+    // A long text has touched more words than there are.
+    std::fill(text_pairs_.begin(), text_pairs_.end(), 0);
+    std::fill(text_grams_.begin(), text_grams_.end(), 0);
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;
+      if (i + 3 <= size) text_grams_[gram_slot(trigram_key(lower.data() + i)) / 64] = 0;
+    }
   }
   std::fill(std::begin(text_bytes_), std::end(text_bytes_), 0);
   return found;
@@ -693,10 +738,11 @@ std::optional<bool> match_plain_patterns(uint32_t mask, const FlatPatterns& patt
   return false;
 }
 
-bool regex_matches(const CompiledRegex& regex, std::string_view text) {
+bool regex_matches(const CompiledRegex& regex, std::string_view text, const TrigramSet* grams) {
   if (auto* single = std::get_if<std::unique_ptr<re2::RE2>>(&regex))
     return single_matches(**single, text);
-  if (auto* set = std::get_if<std::unique_ptr<RegexSet>>(&regex)) return (*set)->matches(text);
+  if (auto* set = std::get_if<std::unique_ptr<RegexSet>>(&regex))
+    return (*set)->matches(text, grams);
   return std::holds_alternative<AlwaysMatch>(regex);
 }
 
@@ -718,7 +764,7 @@ bool RegexManager::matches(uint32_t mask, const FlatPatterns& patterns, uint64_t
     ++compile_count_;
     entry.compiled = std::make_unique<const CompiledRegex>(make_regexp(mask, patterns));
   }
-  return regex_matches(*entry.compiled, text);
+  return regex_matches(*entry.compiled, text, text_grams_);
 }
 
 void RegexManager::update_time() {

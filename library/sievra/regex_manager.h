@@ -32,6 +32,8 @@
 
 namespace sievra {
 
+class TrigramSet;
+
 inline constexpr int kRegexNestLimit = 250;
 // Longer expression texts (and rule patterns) are refused unread: no real rule comes near,
 // and the parser's memory grows with the text, outside the budget below.
@@ -85,7 +87,9 @@ class RegexSet {
   RegexSet(const FlatPatterns& patterns, bool is_right_anchor, bool is_left_anchor,
            bool is_complete_regex);
   ~RegexSet();
-  bool matches(std::string_view text) const;
+  // `grams`, when given, holds every trigram of the lower-cased text (and may hold
+  // more): a literal with a trigram it lacks is not searched for in the text.
+  bool matches(std::string_view text, const TrigramSet* grams = nullptr) const;
 
   // Rules of this many patterns or fewer get a chunk per member.
   static constexpr size_t kSmallSet = 16;
@@ -100,7 +104,7 @@ class RegexSet {
   void key_large_set();
   bool large_set_matches(std::string_view lower, std::string_view text) const;
   // Whether the text holds every required run of the member at order_[m].
-  bool holds_runs(uint32_t m, std::string_view lower) const;
+  bool holds_runs(uint32_t m, std::string_view lower, const TrigramSet* grams) const;
   bool try_chunk(uint32_t chunk, std::string_view text) const;
 
   // The members whose gram starts with one trigram: order_[begin, end), and a bit per
@@ -178,7 +182,8 @@ std::optional<bool> match_plain_pattern(std::string_view pattern, bool is_left_a
 std::optional<bool> match_plain_patterns(uint32_t mask, const FlatPatterns& patterns,
                                          std::string_view text);
 
-bool regex_matches(const CompiledRegex& regex, std::string_view text);
+bool regex_matches(const CompiledRegex& regex, std::string_view text,
+                   const TrigramSet* grams = nullptr);
 
 class RegexManager {
  public:
@@ -196,6 +201,24 @@ class RegexManager {
   // Marks the start of a check: update_time() runs when the check first needs an
   // expression, so checks that need none never read the clock.
   void begin_check() { time_stale_ = true; }
+
+  // While it lives, every text given to matches() has no trigram (lower-cased) that
+  // `grams` lacks: the trigrams of the request's URL, so that a long URL is not searched
+  // for the literals of expressions it cannot hold.
+  class TextGrams {
+   public:
+    TextGrams(RegexManager& manager, const TrigramSet& grams)
+        : manager_(manager), before_(manager.text_grams_) {
+      manager.text_grams_ = &grams;
+    }
+    ~TextGrams() { manager_.text_grams_ = before_; }
+    TextGrams(const TextGrams&) = delete;
+    TextGrams& operator=(const TextGrams&) = delete;
+
+   private:
+    RegexManager& manager_;
+    const TrigramSet* before_;
+  };
 
   uint64_t compile_count() const { return compile_count_; }
   // Use count of a rule, 0 when it was never matched.
@@ -225,6 +248,7 @@ class RegexManager {
   TimePoint current_time_;
   TimePoint last_sweep_;
   bool time_stale_ = false;
+  const TrigramSet* text_grams_ = nullptr;
 };
 
 }  // namespace sievra

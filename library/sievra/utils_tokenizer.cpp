@@ -41,6 +41,16 @@ inline bool token_char_at(std::string_view text, size_t i, size_t& len) {
 // Texts up to this length take the two-step path of tokenize_to.
 constexpr size_t kMaxTwoStepText = 2048;
 
+// ALNUM without its runs of one byte, which give no token: a host of many one-letter
+// labels then costs a pass of bit operations, not a turn of the run loop per label.
+// `carry` tells whether the byte before bit 0 is a letter or digit; a run at bit 63 may
+// go on in the next block and stays.
+inline uint64_t without_single_runs(uint64_t alnum, uint64_t carry) {
+    const uint64_t starts = alnum & ~((alnum << 1) | carry);
+    const uint64_t singles = starts & ~(alnum >> 1) & ~(uint64_t(1) << 63);
+    return alnum & ~singles;
+}
+
 // The 64 bytes at `in`, ASCII letters lowered, go to `out` when it is not null. Bit i of
 // the result is set when byte i is an ASCII letter or digit; `high` gets the bits of the
 // bytes from 0x80 on.
@@ -104,7 +114,8 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
             if (lowered) std::memcpy(lowered + base, out, n - base);
         }
         high |= block_high;
-        for (uint64_t edges = alnum ^ ((alnum << 1) | carry); edges != 0; edges &= edges - 1)
+        const uint64_t runs = without_single_runs(alnum, carry);
+        for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1)
             bounds[count++] = static_cast<uint16_t>(base + size_t(std::countr_zero(edges)));
         carry = alnum >> 63;
     }
@@ -157,7 +168,8 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
             if (lowered) std::memcpy(lowered + base, out, n - base);
         }
         if (high) return false;
-        for (uint64_t edges = alnum ^ ((alnum << 1) | carry); edges != 0; edges &= edges - 1) {
+        const uint64_t runs = without_single_runs(alnum, carry);
+        for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1) {
             const size_t at = base + size_t(std::countr_zero(edges));
             if (run_start == kNoRun) {
                 run_start = at;

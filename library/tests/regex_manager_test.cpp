@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sievra/filters/network.h"
+#include "sievra/network_rule_index.h"
 
 namespace sievra {
 namespace {
@@ -160,6 +162,14 @@ TEST(RegexSet, AnswersAsItsMembersDo) {
         any |= !regex_never_compiles(expression) && one.ok() && re2::RE2::PartialMatch(text, one);
       }
       EXPECT_EQ(regex_matches(fused, text), any) << count << " members, " << text.substr(0, 60);
+      // Given the trigrams of the lower-cased text, as a request's keys hold them, the set
+      // skips literals the text cannot hold and answers the same.
+      std::string lower = text;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      TrigramSet grams;
+      grams.add_all(lower);
+      EXPECT_EQ(regex_matches(fused, text, &grams), any)
+          << count << " members, with trigrams, " << text.substr(0, 60);
     }
   }
 }

@@ -113,6 +113,17 @@ TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
         if (round % 4 == 0) text.replace(next() % (len - 1), 2, "\xC3\xA9");  // a letter
         expect_agreement(text);
     }
+    // Short runs (a host of many labels), on both paths: runs of one or two bytes fall
+    // across every place in a 64-byte block, beside stars.
+    for (int round = 0; round < 300; ++round) {
+        const size_t len = 1000 + next() % 4000;
+        std::string text;
+        while (text.size() < len) {
+            text.append(1 + next() % (round % 2 ? 2 : 3), "aZ7"[next() % 3]);
+            text.push_back(".*/"[next() % (round % 5 ? 1 : 3)]);
+        }
+        expect_agreement(text);
+    }
 }
 
 TEST(Tokenizer, StopsAt255TokensSharedAcrossCalls) {

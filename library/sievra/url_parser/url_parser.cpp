@@ -94,6 +94,9 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
 
     const size_t base = out.size();
+    // Room for the URL as written, which most normalise to: a long one is then not
+    // copied again as `out` grows.
+    out.reserve(base + text.size() + 8);
     auto fail = [&]() -> std::optional<UrlSpans> {
         out.resize(base);
         return std::nullopt;
