@@ -30,14 +30,18 @@ std::optional<std::string_view> arg(const char* text) {
 }
 
 // A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
+// Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
+// copied in runs between NULs, not byte by byte.
 char* out_string(std::string_view text) {
-  size_t size = 0;
-  for (char c : text) size += c != '\0';
-  char* out = static_cast<char*>(std::malloc(size + 1));
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
   char* p = out;
-  for (char c : text) {
-    if (c != '\0') *p++ = c;
+  while (!text.empty()) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    const size_t run = nul == nullptr ? text.size() : size_t(static_cast<const char*>(nul) - text.data());
+    std::memcpy(p, text.data(), run);
+    p += run;
+    text.remove_prefix(nul == nullptr ? run : run + 1);
   }
   *p = '\0';
   return out;
