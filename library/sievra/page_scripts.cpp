@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "sievra/engine.h"
+#include "sievra/utils_json.h"
 #include "sievra/utils_unicode.h"
 
 namespace sievra {
@@ -20,61 +17,11 @@ constexpr std::string_view kAddSheetEnd =
     ");document.adoptedStyleSheets=[...document.adoptedStyleSheets,s];}catch(e){}";
 constexpr std::string_view kReplaceSheetsEnd = ");document.adoptedStyleSheets=[s];}catch(e){}";
 
-bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
-
-// The end of the run of bytes from `i` on that go into a string literal as they are:
-// sixteen bytes at a time, as the texts (style sheets, host names) run long.
-size_t plain_run_end(std::string_view text, size_t i) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // A control byte is one that the unsigned maximum with 0x20 changes.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1)));
-    if (const int bits = _mm_movemask_epi8(special)) return i + size_t(__builtin_ctz(unsigned(bits)));
-  }
-#endif
-  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
-void append_js_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    // Runs of bytes copied as they are go in one piece.
-    const size_t end = plain_run_end(text, i);
-    out.append(text.data() + i, end - i);
-    if (end == text.size()) break;
-    const auto byte = static_cast<unsigned char>(text[end]);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-    }
-    i = end + 1;
-  }
-  out += '"';
-}
-
 // Appends one sheet statement: the sheet of SELECTORS, joining the sheets already there
 // when ADD, else replacing them all.
 void append_sheet_part(std::string& out, std::vector<std::string_view> selectors, bool add) {
   out += kSheetStart;
-  append_js_string(out, css_rules(std::move(selectors)));
+  append_json_string(out, css_rules(std::move(selectors)));
   out += add ? kAddSheetEnd : kReplaceSheetsEnd;
 }
 
@@ -116,7 +63,7 @@ std::string css_rules(std::vector<std::string_view> selectors) {
 
 std::string js_string(std::string_view text) {
   std::string out;
-  append_js_string(out, text);
+  append_json_string(out, text);
   return out;
 }
 
@@ -166,7 +113,7 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
   std::string script;
   script.reserve(kGuard.size() + host.size() + body.size() + 32);
   script += kGuard;
-  append_js_string(script, host);
+  append_json_string(script, host);
   script += ")return;\n";
   script += body;
   script += "\n})();";

@@ -3,6 +3,7 @@
 #include "sievra/resources/scriptlets.h"
 #include "sievra/utils.h"
 #include "sievra/utils_domain.h"
+#include "sievra/utils_json.h"
 #include "sievra/utils_unicode.h"
 
 #include <algorithm>
@@ -124,32 +125,6 @@ std::variant<CosmeticFilterAction, CosmeticFilterError> CosmeticFilterAction::ne
 std::variant<CosmeticFilterAction, CosmeticFilterError> CosmeticFilterAction::new_remove_class(
     std::string_view text) {
   return checked_name(Kind::RemoveClass, text);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0a: out += "\\n"; break;
-      case 0x0c: out += "\\f"; break;
-      case 0x0d: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 std::string ProceduralOrActionFilter::to_json() const {

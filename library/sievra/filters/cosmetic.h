@@ -90,10 +90,6 @@ struct ProceduralOrActionFilter {
   std::string to_json() const;
 };
 
-// Appends text as a JSON string literal: \" \\ \b \t \n \f \r, other bytes below 0x20
-// as \u00xx (lower-case hex), everything else unchanged.
-void append_json_string(std::string& out, std::string_view text);
-
 // Lists of location hashes: sorted ascending (duplicates kept), absent when empty.
 using HashList = std::optional<std::vector<uint64_t>>;
 

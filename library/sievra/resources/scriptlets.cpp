@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "sievra/resources/resource_storage.h"
+#include "sievra/utils_json.h"
 #include "sievra/utils_unicode.h"
 
 namespace sievra {
@@ -44,34 +45,18 @@ std::string normalize_arg(std::string_view arg) {
 // single-quoted or backtick string literal of a template: ' and ` always, and a "$"
 // that a "{" follows or that ends the argument (the next text may bring the "{").
 void escape_arg_to(std::string& out, std::string_view arg, bool for_template) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < arg.size(); ++i) {
     const char c = arg[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '\'':
-        out += for_template ? "\\u0027" : "'";
-        break;
-      case '`':
-        out += for_template ? "\\u0060" : "`";
-        break;
-      case '$':
-        out += for_template && (i + 1 == arg.size() || arg[i + 1] == '{') ? "\\u0024" : "$";
-        break;
-      default:
-        if (uint8_t(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[uint8_t(c) >> 4]);
-          out.push_back(kHex[uint8_t(c) & 15]);
-        } else {
-          out.push_back(c);
-        }
+    if (!for_template) {
+      append_json_escaped(out, uint8_t(c));
+    } else if (c == '\'') {
+      out += "\\u0027";
+    } else if (c == '`') {
+      out += "\\u0060";
+    } else if (c == '$' && (i + 1 == arg.size() || arg[i + 1] == '{')) {
+      out += "\\u0024";
+    } else {
+      append_json_escaped(out, uint8_t(c));
     }
   }
 }
