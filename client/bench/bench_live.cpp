@@ -90,11 +90,7 @@ int main() {
 
   ReleaseHub hub;
   TestDir dirs;
-  TKeyFile key = KeyFromSecret(hub.Url(), "", RandomBytes(32));
-  TJson body = TJson::object();
-  body.set_item("name", "bench");
-  body.set_item("authHash", ToHex(Sha256(key.AuthHex)));
-  key = KeyFromSecret(hub.Url(), JStr(hub.admin.Post("/admin/vaults", body), "vault"), key.Secret);
+  const TKeyFile key = hub.NewVault("bench");
   const std::string spaces = "[[sync]]\nspace = \"notes\"\nroot = \"notes\"\ninclude = [\"**\"]\nlive = true\n";
   const std::string a = dirs / "a", b = dirs / "b", saved = dirs / "saved";
   for (const std::string& app : {a, b}) {

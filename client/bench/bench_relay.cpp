@@ -71,11 +71,7 @@ int main() {
 
   ReleaseHub hub;
   TestDir dirs;
-  TKeyFile key = KeyFromSecret(hub.Url(), "", RandomBytes(32));
-  TJson body = TJson::object();
-  body.set_item("name", "bench");
-  body.set_item("authHash", ToHex(Sha256(key.AuthHex)));
-  key = KeyFromSecret(hub.Url(), JStr(hub.admin.Post("/admin/vaults", body), "vault"), key.Secret);
+  const TKeyFile key = hub.NewVault("bench");
   // The stand-in keeps 1000 messages per vault: far more than 10 s of this load.
   std::vector<std::unique_ptr<LineProcess>> listeners;
   for (int i = 0; i <= kListeners; ++i) {

@@ -68,11 +68,7 @@ bool Idle() {
   ReleaseHub hub;
   TestDir dirs;
   const std::string app = dirs / "app";
-  TKeyFile key = KeyFromSecret(hub.Url(), "", RandomBytes(32));
-  TJson body = TJson::object();
-  body.set_item("name", "bench");
-  body.set_item("authHash", ToHex(Sha256(key.AuthHex)));
-  key.Vault = JStr(hub.admin.Post("/admin/vaults", body), "vault");
+  const TKeyFile key = hub.NewVault("bench");
   std::filesystem::create_directories(app);
   std::ofstream(app + "/navo.toml") << hub.Config();
   WriteKeyFile(app + "/navo.key", key);

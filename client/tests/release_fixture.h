@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub_fixture.h"
+#include "nvo_config.h"
 #include "nvo_crypto.h"
 #include "nvo_hub.h"
 #include "nvo_pack.h"
@@ -38,6 +39,15 @@ public:
   }
 
   std::string Url() const { return server->Url(""); }
+
+  // A new vault named NAME on the stand-in, and its key.
+  TKeyFile NewVault(const std::string& name) {
+    const std::string secret = RandomBytes(32);
+    TJson body = TJson::object();
+    body.set_item("name", name);
+    body.set_item("authHash", ToHex(Sha256(KeyFromSecret(Url(), "", secret).AuthHex)));
+    return KeyFromSecret(Url(), JStr(admin.Post("/admin/vaults", body), "vault"), secret);
+  }
 
   // The manifest of FILES as release SEQ.
   static TManifest Manifest(int64_t seq, const TFileList& files, const std::string& version) {

@@ -47,11 +47,7 @@ protected:
 
   // A new vault on the stand-in and its key.
   static TKeyFile NewVault(const std::string& name) {
-    TKeyFile k = KeyFromSecret(hub->Url(), "", RandomBytes(32));
-    TJson body = TJson::object();
-    body.set_item("name", name);
-    body.set_item("authHash", ToHex(Sha256(k.AuthHex)));
-    return KeyFromSecret(hub->Url(), JStr(hub->admin.Post("/admin/vaults", body), "vault"), k.Secret);
+    return hub->NewVault(name);
   }
 
   static std::string App(const char* name) { return *dirs / name; }

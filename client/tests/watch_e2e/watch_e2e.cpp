@@ -65,12 +65,7 @@ protected:
 
   // Makes a vault on the hub and gives the app its key file.
   void GiveKey() {
-    TKeyFile k = KeyFromSecret(hub->Url(), "", RandomBytes(32));
-    TJson body = TJson::object();
-    body.set_item("name", "watch");
-    body.set_item("authHash", ToHex(Sha256(k.AuthHex)));
-    k.Vault = JStr(hub->admin.Post("/admin/vaults", body), "vault");
-    WriteKeyFile(app + "/navo.key", k);
+    WriteKeyFile(app + "/navo.key", hub->NewVault("watch"));
   }
 
   std::unique_ptr<LineProcess> Watch(std::vector<std::string> args) {
