@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 
+#include "os/os_dynlib.h"
+
 namespace os {
 
 namespace {
@@ -29,29 +31,71 @@ namespace {
 constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
 // Every libcrypto function this file calls.
-#define NAVO_OSSL_FUNCTIONS(X) \
-  X(BN_bin2bn) X(BN_bn2binpad) X(BN_clear_free) X(BN_free) X(CRYPTO_free) X(ECDSA_SIG_free) \
-  X(ECDSA_SIG_get0_r) X(ECDSA_SIG_get0_s) X(ECDSA_SIG_new) X(ECDSA_SIG_set0) X(ERR_clear_error) \
-  X(ERR_peek_last_error) X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) \
-  X(EVP_CIPHER_fetch) X(EVP_CIPHER_free) X(EVP_CipherFinal_ex) X(EVP_CipherInit_ex2) \
-  X(EVP_CipherUpdate) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex2) X(EVP_DigestUpdate) \
-  X(EVP_MAC_CTX_free) X(EVP_MAC_CTX_new) X(EVP_MAC_fetch) X(EVP_MAC_final) X(EVP_MAC_free) \
-  X(EVP_MAC_init) X(EVP_MAC_update) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_MD_fetch) \
-  X(EVP_MD_free) X(EVP_PKEY_CTX_free) X(EVP_PKEY_CTX_new_from_name) \
-  X(EVP_PKEY_CTX_new_from_pkey) X(EVP_PKEY_CTX_set_group_name) X(EVP_PKEY_free) \
-  X(EVP_PKEY_fromdata) X(EVP_PKEY_fromdata_init) X(EVP_PKEY_generate) X(EVP_PKEY_get_bn_param) \
-  X(EVP_PKEY_keygen_init) X(EVP_PKEY_pairwise_check) X(EVP_PKEY_private_check) \
-  X(EVP_PKEY_public_check) X(EVP_PKEY_sign) X(EVP_PKEY_sign_init) X(EVP_PKEY_verify) \
-  X(EVP_PKEY_verify_init) X(OPENSSL_cleanse) X(OSSL_PARAM_BLD_free) X(OSSL_PARAM_BLD_new) \
-  X(OSSL_PARAM_BLD_push_BN) X(OSSL_PARAM_BLD_push_octet_string) \
-  X(OSSL_PARAM_BLD_push_utf8_string) X(OSSL_PARAM_BLD_to_param) X(OSSL_PARAM_construct_end) \
-  X(OSSL_PARAM_construct_utf8_string) X(OSSL_PARAM_free) X(RAND_bytes) X(d2i_ECDSA_SIG) \
-  X(i2d_ECDSA_SIG)
-
 struct OsslApi {
-#define NAVO_OSSL_MEMBER(name) decltype(&::name) name = nullptr;
-  NAVO_OSSL_FUNCTIONS(NAVO_OSSL_MEMBER)
-#undef NAVO_OSSL_MEMBER
+  decltype(&::BN_bin2bn) BN_bin2bn = nullptr;
+  decltype(&::BN_bn2binpad) BN_bn2binpad = nullptr;
+  decltype(&::BN_clear_free) BN_clear_free = nullptr;
+  decltype(&::BN_free) BN_free = nullptr;
+  decltype(&::CRYPTO_free) CRYPTO_free = nullptr;
+  decltype(&::ECDSA_SIG_free) ECDSA_SIG_free = nullptr;
+  decltype(&::ECDSA_SIG_get0_r) ECDSA_SIG_get0_r = nullptr;
+  decltype(&::ECDSA_SIG_get0_s) ECDSA_SIG_get0_s = nullptr;
+  decltype(&::ECDSA_SIG_new) ECDSA_SIG_new = nullptr;
+  decltype(&::ECDSA_SIG_set0) ECDSA_SIG_set0 = nullptr;
+  decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
+  decltype(&::ERR_peek_last_error) ERR_peek_last_error = nullptr;
+  decltype(&::EVP_CIPHER_CTX_ctrl) EVP_CIPHER_CTX_ctrl = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
+  decltype(&::EVP_CIPHER_fetch) EVP_CIPHER_fetch = nullptr;
+  decltype(&::EVP_CIPHER_free) EVP_CIPHER_free = nullptr;
+  decltype(&::EVP_CipherFinal_ex) EVP_CipherFinal_ex = nullptr;
+  decltype(&::EVP_CipherInit_ex2) EVP_CipherInit_ex2 = nullptr;
+  decltype(&::EVP_CipherUpdate) EVP_CipherUpdate = nullptr;
+  decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex = nullptr;
+  decltype(&::EVP_DigestInit_ex2) EVP_DigestInit_ex2 = nullptr;
+  decltype(&::EVP_DigestUpdate) EVP_DigestUpdate = nullptr;
+  decltype(&::EVP_MAC_CTX_free) EVP_MAC_CTX_free = nullptr;
+  decltype(&::EVP_MAC_CTX_new) EVP_MAC_CTX_new = nullptr;
+  decltype(&::EVP_MAC_fetch) EVP_MAC_fetch = nullptr;
+  decltype(&::EVP_MAC_final) EVP_MAC_final = nullptr;
+  decltype(&::EVP_MAC_free) EVP_MAC_free = nullptr;
+  decltype(&::EVP_MAC_init) EVP_MAC_init = nullptr;
+  decltype(&::EVP_MAC_update) EVP_MAC_update = nullptr;
+  decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free = nullptr;
+  decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new = nullptr;
+  decltype(&::EVP_MD_fetch) EVP_MD_fetch = nullptr;
+  decltype(&::EVP_MD_free) EVP_MD_free = nullptr;
+  decltype(&::EVP_PKEY_CTX_free) EVP_PKEY_CTX_free = nullptr;
+  decltype(&::EVP_PKEY_CTX_new_from_name) EVP_PKEY_CTX_new_from_name = nullptr;
+  decltype(&::EVP_PKEY_CTX_new_from_pkey) EVP_PKEY_CTX_new_from_pkey = nullptr;
+  decltype(&::EVP_PKEY_CTX_set_group_name) EVP_PKEY_CTX_set_group_name = nullptr;
+  decltype(&::EVP_PKEY_free) EVP_PKEY_free = nullptr;
+  decltype(&::EVP_PKEY_fromdata) EVP_PKEY_fromdata = nullptr;
+  decltype(&::EVP_PKEY_fromdata_init) EVP_PKEY_fromdata_init = nullptr;
+  decltype(&::EVP_PKEY_generate) EVP_PKEY_generate = nullptr;
+  decltype(&::EVP_PKEY_get_bn_param) EVP_PKEY_get_bn_param = nullptr;
+  decltype(&::EVP_PKEY_keygen_init) EVP_PKEY_keygen_init = nullptr;
+  decltype(&::EVP_PKEY_pairwise_check) EVP_PKEY_pairwise_check = nullptr;
+  decltype(&::EVP_PKEY_private_check) EVP_PKEY_private_check = nullptr;
+  decltype(&::EVP_PKEY_public_check) EVP_PKEY_public_check = nullptr;
+  decltype(&::EVP_PKEY_sign) EVP_PKEY_sign = nullptr;
+  decltype(&::EVP_PKEY_sign_init) EVP_PKEY_sign_init = nullptr;
+  decltype(&::EVP_PKEY_verify) EVP_PKEY_verify = nullptr;
+  decltype(&::EVP_PKEY_verify_init) EVP_PKEY_verify_init = nullptr;
+  decltype(&::OPENSSL_cleanse) OPENSSL_cleanse = nullptr;
+  decltype(&::OSSL_PARAM_BLD_free) OSSL_PARAM_BLD_free = nullptr;
+  decltype(&::OSSL_PARAM_BLD_new) OSSL_PARAM_BLD_new = nullptr;
+  decltype(&::OSSL_PARAM_BLD_push_BN) OSSL_PARAM_BLD_push_BN = nullptr;
+  decltype(&::OSSL_PARAM_BLD_push_octet_string) OSSL_PARAM_BLD_push_octet_string = nullptr;
+  decltype(&::OSSL_PARAM_BLD_push_utf8_string) OSSL_PARAM_BLD_push_utf8_string = nullptr;
+  decltype(&::OSSL_PARAM_BLD_to_param) OSSL_PARAM_BLD_to_param = nullptr;
+  decltype(&::OSSL_PARAM_construct_end) OSSL_PARAM_construct_end = nullptr;
+  decltype(&::OSSL_PARAM_construct_utf8_string) OSSL_PARAM_construct_utf8_string = nullptr;
+  decltype(&::OSSL_PARAM_free) OSSL_PARAM_free = nullptr;
+  decltype(&::RAND_bytes) RAND_bytes = nullptr;
+  decltype(&::d2i_ECDSA_SIG) d2i_ECDSA_SIG = nullptr;
+  decltype(&::i2d_ECDSA_SIG) i2d_ECDSA_SIG = nullptr;
 };
 
 OsslApi g_ossl;
@@ -63,11 +107,71 @@ bool OsslLoaded() {
     void* lib = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return false;
     OsslApi api;
-#define NAVO_OSSL_RESOLVE(name)                                         \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
-  if (api.name == nullptr) return false;
-    NAVO_OSSL_FUNCTIONS(NAVO_OSSL_RESOLVE)
-#undef NAVO_OSSL_RESOLVE
+    if (!(BindFunction(lib, "BN_bin2bn", api.BN_bin2bn) &&
+          BindFunction(lib, "BN_bn2binpad", api.BN_bn2binpad) &&
+          BindFunction(lib, "BN_clear_free", api.BN_clear_free) &&
+          BindFunction(lib, "BN_free", api.BN_free) &&
+          BindFunction(lib, "CRYPTO_free", api.CRYPTO_free) &&
+          BindFunction(lib, "ECDSA_SIG_free", api.ECDSA_SIG_free) &&
+          BindFunction(lib, "ECDSA_SIG_get0_r", api.ECDSA_SIG_get0_r) &&
+          BindFunction(lib, "ECDSA_SIG_get0_s", api.ECDSA_SIG_get0_s) &&
+          BindFunction(lib, "ECDSA_SIG_new", api.ECDSA_SIG_new) &&
+          BindFunction(lib, "ECDSA_SIG_set0", api.ECDSA_SIG_set0) &&
+          BindFunction(lib, "ERR_clear_error", api.ERR_clear_error) &&
+          BindFunction(lib, "ERR_peek_last_error", api.ERR_peek_last_error) &&
+          BindFunction(lib, "EVP_CIPHER_CTX_ctrl", api.EVP_CIPHER_CTX_ctrl) &&
+          BindFunction(lib, "EVP_CIPHER_CTX_free", api.EVP_CIPHER_CTX_free) &&
+          BindFunction(lib, "EVP_CIPHER_CTX_new", api.EVP_CIPHER_CTX_new) &&
+          BindFunction(lib, "EVP_CIPHER_fetch", api.EVP_CIPHER_fetch) &&
+          BindFunction(lib, "EVP_CIPHER_free", api.EVP_CIPHER_free) &&
+          BindFunction(lib, "EVP_CipherFinal_ex", api.EVP_CipherFinal_ex) &&
+          BindFunction(lib, "EVP_CipherInit_ex2", api.EVP_CipherInit_ex2) &&
+          BindFunction(lib, "EVP_CipherUpdate", api.EVP_CipherUpdate) &&
+          BindFunction(lib, "EVP_DigestFinal_ex", api.EVP_DigestFinal_ex) &&
+          BindFunction(lib, "EVP_DigestInit_ex2", api.EVP_DigestInit_ex2) &&
+          BindFunction(lib, "EVP_DigestUpdate", api.EVP_DigestUpdate) &&
+          BindFunction(lib, "EVP_MAC_CTX_free", api.EVP_MAC_CTX_free) &&
+          BindFunction(lib, "EVP_MAC_CTX_new", api.EVP_MAC_CTX_new) &&
+          BindFunction(lib, "EVP_MAC_fetch", api.EVP_MAC_fetch) &&
+          BindFunction(lib, "EVP_MAC_final", api.EVP_MAC_final) &&
+          BindFunction(lib, "EVP_MAC_free", api.EVP_MAC_free) &&
+          BindFunction(lib, "EVP_MAC_init", api.EVP_MAC_init) &&
+          BindFunction(lib, "EVP_MAC_update", api.EVP_MAC_update) &&
+          BindFunction(lib, "EVP_MD_CTX_free", api.EVP_MD_CTX_free) &&
+          BindFunction(lib, "EVP_MD_CTX_new", api.EVP_MD_CTX_new) &&
+          BindFunction(lib, "EVP_MD_fetch", api.EVP_MD_fetch) &&
+          BindFunction(lib, "EVP_MD_free", api.EVP_MD_free) &&
+          BindFunction(lib, "EVP_PKEY_CTX_free", api.EVP_PKEY_CTX_free) &&
+          BindFunction(lib, "EVP_PKEY_CTX_new_from_name", api.EVP_PKEY_CTX_new_from_name) &&
+          BindFunction(lib, "EVP_PKEY_CTX_new_from_pkey", api.EVP_PKEY_CTX_new_from_pkey) &&
+          BindFunction(lib, "EVP_PKEY_CTX_set_group_name", api.EVP_PKEY_CTX_set_group_name) &&
+          BindFunction(lib, "EVP_PKEY_free", api.EVP_PKEY_free) &&
+          BindFunction(lib, "EVP_PKEY_fromdata", api.EVP_PKEY_fromdata) &&
+          BindFunction(lib, "EVP_PKEY_fromdata_init", api.EVP_PKEY_fromdata_init) &&
+          BindFunction(lib, "EVP_PKEY_generate", api.EVP_PKEY_generate) &&
+          BindFunction(lib, "EVP_PKEY_get_bn_param", api.EVP_PKEY_get_bn_param) &&
+          BindFunction(lib, "EVP_PKEY_keygen_init", api.EVP_PKEY_keygen_init) &&
+          BindFunction(lib, "EVP_PKEY_pairwise_check", api.EVP_PKEY_pairwise_check) &&
+          BindFunction(lib, "EVP_PKEY_private_check", api.EVP_PKEY_private_check) &&
+          BindFunction(lib, "EVP_PKEY_public_check", api.EVP_PKEY_public_check) &&
+          BindFunction(lib, "EVP_PKEY_sign", api.EVP_PKEY_sign) &&
+          BindFunction(lib, "EVP_PKEY_sign_init", api.EVP_PKEY_sign_init) &&
+          BindFunction(lib, "EVP_PKEY_verify", api.EVP_PKEY_verify) &&
+          BindFunction(lib, "EVP_PKEY_verify_init", api.EVP_PKEY_verify_init) &&
+          BindFunction(lib, "OPENSSL_cleanse", api.OPENSSL_cleanse) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_free", api.OSSL_PARAM_BLD_free) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_new", api.OSSL_PARAM_BLD_new) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_push_BN", api.OSSL_PARAM_BLD_push_BN) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_push_octet_string", api.OSSL_PARAM_BLD_push_octet_string) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_push_utf8_string", api.OSSL_PARAM_BLD_push_utf8_string) &&
+          BindFunction(lib, "OSSL_PARAM_BLD_to_param", api.OSSL_PARAM_BLD_to_param) &&
+          BindFunction(lib, "OSSL_PARAM_construct_end", api.OSSL_PARAM_construct_end) &&
+          BindFunction(lib, "OSSL_PARAM_construct_utf8_string", api.OSSL_PARAM_construct_utf8_string) &&
+          BindFunction(lib, "OSSL_PARAM_free", api.OSSL_PARAM_free) &&
+          BindFunction(lib, "RAND_bytes", api.RAND_bytes) &&
+          BindFunction(lib, "d2i_ECDSA_SIG", api.d2i_ECDSA_SIG) &&
+          BindFunction(lib, "i2d_ECDSA_SIG", api.i2d_ECDSA_SIG)))
+      return false;
     g_ossl = api;
     return true;
   }();

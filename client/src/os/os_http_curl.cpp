@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "os/os_dynlib.h"
 #include "os/os_error.h"
 
 namespace os {
@@ -31,16 +32,27 @@ namespace {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 // Every libcurl function this file calls, by its name without "curl_".
-#define NAVO_CURL_FUNCTIONS(X)                                                              \
-  X(global_init) X(share_init) X(share_setopt) X(share_cleanup) X(easy_init) X(easy_cleanup) \
-  X(easy_reset) X(easy_setopt) X(multi_init) X(multi_cleanup) X(multi_add_handle)           \
-  X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(slist_append)   \
-  X(slist_free_all) X(url) X(url_set) X(url_cleanup)
-
 struct CurlApi {
-#define NAVO_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-  NAVO_CURL_FUNCTIONS(NAVO_CURL_MEMBER)
-#undef NAVO_CURL_MEMBER
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
 };
 
 CurlApi g_curl;
@@ -55,11 +67,27 @@ CurlState LoadCurl() {
     void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return CurlState::kNotLoaded;
     CurlApi api;
-#define NAVO_CURL_RESOLVE(name)                                               \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, "curl_" #name)); \
-  if (api.name == nullptr) return CurlState::kNotLoaded;
-    NAVO_CURL_FUNCTIONS(NAVO_CURL_RESOLVE)
-#undef NAVO_CURL_RESOLVE
+    if (!(BindFunction(lib, "curl_global_init", api.global_init) &&
+          BindFunction(lib, "curl_share_init", api.share_init) &&
+          BindFunction(lib, "curl_share_setopt", api.share_setopt) &&
+          BindFunction(lib, "curl_share_cleanup", api.share_cleanup) &&
+          BindFunction(lib, "curl_easy_init", api.easy_init) &&
+          BindFunction(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+          BindFunction(lib, "curl_easy_reset", api.easy_reset) &&
+          BindFunction(lib, "curl_easy_setopt", api.easy_setopt) &&
+          BindFunction(lib, "curl_multi_init", api.multi_init) &&
+          BindFunction(lib, "curl_multi_cleanup", api.multi_cleanup) &&
+          BindFunction(lib, "curl_multi_add_handle", api.multi_add_handle) &&
+          BindFunction(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
+          BindFunction(lib, "curl_multi_perform", api.multi_perform) &&
+          BindFunction(lib, "curl_multi_poll", api.multi_poll) &&
+          BindFunction(lib, "curl_multi_info_read", api.multi_info_read) &&
+          BindFunction(lib, "curl_slist_append", api.slist_append) &&
+          BindFunction(lib, "curl_slist_free_all", api.slist_free_all) &&
+          BindFunction(lib, "curl_url", api.url) &&
+          BindFunction(lib, "curl_url_set", api.url_set) &&
+          BindFunction(lib, "curl_url_cleanup", api.url_cleanup)))
+      return CurlState::kNotLoaded;
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CurlState::kNotSetUp;
     g_curl = api;
     return CurlState::kReady;
