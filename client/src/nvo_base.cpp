@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "os/os_error.h"
 #include "std_utf8.h"
@@ -73,6 +74,15 @@ int64_t FileTimeToMs(int64_t ft) { return (ft - UNIXEPOCHFT) / 10000; }
 int64_t MsToFileTime(int64_t ms) { return ms * 10000 + UNIXEPOCHFT; }
 
 int64_t NowMs() { return os::UtcNowMs(); }
+
+uint32_t TestShortenedMs(const char* var, uint32_t product_ms, uint32_t least_ms) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') return product_ms;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(v, &end, 10);
+  if (*end != '\0' || *v == '-' || ms < least_ms || ms > product_ms) return product_ms;
+  return static_cast<uint32_t>(ms);
+}
 
 std::string IsoNow() {
   os::CivilTime t = os::UtcNow();

@@ -50,6 +50,9 @@ int64_t MsToFileTime(int64_t ms);
 int64_t NowMs();
 // The current UTC time as "yyyy-mm-ddThh:nn:ssZ" (no fraction).
 std::string IsoNow();
+// A timer of PRODUCT_MS, or the shorter one of at least LEAST_MS that the test variable VAR
+// puts in its place (tests shorten the long waits of the product; a bad value is ignored).
+uint32_t TestShortenedMs(const char* var, uint32_t product_ms, uint32_t least_ms = 0);
 
 // Paths.
 inline constexpr char PATHSEP = '/';

@@ -23,17 +23,6 @@ constexpr uint32_t EXIT_LOCK_MS = 300000;
 // The shared deadline for the application's listed child programs once it has ended.
 constexpr uint32_t CHILDREN_TAIL_MS = 60000;
 
-// A lock's limit LIMIT_MS, or the shorter one that the test variable VAR (see the header)
-// puts in its place.
-uint32_t LockMs(const char* var, uint32_t limit_ms) {
-  const char* v = std::getenv(var);
-  if (v == nullptr || *v == '\0') return limit_ms;
-  char* end = nullptr;
-  unsigned long ms = std::strtoul(v, &end, 10);
-  if (*end != '\0' || ms > limit_ms) return limit_ms;
-  return static_cast<uint32_t>(ms);
-}
-
 std::string Message(const std::exception& e) { return utf8_valid(e.what()); }
 
 // Sets the application's exit event when it exists; a missing or unusable event is no error.
@@ -74,7 +63,7 @@ bool DoStart(uint32_t pid, TJson& out) {
     } else if (AppRunning(cfg, pid)) {
       ErrorList(errors, cfg.Exe + " already runs from this folder: not touching its files");
     } else {
-      TLockGuard lock(AppDir, LockMs("NAVO_TEST_START_LOCK_MS", START_LOCK_MS));
+      TLockGuard lock(AppDir, TestShortenedMs("NAVO_TEST_START_LOCK_MS", START_LOCK_MS));
       CleanTrash(AppDir);
       TState st = LoadReleaseState(cfg);
       try {
@@ -115,7 +104,7 @@ void DoExit(uint32_t pid, bool restart, TJson& out) {
   try {
     const TAppConfig cfg = LoadAppConfig(AppDir);
     {
-      TLockGuard lock(AppDir, LockMs("NAVO_TEST_EXIT_LOCK_MS", EXIT_LOCK_MS));
+      TLockGuard lock(AppDir, TestShortenedMs("NAVO_TEST_EXIT_LOCK_MS", EXIT_LOCK_MS));
       // Only now, with the lock held, may the application go: nothing else touches its folder.
       // The application may end the moment it sees the event, and its children then no longer
       // hang below it in the process list: they are gathered before it is set.

@@ -34,13 +34,7 @@ TJson ErrorEvent(const char* event, const std::string& msg) {
 }  // namespace
 
 uint32_t WatchSecondMs() {
-  static const uint32_t ms = [] {
-    const char* v = std::getenv("NAVO_TEST_WATCH_SECOND_MS");
-    if (v == nullptr || *v == '\0') return 1000u;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return (*end == '\0' && n >= 1 && n <= 1000) ? static_cast<uint32_t>(n) : 1000u;
-  }();
+  static const uint32_t ms = TestShortenedMs("NAVO_TEST_WATCH_SECOND_MS", 1000, 1);
   return ms;
 }
 

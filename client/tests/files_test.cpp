@@ -34,6 +34,24 @@ TEST(Times, FileTimesAndNow) {
   EXPECT_TRUE(HasShape(IsoNow(), "9999-99-99T99:99:99Z")) << IsoNow();
 }
 
+TEST(Times, TestShortenedTimers) {
+  struct Case { const char* value; uint32_t want; };
+  // The product's 1000 ms with a floor of 1 ms: only a whole number within both replaces it.
+  for (const Case& c : {Case{nullptr, 1000}, Case{"", 1000}, Case{"20", 20}, Case{"1", 1}, Case{"1000", 1000},
+                        Case{"0", 1000}, Case{"1001", 1000}, Case{"-5", 1000}, Case{"20ms", 1000},
+                        Case{"99999999999999999999", 1000}}) {
+    if (c.value == nullptr) {
+      unsetenv("NAVO_TEST_SOME_MS");
+    } else {
+      setenv("NAVO_TEST_SOME_MS", c.value, 1);
+    }
+    EXPECT_EQ(TestShortenedMs("NAVO_TEST_SOME_MS", 1000, 1), c.want) << (c.value ? c.value : "unset");
+  }
+  setenv("NAVO_TEST_SOME_MS", "0", 1);
+  EXPECT_EQ(TestShortenedMs("NAVO_TEST_SOME_MS", 1000), 0u);  // no floor: a lock tried once
+  unsetenv("NAVO_TEST_SOME_MS");
+}
+
 TEST(Paths, JoinAndParent) {
   EXPECT_EQ(JoinPath("/app", "a/b/c.txt"), "/app/a/b/c.txt");
   EXPECT_EQ(JoinPath("/app/", "x"), "/app//x");  // DIR is not inspected
