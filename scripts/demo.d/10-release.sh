@@ -9,9 +9,7 @@ hub_pid=""
 cleanup() { [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-# Shows a command, runs it, and prints its JSON answer.
-run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
+. scripts/demo-common.sh
 
 say "A throwaway CA and the hub stand-in on 127.0.0.1"
 scripts/make-test-ca "$work/ca" >/dev/null

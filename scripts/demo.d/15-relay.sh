@@ -15,24 +15,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
-# Waits up to 10 s for a line matching PATTERN in FILE.
-wait_line() { for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+. scripts/demo-common.sh
 
 say "The relay: a hub stand-in, a vault, and two copies of jov sharing its key"
-scripts/make-test-ca "$work/ca" >/dev/null
-export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
-port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-hub=https://127.0.0.1:$port
-hash=$("$NAVO" admin init --hub "$hub" | sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p')
-node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
-node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
-  > "$work/hub.log" 2>&1 &
-hub_pid=$!
-wait_line "$work/hub.log" listening
-pubkey=$("$NAVO" admin app-add jov | sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p')
-run admin vault-add family --out "$work/navo.key"
+standin_with_vault
 for copy in laptop desktop; do
   mkdir -p "$work/$copy"
   printf 'app = "jov"\nchannel = "stable"\npubkey = "%s"\n' "$pubkey" > "$work/$copy/navo.toml"

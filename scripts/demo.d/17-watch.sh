@@ -20,26 +20,12 @@ cleanup() {
 trap cleanup EXIT
 [ -n "${NAVO_DEMO_KEEP:-}" ] && trap - EXIT
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
-# Waits up to 30 s for a line matching PATTERN in FILE.
-wait_line() { for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+. scripts/demo-common.sh
 # The event lines of the copy's watch, as the application received them.
 watch_lines() { sed -n 's/^{"event":"watch","line":"\(.*\)"}$/\1/p' "$work/$1.out" | sed 's/\\u000d//g; s/\\"/"/g'; }
 
 say "Live sync: a hub stand-in, a vault, and two copies of jov with the live space notes"
-scripts/make-test-ca "$work/ca" >/dev/null
-export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
-port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-hub=https://127.0.0.1:$port
-hash=$("$NAVO" admin init --hub "$hub" | sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p')
-node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
-node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
-  > "$work/hub.log" 2>&1 &
-hub_pid=$!
-wait_line "$work/hub.log" listening
-pubkey=$("$NAVO" admin app-add jov | sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p')
-run admin vault-add family --out "$work/navo.key"
+standin_with_vault
 for copy in laptop desktop; do
   mkdir -p "$work/$copy"
   printf 'app = "jov"\nchannel = "stable"\npubkey = "%s"\n[[sync]]\nspace = "notes"\nroot = "notes"\ninclude = ["**"]\nlive = true\n' \
@@ -55,16 +41,16 @@ for copy in laptop desktop; do
   pids+=($!)
 done
 exec 3> "$work/laptop.in" 4> "$work/desktop.in"
-wait_line "$work/laptop.out" '"event":"start"'
-wait_line "$work/desktop.out" '"event":"start"'
+wait_line "$work/laptop.out" '"event":"start"' 30
+wait_line "$work/desktop.out" '"event":"start"' 30
 sleep 2
 echo "both running"
 
 say "The laptop saves notes/shopping.txt while both run"
 echo "write notes/shopping.txt milk\neggs\nbread" >&3
-wait_line "$work/laptop.out" '\\"event\\":\\"pushed\\"'
+wait_line "$work/laptop.out" '\\"event\\":\\"pushed\\"' 30
 echo "laptop's watch: $(watch_lines laptop | grep pushed | tail -1)"
-wait_line "$work/desktop.out" '"event":"synclive"'
+wait_line "$work/desktop.out" '"event":"synclive"' 30
 echo "desktop's watch: $(watch_lines desktop | grep incoming | tail -1)"
 echo "desktop's application ran navo sync --live:"
 grep '"event":"synclive"' "$work/desktop.out" | tail -1 | sed -n 's/.*"out":"\(.*\)"}$/\1/p' | sed 's/\\u000d//g; s/\\u000a/\n/g; s/\\"/"/g' |
@@ -76,9 +62,9 @@ say "Both applications end; their watch processes end with them"
 echo "exit" >&3
 echo "exit" >&4
 exec 3>&- 4>&-
-wait_line "$work/laptop.out" '"exiting"'
-wait_line "$work/desktop.out" '"exiting"'
+wait_line "$work/laptop.out" '"exiting"' 30
+wait_line "$work/desktop.out" '"exiting"' 30
 for copy in laptop desktop; do
-  wait_line "$work/$copy/.navo/log.txt" 'watch: the app ended'
+  wait_line "$work/$copy/.navo/log.txt" 'watch: the app ended' 30
   echo "$copy's log: $(grep -h 'watch: the app ended' "$work/$copy/.navo/log.txt" | tail -1 | cut -d" " -f4-)"
 done
