@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "sievra/filters/byte_scan.h"
 #include "sievra/filters/network.h"
 #include "sievra/network_rule_index.h"
 #include "sievra/regex_literals.h"
@@ -179,23 +180,6 @@ bool may_hold(const TrigramSet* grams, std::string_view literal) {
     if (!grams->has(TrigramSet::slot(literal.data() + i))) return false;
   }
   return true;
-}
-
-bool has_upper(std::string_view text) {
-  // Eight bytes at a time, as a text may run to megabytes: the top bit of each byte of
-  // `upper` is set when that byte is from "A" to "Z" (seven bits of a byte summed with
-  // a constant carry into no other byte).
-  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = kOnes * 0x80;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const uint64_t low = w & ~kTops;
-    const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~w;
-    if (upper & kTops) return true;
-  }
-  return std::any_of(text.begin() + long(i), text.end(),
-                     [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // A large set's gram: up to seven bytes, none of them NUL, from the top of a word, and
@@ -494,7 +478,7 @@ bool RegexSet::text_may_hold(uint32_t second) const {
 bool RegexSet::matches(std::string_view text, const TrigramSet* grams) const {
   // The keys hold for the lower-cased text.
   std::string_view lower = text;
-  if (has_upper(text)) {
+  if (byte_scan::has_capital(text)) {
     lowered_.assign(text);
     ascii_lower_in_place(lowered_.data(), lowered_.size());
     lower = lowered_;
