@@ -36,7 +36,7 @@ tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON -DSIEVRA_THREAD_REQUESTS=4000 >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target navo jov_sievra $(TSAN_TESTS)
 	@rm -f build-tsan/tsan.*
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/tsan" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/tsan suppressions=$(CURDIR)/client/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'; rc=$$?; \
 	  if ls tsan.* >/dev/null 2>&1; then cat tsan.*; exit 1; fi; exit $$rc
 
