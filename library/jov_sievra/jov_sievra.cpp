@@ -29,6 +29,49 @@ std::optional<std::string_view> arg(const char* text) {
   return view;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Every byte of the text ORed together into a word: a high bit set in it means a byte
+// above 0x7F somewhere. Reads only inside the text, 32 bytes a round.
+uint64_t or_of_bytes(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  uint64_t acc = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) acc |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
+    for (; i + 8 <= n; i += 8) acc |= load64(s + i);
+    return acc | load64(s + n - 8);  // the last bytes, overlapping what was read
+  }
+  for (size_t i = 0; i < n; ++i) acc |= uint8_t(s[i]);
+  return acc;
+}
+
+// The four text arguments of a check, or nullopt when one is missing. Requests are ASCII
+// nearly always: one pass over all four for a byte above 0x7F, and the full UTF-8 check
+// only when there is one.
+struct CheckArgs {
+  std::string_view url, source_url, request_type, method;
+};
+std::optional<CheckArgs> check_args(const char* url, const char* source_url, const char* request_type,
+                                    const char* method) {
+  if (url == nullptr || source_url == nullptr || request_type == nullptr || method == nullptr) return std::nullopt;
+  const CheckArgs args{url, source_url, request_type, method};
+  const std::string_view texts[] = {args.url, args.source_url, args.request_type, args.method};
+  uint64_t acc = 0;
+  for (const std::string_view text : texts) acc |= or_of_bytes(text);
+  if (acc & 0x8080808080808080ULL) {
+    for (const std::string_view text : texts) {
+      if (sievra::first_invalid_utf8(text)) return std::nullopt;
+    }
+  }
+  return args;
+}
+
 // A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
 // Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
 // copied in runs between NULs, not byte by byte.
@@ -44,6 +87,16 @@ char* out_string(std::string_view text) {
     text.remove_prefix(nul == nullptr ? run : run + 1);
   }
   *p = '\0';
+  return out;
+}
+
+// A data URL as a returned text, written in place; NULL only when memory is exhausted.
+// Its parts (a fixed scheme, a known type, base64) hold no NUL byte.
+char* out_data_url(const sievra::ResourceStorage::DataUrl& url) {
+  const size_t size = url.size();
+  char* out = static_cast<char*>(std::malloc(size + 1));
+  if (out == nullptr) return nullptr;
+  *url.write(out) = '\0';
   return out;
 }
 
@@ -93,16 +146,21 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
   // The caller's record may hold anything; it is not ours to free.
   *out = CheckOutput{0, nullptr, nullptr};
   try {
-    const auto u = arg(url), s = arg(source_url), t = arg(request_type), m = arg(method);
-    if (!u || !s || !t || !m) return 0;
-    const std::optional<sievra::Request> request = sievra::Request::new_(*u, *s, *t, *m);
+    const std::optional<CheckArgs> args = check_args(url, source_url, request_type, method);
+    if (!args) return 0;
+    const std::optional<sievra::Request> request =
+        sievra::Request::new_(args->url, args->source_url, args->request_type, args->method);
     if (!request) return 0;
-    const sievra::BlockerResult result = handle->engine.check_network_request(*request);
+    // The engine's check without its redirect lookup: the data URL, often kilobytes of
+    // base64, is written only for a blocked request, and straight into the returned text.
+    const sievra::BlockerResult result = handle->engine.blocker().check(*request);
     if (result.should_block()) {
       out->blocked = 1;
-      if (result.redirect_data_url) {
-        out->redirect = out_string(*result.redirect_data_url);
-        if (out->redirect == nullptr) throw std::bad_alloc();
+      if (result.redirect_name) {
+        if (const auto data_url = handle->engine.resources().redirect_data_url(*result.redirect_name)) {
+          out->redirect = out_data_url(*data_url);
+          if (out->redirect == nullptr) throw std::bad_alloc();
+        }
       }
     } else if (result.stripped_url) {
       out->rewritten = out_string(*result.stripped_url);
