@@ -3,12 +3,17 @@
 // export's "nothing" answer instead of ending the host.
 #include "jov_sievra.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "handle.h"
 #include "resource_dir.h"
@@ -29,47 +34,64 @@ std::optional<std::string_view> arg(const char* text) {
   return view;
 }
 
-uint64_t load64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
+// A NUL-terminated text's length, and whether a byte of it is above 0x7F.
+struct TextScan {
+  size_t size;
+  bool ascii;
+};
 
-// Every byte of the text ORed together into a word: a high bit set in it means a byte
-// above 0x7F somewhere. Reads only inside the text, 32 bytes a round.
-uint64_t or_of_bytes(std::string_view text) {
-  const char* s = text.data();
-  const size_t n = text.size();
-  uint64_t acc = 0;
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) acc |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
-    for (; i + 8 <= n; i += 8) acc |= load64(s + i);
-    return acc | load64(s + n - 8);  // the last bytes, overlapping what was read
+#if defined(__SSE2__)
+// One pass of aligned 16-byte blocks for the NUL and the high bits at once. An aligned
+// block never crosses into another page, so reading the bytes of the first and last
+// blocks that lie outside the text cannot fault; their bits are shifted or masked off.
+// The sanitizers would count those reads as reads outside the text: they are told not to.
+__attribute__((no_sanitize("address", "thread"))) TextScan scan_text(const char* text) {
+  const __m128i zero = _mm_setzero_si128();
+  const unsigned skip = unsigned(reinterpret_cast<uintptr_t>(text) & 15);
+  const char* block = text - skip;
+  __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+  // Bit j of both masks stands for base[j].
+  const char* base = text;
+  unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) >> skip;
+  unsigned high = unsigned(_mm_movemask_epi8(bytes)) >> skip;
+  unsigned any_high = 0;
+  while (nul == 0) {
+    any_high |= high;
+    block += 16;
+    base = block;
+    bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    high = unsigned(_mm_movemask_epi8(bytes));
   }
-  for (size_t i = 0; i < n; ++i) acc |= uint8_t(s[i]);
-  return acc;
+  const unsigned at = unsigned(__builtin_ctz(nul));
+  any_high |= high & ((1u << at) - 1);
+  return {size_t(base - text) + at, any_high == 0};
 }
+#else
+TextScan scan_text(const char* text) {
+  const std::string_view view(text);
+  uint8_t any = 0;
+  for (const char c : view) any |= uint8_t(c);
+  return {view.size(), any < 0x80};
+}
+#endif
 
 // The four text arguments of a check, or nullopt when one is missing. Requests are ASCII
-// nearly always: one pass over all four for a byte above 0x7F, and the full UTF-8 check
-// only when there is one.
+// nearly always: the full UTF-8 check runs only on a text with a byte above 0x7F.
 struct CheckArgs {
   std::string_view url, source_url, request_type, method;
 };
 std::optional<CheckArgs> check_args(const char* url, const char* source_url, const char* request_type,
                                     const char* method) {
   if (url == nullptr || source_url == nullptr || request_type == nullptr || method == nullptr) return std::nullopt;
-  const CheckArgs args{url, source_url, request_type, method};
-  const std::string_view texts[] = {args.url, args.source_url, args.request_type, args.method};
-  uint64_t acc = 0;
-  for (const std::string_view text : texts) acc |= or_of_bytes(text);
-  if (acc & 0x8080808080808080ULL) {
-    for (const std::string_view text : texts) {
-      if (sievra::first_invalid_utf8(text)) return std::nullopt;
-    }
+  const char* const texts[] = {url, source_url, request_type, method};
+  std::string_view views[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const TextScan scan = scan_text(texts[i]);
+    views[i] = std::string_view(texts[i], scan.size);
+    if (!scan.ascii && sievra::first_invalid_utf8(views[i])) return std::nullopt;
   }
-  return args;
+  return CheckArgs{views[0], views[1], views[2], views[3]};
 }
 
 // A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
