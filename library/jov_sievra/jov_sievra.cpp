@@ -3,7 +3,6 @@
 // export's "nothing" answer instead of ending the host.
 #include "jov_sievra.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,88 +10,16 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "handle.h"
 #include "resource_dir.h"
+#include "text_args.h"
 #include "sievra/page_scripts.h"
 #include "sievra/request.h"
 #include "sievra/utils_domain.h"
-#include "sievra/utils_file.h"
 
 namespace {
 
 constexpr std::string_view kPanicPrefix = "sievrakern panicked while loading: ";
-
-// A text argument: nullopt when NULL or not UTF-8.
-std::optional<std::string_view> arg(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view view(text);
-  if (sievra::first_invalid_utf8(view)) return std::nullopt;
-  return view;
-}
-
-// A NUL-terminated text's length, and whether a byte of it is above 0x7F.
-struct TextScan {
-  size_t size;
-  bool ascii;
-};
-
-#if defined(__SSE2__)
-// One pass of aligned 16-byte blocks for the NUL and the high bits at once. An aligned
-// block never crosses into another page, so reading the bytes of the first and last
-// blocks that lie outside the text cannot fault; their bits are shifted or masked off.
-// The sanitizers would count those reads as reads outside the text: they are told not to.
-__attribute__((no_sanitize("address", "thread"))) TextScan scan_text(const char* text) {
-  const __m128i zero = _mm_setzero_si128();
-  const unsigned skip = unsigned(reinterpret_cast<uintptr_t>(text) & 15);
-  const char* block = text - skip;
-  __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-  // Bit j of both masks stands for base[j].
-  const char* base = text;
-  unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) >> skip;
-  unsigned high = unsigned(_mm_movemask_epi8(bytes)) >> skip;
-  unsigned any_high = 0;
-  while (nul == 0) {
-    any_high |= high;
-    block += 16;
-    base = block;
-    bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-    high = unsigned(_mm_movemask_epi8(bytes));
-  }
-  const unsigned at = unsigned(__builtin_ctz(nul));
-  any_high |= high & ((1u << at) - 1);
-  return {size_t(base - text) + at, any_high == 0};
-}
-#else
-TextScan scan_text(const char* text) {
-  const std::string_view view(text);
-  uint8_t any = 0;
-  for (const char c : view) any |= uint8_t(c);
-  return {view.size(), any < 0x80};
-}
-#endif
-
-// The four text arguments of a check, or nullopt when one is missing. Requests are ASCII
-// nearly always: the full UTF-8 check runs only on a text with a byte above 0x7F.
-struct CheckArgs {
-  std::string_view url, source_url, request_type, method;
-};
-std::optional<CheckArgs> check_args(const char* url, const char* source_url, const char* request_type,
-                                    const char* method) {
-  if (url == nullptr || source_url == nullptr || request_type == nullptr || method == nullptr) return std::nullopt;
-  const char* const texts[] = {url, source_url, request_type, method};
-  std::string_view views[4];
-  for (size_t i = 0; i < 4; ++i) {
-    const TextScan scan = scan_text(texts[i]);
-    views[i] = std::string_view(texts[i], scan.size);
-    if (!scan.ascii && sievra::first_invalid_utf8(views[i])) return std::nullopt;
-  }
-  return CheckArgs{views[0], views[1], views[2], views[3]};
-}
 
 // A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
 // Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
@@ -136,7 +63,7 @@ Handle* sv_create(const char* dir, char** msg) {
   Handle* handle = nullptr;
   std::string message;
   try {
-    const std::optional<std::string_view> path = arg(dir);
+    const std::optional<std::string_view> path = sievra::text_arg(dir);
     if (!path) {
       message = "sv_create: directory is not UTF-8";
     } else {
@@ -168,7 +95,7 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
   // The caller's record may hold anything; it is not ours to free.
   *out = CheckOutput{0, nullptr, nullptr};
   try {
-    const std::optional<CheckArgs> args = check_args(url, source_url, request_type, method);
+    const std::optional<sievra::CheckArgs> args = sievra::check_args(url, source_url, request_type, method);
     if (!args) return 0;
     const std::optional<sievra::Request> request =
         sievra::Request::new_(args->url, args->source_url, args->request_type, args->method);
@@ -197,7 +124,7 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
 
 char* sv_site(const char* host) {
   try {
-    const std::optional<std::string_view> text = arg(host);
+    const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
     std::string_view trimmed = *text;
     while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
@@ -211,7 +138,7 @@ char* sv_site(const char* host) {
 char* sv_host_script(Handle* handle, const char* host) {
   if (handle == nullptr) return nullptr;
   try {
-    const std::optional<std::string_view> text = arg(host);
+    const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
     return out_string(sievra::host_script(handle->engine, handle->generic_selectors, *text));
   } catch (...) {
