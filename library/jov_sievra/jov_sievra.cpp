@@ -12,10 +12,10 @@
 
 #include "handle.h"
 #include "resource_dir.h"
-#include "text_args.h"
 #include "sievra/page_scripts.h"
 #include "sievra/request.h"
 #include "sievra/utils_domain.h"
+#include "text_args.h"
 
 namespace {
 
