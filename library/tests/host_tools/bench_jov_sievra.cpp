@@ -1,9 +1,12 @@
 // The C interface's costs on the generated resource directory: sv_create's total_ms
 // (goal: under 250 ms; the first load in a process, and later ones), and sv_check beside the engine's own check of the same requests
-// on an engine loaded from the same directory, interleaved request by request (goal:
-// median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
-// use of every rule included; also as the least of three passes on new handles, which a
-// busy machine's waits for a processor leave out). Prints the figures;
+// on an engine loaded from the same directory, interleaved request by request with the
+// request's texts read just before and the order of the two alternating (goal: median
+// within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first use of
+// every rule included). Warm, each request's least over three passes gives both medians
+// and the median of sv_check's extra time; sv_check's first uses are also timed as the
+// least of three passes on new handles, which a busy machine's waits for a processor
+// leave out. Prints the figures;
 // SIEVRA_BENCH_SLOWEST=1 also lists the requests whose first use costs most, and
 // SIEVRA_BENCH_CHECKS_ONLY=1 times the interleaved checks alone (for a profiler).
 //
