@@ -25,11 +25,13 @@ struct TextScan {
 // The sanitizers would count those reads as reads outside the text: they are told not to.
 __attribute__((no_sanitize("address", "thread"))) TextScan scan_text(const char* text) {
   const __m128i zero = _mm_setzero_si128();
-  const unsigned skip = unsigned(reinterpret_cast<uintptr_t>(text) & 15);
-  const char* block = text - skip;
+  // Addresses as integers: the first block may begin before the text.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  uintptr_t block = start & ~uintptr_t(15);
+  const unsigned skip = unsigned(start - block);
   __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-  // Bit j of both masks stands for base[j].
-  const char* base = text;
+  // Bit j of both masks stands for the byte at base + j.
+  uintptr_t base = start;
   unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) >> skip;
   unsigned high = unsigned(_mm_movemask_epi8(bytes)) >> skip;
   unsigned any_high = 0;
@@ -43,7 +45,7 @@ __attribute__((no_sanitize("address", "thread"))) TextScan scan_text(const char*
   }
   const unsigned at = unsigned(__builtin_ctz(nul));
   any_high |= high & ((1u << at) - 1);
-  return {size_t(base - text) + at, any_high == 0};
+  return {size_t(base - start) + at, any_high == 0};
 }
 #else
 TextScan scan_text(const char* text) {
