@@ -15,19 +15,11 @@
 #include "sievra/page_scripts.h"
 #include "sievra/request.h"
 #include "sievra/utils_domain.h"
-#include "sievra/utils_file.h"
+#include "text_args.h"
 
 namespace {
 
 constexpr std::string_view kPanicPrefix = "sievrakern panicked while loading: ";
-
-// A text argument: nullopt when NULL or not UTF-8.
-std::optional<std::string_view> arg(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view view(text);
-  if (sievra::first_invalid_utf8(view)) return std::nullopt;
-  return view;
-}
 
 // A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
 // Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
@@ -47,6 +39,16 @@ char* out_string(std::string_view text) {
   return out;
 }
 
+// A data URL as a returned text, written in place; NULL only when memory is exhausted.
+// Its parts (a fixed scheme, a known type, base64) hold no NUL byte.
+char* out_data_url(const sievra::ResourceStorage::DataUrl& url) {
+  const size_t size = url.size();
+  char* out = static_cast<char*>(std::malloc(size + 1));
+  if (out == nullptr) return nullptr;
+  *url.write(out) = '\0';
+  return out;
+}
+
 void clear(CheckOutput* out) {
   std::free(out->redirect);
   std::free(out->rewritten);
@@ -61,7 +63,7 @@ Handle* sv_create(const char* dir, char** msg) {
   Handle* handle = nullptr;
   std::string message;
   try {
-    const std::optional<std::string_view> path = arg(dir);
+    const std::optional<std::string_view> path = sievra::text_arg(dir);
     if (!path) {
       message = "sv_create: directory is not UTF-8";
     } else {
@@ -93,16 +95,21 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
   // The caller's record may hold anything; it is not ours to free.
   *out = CheckOutput{0, nullptr, nullptr};
   try {
-    const auto u = arg(url), s = arg(source_url), t = arg(request_type), m = arg(method);
-    if (!u || !s || !t || !m) return 0;
-    const std::optional<sievra::Request> request = sievra::Request::new_(*u, *s, *t, *m);
+    const std::optional<sievra::CheckArgs> args = sievra::check_args(url, source_url, request_type, method);
+    if (!args) return 0;
+    const std::optional<sievra::Request> request =
+        sievra::Request::new_(args->url, args->source_url, args->request_type, args->method);
     if (!request) return 0;
-    const sievra::BlockerResult result = handle->engine.check_network_request(*request);
+    // The engine's check without its redirect lookup: the data URL, often kilobytes of
+    // base64, is written only for a blocked request, and straight into the returned text.
+    const sievra::BlockerResult result = handle->engine.blocker().check(*request);
     if (result.should_block()) {
       out->blocked = 1;
-      if (result.redirect_data_url) {
-        out->redirect = out_string(*result.redirect_data_url);
-        if (out->redirect == nullptr) throw std::bad_alloc();
+      if (result.redirect_name) {
+        if (const auto data_url = handle->engine.resources().redirect_data_url(*result.redirect_name)) {
+          out->redirect = out_data_url(*data_url);
+          if (out->redirect == nullptr) throw std::bad_alloc();
+        }
       }
     } else if (result.stripped_url) {
       out->rewritten = out_string(*result.stripped_url);
@@ -117,7 +124,7 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
 
 char* sv_site(const char* host) {
   try {
-    const std::optional<std::string_view> text = arg(host);
+    const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
     std::string_view trimmed = *text;
     while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
@@ -131,7 +138,7 @@ char* sv_site(const char* host) {
 char* sv_host_script(Handle* handle, const char* host) {
   if (handle == nullptr) return nullptr;
   try {
-    const std::optional<std::string_view> text = arg(host);
+    const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
     return out_string(sievra::host_script(handle->engine, handle->generic_selectors, *text));
   } catch (...) {

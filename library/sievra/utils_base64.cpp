@@ -20,8 +20,11 @@ constexpr std::array<int8_t, 256> kDecode = make_decode_table();
 
 void base64_encode_to(std::string& out, std::string_view bytes) {
   const size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
+  out.resize(start + base64_encoded_size(bytes.size()));
+  base64_encode_into(out.data() + start, bytes);
+}
+
+char* base64_encode_into(char* o, std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
   for (; n >= 3; p += 3, n -= 3) {
@@ -38,6 +41,7 @@ void base64_encode_to(std::string& out, std::string_view bytes) {
     *o++ = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+  return o;
 }
 
 std::string base64_encode(std::string_view bytes) {

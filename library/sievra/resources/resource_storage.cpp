@@ -1,5 +1,7 @@
 #include "sievra/resources/resource_storage.h"
 
+#include <cstring>
+
 #include "sievra/utils_base64.h"
 
 namespace sievra {
@@ -99,18 +101,37 @@ std::variant<const ResourceImpl*, ResourceError> ResourceStorage::get_permission
   return resource;
 }
 
-std::optional<std::string> ResourceStorage::get_redirect_resource(std::string_view name) const {
+namespace {
+constexpr std::string_view kDataScheme = "data:";
+constexpr std::string_view kBase64Mark = ";base64,";
+}  // namespace
+
+size_t ResourceStorage::DataUrl::size() const {
+  return kDataScheme.size() + mime_type.size() + kBase64Mark.size() + base64_encoded_size(content.size());
+}
+
+char* ResourceStorage::DataUrl::write(char* out) const {
+  for (const std::string_view part : {kDataScheme, mime_type, kBase64Mark}) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return base64_encode_into(out, content);
+}
+
+std::optional<ResourceStorage::DataUrl> ResourceStorage::redirect_data_url(std::string_view name) const {
   const ResourceImpl* resource = get_resource(name);
   if (resource == nullptr || !resource->permission.is_default() ||
       !resource->kind.supports_redirect()) {
     return std::nullopt;
   }
-  const std::string_view type = resource->kind.mime_type().as_str();
-  const std::string& bytes = resource->content.bytes();
-  std::string url;
-  url.reserve(5 + type.size() + 8 + (bytes.size() + 2) / 3 * 4);
-  url.append("data:").append(type).append(";base64,");
-  base64_encode_to(url, bytes);
+  return DataUrl{resource->kind.mime_type().as_str(), resource->content.bytes()};
+}
+
+std::optional<std::string> ResourceStorage::get_redirect_resource(std::string_view name) const {
+  const std::optional<DataUrl> parts = redirect_data_url(name);
+  if (!parts) return std::nullopt;
+  std::string url(parts->size(), '\0');
+  parts->write(url.data());
   return url;
 }
 

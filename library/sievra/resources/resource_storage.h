@@ -82,6 +82,17 @@ class ResourceStorage {
   // serve as a redirect; nullopt otherwise.
   std::optional<std::string> get_redirect_resource(std::string_view name) const;
 
+  // The same data URL before it is written: for a caller that writes it into memory of
+  // its own (the C interface's heap texts) instead of copying it out of a std::string.
+  struct DataUrl {
+    std::string_view mime_type;
+    std::string_view content;  // the bytes, not yet in base64
+    size_t size() const;
+    // Writes the size() bytes of the URL at `out`; returns their end.
+    char* write(char* out) const;
+  };
+  std::optional<DataUrl> redirect_data_url(std::string_view name) const;
+
   // A page's scriptlet JavaScript from its script collection: pairs of scriptlet
   // argument text and the permission bits of the lists that asked for it (any range of
   // pairs, e.g. a map). Every dependency's text first, then each call wrapped in

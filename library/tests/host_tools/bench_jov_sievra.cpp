@@ -1,10 +1,14 @@
 // The C interface's costs on the generated resource directory: sv_create's total_ms
 // (goal: under 250 ms; the first load in a process, and later ones), and sv_check beside the engine's own check of the same requests
-// on an engine loaded from the same directory, interleaved request by request (goal:
-// median within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first
-// use of every rule included; also as the least of three passes on new handles, which a
-// busy machine's waits for a processor leave out). Prints the figures;
-// SIEVRA_BENCH_SLOWEST=1 also lists the requests whose first use costs most.
+// on an engine loaded from the same directory, interleaved request by request with the
+// request's texts read just before and the order of the two alternating (goal: median
+// within 10% of the engine's, p99 under 10 us, no call over 2 ms with the first use of
+// every rule included). Warm, each request's least over three passes gives both medians
+// and the median of sv_check's extra time; sv_check's first uses are also timed as the
+// least of three passes on new handles, which a busy machine's waits for a processor
+// leave out. Prints the figures;
+// SIEVRA_BENCH_SLOWEST=1 also lists the requests whose first use costs most, and
+// SIEVRA_BENCH_CHECKS_ONLY=1 times the interleaved checks alone (for a profiler).
 //
 //   bench-jov-sievra [--hostile] [RESOURCE_DIR [REQUESTS.jsonl]]
 // --hostile adds rows of hostile hosts (empty, 2 MB, invalid UTF-8, ...) through sv_check
@@ -33,6 +37,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Where the bench's reads of the corpus go, so the compiler keeps them.
+volatile unsigned g_keep_reads;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -210,40 +217,43 @@ int main(int argc, char** argv) {
     }
   }
 
-  // sv_create: the summary's own total_ms. A host loads once per process, on memory the
-  // process has never written (every fresh page costs a fault, dear on a virtual
-  // machine): each first load runs in a child forked before any load. Later loads in one
-  // process reuse freed memory and show the work alone.
-  std::vector<double> first_ms;
-  for (int i = 0; i < 7; ++i) {
-    const double ms = first_load_ms(dir);
-    if (ms < 0) return 1;
-    first_ms.push_back(ms);
-  }
-  std::vector<double> total_ms, wall_ms;
-  std::string summary;
-  for (int i = 0; i < 5; ++i) {
-    char* msg = nullptr;
-    const Clock::time_point start = Clock::now();
-    Handle* h = sv_create(dir.c_str(), &msg);
-    wall_ms.push_back(us_since(start) / 1000);
-    summary = msg != nullptr ? msg : "";
-    sv_free(msg);
-    if (h == nullptr) {
-      std::fprintf(stderr, "sv_create: %s\n", summary.c_str());
-      return 1;
+  const bool checks_only = std::getenv("SIEVRA_BENCH_CHECKS_ONLY") != nullptr;
+  if (!checks_only) {
+    // sv_create: the summary's own total_ms. A host loads once per process, on memory the
+    // process has never written (every fresh page costs a fault, dear on a virtual
+    // machine): each first load runs in a child forked before any load. Later loads in one
+    // process reuse freed memory and show the work alone.
+    std::vector<double> first_ms;
+    for (int i = 0; i < 7; ++i) {
+      const double ms = first_load_ms(dir);
+      if (ms < 0) return 1;
+      first_ms.push_back(ms);
     }
-    sv_destroy(h);
-    total_ms.push_back(total_ms_of(summary));
+    std::vector<double> total_ms, wall_ms;
+    std::string summary;
+    for (int i = 0; i < 5; ++i) {
+      char* msg = nullptr;
+      const Clock::time_point start = Clock::now();
+      Handle* h = sv_create(dir.c_str(), &msg);
+      wall_ms.push_back(us_since(start) / 1000);
+      summary = msg != nullptr ? msg : "";
+      sv_free(msg);
+      if (h == nullptr) {
+        std::fprintf(stderr, "sv_create: %s\n", summary.c_str());
+        return 1;
+      }
+      sv_destroy(h);
+      total_ms.push_back(total_ms_of(summary));
+    }
+    std::sort(first_ms.begin(), first_ms.end());
+    std::sort(total_ms.begin(), total_ms.end());
+    std::sort(wall_ms.begin(), wall_ms.end());
+    std::printf("sv_create (%s)\n  %s\n"
+                "  first load in a process: total_ms median %.0f (min %.0f, max %.0f); goal < 250 ms\n"
+                "  later loads: total_ms median %.0f (min %.0f, max %.0f), wall median %.1f ms\n",
+                dir.c_str(), summary.c_str(), first_ms[3], first_ms[0], first_ms[6], total_ms[2],
+                total_ms[0], total_ms[4], wall_ms[2]);
   }
-  std::sort(first_ms.begin(), first_ms.end());
-  std::sort(total_ms.begin(), total_ms.end());
-  std::sort(wall_ms.begin(), wall_ms.end());
-  std::printf("sv_create (%s)\n  %s\n"
-              "  first load in a process: total_ms median %.0f (min %.0f, max %.0f); goal < 250 ms\n"
-              "  later loads: total_ms median %.0f (min %.0f, max %.0f), wall median %.1f ms\n",
-              dir.c_str(), summary.c_str(), first_ms[3], first_ms[0], first_ms[6], total_ms[2],
-              total_ms[0], total_ms[4], wall_ms[2]);
 
   const auto corpus = sievra::read_request_corpus(requests);
   if (!corpus || corpus->url.empty()) {
@@ -257,11 +267,20 @@ int main(int argc, char** argv) {
 
   const size_t n = corpus->url.size();
   std::printf("sv_check beside the engine's own check, %zu requests, interleaved\n", n);
-  for (int pass = 0; pass < 2; ++pass) {
+  // Pass 1 meets every rule for the first time; passes 2 to 4 are warm, and each request
+  // keeps its least time over them, which leaves out most waits for a busy processor.
+  constexpr int kPasses = 4;
+  std::vector<double> c_least(n, 1e18), engine_least(n, 1e18);
+  unsigned touched = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
     std::vector<double> c_us(n), engine_us(n);
     size_t blocked = 0;
     for (size_t i = 0; i < n; ++i) {
       const std::string &url = corpus->url[i], &source = corpus->source[i], &type = corpus->type[i];
+      // A host has just made the texts it asks about: read them once before either call,
+      // so neither pays the first read of the corpus from memory.
+      for (const std::string* text : {&url, &source, &type})
+        for (const char c : *text) touched += static_cast<unsigned char>(c);
       const auto c_call = [&] {
         CheckOutput out{};
         const Clock::time_point start = Clock::now();
@@ -279,7 +298,8 @@ int main(int argc, char** argv) {
         }
         engine_us[i] = us_since(start);
       };
-      // Alternating which goes first keeps caches from favouring either.
+      // Which goes first alternates: the second finds the rules' and the thread's
+      // last-source facts warm, so each side gets that on half the requests.
       if (i % 2 == 0) {
         c_call();
         engine_call();
@@ -287,13 +307,34 @@ int main(int argc, char** argv) {
         engine_call();
         c_call();
       }
+      if (pass > 0) {
+        c_least[i] = std::min(c_least[i], c_us[i]);
+        engine_least[i] = std::min(engine_least[i], engine_us[i]);
+      }
     }
+    if (pass > 1) continue;
     const Stats c = stats(c_us), e = stats(engine_us);
     std::printf(" pass %d (%s), %zu blocked:\n", pass + 1, pass == 0 ? "first use of every rule" : "warm", blocked);
     print("sv_check", c);
     print("engine check", e);
     std::printf("  sv_check median / engine median = %.3f (goal <= 1.10); p99 goal < 10 us; max goal < 2000 us\n",
                 c.median / e.median);
+  }
+  {
+    std::vector<double> extra(n);
+    for (size_t i = 0; i < n; ++i) extra[i] = c_least[i] - engine_least[i];
+    const Stats c = stats(c_least), e = stats(engine_least);
+    std::sort(extra.begin(), extra.end());
+    std::printf(" warm, least of %d passes per request:\n", kPasses - 1);
+    print("sv_check", c);
+    print("engine check", e);
+    std::printf("  sv_check median / engine median = %.3f; median of sv_check - engine per request %.3f us\n",
+                c.median / e.median, extra[n / 2]);
+  }
+  g_keep_reads = touched;
+  if (checks_only) {
+    sv_destroy(h);
+    return 0;
   }
   first_use_least(dir, *corpus, 3);
   if (hostile) hostile_hosts(h);

@@ -175,6 +175,51 @@ static void test_check(Handle* h) {
   EXPECT(check(h, "https://ads.example/a.js", "https://a.example/", "script", "GET", NULL) == 0);
 }
 
+/* Each text argument at every offset from an aligned block and at lengths around 16 and
+ * 32 bytes, amid bytes that are not UTF-8 (0xFF) just before and just after it: only the
+ * bytes up to the NUL count. A bad byte at the end or start of the text, or a sequence
+ * cut short by the NUL, makes it missing; a whole two-byte character does not. */
+static void test_check_texts(Handle* h) {
+  static const char* const prefixes[4] = {"https://a.example/", "https://b.example/", "", ""};
+  enum { kPad = 16, kLongest = 40 };
+  static _Alignas(64) char buffers[4][kPad + 18 + kLongest + 1 + kPad];
+  static const char* const defaults[4] = {"https://a.example/x", "https://b.example/", "script", "GET"};
+  for (int arg = 0; arg < 4; ++arg) {
+    const size_t prefix = strlen(prefixes[arg]);
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (size_t tail = 0; tail <= kLongest; ++tail) {
+        /* 0: ASCII; 1: 0xFF last; 2: a lead byte last; 3: "é" last; 4: a continuation byte first */
+        for (int variant = 0; variant < 5; ++variant) {
+          if (variant != 0 && tail == 0) continue;
+          if (variant == 3 && tail < 2) continue;
+          char* text = buffers[arg] + offset;
+          memset(buffers[arg], 0xFF, sizeof buffers[arg]);
+          memcpy(text, prefixes[arg], prefix);
+          memset(text + prefix, 'a', tail);
+          char* end = text + prefix + tail;
+          *end = '\0';
+          if (variant == 1) end[-1] = (char)0xFF;
+          if (variant == 2) end[-1] = (char)0xC3;
+          if (variant == 3) memcpy(end - 2, "\xC3\xA9", 2);
+          if (variant == 4) text[prefix] = (char)0x80;
+          const int32_t expected = variant == 0 || variant == 3;
+          const char* args[4] = {defaults[0], defaults[1], defaults[2], defaults[3]};
+          args[arg] = text;
+          CheckOutput out = {7, NULL, NULL};
+          const int32_t got = check(h, args[0], args[1], args[2], args[3], &out);
+          if (got != expected || (got == 0 && out.blocked != 0)) {
+            fprintf(stderr, "text argument %d at offset %zu, %zu bytes, variant %d: got %d\n", arg, offset,
+                    prefix + tail, variant, got);
+            ++failures;
+          }
+          text_free(out.redirect);
+          text_free(out.rewritten);
+        }
+      }
+    }
+  }
+}
+
 static void test_site(void) {
   static const char* const cases[][2] = {
       {"A.B.Example.COM.", "example.com"},
@@ -297,6 +342,7 @@ int main(int argc, char** argv) {
   EXPECT(h != NULL);
   if (h != NULL) {
     test_check(h);
+    test_check_texts(h);
     test_scripts(h); /* destroys h */
   }
   test_site();

@@ -1,6 +1,12 @@
 # Fuzzing of the redirect module's map reading and of the lists index reader.
 add_fuzz_target(fuzz-redirect-mapping SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_redirect_mapping.cpp LIBS sievra)
 add_fuzz_target(fuzz-list-index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_list_index.cpp LIBS sievra)
+# The C exports' reading of their text arguments, against strlen and the UTF-8 check.
+add_fuzz_target(fuzz-text-args SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_text_args.cpp
+  ${CMAKE_SOURCE_DIR}/library/jov_sievra/text_args.cpp LIBS sievra)
+if(TARGET fuzz-text-args)
+  target_include_directories(fuzz-text-args PRIVATE ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+endif()
 
 # The C interface tested as a host uses it: through build/lib/libjov_sievra.so, on small
 # fixture directories and on the resource directory that tools/sievra-update.mjs makes
