@@ -316,6 +316,12 @@ size_t dns_name_tail(std::string_view host) {
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
+std::string_view host_anchor_part(std::string_view host) {
+  if (fits_dns_name(host)) return host;
+  const std::string_view tail = host.substr(dns_name_tail(host));
+  return fits_dns_name(tail) ? tail : std::string_view();
+}
+
 std::string_view registrable_domain(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.front() == '[' || is_ip_address(host)) return host;
