@@ -1,8 +1,13 @@
 #include "sievra/url_parser/url_parser.h"
 
 #include <array>
+#include <bit>
 
 #include "sievra/utils_domain.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -69,6 +74,9 @@ constexpr uint8_t kBracket = 16;  // "[" or "]"
 constexpr uint8_t kNonAscii = 32;
 constexpr uint8_t kTabOrNewline = 64;
 
+// The ASCII bytes that have a class; every byte from 0x80 on is kNonAscii.
+constexpr char kClassedAscii[] = {'/', '?', '#', '\\', '@', ':', '[', ']', '\t', '\n', '\r'};
+
 constexpr std::array<uint8_t, 256> make_char_classes() {
     std::array<uint8_t, 256> classes{};
     classes['/'] = classes['?'] = classes['#'] = kAuthorityEnd;
@@ -81,6 +89,38 @@ constexpr std::array<uint8_t, 256> make_char_classes() {
     return classes;
 }
 constexpr std::array<uint8_t, 256> kCharClass = make_char_classes();
+
+constexpr bool classed_ascii_agrees() {
+    size_t classed = 0;
+    for (int b = 0; b < 0x80; ++b) classed += kCharClass[b] != 0;
+    for (char c : kClassedAscii)
+        if (kCharClass[static_cast<unsigned char>(c)] == 0) return false;
+    return classed == std::size(kClassedAscii);
+}
+static_assert(classed_ascii_agrees());
+
+// The first position from `i` on of a byte that has a class, else text.size(). Sixteen
+// bytes at a time where SSE2 is there: a host may run to megabytes of plain bytes.
+size_t next_classed_byte(std::string_view text, size_t i) {
+#ifdef __SSE2__
+    if (i + 16 <= text.size()) {
+        constexpr size_t kCount = std::size(kClassedAscii);
+        __m128i wanted[kCount];
+        for (size_t j = 0; j < kCount; ++j) wanted[j] = _mm_set1_epi8(kClassedAscii[j]);
+        for (; i + 16 <= text.size(); i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            __m128i hits = v;  // its high bits mark the bytes from 0x80 on
+#pragma GCC unroll 16
+            for (size_t j = 0; j < kCount; ++j) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, wanted[j]));
+            const unsigned marks = unsigned(_mm_movemask_epi8(hits));
+            if (marks != 0) return i + size_t(std::countr_zero(marks));
+        }
+    }
+#endif
+    for (; i < text.size(); ++i)
+        if (kCharClass[static_cast<unsigned char>(text[i])] != 0) return i;
+    return text.size();
+}
 
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
@@ -153,10 +193,9 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
     size_t host_stop = std::string_view::npos;
     bool in_brackets = false;
     uint8_t seen = 0;  // classes met in the host
-    for (; authority_end < n; ++authority_end) {
+    for (; (authority_end = next_classed_byte(text, authority_end)) < n; ++authority_end) {
         const char c = text[authority_end];
         const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-        if (k == 0) continue;
         if (k & end_mask) break;
         if (k & kAt) {
             at = authority_end;
