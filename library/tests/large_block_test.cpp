@@ -1,0 +1,48 @@
+// Large blocks: every byte of a block is its own, whatever its size, and blocks of a
+// megabyte or more start on a 2 MiB boundary (so huge pages can back them).
+#include "sievra/large_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sievra {
+namespace {
+
+TEST(LargeBlock, BlocksOfAnySizeHoldTheirBytesAndLargeOnesAreAligned) {
+  const size_t sizes[] = {1, 4096, kLargeBlockBytes - 1, kLargeBlockBytes, (size_t(2) << 20) - 1,
+                          size_t(2) << 20, (size_t(2) << 20) + 1, (size_t(5) << 20) + 123};
+  std::vector<std::pair<unsigned char*, size_t>> blocks;
+  for (size_t size : sizes) {
+    auto* block = static_cast<unsigned char*>(large_block_allocate(size));
+    ASSERT_NE(block, nullptr);
+    if (size >= kLargeBlockBytes) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (uintptr_t(2) << 20), 0u) << size;
+    }
+    std::memset(block, int(size & 0xff), size);
+    blocks.emplace_back(block, size);
+  }
+  // No block overlaps another: each still holds its own fill.
+  for (const auto& [block, size] : blocks) {
+    EXPECT_EQ(block[0], size & 0xff);
+    EXPECT_EQ(block[size - 1], size & 0xff);
+    EXPECT_EQ(block[size / 2], size & 0xff);
+    large_block_free(block, size);
+  }
+}
+
+TEST(LargeBlock, ContainersGrowThroughIt) {
+  std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> text;
+  for (int i = 0; i < 300000; ++i) text += "0123456789";
+  EXPECT_EQ(text.size(), 3000000u);
+  EXPECT_EQ(text.substr(2999990), "0123456789");
+  auto copy = text;
+  copy[0] = 'x';
+  EXPECT_EQ(text[0], '0');
+}
+
+}  // namespace
+}  // namespace sievra
