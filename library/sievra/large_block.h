@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace sievra {
 
@@ -36,5 +37,8 @@ struct LargeBlockAllocator {
     return true;
   }
 };
+
+// A text that may run to megabytes.
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
 }  // namespace sievra

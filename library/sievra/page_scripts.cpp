@@ -78,7 +78,7 @@ std::string generic_script(const GenericSelectors& generic) {
 
 std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
   // A host may run to megabytes: its page URL is a large block (large_block.h).
-  std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> url;
+  LargeString url;
   url.reserve(host.size() + 9);
   url += "https://";
   url += host;

@@ -122,7 +122,7 @@ private:
     // The second half of `new_`: `scratch` holds the normalised URL, whose offsets are
     // `spans`; fills every field, using `scratch` for the source URL.
     void from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                  std::string& scratch, std::string_view source_url,
+                                  LargeString& scratch, std::string_view source_url,
                                   std::string_view request_type, std::string_view method);
     std::string_view view(size_t start, size_t len) const {
         static_assert(sizeof(Byte) == 1);

@@ -32,7 +32,8 @@ constexpr std::array<bool, 256> make_userinfo_set() {
 constexpr std::array<bool, 256> kUserinfoSet = make_userinfo_set();
 
 // Appends `text` without TAB, LF and CR, percent-encoding the user-info set.
-void append_userinfo_part(std::string_view text, std::string& out) {
+template <typename String>
+void append_userinfo_part(std::string_view text, String& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char c : text) {
         if (is_tab_or_newline(c)) continue;
@@ -47,7 +48,8 @@ void append_userinfo_part(std::string_view text, std::string& out) {
     }
 }
 
-void append_without_tabs(std::string_view text, std::string& out) {
+template <typename String>
+void append_without_tabs(std::string_view text, String& out) {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (is_tab_or_newline(text[i])) {
@@ -126,9 +128,9 @@ bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
 
-}  // namespace
-
-std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
+// normalise_url_to for either kind of output text.
+template <typename String>
+std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -247,7 +249,7 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
         append_without_tabs(raw_host, cleaned);
         auto converted = domain_to_ascii(cleaned);
         if (!converted) return fail();
-        out += *converted;
+        out += std::string_view(*converted);
     }
     spans.host_end = out.size() - base;
     if (spans.host_end == spans.host_start) return fail();
@@ -255,6 +257,16 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
     // Port, path, query and fragment stay as they are.
     out.append(text.substr(i));
     return spans;
+}
+
+}  // namespace
+
+std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
+    return normalise_into(text, out);
+}
+
+std::optional<UrlSpans> normalise_url_to(std::string_view text, LargeString& out) {
+    return normalise_into(text, out);
 }
 
 std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
