@@ -55,6 +55,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   sv_free(msg);
+  // An ordinary check and script first: "first" is then the first call on a hostile host,
+  // not the first use of the handle.
+  {
+    CheckOutput out{};
+    sv_check(h, "https://ads.example.com/banner.gif", "https://news.example/", "image", "GET", &out);
+    sv_free(out.redirect);
+    sv_free(out.rewritten);
+    sv_free(sv_host_script(h, "news.example"));
+  }
   struct Case {
     const char* what;
     std::string host;
