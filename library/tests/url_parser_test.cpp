@@ -83,13 +83,16 @@ TEST(ParseUrl, FindsEachMarkOfTheAuthorityAtAnyPlace) {
             {"http://" + a + "@zz/", "http://" + a + "@zz/", "zz"},
             {"http://" + a + "[z:z]:8/", "http://" + a + "[z:z]:8/", a + "[z:z]"},
             {"http://" + a + "\tz\nz\r/", "http://" + a + "zz/", a + "zz"},
-            {"http://" + a + "\xC3\xBC/", "", ""},
+            // A non-ASCII byte sends the host through IDNA, tabs and line breaks dropped.
+            {"http://" + a + "\xC3\xBC/", "", a + "\xC3\xBC"},
+            {"http://" + a + "\xC3\xBC\t\xC3\xBC\n/", "", a + "\xC3\xBC\xC3\xBC"},
+            {"http://" + a + "\t\xC3\xBCz/", "", a + "\xC3\xBCz"},
         };
         for (const UrlCase& c : cases) {
             const std::optional<RequestUrl> parsed = parse_url(c.input);
             ASSERT_TRUE(parsed) << c.input;
             if (c.url.empty()) {
-                // A non-ASCII byte sends the host through IDNA.
+                EXPECT_EQ(parsed->hostname(), domain_to_ascii(c.host).value_or("?"));
                 EXPECT_TRUE(parsed->hostname().starts_with("xn--")) << parsed->hostname();
                 continue;
             }

@@ -101,17 +101,20 @@ constexpr bool classed_ascii_agrees() {
 }
 static_assert(classed_ascii_agrees());
 
-// The first position from `i` on of a byte that has a class, else text.size(). Sixteen
-// bytes at a time where SSE2 is there: a host may run to megabytes of plain bytes.
-size_t next_classed_byte(std::string_view text, size_t i) {
+// The first position from `i` on of an ASCII byte that has a class or (with
+// `non_ascii`) of a byte from 0x80 on, else text.size(). Sixteen bytes at a time where
+// SSE2 is there: a host may run to megabytes.
+size_t next_classed_byte(std::string_view text, size_t i, bool non_ascii) {
 #ifdef __SSE2__
     if (i + 16 <= text.size()) {
         constexpr size_t kCount = std::size(kClassedAscii);
         __m128i wanted[kCount];
         for (size_t j = 0; j < kCount; ++j) wanted[j] = _mm_set1_epi8(kClassedAscii[j]);
+        // The high bits of a block mark its bytes from 0x80 on, when they are wanted.
+        const __m128i high = _mm_set1_epi8(non_ascii ? char(0x80) : 0);
         for (; i + 16 <= text.size(); i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-            __m128i hits = v;  // its high bits mark the bytes from 0x80 on
+            __m128i hits = _mm_and_si128(v, high);
 #pragma GCC unroll 16
             for (size_t j = 0; j < kCount; ++j) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, wanted[j]));
             const unsigned marks = unsigned(_mm_movemask_epi8(hits));
@@ -119,8 +122,9 @@ size_t next_classed_byte(std::string_view text, size_t i) {
         }
     }
 #endif
+    const uint8_t wanted = non_ascii ? 0xff : uint8_t(~kNonAscii);
     for (; i < text.size(); ++i)
-        if (kCharClass[static_cast<unsigned char>(text[i])] != 0) return i;
+        if (kCharClass[static_cast<unsigned char>(text[i])] & wanted) return i;
     return text.size();
 }
 
@@ -195,7 +199,13 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     size_t host_stop = std::string_view::npos;
     bool in_brackets = false;
     uint8_t seen = 0;  // classes met in the host
-    for (; (authority_end = next_classed_byte(text, authority_end)) < n; ++authority_end) {
+    // Non-ASCII bytes count only until the host has shown one: a host of megabytes of
+    // them is then scanned as fast as an ASCII one.
+    auto non_ascii_counts = [&] {
+        return !(seen & kNonAscii) && host_stop == std::string_view::npos;
+    };
+    for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
+         ++authority_end) {
         const char c = text[authority_end];
         const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
         if (k & end_mask) break;
@@ -245,9 +255,15 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
             out.append(raw_host);
         }
     } else {
+        // Copied only to drop tabs and line breaks: a host of megabytes, which IDNA
+        // refuses, then costs no copy.
         std::string cleaned;
-        append_without_tabs(raw_host, cleaned);
-        auto converted = domain_to_ascii(cleaned);
+        std::string_view host_text = raw_host;
+        if (seen & kTabOrNewline) {
+            append_without_tabs(raw_host, cleaned);
+            host_text = cleaned;
+        }
+        auto converted = domain_to_ascii(host_text);
         if (!converted) return fail();
         out += std::string_view(*converted);
     }

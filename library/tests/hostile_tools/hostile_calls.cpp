@@ -73,6 +73,11 @@ int main(int argc, char** argv) {
       {"labels_2MB_doubleclick", labels_of(2u << 20, "doubleclick.net")},
       {"one_label_2MB", std::string(2u << 20, 'a') + ".com"},
       {"dns_253", labels_of(253 - 15, "doubleclick.net")},
+      {"idn_2MB", [] {
+         std::string host;
+         for (int i = 0; i < 700000; ++i) host += "\xC3\xBC";  // ü
+         return host + ".de";
+       }()},
       {"invalid_utf8", "www.\xC3(.example.com"},
       {"unicode", "b\xC3\xBC" "cher.example"},
       {"ipv6", "[2001:db8::1]"},
