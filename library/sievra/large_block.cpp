@@ -14,6 +14,18 @@ namespace {
 constexpr uintptr_t kHuge = uintptr_t(2) << 20;
 
 uintptr_t round_up(uintptr_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+
+// The last block this thread freed, kept for the next block of its length: a thread that
+// meets one huge URL after another maps none of them afresh, with or without huge pages.
+struct Spare {
+  void* block = nullptr;
+  uintptr_t length = 0;
+
+  ~Spare() {
+    if (block != nullptr) munmap(block, length);
+  }
+};
+thread_local Spare spare;
 #endif
 
 }  // namespace
@@ -21,8 +33,13 @@ uintptr_t round_up(uintptr_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
 void* large_block_allocate(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
-    // Mapped with room to align, then the slack on either side is given back.
     const uintptr_t length = round_up(bytes);
+    if (spare.block != nullptr && spare.length == length) {
+      void* const block = spare.block;
+      spare.block = nullptr;
+      return block;
+    }
+    // Mapped with room to align, then the slack on either side is given back.
     void* const mapped =
         mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -41,7 +58,9 @@ void* large_block_allocate(size_t bytes) {
 void large_block_free(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
-    munmap(block, round_up(bytes));
+    if (spare.block != nullptr) munmap(spare.block, spare.length);
+    spare.block = block;
+    spare.length = round_up(bytes);
     return;
   }
 #endif

@@ -5,8 +5,9 @@
 // virtual machine each of those traps costs microseconds: a fresh 2 MiB block of 4 KiB
 // pages costs milliseconds. Blocks of kLargeBlockBytes or more are therefore mapped on
 // their own, aligned to 2 MiB and, where the system allows huge pages, backed by them:
-// one trap per 2 MiB written. Smaller blocks come from operator new. Stateless and
-// thread-safe.
+// one trap per 2 MiB written; each thread keeps the last such block it freed for the
+// next one of the same length. Smaller blocks come from operator new. Thread-safe (a
+// block may be freed on another thread than the one that made it).
 #pragma once
 
 #include <cstddef>

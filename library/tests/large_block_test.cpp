@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sievra {
@@ -31,6 +32,24 @@ TEST(LargeBlock, BlocksOfAnySizeHoldTheirBytesAndLargeOnesAreAligned) {
     EXPECT_EQ(block[size - 1], size & 0xff);
     EXPECT_EQ(block[size / 2], size & 0xff);
     large_block_free(block, size);
+  }
+}
+
+// Blocks freed and made again, of one length and of others, on this thread and another.
+TEST(LargeBlock, BlocksMadeAgainAfterOthersAreFreedAreWhole) {
+  const size_t sizes[] = {size_t(3) << 20, size_t(3) << 20, size_t(1) << 20, size_t(3) << 20,
+                          (size_t(4) << 20) - 5};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t size : sizes) {
+      auto* block = static_cast<unsigned char*>(large_block_allocate(size));
+      std::memset(block, 0x5a, size);
+      EXPECT_EQ(block[size - 1], 0x5a);
+      if (round == 0) {
+        large_block_free(block, size);
+      } else {
+        std::thread([&] { large_block_free(block, size); }).join();
+      }
+    }
   }
 }
 
