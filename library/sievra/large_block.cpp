@@ -15,6 +15,10 @@ constexpr uintptr_t kHuge = uintptr_t(2) << 20;
 
 uintptr_t round_up(uintptr_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
 
+// Set when this thread's spare is gone: thread-local objects destroyed after it (a
+// scratch text made before it) free their blocks straight away. Never destroyed itself.
+thread_local bool spare_gone = false;
+
 // The last block this thread freed, kept for the next block of its length: a thread that
 // meets one huge URL after another maps none of them afresh, with or without huge pages.
 struct Spare {
@@ -22,6 +26,7 @@ struct Spare {
   uintptr_t length = 0;
 
   ~Spare() {
+    spare_gone = true;
     if (block != nullptr) munmap(block, length);
   }
 };
@@ -34,7 +39,7 @@ void* large_block_allocate(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
     const uintptr_t length = round_up(bytes);
-    if (spare.block != nullptr && spare.length == length) {
+    if (!spare_gone && spare.block != nullptr && spare.length == length) {
       void* const block = spare.block;
       spare.block = nullptr;
       return block;
@@ -58,6 +63,10 @@ void* large_block_allocate(size_t bytes) {
 void large_block_free(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
+    if (spare_gone) {
+      munmap(block, round_up(bytes));
+      return;
+    }
     if (spare.block != nullptr) munmap(spare.block, spare.length);
     spare.block = block;
     spare.length = round_up(bytes);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,6 +54,32 @@ TEST(LargeBlock, BlocksMadeAgainAfterOthersAreFreedAreWhole) {
       }
     }
   }
+}
+
+// Resident memory of the process, in kB.
+long resident_kb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A thread's own text, made before the thread's first large block and so destroyed after
+// the block it keeps for reuse: its block is still given back when the thread ends.
+void fill_thread_text() {
+  thread_local LargeString text;
+  text.assign(size_t(3) << 20, 'x');
+  large_block_free(large_block_allocate(size_t(5) << 20), size_t(5) << 20);
+}
+
+TEST(LargeBlock, ThreadsGiveTheirBlocksBackWhenTheyEnd) {
+  const long before = resident_kb();
+  for (int i = 0; i < 8; ++i) std::thread(fill_thread_text).join();
+  // Eight threads each touched 3 MiB at least; kept, that would be 24 MiB or more.
+  EXPECT_LT(resident_kb() - before, 12 * 1024);
 }
 
 TEST(LargeBlock, ContainersGrowThroughIt) {
