@@ -334,7 +334,8 @@ std::string_view registrable_domain(std::string_view host) {
     const std::string_view rest = host.substr(tail);
     const std::string_view domain = registrable_domain(rest);
     if (domain.size() < rest.size() || !is_public_suffix(rest)) return domain;
-    return host.substr(tail >= 2 ? find_last_byte(host, '.', tail - 1) + 1 : 0);  // npos + 1 is 0
+    // npos + 1 is 0.
+    return host.substr(tail >= 2 ? find_last_byte(host, '.', tail - 1) + 1 : 0);
   }
   CHost c(host);
   const char* found = psl_registrable_domain(public_suffix_list(), c.c_str());

@@ -29,8 +29,9 @@ size_t dns_name_tail(std::string_view host);
 // host when it fits a DNS name; else its tail from dns_name_tail, the part its hashes and
 // registrable domain come from, or "" when even its last label does not fit. No server
 // has a longer name, and searching every label of a host of megabytes for each rule would
-// cost its length per rule. A rule anchored in the tail is anchored in the whole host
-// too (the tail starts a label), so the tail makes no rule match that the host would not.
+// cost its length per rule. An occurrence anchored in the tail is anchored at the same
+// place in the whole host (the tail starts a label), so the tail finds no match that a
+// search of the whole host over all its anchored occurrences would not.
 std::string_view host_anchor_part(std::string_view host);
 
 bool is_ascii(std::string_view text);
