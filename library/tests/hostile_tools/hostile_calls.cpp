@@ -3,8 +3,9 @@
 // the first time printed, and the page faults of the first call. Made for profilers (callgrind's --toggle-collect=sv_check or
 // =sv_host_script, perf), which the corpus passes of bench-jov-sievra would drown.
 //
-//   bench-jov-sievra-hostile RESOURCE_DIR [REPEAT] [CASE]
-// CASE, when given, picks the cases whose name holds it.
+//   bench-jov-sievra-hostile [RESOURCE_DIR [REPEAT [CASE]]]
+// RESOURCE_DIR defaults to build/sievra-resources (which bench-jov-sievra makes); CASE,
+// when given, picks the cases whose name holds it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,14 +43,11 @@ long minor_faults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s RESOURCE_DIR [REPEAT] [CASE]\n", argv[0]);
-    return 2;
-  }
+  const std::string dir = argc > 1 ? argv[1] : SIEVRA_BUILD_DIR "/sievra-resources";
   const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string_view only = argc > 3 ? argv[3] : "";
   char* msg = nullptr;
-  Handle* h = sv_create(argv[1], &msg);
+  Handle* h = sv_create(dir.c_str(), &msg);
   if (h == nullptr) {
     std::fprintf(stderr, "sv_create: %s\n", msg != nullptr ? msg : "");
     return 1;
@@ -83,6 +81,8 @@ int main(int argc, char** argv) {
       {"ipv6", "[2001:db8::1]"},
       {"amp_eq", "a&b=c.example.com"},
   };
+  std::printf("hostile hosts through the C interface (goal: each call under 10 ms): the first call\n"
+              "of each with its page faults, and the least of %d\n", repeat);
   for (const Case& c : cases) {
     if (!only.empty() && std::string_view(c.what).find(only) == std::string_view::npos) continue;
     const std::string url = "https://" + c.host + "/ad.js?utm_source=x";
