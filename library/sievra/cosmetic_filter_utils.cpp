@@ -2,6 +2,7 @@
 
 #include "sievra/utils.h"
 #include "sievra/utils_domain.h"
+#include "sievra/utils_search.h"
 #include "sievra/utils_unicode.h"
 
 #include <re2/re2.h>
@@ -166,7 +167,7 @@ void get_hashes_from_labels(std::string_view text, size_t end, size_t start, Pag
   if (end == 0) return;
   size_t p = start;
   while (true) {
-    const size_t dot = text.substr(0, p).rfind('.');
+    const size_t dot = find_last_byte(text, '.', p);
     // Longer texts than a DNS name name no rule; hashing each would make a host of many
     // labels cost the square of its length.
     if (dot == std::string_view::npos || end - dot - 1 > kMaxDnsNameLength) break;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sievra/filters/network.h"
+#include "sievra/utils_domain.h"
 #include "sievra/utils_search.h"
 
 namespace sievra {
@@ -180,11 +181,15 @@ bool check_pattern(uint32_t mask, const FlatPatterns& patterns,
   // Every host-anchored rule is stored with a host name; one without cannot match.
   if (hostname == nullptr) return false;
   const std::string_view filter_host = hostname->string_view();
-  const std::string_view request_host = request.hostname();
+  // A host longer than a DNS name is searched in its tail only (host_anchor_part).
+  const std::string_view request_host = host_anchor_part(request.hostname());
+  if (request_host.empty()) return false;
   const auto position =
       anchored_hostname_position(filter_host, request_host, mask & M::IS_HOSTNAME_REGEX);
   if (!position) return false;
-  const size_t after = url_position_after_hostname(url, filter_host, *position, request);
+  const size_t tail_start = request.hostname().size() - request_host.size();
+  const size_t after =
+      url_position_after_hostname(url, filter_host, tail_start + *position, request);
 
   if (mask & M::IS_REGEX)
     return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
@@ -273,7 +278,8 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k),
                          [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
-  host_labels_ = host_label_bits(request.hostname());
+  // The labels that rules anchored to a host name can see (check_pattern).
+  host_labels_ = host_label_bits(host_anchor_part(request.hostname()));
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sievra/engine.h"
+#include "sievra/large_block.h"
 #include "sievra/utils_json.h"
 #include "sievra/utils_unicode.h"
 
@@ -76,12 +77,13 @@ std::string generic_script(const GenericSelectors& generic) {
 }
 
 std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
-  std::string url;
+  // A host may run to megabytes: its page URL is a large block (large_block.h).
+  LargeString url;
   url.reserve(host.size() + 9);
   url += "https://";
   url += host;
   url += '/';
-  const UrlSpecificResources page = engine.url_cosmetic_resources(url);
+  const UrlSpecificResources page = engine.url_cosmetic_resources(std::string_view(url));
   const HideSelectors& hidden = page.selectors_to_hide;
 
   // The body first: most hosts get none, and then the host (which may run to megabytes)

@@ -26,7 +26,7 @@ struct SourceFacts {
     std::optional<DomainSpan> domain;  // worked out when first needed
 };
 
-SourceFacts& source_facts(std::string_view source_url, std::string& scratch) {
+SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
     thread_local std::string last_url;
     thread_local bool known = false;
     thread_local SourceFacts facts;
@@ -37,7 +37,8 @@ SourceFacts& source_facts(std::string_view source_url, std::string& scratch) {
     const std::optional<UrlSpans> spans = normalise_url_to(source_url, scratch);
     facts.parsed = spans.has_value();
     if (spans) {
-        facts.host.assign(scratch, spans->host_start, spans->host_end - spans->host_start);
+        facts.host.assign(std::string_view(scratch).substr(spans->host_start,
+                                                           spans->host_end - spans->host_start));
         ascii_lower_in_place(facts.host.data(), facts.host.size());
         facts.hashes = host_hashes(facts.host);
     }
@@ -145,7 +146,7 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
     std::optional<Request> request(std::in_place, Key{});
     // The normalised URL, then the source URL, are parsed into a buffer of the thread
     // that keeps its capacity, so a request allocates nothing unless its texts are long.
-    thread_local std::string scratch;
+    thread_local LargeString scratch;
     scratch.clear();
     if (auto spans = normalise_url_to(url, scratch)) {
         request->from_detailed_parameters(url, *spans, scratch, source_url, request_type, method);
@@ -156,7 +157,7 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
 }
 
 void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                       std::string& scratch, std::string_view source_url,
+                                       LargeString& scratch, std::string_view source_url,
                                        std::string_view request_type, std::string_view method) {
     // Most URLs come normalised already; then the raw URL is the normalised one. Most
     // are in lower case too; then the normalised URL is its lower-cased copy.

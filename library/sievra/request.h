@@ -15,6 +15,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "sievra/large_block.h"
 #include "sievra/url_parser/url_parser.h"
 #include "sievra/utils_tokenizer.h"
 
@@ -121,7 +122,7 @@ private:
     // The second half of `new_`: `scratch` holds the normalised URL, whose offsets are
     // `spans`; fills every field, using `scratch` for the source URL.
     void from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                  std::string& scratch, std::string_view source_url,
+                                  LargeString& scratch, std::string_view source_url,
                                   std::string_view request_type, std::string_view method);
     std::string_view view(size_t start, size_t len) const {
         static_assert(sizeof(Byte) == 1);
@@ -131,7 +132,9 @@ private:
 
     // The raw URL unless it is the normalised one, then the lower-cased URL, then the
     // normalised URL unless it is in lower case already (most are).
-    absl::InlinedVector<Byte, kInlineText> text_;
+    // A long URL's texts are one large block (large_block.h): fresh, it costs a page
+    // fault per 2 MiB written rather than per 4 KiB.
+    absl::InlinedVector<Byte, kInlineText, LargeBlockAllocator<Byte>> text_;
     size_t raw_start_ = 0;
     size_t raw_len_ = 0;
     size_t url_start_ = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sievra/utils_search.h"
 #include "sievra/utils_unicode.h"
 
 namespace sievra {
@@ -312,8 +313,14 @@ size_t dns_name_tail(std::string_view host) {
   if (host.size() <= kMaxDnsNameLength) return 0;
   const size_t dot = host.find('.', host.size() - kMaxDnsNameLength - 1);
   if (dot != std::string_view::npos && dot + 1 < host.size()) return dot + 1;
-  const size_t last = host.rfind('.', host.size() - 2);
+  const size_t last = find_last_byte(host, '.', host.size() - 1);
   return last == std::string_view::npos ? 0 : last + 1;
+}
+
+std::string_view host_anchor_part(std::string_view host) {
+  if (fits_dns_name(host)) return host;
+  const std::string_view tail = host.substr(dns_name_tail(host));
+  return fits_dns_name(tail) ? tail : std::string_view();
 }
 
 std::string_view registrable_domain(std::string_view host) {
@@ -327,7 +334,8 @@ std::string_view registrable_domain(std::string_view host) {
     const std::string_view rest = host.substr(tail);
     const std::string_view domain = registrable_domain(rest);
     if (domain.size() < rest.size() || !is_public_suffix(rest)) return domain;
-    return host.substr(tail >= 2 ? host.rfind('.', tail - 2) + 1 : 0);  // npos + 1 is 0
+    // npos + 1 is 0.
+    return host.substr(tail >= 2 ? find_last_byte(host, '.', tail - 1) + 1 : 0);
   }
   CHost c(host);
   const char* found = psl_registrable_domain(public_suffix_list(), c.c_str());

@@ -13,10 +13,26 @@ namespace sievra {
 // The longest host name DNS allows.
 inline constexpr size_t kMaxDnsNameLength = 253;
 
+// Whether `host` is short enough to be a DNS name: at most kMaxDnsNameLength bytes, one
+// trailing dot aside.
+inline bool fits_dns_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() <= kMaxDnsNameLength;
+}
+
 // Where the longest suffix of `host` that starts a label and is at most kMaxDnsNameLength
 // bytes long begins: 0 for a host that short, the start of its last label when even that
 // label is longer.
 size_t dns_name_tail(std::string_view host);
+
+// The part of a request host that rules anchored to a host name are matched against: the
+// host when it fits a DNS name; else its tail from dns_name_tail, the part its hashes and
+// registrable domain come from, or "" when even its last label does not fit. No server
+// has a longer name, and searching every label of a host of megabytes for each rule would
+// cost its length per rule. An occurrence anchored in the tail is anchored at the same
+// place in the whole host (the tail starts a label), so the tail finds no match that a
+// search of the whole host over all its anchored occurrences would not.
+std::string_view host_anchor_part(std::string_view host);
 
 bool is_ascii(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "sievra/utils_search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -53,6 +54,19 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from) {
       return i;
   }
   return npos;
+}
+
+size_t find_last_byte(std::string_view text, char byte, size_t end) {
+  end = std::min(end, text.size());
+#if defined(__GLIBC__)
+  const void* found = memrchr(text.data(), static_cast<unsigned char>(byte), end);
+  return found == nullptr ? std::string_view::npos
+                          : size_t(static_cast<const char*>(found) - text.data());
+#else
+  while (end > 0)
+    if (text[--end] == byte) return end;
+  return std::string_view::npos;
+#endif
 }
 
 }  // namespace sievra

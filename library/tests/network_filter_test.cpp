@@ -306,14 +306,15 @@ TEST(NetworkFilterId, FeedsTheFieldsInOrder) {
   EXPECT_EQ(f.get_id(), (h << 26) | (h >> 38));
 }
 
-// The word-at-a-time scans against plain byte loops: every length up to three words,
+// The word-at-a-time scans against plain byte loops: every length up to five words (two
+// blocks of sixteen bytes and a tail for the scans that take sixteen at a time),
 // the byte of interest at every position, alone and after others of its kind, and the
 // bytes next to the ranges (a capital's neighbours, bytes that are capitals but for
 // their high bit).
 TEST(ByteScan, AgreesWithByteLoops) {
   const char kProbes[] = {'*', '^', '/', 'A', 'Z', '@', '[', 'a', char(0xC1), char(0x80),
                           char(0xFF), '\0'};
-  for (size_t len = 0; len <= 24; ++len) {
+  for (size_t len = 0; len <= 40; ++len) {
     for (size_t at = 0; at <= len; ++at) {
       for (char probe : kProbes) {
         for (char second : {'x', '*', 'Q', char(0xE9)}) {

@@ -66,6 +66,42 @@ TEST(ParseUrl, NormalisesSchemeUserInfoAndKeepsTheRest) {
     }
 }
 
+// The authority is scanned many bytes at a time: each byte that ends or divides it is
+// found wherever it falls, before, inside and after a block of sixteen.
+TEST(ParseUrl, FindsEachMarkOfTheAuthorityAtAnyPlace) {
+    for (size_t k = 1; k <= 48; ++k) {
+        const std::string a(k, 'a');
+        SCOPED_TRACE(k);
+        const UrlCase cases[] = {
+            {"http://" + a, "http://" + a, a},
+            {"http://" + a + "/zz", "http://" + a + "/zz", a},
+            {"http://" + a + "?zz", "http://" + a + "?zz", a},
+            {"http://" + a + "#zz", "http://" + a + "#zz", a},
+            {"http://" + a + "\\zz", "http://" + a + "\\zz", a},
+            {"foo://" + a + "\\zz", "foo://" + a + "\\zz", a + "\\zz"},
+            {"http://" + a + ":80/", "http://" + a + ":80/", a},
+            {"http://" + a + "@zz/", "http://" + a + "@zz/", "zz"},
+            {"http://" + a + "[z:z]:8/", "http://" + a + "[z:z]:8/", a + "[z:z]"},
+            {"http://" + a + "\tz\nz\r/", "http://" + a + "zz/", a + "zz"},
+            // A non-ASCII byte sends the host through IDNA, tabs and line breaks dropped.
+            {"http://" + a + "\xC3\xBC/", "", a + "\xC3\xBC"},
+            {"http://" + a + "\xC3\xBC\t\xC3\xBC\n/", "", a + "\xC3\xBC\xC3\xBC"},
+            {"http://" + a + "\t\xC3\xBCz/", "", a + "\xC3\xBCz"},
+        };
+        for (const UrlCase& c : cases) {
+            const std::optional<RequestUrl> parsed = parse_url(c.input);
+            ASSERT_TRUE(parsed) << c.input;
+            if (c.url.empty()) {
+                EXPECT_EQ(parsed->hostname(), domain_to_ascii(c.host).value_or("?"));
+                EXPECT_TRUE(parsed->hostname().starts_with("xn--")) << parsed->hostname();
+                continue;
+            }
+            EXPECT_EQ(parsed->url, c.url);
+            EXPECT_EQ(parsed->hostname(), c.host);
+        }
+    }
+}
+
 TEST(ParseUrl, RefusesWhatHasNoUsableHost) {
     const std::string cases[] = {
         "", "   ", "file:///x", "FILE://h/x", "about:blank", "data:text/plain,x", "http://",

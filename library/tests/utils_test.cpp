@@ -113,6 +113,22 @@ TEST(FindText, AgreesWithStringViewFind) {
   }
 }
 
+TEST(FindLastByte, AgreesWithStringViewRfind) {
+  std::mt19937 random(11);
+  std::string text;
+  for (int round = 0; round < 5000; ++round) {
+    text.assign(random() % 90, 'a');
+    for (char& c : text) c = "a.\0"[random() % 3];
+    const size_t end = random() % (text.size() + 3);
+    // rfind looks at positions up to its argument, find_last_byte below its end.
+    const std::string_view v = text;
+    const size_t expected = end == 0 ? std::string_view::npos : v.rfind('.', end - 1);
+    ASSERT_EQ(find_last_byte(v, '.', end), expected) << text << " end " << end;
+  }
+  EXPECT_EQ(find_last_byte("a.b.c", '.'), 3u);
+  EXPECT_EQ(find_last_byte("", '.'), std::string_view::npos);
+}
+
 TEST(Idna, AsciiIsOnlyLowered) {
   EXPECT_EQ(domain_to_ascii("Ads.EXAMPLE.com"), "ads.example.com");
   // IDNA would refuse "--" in positions 3 and 4; such ASCII hosts are common.

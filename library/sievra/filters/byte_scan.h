@@ -9,6 +9,10 @@
 
 #include "sievra/utils.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sievra::byte_scan {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -56,6 +60,20 @@ bool contains_any_of(std::string_view text) {
 inline bool has_capital(std::string_view text, bool or_non_ascii = false) {
   const uint64_t high = or_non_ascii ? kHighs : 0;
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: expression sets scan whole URLs, which may run to megabytes.
+  if (text.size() >= 16) {
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i high_bits = _mm_set1_epi8(or_non_ascii ? char(0x80) : 0);
+    for (; i + 16 <= text.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      // Signed compares: bytes from 0x80 on are negative and so never capitals.
+      const __m128i capitals = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+      if (_mm_movemask_epi8(_mm_or_si128(capitals, _mm_and_si128(v, high_bits))) != 0) return true;
+    }
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     const uint64_t word = hash_detail::load64(text.data() + i);
     if ((capital_bytes(word) | (word & high)) != 0) return true;

@@ -1,8 +1,13 @@
 #include "sievra/url_parser/url_parser.h"
 
 #include <array>
+#include <bit>
 
 #include "sievra/utils_domain.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -27,7 +32,8 @@ constexpr std::array<bool, 256> make_userinfo_set() {
 constexpr std::array<bool, 256> kUserinfoSet = make_userinfo_set();
 
 // Appends `text` without TAB, LF and CR, percent-encoding the user-info set.
-void append_userinfo_part(std::string_view text, std::string& out) {
+template <typename String>
+void append_userinfo_part(std::string_view text, String& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char c : text) {
         if (is_tab_or_newline(c)) continue;
@@ -42,7 +48,8 @@ void append_userinfo_part(std::string_view text, std::string& out) {
     }
 }
 
-void append_without_tabs(std::string_view text, std::string& out) {
+template <typename String>
+void append_without_tabs(std::string_view text, String& out) {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (is_tab_or_newline(text[i])) {
@@ -69,6 +76,9 @@ constexpr uint8_t kBracket = 16;  // "[" or "]"
 constexpr uint8_t kNonAscii = 32;
 constexpr uint8_t kTabOrNewline = 64;
 
+// The ASCII bytes that have a class; every byte from 0x80 on is kNonAscii.
+constexpr char kClassedAscii[] = {'/', '?', '#', '\\', '@', ':', '[', ']', '\t', '\n', '\r'};
+
 constexpr std::array<uint8_t, 256> make_char_classes() {
     std::array<uint8_t, 256> classes{};
     classes['/'] = classes['?'] = classes['#'] = kAuthorityEnd;
@@ -82,13 +92,49 @@ constexpr std::array<uint8_t, 256> make_char_classes() {
 }
 constexpr std::array<uint8_t, 256> kCharClass = make_char_classes();
 
+constexpr bool classed_ascii_agrees() {
+    size_t classed = 0;
+    for (int b = 0; b < 0x80; ++b) classed += kCharClass[b] != 0;
+    for (char c : kClassedAscii)
+        if (kCharClass[static_cast<unsigned char>(c)] == 0) return false;
+    return classed == std::size(kClassedAscii);
+}
+static_assert(classed_ascii_agrees());
+
+// The first position from `i` on of an ASCII byte that has a class or (with
+// `non_ascii`) of a byte from 0x80 on, else text.size(). Sixteen bytes at a time where
+// SSE2 is there: a host may run to megabytes.
+size_t next_classed_byte(std::string_view text, size_t i, bool non_ascii) {
+#ifdef __SSE2__
+    if (i + 16 <= text.size()) {
+        constexpr size_t kCount = std::size(kClassedAscii);
+        __m128i wanted[kCount];
+        for (size_t j = 0; j < kCount; ++j) wanted[j] = _mm_set1_epi8(kClassedAscii[j]);
+        // The high bits of a block mark its bytes from 0x80 on, when they are wanted.
+        const __m128i high = _mm_set1_epi8(non_ascii ? char(0x80) : 0);
+        for (; i + 16 <= text.size(); i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            __m128i hits = _mm_and_si128(v, high);
+#pragma GCC unroll 16
+            for (size_t j = 0; j < kCount; ++j) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, wanted[j]));
+            const unsigned marks = unsigned(_mm_movemask_epi8(hits));
+            if (marks != 0) return i + size_t(std::countr_zero(marks));
+        }
+    }
+#endif
+    const uint8_t wanted = non_ascii ? 0xff : uint8_t(~kNonAscii);
+    for (; i < text.size(); ++i)
+        if (kCharClass[static_cast<unsigned char>(text[i])] & wanted) return i;
+    return text.size();
+}
+
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
 
-}  // namespace
-
-std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
+// normalise_url_to for either kind of output text.
+template <typename String>
+std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -153,10 +199,15 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
     size_t host_stop = std::string_view::npos;
     bool in_brackets = false;
     uint8_t seen = 0;  // classes met in the host
-    for (; authority_end < n; ++authority_end) {
+    // Non-ASCII bytes count only until the host has shown one: a host of megabytes of
+    // them is then scanned as fast as an ASCII one.
+    auto non_ascii_counts = [&] {
+        return !(seen & kNonAscii) && host_stop == std::string_view::npos;
+    };
+    for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
+         ++authority_end) {
         const char c = text[authority_end];
         const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-        if (k == 0) continue;
         if (k & end_mask) break;
         if (k & kAt) {
             at = authority_end;
@@ -204,11 +255,17 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
             out.append(raw_host);
         }
     } else {
+        // Copied only to drop tabs and line breaks: a host of megabytes, which IDNA
+        // refuses, then costs no copy.
         std::string cleaned;
-        append_without_tabs(raw_host, cleaned);
-        auto converted = domain_to_ascii(cleaned);
+        std::string_view host_text = raw_host;
+        if (seen & kTabOrNewline) {
+            append_without_tabs(raw_host, cleaned);
+            host_text = cleaned;
+        }
+        auto converted = domain_to_ascii(host_text);
         if (!converted) return fail();
-        out += *converted;
+        out += std::string_view(*converted);
     }
     spans.host_end = out.size() - base;
     if (spans.host_end == spans.host_start) return fail();
@@ -216,6 +273,16 @@ std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out
     // Port, path, query and fragment stay as they are.
     out.append(text.substr(i));
     return spans;
+}
+
+}  // namespace
+
+std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
+    return normalise_into(text, out);
+}
+
+std::optional<UrlSpans> normalise_url_to(std::string_view text, LargeString& out) {
+    return normalise_into(text, out);
 }
 
 std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,

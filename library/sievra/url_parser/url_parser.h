@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "sievra/large_block.h"
 #include "sievra/url_parser/host_facts.h"
 
 namespace sievra {
@@ -53,6 +54,7 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
 // parse_url_to without the host's facts: the domain offsets stay 0, so the suffix list is
 // not asked.
 std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out);
+std::optional<UrlSpans> normalise_url_to(std::string_view text, LargeString& out);
 
 // The span [first, second) of `host` that is its registrable domain: the host is compared
 // in ASCII lower case with trailing dots left out; an IPv4 address or a bracketed host is

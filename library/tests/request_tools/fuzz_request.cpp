@@ -56,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(url.size() == lowered.size());
     for (size_t i = 0; i < url.size(); ++i) require(lowered[i] == lower(url[i]));
     require(!request->hostname().empty());
+    // Rules anchored to a host see a suffix of it that starts a label and fits a DNS name.
+    const std::string_view host = request->hostname();
+    const std::string_view anchor_part = sievra::host_anchor_part(host);
+    require(host.ends_with(anchor_part) && sievra::fits_dns_name(anchor_part));
+    require(anchor_part.size() == host.size() || anchor_part.empty() ||
+            host[host.size() - anchor_part.size() - 1] == '.');
+    require(!sievra::fits_dns_name(host) || anchor_part == host);
     require(!request->hostname_hashes().empty());
     const auto& tokens = request->request_tokens();
     require(tokens.size() >= 1 && tokens.size() <= 256 && tokens[tokens.size() - 1] == 0);

@@ -1,0 +1,45 @@
+// Memory for blocks that may run to megabytes and are written soon after they are made:
+// the texts of a request whose URL is huge, the page URL of a huge host.
+//
+// A fresh block is mapped by the kernel page by page at its first write, and on a
+// virtual machine each of those traps costs microseconds: a fresh 2 MiB block of 4 KiB
+// pages costs milliseconds. Blocks of kLargeBlockBytes or more are therefore mapped on
+// their own, aligned to 2 MiB and, where the system allows huge pages, backed by them:
+// one trap per 2 MiB written; each thread keeps the last such block it freed for the
+// next one of the same length. Smaller blocks come from operator new. Thread-safe (a
+// block may be freed on another thread than the one that made it).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace sievra {
+
+inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+
+// A block of `bytes` bytes; std::bad_alloc when there is no memory.
+void* large_block_allocate(size_t bytes);
+// Frees a block of large_block_allocate, given the same size.
+void large_block_free(void* block, size_t bytes);
+
+template <typename T>
+struct LargeBlockAllocator {
+  using value_type = T;
+
+  LargeBlockAllocator() = default;
+  template <typename U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
+
+  T* allocate(size_t n) { return static_cast<T*>(large_block_allocate(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) { large_block_free(block, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const LargeBlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+// A text that may run to megabytes.
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+
+}  // namespace sievra
