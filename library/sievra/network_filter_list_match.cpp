@@ -282,18 +282,18 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for_each_request_key(request, kind, [&](uint32_t key) {
-      const Entry* e = index.find(key, kind);
-      if (e == nullptr) return;
-      const uint32_t maps = index.maps(*e) & relevant;
+    for_each_request_key(request, kind, [&](uint32_t key) __attribute__((always_inline)) {
+      const Entry e = index.find(key, kind);
+      if (!e) return;
+      const uint32_t maps = index.maps(e) & relevant;
       if (maps == 0) return;
-      index.prefetch_candidates(*e);
+      index.prefetch_candidates(e);
       entries_.push_back(e);
       maps_[k] |= maps;
     });
     ends_[k] = entries_.size();
   }
-  for (const Entry* e : entries_) index.prefetch_runs(*e);
+  for (const Entry& e : entries_) index.prefetch_runs(e);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -375,8 +375,8 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
-    for (const RequestKeys::Entry* e : keys->entries(kind))
-      if (!match_filters(index.run(*e, map), map)) return false;
+    for (const RequestKeys::Entry& e : keys->entries(kind))
+      if (!match_filters(index.run(e, map), map)) return false;
   }
   return true;
 }

@@ -103,7 +103,7 @@ class RequestKeys {
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
 
-  std::span<const Entry* const> entries(MapKind kind) const {
+  std::span<const Entry> entries(MapKind kind) const {
     const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
     return {entries_.data() + begin, ends_[kind] - begin};
   }
@@ -118,7 +118,7 @@ class RequestKeys {
   const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
-  absl::InlinedVector<const Entry*, 32> entries_;
+  absl::InlinedVector<Entry, 32> entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;

@@ -4,7 +4,9 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache (a bit per key and kind of map). Beside
+// that answers most absent keys from the cache (a bit per key and kind of map). The
+// largest map of a kind keeps most of its keys, those of one rule, out of the table: a
+// key the table lacks is sought there through a directory over its stored keys. Beside
 // each map's values, in stored order, one candidate array keeps a summary of each rule:
 // its mask and the labels its host name needs or, for a rule that needs none, trigrams of
 // the runs of text any match puts in the URL (a pair per pattern of a fused rule; for an
@@ -84,6 +86,9 @@ class NetworkRuleIndex {
   static constexpr size_t kMapsPerList = 3;
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
+  // A map of at least this many values, the largest of its kind, keeps its keys of one
+  // value out of the key table (see Large).
+  static constexpr uint32_t kLargeMap = 1024;
 
   // One stored rule: its mask, and one word that holds either the host_label_bits a
   // request host must hold for it to match (0 unless host-anchored) or, for a rule that
@@ -114,21 +119,32 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // One key of the table, eight bytes. `where` is 0 for a free slot. With kDirect set it
-  // holds the key's one map and its run of candidates (a short run near the start of the
-  // candidates, as most are); else it is one past the position of the key's Wide entry.
+  // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
+  // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
+  // map and its run of candidates (a short run near the start of the candidates, as most
+  // are). With kLarge set it holds the one candidate of a key of a large map (see Large):
+  // the map and the candidate's position. Else it is one past the position of the key's
+  // Wide entry.
   struct KeyEntry {
-    uint32_t key;
-    uint32_t where;
+    uint32_t key = 0;
+    uint32_t where = 0;
 
     static constexpr uint32_t kDirect = uint32_t(1) << 31;
     static constexpr unsigned kMapShift = 26, kCountShift = 17;
     static constexpr uint32_t kMaxBegin = (uint32_t(1) << kCountShift) - 1;
     static constexpr uint32_t kMaxCount = (uint32_t(1) << (kMapShift - kCountShift)) - 1;
+    static constexpr uint32_t kLarge = uint32_t(1) << 30;
+    static constexpr unsigned kLargeMapShift = 25;
+    static constexpr uint32_t kMaxLargeBegin = (uint32_t(1) << kLargeMapShift) - 1;
+    explicit operator bool() const { return where != 0; }
     bool direct() const { return where & kDirect; }
     uint32_t direct_map() const { return (where >> kMapShift) & 31; }
     uint32_t direct_begin() const { return where & kMaxBegin; }
     uint32_t direct_count() const { return (where >> kCountShift) & kMaxCount; }
+    // Not direct: whether a key of one candidate of a large map, its map and candidate.
+    bool large() const { return where & kLarge; }
+    uint32_t large_map() const { return (where >> kLargeMapShift) & 31; }
+    uint32_t large_begin() const { return where & kMaxLargeBegin; }
   };
   // A key of several maps, or of a run that a KeyEntry cannot hold: a bit per map that
   // holds it and where its candidates are: for a key of one map, the run itself; else
@@ -140,7 +156,8 @@ class NetworkRuleIndex {
   };
   // The bit of every map that holds the entry's key.
   uint32_t maps(const KeyEntry& e) const {
-    return e.direct() ? uint32_t(1) << e.direct_map() : wide_[e.where - 1].maps;
+    if (e.direct()) return uint32_t(1) << e.direct_map();
+    return e.large() ? uint32_t(1) << e.large_map() : wide_[e.where - 1].maps;
   }
 
   NetworkRuleIndex() = default;
@@ -171,14 +188,14 @@ class NetworkRuleIndex {
     const uint32_t bit = presence_bit(key, kind);
     return presence_[bit >> 6] >> (bit & 63) & 1;
   }
-  // The entry of a key, or null when no hashed map of the kind holds it (the entry
+  // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
-  const KeyEntry* find(uint32_t key, MapKind kind) const {
-    if (slots_.empty() || !may_hold(key, kind)) return nullptr;
+  KeyEntry find(uint32_t key, MapKind kind) const {
+    if (slots_.empty() || !may_hold(key, kind)) return {};
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
-      if (e.where == 0) return nullptr;
-      if (e.key == key) return &e;
+      if (e.where == 0) return find_large(key, kind);
+      if (e.key == key) return e;
     }
   }
   // Asks for the slot of a key to be brought into the cache, ahead of find().
@@ -198,6 +215,10 @@ class NetworkRuleIndex {
       prefetch_run(entry.direct_map(), entry.direct_begin());
       return;
     }
+    if (entry.large()) {
+      prefetch_run(entry.large_map(), entry.large_begin());
+      return;
+    }
     const Wide& w = wide_[entry.where - 1];
     if (single_map(w))
       prefetch_run(size_t(__builtin_ctz(w.maps)), w.begin);
@@ -211,7 +232,7 @@ class NetworkRuleIndex {
   // positions of their runs (prefetch_candidates) are likely at hand.
   void prefetch_runs(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct()) return;
+    if (entry.direct() || entry.large()) return;
     const Wide& w = wide_[entry.where - 1];
     if (single_map(w)) return;
     uint32_t maps = w.maps;
@@ -221,11 +242,15 @@ class NetworkRuleIndex {
     (void)entry;
 #endif
   }
-  // The candidates of a hashed map under an entry's key, in stored order.
+  // The candidates of a hashed map under a found entry's key, in stored order.
   std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
     if (entry.direct()) {
       if (entry.direct_map() != map) return {};
       return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
+    }
+    if (entry.large()) {
+      if (entry.large_map() != map) return {};
+      return {candidates_.data() + entry.large_begin(), 1};
     }
     const Wide& w = wide_[entry.where - 1];
     const uint32_t bit = uint32_t(1) << map;
@@ -293,6 +318,23 @@ class NetworkRuleIndex {
   size_t memory_bytes() const;
 
  private:
+  // The largest map of a kind, when large, keeps most of its keys out of the key table:
+  // those of one value that no other map holds (most) are found in its own sorted key
+  // vector, through a directory of where the keys with the same top bits begin there,
+  // when the table has no slot for them. That costs a few bits a key, not a slot. Keys of
+  // several values, the ones most often sought, are in the table.
+  struct Large {
+    uint32_t map = 0;                  // its position in maps_, as KeyEntry::kLarge holds it
+    bool present = false;
+    const uint32_t* keys = nullptr;    // the stored keys, sorted
+    uint32_t last_key = 0;
+    uint32_t begin = 0;                // of its candidates
+    unsigned shift = 32;               // a key's bucket: key >> shift
+    std::vector<uint32_t> directory;   // per bucket, where its keys begin
+  };
+  // The entry of a key of one value of the kind's large map, or an empty one.
+  [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
+
   struct Run {
     uint32_t begin, end;
   };
@@ -375,6 +417,7 @@ class NetworkRuleIndex {
   static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
+  Large large_[kMapsPerList];
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
   // Per block of 64 candidates: a bit per candidate with kSide and per candidate limited

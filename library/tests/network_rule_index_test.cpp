@@ -144,6 +144,59 @@ TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
   EXPECT_EQ(index.list_position(nullptr), std::nullopt);
 }
 
+// A large map keeps its keys of one value that no other map holds out of the key table
+// and finds them through a directory over its own sorted keys: with runs, a key that
+// another map of its kind or of another kind holds too, buckets empty and full, and the
+// highest key alone or in a run last.
+TEST(NetworkRuleIndex, LargeMapsFindWhatTheStoredSearchFinds) {
+  using Index = NetworkRuleIndex;
+  for (uint32_t last_run : {1u, 3u}) {
+    MapSpec tokens;
+    uint64_t key = 0;
+    for (uint32_t i = 0; tokens.keys.size() < 2 * Index::kLargeMap; ++i) {
+      const uint32_t run = i % 7 == 3 ? 2 + i % 3 : 1;
+      for (uint32_t r = 0; r < run; ++r) {
+        tokens.keys.push_back(uint32_t(key));
+        tokens.rules.push_back((i + r) % 6);
+      }
+      key += 1000000 + (i % 5) * 400000 + (i == 900 ? 200000000 : 0);
+    }
+    ASSERT_LT(key, 0xFFFFFFFFu);
+    for (uint32_t r = 0; r < last_run; ++r) {
+      tokens.keys.push_back(0xFFFFFFFFu);
+      tokens.rules.push_back(r);
+    }
+    auto one_value = [&](size_t i) {
+      const uint32_t k = tokens.keys[i];
+      return (i == 0 || tokens.keys[i - 1] != k) &&
+             (i + 1 == tokens.keys.size() || tokens.keys[i + 1] != k);
+    };
+    // Keys of one value in the large map: the first (0) also a token of another list,
+    // another also a page domain.
+    size_t domain_at = 20;
+    while (!one_value(domain_at)) ++domain_at;
+    ASSERT_TRUE(one_value(0));
+    const uint32_t shared_token = tokens.keys[0], shared_domain = tokens.keys[domain_at];
+    const MapSpec other_tokens{{shared_token, 5}, {1, 2}};
+    const MapSpec domains{{shared_domain}, {3}};
+    const auto context = hand_written_store({{{tokens, domains, {}}}, {{other_tokens, {}, {}}}});
+    expect_same_as_bisection(*context);
+
+    const Index& index = context->rule_index();
+    size_t large = 0;
+    for (size_t i = 0; i < tokens.keys.size(); ++i) {
+      const uint32_t k = tokens.keys[i];
+      const Index::KeyEntry e = index.find(k, Index::kFilters);
+      ASSERT_TRUE(e) << k;
+      EXPECT_EQ(e.large(), one_value(i) && k != shared_token && k != shared_domain) << k;
+      large += e.large();
+    }
+    EXPECT_GT(large, tokens.keys.size() / 2);  // the directory served most keys
+    // A key of the large map is no key of the other kinds.
+    EXPECT_FALSE(index.find(tokens.keys[3], Index::kOptToDomains));
+  }
+}
+
 // Tables as full as the sizing allows still end every probe, present key or not.
 TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
   for (size_t keys = 1; keys <= 6; ++keys) {
@@ -155,8 +208,7 @@ TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
     const auto context = hand_written_store({{{tokens, {}, {}}}});
     expect_same_as_bisection(*context);
     for (size_t kind = 0; kind < NetworkRuleIndex::kMapsPerList; ++kind)
-      EXPECT_EQ(context->rule_index().find(12345, NetworkRuleIndex::MapKind(kind)), nullptr)
-          << keys;
+      EXPECT_FALSE(context->rule_index().find(12345, NetworkRuleIndex::MapKind(kind))) << keys;
   }
 }
 
