@@ -273,7 +273,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k),
                          [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
-  host_labels_ = host_label_bits(request.hostname());
+  host_labels_ = NetworkRuleIndex::fold_labels(host_label_bits(request.hostname()));
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());
@@ -332,12 +332,14 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      if (!keys->options().admits(candidate.rule_mask())) continue;
-      if (candidate.host_labels() & ~keys->host_labels()) continue;
-      uint32_t grams = candidate.mask & Candidate::kInlineGrams ? candidate.word : 0;
-      if (candidate.mask & Candidate::kSide) {
+      const uint32_t mask = index.mask(candidate);
+      if (!keys->options().admits(mask)) continue;
+      if (index.host_labels(candidate, mask) & ~keys->host_labels()) continue;
+      uint32_t grams = mask & Candidate::kInlineGrams ? index.inline_grams(candidate) : 0;
+      if (mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
         if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
+        if (side.mask != 0 && !keys->options().admits(side.mask)) continue;
         grams = side.grams;
       }
       const bool text_any_of = grams & Candidate::kTextAnyOf;

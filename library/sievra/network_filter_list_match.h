@@ -109,7 +109,7 @@ class RequestKeys {
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
-  // host_label_bits of the request host.
+  // host_label_bits of the request host, folded (NetworkRuleIndex::fold_labels).
   uint32_t host_labels() const { return host_labels_; }
   // The page_domain_bit of every host name hash of the request's page.
   uint64_t page_domains() const { return page_domains_; }

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
@@ -322,6 +324,18 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
+  // Masks get classes in order of first use; the last class stands for the rest.
+  absl::flat_hash_map<uint32_t, uint32_t> classes;
+  masks_[kMaxClasses - 1] =
+      Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
+  auto class_of = [&](uint32_t mask) -> uint32_t {
+    if (auto it = classes.find(mask); it != classes.end()) return it->second;
+    if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
+    const uint32_t c = uint32_t(classes.size());
+    classes.emplace(mask, c);
+    masks_[c] = mask;
+    return c;
+  };
   blocks_.resize((total + 63) / 64);
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
@@ -337,21 +351,26 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint64_t pages = needed_page_domains(*table, domains);
         const uint32_t grams = needed_url_grams(*table, host_labels);
         const size_t at = candidates_.size();
-        uint32_t mask = Candidate{table->mask(), 0}.rule_mask();
-        uint32_t word = host_labels;
-        if (pages != 0 || (grams != 0 && host_labels != 0)) {
-          mask |= Candidate::kSide;
+        const uint32_t rule_mask = Candidate::rule_mask(table->mask());
+        bool side = pages != 0 ||
+                    (grams != 0 && (host_labels != 0 || (grams & Candidate::kGramList)));
+        const uint32_t mask_class = class_of(
+            rule_mask | (side ? Candidate::kSide : grams != 0 ? Candidate::kInlineGrams : 0));
+        if (mask_class == kMaxClasses - 1) {
+          side = true;
+          own_masks_.push_back({uint32_t(at), rule_mask});
+        }
+        if (side) {
           blocks_[at / 64].side |= uint64_t(1) << (at % 64);
           side_grams_.push_back(grams);
           if (pages != 0) {
             blocks_[at / 64].pages |= uint64_t(1) << (at % 64);
             page_domains_.push_back(pages);
           }
-        } else if (grams != 0) {
-          mask |= Candidate::kInlineGrams;
-          word = grams;
         }
-        candidates_.push_back({mask, word});
+        const uint32_t word =
+            !side && grams != 0 ? grams & Candidate::kWordMask : fold_labels(host_labels);
+        candidates_.push_back({mask_class << Candidate::kWordBits | word});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
@@ -363,6 +382,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     }
   }
   side_grams_.shrink_to_fit();
+  own_masks_.shrink_to_fit();
   page_domains_.shrink_to_fit();
   gram_lists_.shrink_to_fit();
   uint32_t side_before = 0, pages_before = 0;
@@ -539,6 +559,12 @@ NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind ki
                    (l.begin + uint32_t(at - l.keys))};
 }
 
+uint32_t NetworkRuleIndex::own_mask(size_t position) const {
+  return std::lower_bound(own_masks_.begin(), own_masks_.end(),
+                          std::pair<uint32_t, uint32_t>(uint32_t(position), 0))
+      ->second;
+}
+
 std::optional<size_t> NetworkRuleIndex::list_position(const fb::NetworkFilterList* list) const {
   for (size_t i = 0; i < lists_.size(); ++i)
     if (lists_[i] == list) return i;
@@ -565,6 +591,8 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
+         masks_.capacity() * sizeof(uint32_t) +
+         own_masks_.capacity() * sizeof(own_masks_[0]) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
          side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -90,21 +91,26 @@ class NetworkRuleIndex {
   // value out of the key table (see Large).
   static constexpr uint32_t kLargeMap = 1024;
 
-  // One stored rule: its mask, and one word that holds either the host_label_bits a
-  // request host must hold for it to match (0 unless host-anchored) or, for a rule that
-  // needs no labels but trigrams, its trigram code (kInlineGrams set in the mask). Eight
-  // bytes, so that a run of candidates is a cache line or two. Its table is the stored
-  // map's value at the same place (table()). A rule that has both labels and trigrams,
-  // or is limited to some pages, has kSide set: its trigram code and page limits are in
+  // One stored rule in four bytes: the class of its mask (the index keeps each distinct
+  // mask once: mask()) and a 22-bit word that holds either the host_label_bits a
+  // request host must hold for it to match, folded to 22 bits (fold_labels; 0 unless
+  // host-anchored) or, for a rule that needs no labels but one pair of trigrams, that
+  // pair (kInlineGrams set in the mask). Its table is the stored map's value at the same
+  // place (table()). A rule that has both labels and trigrams, or a list of pairs, or is
+  // limited to some pages, or whose mask has no class of its own (past kMaxClasses
+  // distinct masks), has kSide set: its trigram code, page limits and such a mask are in
   // side tables (side()). Both flags are mask bits that no rule's mask uses.
   struct Candidate {
-    uint32_t mask;
-    uint32_t word;
+    uint32_t bits;
+
+    static constexpr unsigned kWordBits = 22;
+    static constexpr uint32_t kWordMask = (uint32_t(1) << kWordBits) - 1;
+    uint32_t mask_class() const { return bits >> kWordBits; }
+    uint32_t word() const { return bits & kWordMask; }
 
     static constexpr uint32_t kInlineGrams = uint32_t(1) << 31;
     static constexpr uint32_t kSide = uint32_t(1) << 23;
-    uint32_t rule_mask() const { return mask & ~(kInlineGrams | kSide); }
-    uint32_t host_labels() const { return mask & kInlineGrams ? 0 : word; }
+    static constexpr uint32_t rule_mask(uint32_t mask) { return mask & ~(kInlineGrams | kSide); }
 
     // A url_grams() code: unless kHasGrams is set, no trigrams. Else either one pair of
     // TrigramSet slots, both of which the URL must hold, or (with kGramList) the
@@ -119,6 +125,29 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
+  // The classes of masks a Candidate can name; the last one stands for every mask past
+  // the others (kSide, with the mask in the side tables) and admits every request.
+  static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
+  // The candidate's mask, with its flags.
+  uint32_t mask(const Candidate& c) const { return masks_[c.mask_class()]; }
+  // The rule's own mask; a candidate of the last class has its own in the side tables.
+  uint32_t rule_mask(const Candidate& c) const {
+    const uint32_t m = mask(c);
+    return c.mask_class() == kMaxClasses - 1 ? side(c).mask : Candidate::rule_mask(m);
+  }
+  // host_label_bits folded to the 22 bits a Candidate holds: a host holds a rule's labels
+  // only when its folded labels hold the rule's.
+  static uint32_t fold_labels(uint32_t labels) {
+    return (labels | labels >> Candidate::kWordBits) & Candidate::kWordMask;
+  }
+  // The folded labels a request host must hold for the candidate to match; `mask` is
+  // mask(c).
+  static uint32_t host_labels(const Candidate& c, uint32_t mask) {
+    return mask & Candidate::kInlineGrams ? 0 : c.word();
+  }
+  uint32_t host_labels(const Candidate& c) const { return host_labels(c, mask(c)); }
+  // The trigram code of a candidate with kInlineGrams.
+  static uint32_t inline_grams(const Candidate& c) { return Candidate::kHasGrams | c.word(); }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
   // map and its run of candidates (a short run near the start of the candidates, as most
@@ -264,25 +293,31 @@ class NetworkRuleIndex {
     const MapSpan& m = maps_[map];
     return m.values->Get(flatbuffers::uoffset_t(size_t(&c - candidates_.data()) - m.begin));
   }
-  // What the side tables hold for a candidate with kSide: its trigram code (0 for none)
-  // and the page_domain_bit of each domain of the pages it is limited to (0 for none).
+  // What the side tables hold for a candidate with kSide: its trigram code (0 for none),
+  // the page_domain_bit of each domain of the pages it is limited to (0 for none), and
+  // for a mask of the last class, the mask, which the request must be admitted by too (0
+  // for the others).
   struct Side {
     uint32_t grams;
+    uint32_t mask;
     uint64_t pages;
   };
   Side side(const Candidate& c) const {
     const size_t i = size_t(&c - candidates_.data());
     const Block& b = blocks_[i / 64];
     const uint64_t bit = uint64_t(1) << (i % 64);
-    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0};
+    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0, 0};
     if (b.pages & bit)
       side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
+    if (c.mask_class() == kMaxClasses - 1) [[unlikely]]
+      side.mask = own_mask(i);
     return side;
   }
   // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
   uint32_t url_grams(const Candidate& c) const {
-    if (c.mask & Candidate::kInlineGrams) return c.word;
-    return c.mask & Candidate::kSide ? side(c).grams : 0;
+    const uint32_t m = mask(c);
+    if (m & Candidate::kInlineGrams) return inline_grams(c);
+    return m & Candidate::kSide ? side(c).grams : 0;
   }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
@@ -307,7 +342,7 @@ class NetworkRuleIndex {
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    if (!(c.mask & Candidate::kSide)) return true;
+    if (!(mask(c) & Candidate::kSide)) return true;
     const uint64_t pages = side(c).pages;
     return pages == 0 || (pages & page) != 0;
   }
@@ -369,7 +404,9 @@ class NetworkRuleIndex {
     const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
     const uint32_t* patterns = pairs + n;
     for (size_t w = 0; w < TrigramSet::kWords; ++w) {
-      uint64_t common = url.word(w) & (uint64_t(firsts[2 * w]) | uint64_t(firsts[2 * w + 1]) << 32);
+      uint64_t first_slots;  // two words of the list, read as one (little-endian)
+      std::memcpy(&first_slots, firsts + 2 * w, sizeof first_slots);
+      uint64_t common = url.word(w) & first_slots;
       for (; common != 0; common &= common - 1) {
         const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
         size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
@@ -414,6 +451,10 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
+  std::vector<uint32_t> masks_ = std::vector<uint32_t>(kMaxClasses);  // by class
+  // The candidates of the last class, by position, with their masks.
+  std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
+  [[gnu::cold]] uint32_t own_mask(size_t position) const;
   static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;

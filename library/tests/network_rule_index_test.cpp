@@ -54,7 +54,7 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           const size_t map = NetworkRuleIndex::map_id(l, kind);
           for (const auto& c : index.lookup(map, probe)) {
             const fb::NetworkFilter* table = index.table(c, map);
-            EXPECT_EQ(c.rule_mask(), table->mask());
+            EXPECT_EQ(index.rule_mask(c), table->mask());
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
@@ -129,7 +129,7 @@ TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
   const NetworkRuleIndex& index = context->rule_index();
   auto masks = [&](size_t map, uint32_t key) {
     std::vector<uint32_t> out;
-    for (const auto& c : index.lookup(map, key)) out.push_back(c.mask);
+    for (const auto& c : index.lookup(map, key)) out.push_back(index.rule_mask(c));
     return out;
   };
   EXPECT_EQ(masks(NetworkRuleIndex::map_id(0, NetworkRuleIndex::kFilters), 7),
@@ -318,8 +318,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             ++matched;
             matched_by_list += (index.url_grams(c) & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
-            EXPECT_TRUE(keys.options().admits(c.rule_mask())) << rule << " " << url;
-            EXPECT_EQ(c.host_labels() & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_TRUE(keys.options().admits(index.rule_mask(c))) << rule << " " << url;
+            EXPECT_EQ(index.host_labels(c) & ~keys.host_labels(), 0u) << rule << " " << url;
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
