@@ -391,6 +391,39 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
   }
 }
 
+// More distinct masks than a candidate has classes for: the rules past the last class
+// keep their masks in the side tables, and each rule still applies to exactly the types
+// it names.
+TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
+  const std::vector<std::string> types = {"image",  "media",       "object",    "ping",
+                                          "script", "stylesheet",  "subdocument",
+                                          "websocket", "xmlhttprequest", "font"};
+  const uint32_t subsets = (uint32_t(1) << types.size()) - 1;
+  // Every non-empty set of types, with and without $third-party: twice the classes.
+  const uint32_t rules = 2 * subsets;
+  ASSERT_GT(rules, NetworkRuleIndex::kMaxClasses);
+  auto types_of = [&](uint32_t n) { return n % subsets + 1; };
+  std::string list;
+  for (uint32_t n = 0; n < rules; ++n) {
+    list += "||t" + std::to_string(n) + ".test^$";
+    for (size_t t = 0; t < types.size(); ++t)
+      if (types_of(n) >> t & 1) list += types[t] + ",";
+    list += n < subsets ? "important\n" : "third-party\n";
+  }
+  Engine engine = testing::build_engine({list});
+  expect_same_as_bisection(*engine.context());
+  for (uint32_t n = 0; n < rules; n += 7) {
+    const std::string url = "https://t" + std::to_string(n) + ".test/x";
+    for (size_t t = 0; t < types.size(); ++t) {
+      const auto request = Request::new_(url, "https://news.org/", types[t], "GET");
+      ASSERT_TRUE(request);
+      EXPECT_EQ(engine.check_network_request(*request).should_block(),
+                bool(types_of(n) >> t & 1))
+          << url << " " << types[t];
+    }
+  }
+}
+
 // A rule whose expression RE2 refuses matches nothing, so its summary passes over every
 // URL; a fused rule only leaves such a member out.
 TEST(NetworkRuleIndex, ExpressionsThatNeverCompileAreNeverRead) {
