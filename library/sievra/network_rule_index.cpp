@@ -325,16 +325,16 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
   // Masks get classes in order of first use; the last class stands for the rest.
-  absl::flat_hash_map<uint32_t, uint32_t> classes;
-  masks_[kMaxClasses - 1] =
+  absl::flat_hash_map<uint64_t, uint32_t> classes;
+  classes_[kMaxClasses - 1] =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
-  auto class_of = [&](uint32_t mask) -> uint32_t {
-    if (auto it = classes.find(mask); it != classes.end()) return it->second;
+  auto class_of = [&](uint64_t c) -> uint32_t {
+    if (auto it = classes.find(c); it != classes.end()) return it->second;
     if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
-    const uint32_t c = uint32_t(classes.size());
-    classes.emplace(mask, c);
-    masks_[c] = mask;
-    return c;
+    const uint32_t id = uint32_t(classes.size());
+    classes.emplace(c, id);
+    classes_[id] = c;
+    return id;
   };
   blocks_.resize((total + 63) / 64);
   all_tagged_.assign(lists_.size(), true);
@@ -352,10 +352,15 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint32_t grams = needed_url_grams(*table, host_labels);
         const size_t at = candidates_.size();
         const uint32_t rule_mask = Candidate::rule_mask(table->mask());
+        // A trigram code goes in the candidate when its bits past the word are flags only.
+        const uint32_t grams_high = grams & ~Candidate::kWordMask;
         bool side = pages != 0 ||
-                    (grams != 0 && (host_labels != 0 || (grams & Candidate::kGramList)));
-        const uint32_t mask_class = class_of(
-            rule_mask | (side ? Candidate::kSide : grams != 0 ? Candidate::kInlineGrams : 0));
+                    (grams != 0 && (host_labels != 0 || (grams_high & Candidate::kListMask) != 0));
+        const uint32_t mask_class =
+            side ? class_of(rule_mask | Candidate::kSide)
+            : grams != 0
+                ? class_of(uint64_t(grams_high) << 32 | rule_mask | Candidate::kInlineGrams)
+                : class_of(rule_mask);
         if (mask_class == kMaxClasses - 1) {
           side = true;
           own_masks_.push_back({uint32_t(at), rule_mask});
@@ -591,7 +596,7 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
-         masks_.capacity() * sizeof(uint32_t) +
+         classes_.capacity() * sizeof(uint64_t) +
          own_masks_.capacity() * sizeof(own_masks_[0]) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
          side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +

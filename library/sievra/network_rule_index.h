@@ -91,15 +91,16 @@ class NetworkRuleIndex {
   // value out of the key table (see Large).
   static constexpr uint32_t kLargeMap = 1024;
 
-  // One stored rule in four bytes: the class of its mask (the index keeps each distinct
-  // mask once: mask()) and a 22-bit word that holds either the host_label_bits a
-  // request host must hold for it to match, folded to 22 bits (fold_labels; 0 unless
-  // host-anchored) or, for a rule that needs no labels but one pair of trigrams, that
-  // pair (kInlineGrams set in the mask). Its table is the stored map's value at the same
-  // place (table()). A rule that has both labels and trigrams, or a list of pairs, or is
-  // limited to some pages, or whose mask has no class of its own (past kMaxClasses
-  // distinct masks), has kSide set: its trigram code, page limits and such a mask are in
-  // side tables (side()). Both flags are mask bits that no rule's mask uses.
+  // One stored rule in four bytes: its class (the index keeps each distinct mask, with
+  // the kind of its trigram code, once: mask()) and a 22-bit word that holds either the
+  // host_label_bits a request host must hold for it to match, folded to 22 bits
+  // (fold_labels; 0 unless host-anchored) or, for a rule that needs no labels but
+  // trigrams, the low bits of its trigram code (kInlineGrams set in the mask; the class
+  // holds the rest: inline_grams()). Its table is the stored map's value at the same
+  // place (table()). A rule that has both labels and trigrams, or is limited to some
+  // pages, or whose class would be past kMaxClasses, has kSide set: its trigram code,
+  // page limits and such a mask are in side tables (side()). Both flags are mask bits
+  // that no rule's mask uses.
   struct Candidate {
     uint32_t bits;
 
@@ -129,7 +130,7 @@ class NetworkRuleIndex {
   // the others (kSide, with the mask in the side tables) and admits every request.
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
   // The candidate's mask, with its flags.
-  uint32_t mask(const Candidate& c) const { return masks_[c.mask_class()]; }
+  uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
@@ -147,7 +148,9 @@ class NetworkRuleIndex {
   }
   uint32_t host_labels(const Candidate& c) const { return host_labels(c, mask(c)); }
   // The trigram code of a candidate with kInlineGrams.
-  static uint32_t inline_grams(const Candidate& c) { return Candidate::kHasGrams | c.word(); }
+  uint32_t inline_grams(const Candidate& c) const {
+    return uint32_t(classes_[c.mask_class()] >> 32) | c.word();
+  }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
   // map and its run of candidates (a short run near the start of the candidates, as most
@@ -220,7 +223,8 @@ class NetworkRuleIndex {
   // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
   KeyEntry find(uint32_t key, MapKind kind) const {
-    if (slots_.empty() || !may_hold(key, kind)) return {};
+    // No bit is set while the table is empty.
+    if (!may_hold(key, kind)) return {};
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
       if (e.where == 0) return find_large(key, kind);
@@ -230,7 +234,7 @@ class NetworkRuleIndex {
   // Asks for the slot of a key to be brought into the cache, ahead of find().
   void prefetch(uint32_t key, MapKind kind) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty() && may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
+    if (may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
 #else
     (void)key;
     (void)kind;
@@ -272,7 +276,8 @@ class NetworkRuleIndex {
 #endif
   }
   // The candidates of a hashed map under a found entry's key, in stored order.
-  std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
+  [[gnu::always_inline]] std::span<const Candidate> run(const KeyEntry& entry,
+                                                        size_t map) const {
     if (entry.direct()) {
       if (entry.direct_map() != map) return {};
       return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
@@ -451,7 +456,8 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
-  std::vector<uint32_t> masks_ = std::vector<uint32_t>(kMaxClasses);  // by class
+  // By class: the mask and, above it, the high bits of an inline trigram code.
+  std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
   // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
   [[gnu::cold]] uint32_t own_mask(size_t position) const;
