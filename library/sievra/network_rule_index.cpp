@@ -415,6 +415,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     l.map = uint32_t(largest);
     l.present = true;
     l.keys = m.keys->data();
+    l.end = l.keys + n;
     l.last_key = l.keys[n - 1];
     l.begin = m.begin;
     // Four to eight keys a bucket.
@@ -464,7 +465,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const MapSpan& m = maps_[map];
         if (!hashed(map) || m.end == m.begin || is_large(map) != large) continue;
         for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
-          if (!large || e - b > 1 || slot_for(key).w.maps != 0)
+          if (!large || e - b > 2 || slot_for(key).w.maps != 0)
             visit(map, key, m.begin + b, m.begin + e);
         });
       }
@@ -478,7 +479,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     if (!hashed(map) || m.end == m.begin) continue;
     const bool large = is_large(map);
     for_each_run(*m.keys, m.end - m.begin, [&](uint32_t, uint32_t b, uint32_t e) {
-      run_count += !large ? 2 : e - b > 1;
+      run_count += !large ? 2 : e - b > 2;
     });
   }
   size_table(run_count);
@@ -511,7 +512,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     if (!l.present) continue;
     const MapSpan& m = maps_[l.map];
     for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
-      if (e - b == 1) set_presence(key, l.map % kMapsPerList);
+      if (e - b <= 2) set_presence(key, l.map % kMapsPerList);
     });
   }
 
@@ -558,10 +559,11 @@ NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind ki
   if (!l.present || key > l.last_key) return {};
   const uint32_t* at = l.keys + l.directory[key >> l.shift];
   while (*at < key) ++at;
-  // A key of several values is the table's, so never sought here.
+  // A key of more values is the table's, so never sought here.
   if (*at != key) return {};
+  const uint32_t second = at + 1 != l.end && at[1] == key;
   return {key, KeyEntry::kLarge | l.map << KeyEntry::kLargeMapShift |
-                   (l.begin + uint32_t(at - l.keys))};
+                   second << KeyEntry::kLargeSecondShift | (l.begin + uint32_t(at - l.keys))};
 }
 
 uint32_t NetworkRuleIndex::own_mask(size_t position) const {

@@ -5,7 +5,7 @@
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
 // that answers most absent keys from the cache (a bit per key and kind of map). The
-// largest map of a kind keeps most of its keys, those of one rule, out of the table: a
+// largest map of a kind keeps most of its keys, those of a rule or two, out of the table: a
 // key the table lacks is sought there through a directory over its stored keys. Beside
 // each map's values, in stored order, one candidate array keeps a summary of each rule:
 // its mask and the labels its host name needs or, for a rule that needs none, trigrams of
@@ -87,8 +87,8 @@ class NetworkRuleIndex {
   static constexpr size_t kMapsPerList = 3;
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
-  // A map of at least this many values, the largest of its kind, keeps its keys of one
-  // value out of the key table (see Large).
+  // A map of at least this many values, the largest of its kind, keeps its keys of one or
+  // two values out of the key table (see Large).
   static constexpr uint32_t kLargeMap = 1024;
 
   // One stored rule in four bytes: its class (the index keeps each distinct mask, with
@@ -154,9 +154,9 @@ class NetworkRuleIndex {
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
   // map and its run of candidates (a short run near the start of the candidates, as most
-  // are). With kLarge set it holds the one candidate of a key of a large map (see Large):
-  // the map and the candidate's position. Else it is one past the position of the key's
-  // Wide entry.
+  // are). With kLarge set it holds the one or two candidates of a key of a large map
+  // (see Large): the map, the first candidate's position and whether there is a second.
+  // Else it is one past the position of the key's Wide entry.
   struct KeyEntry {
     uint32_t key = 0;
     uint32_t where = 0;
@@ -166,17 +166,18 @@ class NetworkRuleIndex {
     static constexpr uint32_t kMaxBegin = (uint32_t(1) << kCountShift) - 1;
     static constexpr uint32_t kMaxCount = (uint32_t(1) << (kMapShift - kCountShift)) - 1;
     static constexpr uint32_t kLarge = uint32_t(1) << 30;
-    static constexpr unsigned kLargeMapShift = 25;
-    static constexpr uint32_t kMaxLargeBegin = (uint32_t(1) << kLargeMapShift) - 1;
+    static constexpr unsigned kLargeMapShift = 25, kLargeSecondShift = 24;
+    static constexpr uint32_t kMaxLargeBegin = (uint32_t(1) << kLargeSecondShift) - 1;
     explicit operator bool() const { return where != 0; }
     bool direct() const { return where & kDirect; }
     uint32_t direct_map() const { return (where >> kMapShift) & 31; }
     uint32_t direct_begin() const { return where & kMaxBegin; }
     uint32_t direct_count() const { return (where >> kCountShift) & kMaxCount; }
-    // Not direct: whether a key of one candidate of a large map, its map and candidate.
+    // Not direct: whether a key of a large map, its map and candidates.
     bool large() const { return where & kLarge; }
     uint32_t large_map() const { return (where >> kLargeMapShift) & 31; }
     uint32_t large_begin() const { return where & kMaxLargeBegin; }
+    uint32_t large_count() const { return 1 + (where >> kLargeSecondShift & 1); }
   };
   // A key of several maps, or of a run that a KeyEntry cannot hold: a bit per map that
   // holds it and where its candidates are: for a key of one map, the run itself; else
@@ -284,7 +285,7 @@ class NetworkRuleIndex {
     }
     if (entry.large()) {
       if (entry.large_map() != map) return {};
-      return {candidates_.data() + entry.large_begin(), 1};
+      return {candidates_.data() + entry.large_begin(), entry.large_count()};
     }
     const Wide& w = wide_[entry.where - 1];
     const uint32_t bit = uint32_t(1) << map;
@@ -359,20 +360,21 @@ class NetworkRuleIndex {
 
  private:
   // The largest map of a kind, when large, keeps most of its keys out of the key table:
-  // those of one value that no other map holds (most) are found in its own sorted key
-  // vector, through a directory of where the keys with the same top bits begin there,
+  // those of one or two values that no other map holds (most) are found in its own sorted
+  // key vector, through a directory of where the keys with the same top bits begin there,
   // when the table has no slot for them. That costs a few bits a key, not a slot. Keys of
-  // several values, the ones most often sought, are in the table.
+  // more values, the ones most often sought, are in the table.
   struct Large {
     uint32_t map = 0;                  // its position in maps_, as KeyEntry::kLarge holds it
     bool present = false;
     const uint32_t* keys = nullptr;    // the stored keys, sorted
+    const uint32_t* end = nullptr;
     uint32_t last_key = 0;
     uint32_t begin = 0;                // of its candidates
     unsigned shift = 32;               // a key's bucket: key >> shift
     std::vector<uint32_t> directory;   // per bucket, where its keys begin
   };
-  // The entry of a key of one value of the kind's large map, or an empty one.
+  // The entry of a key of one or two values of the kind's large map, or an empty one.
   [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
 
   struct Run {

@@ -144,13 +144,13 @@ TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
   EXPECT_EQ(index.list_position(nullptr), std::nullopt);
 }
 
-// A large map keeps its keys of one value that no other map holds out of the key table
-// and finds them through a directory over its own sorted keys: with runs, a key that
+// A large map keeps its keys of one or two values that no other map holds out of the key
+// table and finds them through a directory over its own sorted keys: with runs, a key that
 // another map of its kind or of another kind holds too, buckets empty and full, and the
 // highest key alone or in a run last.
 TEST(NetworkRuleIndex, LargeMapsFindWhatTheStoredSearchFinds) {
   using Index = NetworkRuleIndex;
-  for (uint32_t last_run : {1u, 3u}) {
+  for (uint32_t last_run : {1u, 2u, 3u}) {
     MapSpec tokens;
     uint64_t key = 0;
     for (uint32_t i = 0; tokens.keys.size() < 2 * Index::kLargeMap; ++i) {
@@ -166,11 +166,10 @@ TEST(NetworkRuleIndex, LargeMapsFindWhatTheStoredSearchFinds) {
       tokens.keys.push_back(0xFFFFFFFFu);
       tokens.rules.push_back(r);
     }
-    auto one_value = [&](size_t i) {
-      const uint32_t k = tokens.keys[i];
-      return (i == 0 || tokens.keys[i - 1] != k) &&
-             (i + 1 == tokens.keys.size() || tokens.keys[i + 1] != k);
+    auto values = [&](size_t i) {
+      return std::count(tokens.keys.begin(), tokens.keys.end(), tokens.keys[i]);
     };
+    auto one_value = [&](size_t i) { return values(i) == 1; };
     // Keys of one value in the large map: the first (0) also a token of another list,
     // another also a page domain.
     size_t domain_at = 20;
@@ -188,7 +187,7 @@ TEST(NetworkRuleIndex, LargeMapsFindWhatTheStoredSearchFinds) {
       const uint32_t k = tokens.keys[i];
       const Index::KeyEntry e = index.find(k, Index::kFilters);
       ASSERT_TRUE(e) << k;
-      EXPECT_EQ(e.large(), one_value(i) && k != shared_token && k != shared_domain) << k;
+      EXPECT_EQ(e.large(), values(i) <= 2 && k != shared_token && k != shared_domain) << k;
       large += e.large();
     }
     EXPECT_GT(large, tokens.keys.size() / 2);  // the directory served most keys
