@@ -5,13 +5,14 @@
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
 // that answers most absent keys from the cache (a bit per key and kind of map). The
-// largest map of a kind keeps most of its keys, those of a rule or two, out of the table: a
-// key the table lacks is sought there through a directory over its stored keys. Beside
-// each map's values, in stored order, one candidate array keeps a summary of each rule:
-// its mask and the labels its host name needs or, for a rule that needs none, trigrams of
-// the runs of text any match puts in the URL (a pair per pattern of a fused rule; for an
-// expression, the runs every match holds); the few rules that need both, or are limited
-// to the pages of some domains, have those in side tables. A rule whose type, party,
+// largest map of a kind keeps most of its keys, those of a rule or two, out of the
+// table: a key the table lacks is sought there through a directory over its stored keys.
+// Beside each map's values, in stored order, one candidate array keeps a summary of each
+// rule in four bytes: its mask (named by a class, as rules share few distinct masks) and
+// the labels its host name needs or, for a rule that needs none, trigrams of the runs of
+// text any match puts in the URL (a pair per pattern of a fused rule; for an expression,
+// the runs every match holds); the few rules that need both, or are limited to the pages
+// of some domains, have those in side tables. A rule whose type, party,
 // scheme, host, text or page cannot fit is passed over without reading its table; the
 // stored map's values give the table of one that can. Maps whose keys are not sorted
 // (never so in a store this library builds) are searched by bisection, as the stored
