@@ -76,6 +76,8 @@ Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuil
   size_t text_size = 0;
   for (const ListSource& list : filter_set.lists()) text_size += list.text.size();
   NetworkRulesBuilder network_rules(text_size / 32);
+  // Most network rules have a host name or a pattern, a few an option.
+  builder.reserve_shared_strings(text_size / 40);
   CosmeticFilterCacheBuilder cosmetic_rules;
 
   // Parsed rules borrow from the list texts, and pooled ones wait until the lists are

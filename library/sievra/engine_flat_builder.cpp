@@ -2,6 +2,7 @@
 
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_serialize.h"
+#include "sievra/utils.h"
 
 namespace sievra {
 
@@ -14,6 +15,19 @@ uint32_t EngineFlatBuilder::get_or_insert_unique_domain_hash(uint64_t hash) {
       unique_domain_index_.try_emplace(hash, uint32_t(unique_domains_hashes_.size()));
   if (inserted) unique_domains_hashes_.push_back(hash);
   return it->second;
+}
+
+flatbuffers::Offset<flatbuffers::String> EngineFlatBuilder::create_shared_string(
+    std::string_view text) {
+  auto [it, inserted] = shared_strings_.try_emplace(fast_hash(text), 0);
+  if (!inserted) {
+    const flatbuffers::Offset<flatbuffers::String> written(it->second);
+    if (flatbuffers::GetTemporaryPointer(fbb_, written)->string_view() == text) return written;
+    return create_string(text);  // another text of the same hash: written on its own
+  }
+  const auto offset = create_string(text);
+  it->second = offset.o;
+  return offset;
 }
 
 VerifiedFlatbufferMemory EngineFlatBuilder::finish(
@@ -32,6 +46,7 @@ VerifiedFlatbufferMemory EngineFlatBuilder::finish(
   // The domain table is not needed any more; release it before the copy.
   unique_domains_hashes_ = {};
   unique_domain_index_ = {};
+  shared_strings_ = {};
   return VerifiedFlatbufferMemory::from_builder(std::move(fbb_));
 }
 

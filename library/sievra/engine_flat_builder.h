@@ -38,6 +38,11 @@ class EngineFlatBuilder {
   flatbuffers::Offset<flatbuffers::String> create_string(std::string_view text) {
     return fbb_.CreateString(text.data(), text.size());
   }
+  // The same, but a text that an earlier call wrote is not written again: the rules of
+  // several lists name the same hosts.
+  flatbuffers::Offset<flatbuffers::String> create_shared_string(std::string_view text);
+  // Room for about this many texts of create_shared_string, a hint.
+  void reserve_shared_strings(size_t texts) { shared_strings_.reserve(texts); }
 
   // The position of the hash in the unique domain table, appended on first use.
   uint32_t get_or_insert_unique_domain_hash(uint64_t hash);
@@ -53,6 +58,9 @@ class EngineFlatBuilder {
   flatbuffers::FlatBufferBuilder fbb_;
   std::vector<uint64_t> unique_domains_hashes_;
   absl::flat_hash_map<uint64_t, uint32_t> unique_domain_index_;
+  // The fast_hash of each text create_shared_string wrote, and where it is (the first
+  // text of each hash).
+  absl::flat_hash_map<uint64_t, uint32_t> shared_strings_;
 };
 
 }  // namespace sievra

@@ -51,6 +51,13 @@ flatbuffers::Offset<flatbuffers::String> write_optional(const std::optional<CowS
   return builder.create_string(text->view());
 }
 
+// Host names, patterns and options recur across rules and lists: each is written once.
+flatbuffers::Offset<flatbuffers::String> write_shared(const std::optional<CowStr>& text,
+                                                      EngineFlatBuilder& builder) {
+  if (!text) return 0;
+  return builder.create_shared_string(text->view());
+}
+
 }  // namespace
 
 FilterTokens get_tokens(const NetworkFilter& filter, TokenBuffer& tokens) {
@@ -112,8 +119,8 @@ flatbuffers::Offset<fb::NetworkFilter> serialize_network_filter(const NetworkFil
   auto opt_not_domains = write_domains(filter.opt_not_domains, builder, scratch);
   auto opt_to_domains = write_domains(filter.opt_to_domains, builder, scratch);
   auto opt_not_to_domains = write_domains(filter.opt_not_to_domains, builder, scratch);
-  auto modifier_option = write_optional(filter.modifier_option, builder);
-  auto hostname = write_optional(filter.hostname, builder);
+  auto modifier_option = write_shared(filter.modifier_option, builder);
+  auto hostname = write_shared(filter.hostname, builder);
   auto tag = write_optional(filter.tag, builder);
 
   flatbuffers::Offset<flatbuffers::String> single_pattern = 0;
@@ -122,12 +129,12 @@ flatbuffers::Offset<fb::NetworkFilter> serialize_network_filter(const NetworkFil
     case FilterPart::Kind::Empty:
       break;
     case FilterPart::Kind::Simple:
-      single_pattern = builder.create_string(filter.pattern.text());
+      single_pattern = builder.create_shared_string(filter.pattern.text());
       break;
     case FilterPart::Kind::AnyOf: {
       const auto& texts = filter.pattern.texts();
       if (texts.size() == 1) {
-        single_pattern = builder.create_string(texts[0].view());
+        single_pattern = builder.create_shared_string(texts[0].view());
       } else if (texts.size() > 1) {
         std::vector<std::string_view> views;
         views.reserve(texts.size());

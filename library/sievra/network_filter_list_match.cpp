@@ -279,7 +279,8 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     for_each_request_key(request, MapKind(k),
                          [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
   // The labels that rules anchored to a host name can see (check_pattern).
-  host_labels_ = host_label_bits(host_anchor_part(request.hostname()));
+  host_labels_ =
+      NetworkRuleIndex::fold_labels(host_label_bits(host_anchor_part(request.hostname())));
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());
@@ -288,18 +289,18 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for_each_request_key(request, kind, [&](uint32_t key) {
-      const Entry* e = index.find(key, kind);
-      if (e == nullptr) return;
-      const uint32_t maps = index.maps(*e) & relevant;
+    for_each_request_key(request, kind, [&](uint32_t key) __attribute__((always_inline)) {
+      const Entry e = index.find(key, kind);
+      if (!e) return;
+      const uint32_t maps = index.maps(e) & relevant;
       if (maps == 0) return;
-      index.prefetch_candidates(*e);
+      index.prefetch_candidates(e);
       entries_.push_back(e);
       maps_[k] |= maps;
     });
     ends_[k] = entries_.size();
   }
-  for (const Entry* e : entries_) index.prefetch_runs(*e);
+  for (const Entry& e : entries_) index.prefetch_runs(e);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -338,12 +339,14 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      if (!keys->options().admits(candidate.rule_mask())) continue;
-      if (candidate.host_labels() & ~keys->host_labels()) continue;
-      uint32_t grams = candidate.mask & Candidate::kInlineGrams ? candidate.word : 0;
-      if (candidate.mask & Candidate::kSide) {
+      const uint32_t mask = index.mask(candidate);
+      if (!keys->options().admits(mask)) continue;
+      if (index.host_labels(candidate, mask) & ~keys->host_labels()) continue;
+      uint32_t grams = mask & Candidate::kInlineGrams ? index.inline_grams(candidate) : 0;
+      if (mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
         if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
+        if (side.mask != 0 && !keys->options().admits(side.mask)) continue;
         grams = side.grams;
       }
       const bool text_any_of = grams & Candidate::kTextAnyOf;
@@ -381,8 +384,8 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
-    for (const RequestKeys::Entry* e : keys->entries(kind))
-      if (!match_filters(index.run(*e, map), map)) return false;
+    for (const RequestKeys::Entry& e : keys->entries(kind))
+      if (!match_filters(index.run(e, map), map)) return false;
   }
   return true;
 }

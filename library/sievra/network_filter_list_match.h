@@ -103,13 +103,13 @@ class RequestKeys {
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
 
-  std::span<const Entry* const> entries(MapKind kind) const {
+  std::span<const Entry> entries(MapKind kind) const {
     const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
     return {entries_.data() + begin, ends_[kind] - begin};
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
-  // host_label_bits of the request host.
+  // host_label_bits of the request host, folded (NetworkRuleIndex::fold_labels).
   uint32_t host_labels() const { return host_labels_; }
   // The page_domain_bit of every host name hash of the request's page.
   uint64_t page_domains() const { return page_domains_; }
@@ -118,7 +118,7 @@ class RequestKeys {
   const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
-  absl::InlinedVector<const Entry*, 32> entries_;
+  absl::InlinedVector<Entry, 32> entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
@@ -17,6 +19,8 @@ constexpr uint32_t kPrefetchAhead = 16;
 // The candidate's flags live in mask bits that no rule sets.
 static_assert(NetworkRuleIndex::Candidate::kInlineGrams == NetworkFilterMask::UNUSED_HIGH);
 static_assert(NetworkRuleIndex::Candidate::kSide == NetworkFilterMask::UNUSED_LOW);
+// A large map's keys are read in place from the stored vector.
+static_assert(FLATBUFFERS_LITTLEENDIAN);
 
 void prefetch_address(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -320,8 +324,19 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
+  // Masks get classes in order of first use; the last class stands for the rest.
+  absl::flat_hash_map<uint64_t, uint32_t> classes;
+  classes_[kMaxClasses - 1] =
+      Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
+  auto class_of = [&](uint64_t c) -> uint32_t {
+    if (auto it = classes.find(c); it != classes.end()) return it->second;
+    if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
+    const uint32_t id = uint32_t(classes.size());
+    classes.emplace(c, id);
+    classes_[id] = c;
+    return id;
+  };
   blocks_.resize((total + 63) / 64);
-  size_t run_count = 0;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
     for (size_t k = 0; k < kMapsPerList; ++k) {
@@ -336,21 +351,31 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint64_t pages = needed_page_domains(*table, domains);
         const uint32_t grams = needed_url_grams(*table, host_labels);
         const size_t at = candidates_.size();
-        uint32_t mask = Candidate{table->mask(), 0}.rule_mask();
-        uint32_t word = host_labels;
-        if (pages != 0 || (grams != 0 && host_labels != 0)) {
-          mask |= Candidate::kSide;
+        const uint32_t rule_mask = Candidate::rule_mask(table->mask());
+        // A trigram code goes in the candidate when its bits past the word are flags only.
+        const uint32_t grams_high = grams & ~Candidate::kWordMask;
+        bool side = pages != 0 ||
+                    (grams != 0 && (host_labels != 0 || (grams_high & Candidate::kListMask) != 0));
+        const uint32_t mask_class =
+            side ? class_of(rule_mask | Candidate::kSide)
+            : grams != 0
+                ? class_of(uint64_t(grams_high) << 32 | rule_mask | Candidate::kInlineGrams)
+                : class_of(rule_mask);
+        if (mask_class == kMaxClasses - 1) {
+          side = true;
+          own_masks_.push_back({uint32_t(at), rule_mask});
+        }
+        if (side) {
           blocks_[at / 64].side |= uint64_t(1) << (at % 64);
           side_grams_.push_back(grams);
           if (pages != 0) {
             blocks_[at / 64].pages |= uint64_t(1) << (at % 64);
             page_domains_.push_back(pages);
           }
-        } else if (grams != 0) {
-          mask |= Candidate::kInlineGrams;
-          word = grams;
         }
-        candidates_.push_back({mask, word});
+        const uint32_t word =
+            !side && grams != 0 ? grams & Candidate::kWordMask : fold_labels(host_labels);
+        candidates_.push_back({mask_class << Candidate::kWordBits | word});
         if (table->tag() == nullptr) all_tagged_[l] = false;
       }
       maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
@@ -358,11 +383,11 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
       // An empty map is hashed too: no key finds it, at no cost.
       if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
         hashed_maps_ |= uint32_t(1) << map;
-        if (n > 0) for_each_run(*v.keys, n, [&](uint32_t, uint32_t, uint32_t) { ++run_count; });
       }
     }
   }
   side_grams_.shrink_to_fit();
+  own_masks_.shrink_to_fit();
   page_domains_.shrink_to_fit();
   gram_lists_.shrink_to_fit();
   uint32_t side_before = 0, pages_before = 0;
@@ -373,6 +398,40 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     pages_before += uint32_t(bit_count64(block.pages));
   }
   if (hashed_maps_ == 0) return;
+
+  // The largest hashed map of each kind, when large, has a directory of its own.
+  auto values = [&](size_t map) { return maps_[map].end - maps_[map].begin; };
+  for (size_t k = 0; k < kMapsPerList; ++k) {
+    size_t largest = maps_.size();
+    for (size_t map = k; map < maps_.size(); map += kMapsPerList)
+      if (hashed(map) && (largest == maps_.size() || values(map) > values(largest)))
+        largest = map;
+    if (largest == maps_.size() || values(largest) < kLargeMap ||
+        maps_[largest].end > KeyEntry::kMaxLargeBegin)
+      continue;
+    const MapSpan& m = maps_[largest];
+    const uint32_t n = values(largest);
+    Large& l = large_[k];
+    l.map = uint32_t(largest);
+    l.present = true;
+    l.keys = m.keys->data();
+    l.end = l.keys + n;
+    l.last_key = l.keys[n - 1];
+    l.begin = m.begin;
+    // Four to eight keys a bucket.
+    const unsigned bits = unsigned(std::bit_width(n / 4)) - 1;
+    l.shift = 32 - bits;
+    l.directory.resize(size_t(1) << bits);
+    uint32_t i = 0;
+    for (size_t bucket = 0; bucket < l.directory.size(); ++bucket) {
+      while (i < n && (l.keys[i] >> l.shift) < bucket) ++i;
+      l.directory[bucket] = i;
+    }
+  }
+  auto is_large = [&](size_t map) {
+    const Large& l = large_[map % kMapsPerList];
+    return l.present && l.map == map;
+  };
 
   // The keys are gathered in a table sized by the runs (there are no more keys than
   // runs), then moved into one of the smallest size that stays at most four fifths
@@ -398,17 +457,33 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     while (table[i].w.maps != 0 && table[i].key != key) i = (i + 1) & slot_mask_;
     return table[i];
   };
-  auto for_each_hashed_run = [&](auto&& visit) {
-    for (size_t map = 0; map < maps_.size(); ++map) {
-      const MapSpan& m = maps_[map];
-      if (!hashed(map) || m.end == m.begin) continue;
-      for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
-        visit(map, key, m.begin + b, m.begin + e);
-      });
+  // The runs of the table's keys: every run of the other maps first, then those of the
+  // large maps that have several values or a key that the table holds already.
+  auto for_each_table_run = [&](auto&& visit) {
+    for (bool large : {false, true}) {
+      for (size_t map = 0; map < maps_.size(); ++map) {
+        const MapSpan& m = maps_[map];
+        if (!hashed(map) || m.end == m.begin || is_large(map) != large) continue;
+        for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
+          if (!large || e - b > 2 || slot_for(key).w.maps != 0)
+            visit(map, key, m.begin + b, m.begin + e);
+        });
+      }
     }
   };
+  // No more keys than runs of the other maps, twice (once more for a large map's key of
+  // one value), and runs of several values of the large maps.
+  size_t run_count = 0;
+  for (size_t map = 0; map < maps_.size(); ++map) {
+    const MapSpan& m = maps_[map];
+    if (!hashed(map) || m.end == m.begin) continue;
+    const bool large = is_large(map);
+    for_each_run(*m.keys, m.end - m.begin, [&](uint32_t, uint32_t b, uint32_t e) {
+      run_count += !large ? 2 : e - b > 2;
+    });
+  }
   size_table(run_count);
-  for_each_hashed_run([&](size_t map, uint32_t key, uint32_t, uint32_t) {
+  for_each_table_run([&](size_t map, uint32_t key, uint32_t, uint32_t) {
     Slot& e = slot_for(key);
     e.key = key;
     e.w.maps |= uint32_t(1) << map;
@@ -424,13 +499,21 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     size_table(keys);
     for (const Slot& e : gathered) slot_for(e.key) = e;
   }
+  auto set_presence = [&](uint32_t key, size_t kind) {
+    const uint32_t bit = presence_bit(key, MapKind(kind));
+    presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
+  };
   for (const Slot& e : table) {
     if (e.w.maps == 0) continue;
-    for (size_t k = 0; k < kMapsPerList; ++k) {
-      if (!(e.w.maps & kMapsOfKind[k])) continue;
-      const uint32_t bit = presence_bit(e.key, MapKind(k));
-      presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
-    }
+    for (size_t k = 0; k < kMapsPerList; ++k)
+      if (e.w.maps & kMapsOfKind[k]) set_presence(e.key, k);
+  }
+  for (const Large& l : large_) {
+    if (!l.present) continue;
+    const MapSpan& m = maps_[l.map];
+    for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
+      if (e - b <= 2) set_presence(key, l.map % kMapsPerList);
+    });
   }
 
   // Only keys of several maps need runs of their own.
@@ -441,7 +524,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     next += uint32_t(bit_count(e.w.maps));
   }
   runs_.resize(next);
-  for_each_hashed_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
+  for_each_table_run([&](size_t map, uint32_t key, uint32_t begin, uint32_t end) {
     Slot& e = slot_for(key);
     if (single_map(e.w)) {
       e.w.begin = begin;
@@ -470,6 +553,25 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   wide_.shrink_to_fit();
 }
 
+NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
+  const Large& l = large_[kind];
+  // Below the last key, a scan stops at a key not below the one sought.
+  if (!l.present || key > l.last_key) return {};
+  const uint32_t* at = l.keys + l.directory[key >> l.shift];
+  while (*at < key) ++at;
+  // A key of more values is the table's, so never sought here.
+  if (*at != key) return {};
+  const uint32_t second = at + 1 != l.end && at[1] == key;
+  return {key, KeyEntry::kLarge | l.map << KeyEntry::kLargeMapShift |
+                   second << KeyEntry::kLargeSecondShift | (l.begin + uint32_t(at - l.keys))};
+}
+
+uint32_t NetworkRuleIndex::own_mask(size_t position) const {
+  return std::lower_bound(own_masks_.begin(), own_masks_.end(),
+                          std::pair<uint32_t, uint32_t>(uint32_t(position), 0))
+      ->second;
+}
+
 std::optional<size_t> NetworkRuleIndex::list_position(const fb::NetworkFilterList* list) const {
   for (size_t i = 0; i < lists_.size(); ++i)
     if (lists_[i] == list) return i;
@@ -480,8 +582,8 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
                                                                       uint32_t key) const {
   if (map >= maps_.size()) return {};
   if (hashed(map)) {
-    const KeyEntry* e = find(key, MapKind(map % kMapsPerList));
-    return e ? run(*e, map) : std::span<const Candidate>();
+    const KeyEntry e = find(key, MapKind(map % kMapsPerList));
+    return e ? run(e, map) : std::span<const Candidate>();
   }
   // The stored form's own search: the first key not below, then the equal ones after it.
   const MapSpan& m = maps_[map];
@@ -496,11 +598,15 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
 
 size_t NetworkRuleIndex::memory_bytes() const {
   return lists_.capacity() * sizeof(lists_[0]) + maps_.capacity() * sizeof(MapSpan) +
+         classes_.capacity() * sizeof(uint64_t) +
+         own_masks_.capacity() * sizeof(own_masks_[0]) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
          side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
-         presence_.capacity() * sizeof(uint64_t);
+         presence_.capacity() * sizeof(uint64_t) +
+         (large_[0].directory.capacity() + large_[1].directory.capacity() +
+          large_[2].directory.capacity()) * sizeof(uint32_t);
 }
 
 }  // namespace sievra

@@ -4,12 +4,15 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache (a bit per key and kind of map). Beside
-// each map's values, in stored order, one candidate array keeps a summary of each rule:
-// its mask and the labels its host name needs or, for a rule that needs none, trigrams of
-// the runs of text any match puts in the URL (a pair per pattern of a fused rule; for an
-// expression, the runs every match holds); the few rules that need both, or are limited
-// to the pages of some domains, have those in side tables. A rule whose type, party,
+// that answers most absent keys from the cache (a bit per key and kind of map). The
+// largest map of a kind keeps most of its keys, those of a rule or two, out of the
+// table: a key the table lacks is sought there through a directory over its stored keys.
+// Beside each map's values, in stored order, one candidate array keeps a summary of each
+// rule in four bytes: its mask (named by a class, as rules share few distinct masks) and
+// the labels its host name needs or, for a rule that needs none, trigrams of the runs of
+// text any match puts in the URL (a pair per pattern of a fused rule; for an expression,
+// the runs every match holds); the few rules that need both, or are limited to the pages
+// of some domains, have those in side tables. A rule whose type, party,
 // scheme, host, text or page cannot fit is passed over without reading its table; the
 // stored map's values give the table of one that can. Maps whose keys are not sorted
 // (never so in a store this library builds) are searched by bisection, as the stored
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -84,22 +88,31 @@ class NetworkRuleIndex {
   static constexpr size_t kMapsPerList = 3;
   // Lists past this many (never the case for a built store) are searched by bisection.
   static constexpr size_t kHashedLists = 10;
+  // A map of at least this many values, the largest of its kind, keeps its keys of one or
+  // two values out of the key table (see Large).
+  static constexpr uint32_t kLargeMap = 1024;
 
-  // One stored rule: its mask, and one word that holds either the host_label_bits a
-  // request host must hold for it to match (0 unless host-anchored) or, for a rule that
-  // needs no labels but trigrams, its trigram code (kInlineGrams set in the mask). Eight
-  // bytes, so that a run of candidates is a cache line or two. Its table is the stored
-  // map's value at the same place (table()). A rule that has both labels and trigrams,
-  // or is limited to some pages, has kSide set: its trigram code and page limits are in
-  // side tables (side()). Both flags are mask bits that no rule's mask uses.
+  // One stored rule in four bytes: its class (the index keeps each distinct mask, with
+  // the kind of its trigram code, once: mask()) and a 22-bit word that holds either the
+  // host_label_bits a request host must hold for it to match, folded to 22 bits
+  // (fold_labels; 0 unless host-anchored) or, for a rule that needs no labels but
+  // trigrams, the low bits of its trigram code (kInlineGrams set in the mask; the class
+  // holds the rest: inline_grams()). Its table is the stored map's value at the same
+  // place (table()). A rule that has both labels and trigrams, or is limited to some
+  // pages, or whose class would be past kMaxClasses, has kSide set: its trigram code,
+  // page limits and such a mask are in side tables (side()). Both flags are mask bits
+  // that no rule's mask uses.
   struct Candidate {
-    uint32_t mask;
-    uint32_t word;
+    uint32_t bits;
+
+    static constexpr unsigned kWordBits = 22;
+    static constexpr uint32_t kWordMask = (uint32_t(1) << kWordBits) - 1;
+    uint32_t mask_class() const { return bits >> kWordBits; }
+    uint32_t word() const { return bits & kWordMask; }
 
     static constexpr uint32_t kInlineGrams = uint32_t(1) << 31;
     static constexpr uint32_t kSide = uint32_t(1) << 23;
-    uint32_t rule_mask() const { return mask & ~(kInlineGrams | kSide); }
-    uint32_t host_labels() const { return mask & kInlineGrams ? 0 : word; }
+    static constexpr uint32_t rule_mask(uint32_t mask) { return mask & ~(kInlineGrams | kSide); }
 
     // A url_grams() code: unless kHasGrams is set, no trigrams. Else either one pair of
     // TrigramSet slots, both of which the URL must hold, or (with kGramList) the
@@ -114,21 +127,58 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // One key of the table, eight bytes. `where` is 0 for a free slot. With kDirect set it
-  // holds the key's one map and its run of candidates (a short run near the start of the
-  // candidates, as most are); else it is one past the position of the key's Wide entry.
+  // The classes of masks a Candidate can name; the last one stands for every mask past
+  // the others (kSide, with the mask in the side tables) and admits every request.
+  static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
+  // The candidate's mask, with its flags.
+  uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
+  // The rule's own mask; a candidate of the last class has its own in the side tables.
+  uint32_t rule_mask(const Candidate& c) const {
+    const uint32_t m = mask(c);
+    return c.mask_class() == kMaxClasses - 1 ? side(c).mask : Candidate::rule_mask(m);
+  }
+  // host_label_bits folded to the 22 bits a Candidate holds: a host holds a rule's labels
+  // only when its folded labels hold the rule's.
+  static uint32_t fold_labels(uint32_t labels) {
+    return (labels | labels >> Candidate::kWordBits) & Candidate::kWordMask;
+  }
+  // The folded labels a request host must hold for the candidate to match; `mask` is
+  // mask(c).
+  static uint32_t host_labels(const Candidate& c, uint32_t mask) {
+    return mask & Candidate::kInlineGrams ? 0 : c.word();
+  }
+  uint32_t host_labels(const Candidate& c) const { return host_labels(c, mask(c)); }
+  // The trigram code of a candidate with kInlineGrams.
+  uint32_t inline_grams(const Candidate& c) const {
+    return uint32_t(classes_[c.mask_class()] >> 32) | c.word();
+  }
+  // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
+  // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
+  // map and its run of candidates (a short run near the start of the candidates, as most
+  // are). With kLarge set it holds the one or two candidates of a key of a large map
+  // (see Large): the map, the first candidate's position and whether there is a second.
+  // Else it is one past the position of the key's Wide entry.
   struct KeyEntry {
-    uint32_t key;
-    uint32_t where;
+    uint32_t key = 0;
+    uint32_t where = 0;
 
     static constexpr uint32_t kDirect = uint32_t(1) << 31;
     static constexpr unsigned kMapShift = 26, kCountShift = 17;
     static constexpr uint32_t kMaxBegin = (uint32_t(1) << kCountShift) - 1;
     static constexpr uint32_t kMaxCount = (uint32_t(1) << (kMapShift - kCountShift)) - 1;
+    static constexpr uint32_t kLarge = uint32_t(1) << 30;
+    static constexpr unsigned kLargeMapShift = 25, kLargeSecondShift = 24;
+    static constexpr uint32_t kMaxLargeBegin = (uint32_t(1) << kLargeSecondShift) - 1;
+    explicit operator bool() const { return where != 0; }
     bool direct() const { return where & kDirect; }
     uint32_t direct_map() const { return (where >> kMapShift) & 31; }
     uint32_t direct_begin() const { return where & kMaxBegin; }
     uint32_t direct_count() const { return (where >> kCountShift) & kMaxCount; }
+    // Not direct: whether a key of a large map, its map and candidates.
+    bool large() const { return where & kLarge; }
+    uint32_t large_map() const { return (where >> kLargeMapShift) & 31; }
+    uint32_t large_begin() const { return where & kMaxLargeBegin; }
+    uint32_t large_count() const { return 1 + (where >> kLargeSecondShift & 1); }
   };
   // A key of several maps, or of a run that a KeyEntry cannot hold: a bit per map that
   // holds it and where its candidates are: for a key of one map, the run itself; else
@@ -140,7 +190,8 @@ class NetworkRuleIndex {
   };
   // The bit of every map that holds the entry's key.
   uint32_t maps(const KeyEntry& e) const {
-    return e.direct() ? uint32_t(1) << e.direct_map() : wide_[e.where - 1].maps;
+    if (e.direct()) return uint32_t(1) << e.direct_map();
+    return e.large() ? uint32_t(1) << e.large_map() : wide_[e.where - 1].maps;
   }
 
   NetworkRuleIndex() = default;
@@ -171,20 +222,21 @@ class NetworkRuleIndex {
     const uint32_t bit = presence_bit(key, kind);
     return presence_[bit >> 6] >> (bit & 63) & 1;
   }
-  // The entry of a key, or null when no hashed map of the kind holds it (the entry
+  // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
-  const KeyEntry* find(uint32_t key, MapKind kind) const {
-    if (slots_.empty() || !may_hold(key, kind)) return nullptr;
+  KeyEntry find(uint32_t key, MapKind kind) const {
+    // No bit is set while the table is empty.
+    if (!may_hold(key, kind)) return {};
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
       const KeyEntry& e = slots_[i];
-      if (e.where == 0) return nullptr;
-      if (e.key == key) return &e;
+      if (e.where == 0) return find_large(key, kind);
+      if (e.key == key) return e;
     }
   }
   // Asks for the slot of a key to be brought into the cache, ahead of find().
   void prefetch(uint32_t key, MapKind kind) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty() && may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
+    if (may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
 #else
     (void)key;
     (void)kind;
@@ -196,6 +248,10 @@ class NetworkRuleIndex {
 #if defined(__GNUC__) || defined(__clang__)
     if (entry.direct()) {
       prefetch_run(entry.direct_map(), entry.direct_begin());
+      return;
+    }
+    if (entry.large()) {
+      prefetch_run(entry.large_map(), entry.large_begin());
       return;
     }
     const Wide& w = wide_[entry.where - 1];
@@ -211,7 +267,7 @@ class NetworkRuleIndex {
   // positions of their runs (prefetch_candidates) are likely at hand.
   void prefetch_runs(const KeyEntry& entry) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct()) return;
+    if (entry.direct() || entry.large()) return;
     const Wide& w = wide_[entry.where - 1];
     if (single_map(w)) return;
     uint32_t maps = w.maps;
@@ -221,11 +277,16 @@ class NetworkRuleIndex {
     (void)entry;
 #endif
   }
-  // The candidates of a hashed map under an entry's key, in stored order.
-  std::span<const Candidate> run(const KeyEntry& entry, size_t map) const {
+  // The candidates of a hashed map under a found entry's key, in stored order.
+  [[gnu::always_inline]] std::span<const Candidate> run(const KeyEntry& entry,
+                                                        size_t map) const {
     if (entry.direct()) {
       if (entry.direct_map() != map) return {};
       return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
+    }
+    if (entry.large()) {
+      if (entry.large_map() != map) return {};
+      return {candidates_.data() + entry.large_begin(), entry.large_count()};
     }
     const Wide& w = wide_[entry.where - 1];
     const uint32_t bit = uint32_t(1) << map;
@@ -239,25 +300,31 @@ class NetworkRuleIndex {
     const MapSpan& m = maps_[map];
     return m.values->Get(flatbuffers::uoffset_t(size_t(&c - candidates_.data()) - m.begin));
   }
-  // What the side tables hold for a candidate with kSide: its trigram code (0 for none)
-  // and the page_domain_bit of each domain of the pages it is limited to (0 for none).
+  // What the side tables hold for a candidate with kSide: its trigram code (0 for none),
+  // the page_domain_bit of each domain of the pages it is limited to (0 for none), and
+  // for a mask of the last class, the mask, which the request must be admitted by too (0
+  // for the others).
   struct Side {
     uint32_t grams;
+    uint32_t mask;
     uint64_t pages;
   };
   Side side(const Candidate& c) const {
     const size_t i = size_t(&c - candidates_.data());
     const Block& b = blocks_[i / 64];
     const uint64_t bit = uint64_t(1) << (i % 64);
-    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0};
+    Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0, 0};
     if (b.pages & bit)
       side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
+    if (c.mask_class() == kMaxClasses - 1) [[unlikely]]
+      side.mask = own_mask(i);
     return side;
   }
   // The trigram code of a candidate (see Candidate::kHasGrams); 0 for none.
   uint32_t url_grams(const Candidate& c) const {
-    if (c.mask & Candidate::kInlineGrams) return c.word;
-    return c.mask & Candidate::kSide ? side(c).grams : 0;
+    const uint32_t m = mask(c);
+    if (m & Candidate::kInlineGrams) return inline_grams(c);
+    return m & Candidate::kSide ? side(c).grams : 0;
   }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
@@ -282,7 +349,7 @@ class NetworkRuleIndex {
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
-    if (!(c.mask & Candidate::kSide)) return true;
+    if (!(mask(c) & Candidate::kSide)) return true;
     const uint64_t pages = side(c).pages;
     return pages == 0 || (pages & page) != 0;
   }
@@ -293,6 +360,24 @@ class NetworkRuleIndex {
   size_t memory_bytes() const;
 
  private:
+  // The largest map of a kind, when large, keeps most of its keys out of the key table:
+  // those of one or two values that no other map holds (most) are found in its own sorted
+  // key vector, through a directory of where the keys with the same top bits begin there,
+  // when the table has no slot for them. That costs a few bits a key, not a slot. Keys of
+  // more values, the ones most often sought, are in the table.
+  struct Large {
+    uint32_t map = 0;                  // its position in maps_, as KeyEntry::kLarge holds it
+    bool present = false;
+    const uint32_t* keys = nullptr;    // the stored keys, sorted
+    const uint32_t* end = nullptr;
+    uint32_t last_key = 0;
+    uint32_t begin = 0;                // of its candidates
+    unsigned shift = 32;               // a key's bucket: key >> shift
+    std::vector<uint32_t> directory;   // per bucket, where its keys begin
+  };
+  // The entry of a key of one or two values of the kind's large map, or an empty one.
+  [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
+
   struct Run {
     uint32_t begin, end;
   };
@@ -327,7 +412,9 @@ class NetworkRuleIndex {
     const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
     const uint32_t* patterns = pairs + n;
     for (size_t w = 0; w < TrigramSet::kWords; ++w) {
-      uint64_t common = url.word(w) & (uint64_t(firsts[2 * w]) | uint64_t(firsts[2 * w + 1]) << 32);
+      uint64_t first_slots;  // two words of the list, read as one (little-endian)
+      std::memcpy(&first_slots, firsts + 2 * w, sizeof first_slots);
+      uint64_t common = url.word(w) & first_slots;
       for (; common != 0; common &= common - 1) {
         const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
         size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
@@ -372,9 +459,15 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
+  // By class: the mask and, above it, the high bits of an inline trigram code.
+  std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
+  // The candidates of the last class, by position, with their masks.
+  std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
+  [[gnu::cold]] uint32_t own_mask(size_t position) const;
   static constexpr unsigned kPresenceBits = 20;
   std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
   std::vector<KeyEntry> slots_;
+  Large large_[kMapsPerList];
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
   // Per block of 64 candidates: a bit per candidate with kSide and per candidate limited

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +144,28 @@ TEST(Engine, UniqueDomainsInOrderOfFirstUse) {
       EXPECT_EQ(e.rule->opt_not_domains()->Get(0), 0u);
     }
   }
+}
+
+// Host names, patterns and options that several rules share, in one list or in several,
+// are stored once; texts that only begin alike are not shared.
+TEST(Engine, SharedTextsAreStoredOnce) {
+  const Engine engine = build_engine({
+      "||ads.test^$script\n/banner/$image\n||ads.test/x^$redirect=noop.js\n",
+      "||ads.test^$image\n/banner/$script\n||other.test^$redirect=noop.js\n||ads.test.evil^\n",
+  }, false);
+  std::map<std::string, std::set<const void*>> hosts, patterns, options;
+  for (size_t i = 0; i < kNetworkListCount; ++i)
+    for (const auto& e : stored_entries(engine, NetworkListId(i))) {
+      if (const auto* h = e.rule->hostname()) hosts[h->str()].insert(h);
+      if (const auto* p = e.rule->single_pattern()) patterns[p->str()].insert(p);
+      if (const auto* o = e.rule->modifier_option()) options[o->str()].insert(o);
+    }
+  EXPECT_THAT(hosts, ::testing::Contains(::testing::Key("ads.test")));
+  EXPECT_THAT(hosts, ::testing::Contains(::testing::Key("ads.test.evil")));
+  EXPECT_THAT(patterns, ::testing::Contains(::testing::Key("/banner/")));
+  EXPECT_THAT(options, ::testing::Contains(::testing::Key("noop.js")));
+  for (const auto* texts : {&hosts, &patterns, &options})
+    for (const auto& [text, stored] : *texts) EXPECT_EQ(stored.size(), 1u) << text;
 }
 
 TEST(Engine, StoreIsAnAlignedCopyOfAValidBuffer) {

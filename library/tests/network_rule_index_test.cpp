@@ -54,7 +54,7 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           const size_t map = NetworkRuleIndex::map_id(l, kind);
           for (const auto& c : index.lookup(map, probe)) {
             const fb::NetworkFilter* table = index.table(c, map);
-            EXPECT_EQ(c.rule_mask(), table->mask());
+            EXPECT_EQ(index.rule_mask(c), table->mask());
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
@@ -129,7 +129,7 @@ TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
   const NetworkRuleIndex& index = context->rule_index();
   auto masks = [&](size_t map, uint32_t key) {
     std::vector<uint32_t> out;
-    for (const auto& c : index.lookup(map, key)) out.push_back(c.mask);
+    for (const auto& c : index.lookup(map, key)) out.push_back(index.rule_mask(c));
     return out;
   };
   EXPECT_EQ(masks(NetworkRuleIndex::map_id(0, NetworkRuleIndex::kFilters), 7),
@@ -144,6 +144,58 @@ TEST(NetworkRuleIndex, SharedKeysRunsAndUnsortedMaps) {
   EXPECT_EQ(index.list_position(nullptr), std::nullopt);
 }
 
+// A large map keeps its keys of one or two values that no other map holds out of the key
+// table and finds them through a directory over its own sorted keys: with runs, a key that
+// another map of its kind or of another kind holds too, buckets empty and full, and the
+// highest key alone or in a run last.
+TEST(NetworkRuleIndex, LargeMapsFindWhatTheStoredSearchFinds) {
+  using Index = NetworkRuleIndex;
+  for (uint32_t last_run : {1u, 2u, 3u}) {
+    MapSpec tokens;
+    uint64_t key = 0;
+    for (uint32_t i = 0; tokens.keys.size() < 2 * Index::kLargeMap; ++i) {
+      const uint32_t run = i % 7 == 3 ? 2 + i % 3 : 1;
+      for (uint32_t r = 0; r < run; ++r) {
+        tokens.keys.push_back(uint32_t(key));
+        tokens.rules.push_back((i + r) % 6);
+      }
+      key += 1000000 + (i % 5) * 400000 + (i == 900 ? 200000000 : 0);
+    }
+    ASSERT_LT(key, 0xFFFFFFFFu);
+    for (uint32_t r = 0; r < last_run; ++r) {
+      tokens.keys.push_back(0xFFFFFFFFu);
+      tokens.rules.push_back(r);
+    }
+    auto values = [&](size_t i) {
+      return std::count(tokens.keys.begin(), tokens.keys.end(), tokens.keys[i]);
+    };
+    auto one_value = [&](size_t i) { return values(i) == 1; };
+    // Keys of one value in the large map: the first (0) also a token of another list,
+    // another also a page domain.
+    size_t domain_at = 20;
+    while (!one_value(domain_at)) ++domain_at;
+    ASSERT_TRUE(one_value(0));
+    const uint32_t shared_token = tokens.keys[0], shared_domain = tokens.keys[domain_at];
+    const MapSpec other_tokens{{shared_token, 5}, {1, 2}};
+    const MapSpec domains{{shared_domain}, {3}};
+    const auto context = hand_written_store({{{tokens, domains, {}}}, {{other_tokens, {}, {}}}});
+    expect_same_as_bisection(*context);
+
+    const Index& index = context->rule_index();
+    size_t large = 0;
+    for (size_t i = 0; i < tokens.keys.size(); ++i) {
+      const uint32_t k = tokens.keys[i];
+      const Index::KeyEntry e = index.find(k, Index::kFilters);
+      ASSERT_TRUE(e) << k;
+      EXPECT_EQ(e.large(), values(i) <= 2 && k != shared_token && k != shared_domain) << k;
+      large += e.large();
+    }
+    EXPECT_GT(large, tokens.keys.size() / 2);  // the directory served most keys
+    // A key of the large map is no key of the other kinds.
+    EXPECT_FALSE(index.find(tokens.keys[3], Index::kOptToDomains));
+  }
+}
+
 // Tables as full as the sizing allows still end every probe, present key or not.
 TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
   for (size_t keys = 1; keys <= 6; ++keys) {
@@ -155,8 +207,7 @@ TEST(NetworkRuleIndex, SmallTablesEndEveryProbe) {
     const auto context = hand_written_store({{{tokens, {}, {}}}});
     expect_same_as_bisection(*context);
     for (size_t kind = 0; kind < NetworkRuleIndex::kMapsPerList; ++kind)
-      EXPECT_EQ(context->rule_index().find(12345, NetworkRuleIndex::MapKind(kind)), nullptr)
-          << keys;
+      EXPECT_FALSE(context->rule_index().find(12345, NetworkRuleIndex::MapKind(kind))) << keys;
   }
 }
 
@@ -266,8 +317,8 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             ++matched;
             matched_by_list += (index.url_grams(c) & NetworkRuleIndex::Candidate::kGramList) != 0;
             const std::string rule = table->raw_line()->str();
-            EXPECT_TRUE(keys.options().admits(c.rule_mask())) << rule << " " << url;
-            EXPECT_EQ(c.host_labels() & ~keys.host_labels(), 0u) << rule << " " << url;
+            EXPECT_TRUE(keys.options().admits(index.rule_mask(c))) << rule << " " << url;
+            EXPECT_EQ(index.host_labels(c) & ~keys.host_labels(), 0u) << rule << " " << url;
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
@@ -336,6 +387,39 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
                                    ? cases[(i + 4) % cases.size()].page
                                    : cases[(i + 3) % cases.size()].page;
     EXPECT_EQ(blocked_by(cases[i].url, other), "") << cases[i].rule << " on " << other;
+  }
+}
+
+// More distinct masks than a candidate has classes for: the rules past the last class
+// keep their masks in the side tables, and each rule still applies to exactly the types
+// it names.
+TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
+  const std::vector<std::string> types = {"image",  "media",       "object",    "ping",
+                                          "script", "stylesheet",  "subdocument",
+                                          "websocket", "xmlhttprequest", "font"};
+  const uint32_t subsets = (uint32_t(1) << types.size()) - 1;
+  // Every non-empty set of types, with and without $third-party: twice the classes.
+  const uint32_t rules = 2 * subsets;
+  ASSERT_GT(rules, NetworkRuleIndex::kMaxClasses);
+  auto types_of = [&](uint32_t n) { return n % subsets + 1; };
+  std::string list;
+  for (uint32_t n = 0; n < rules; ++n) {
+    list += "||t" + std::to_string(n) + ".test^$";
+    for (size_t t = 0; t < types.size(); ++t)
+      if (types_of(n) >> t & 1) list += types[t] + ",";
+    list += n < subsets ? "important\n" : "third-party\n";
+  }
+  Engine engine = testing::build_engine({list});
+  expect_same_as_bisection(*engine.context());
+  for (uint32_t n = 0; n < rules; n += 7) {
+    const std::string url = "https://t" + std::to_string(n) + ".test/x";
+    for (size_t t = 0; t < types.size(); ++t) {
+      const auto request = Request::new_(url, "https://news.org/", types[t], "GET");
+      ASSERT_TRUE(request);
+      EXPECT_EQ(engine.check_network_request(*request).should_block(),
+                bool(types_of(n) >> t & 1))
+          << url << " " << types[t];
+    }
   }
 }
 
