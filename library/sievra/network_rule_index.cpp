@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
 #include "sievra/utils_search.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -501,6 +506,70 @@ size_t NetworkRuleIndex::memory_bytes() const {
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t);
+}
+
+}  // namespace sievra
+
+namespace sievra {
+
+// Sixteen offsets at a time where SSE2 is there. slot_of_bytes keeps bits 21..31 of
+// v * 0x9E3779B1 (mod 2^32); for v = lo + (hi << 16) (lo 16 bits, hi one byte) those
+// bits are the top 11 of mulhi(lo, 0x79B1) + lo * 0x9E37 + hi * 0x79B1 (mod 2^16), so
+// 16-bit multiplies give them for eight offsets at once.
+void TrigramSet::add_all(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 3) return;
+  auto set = [&](uint32_t s) { words_[s >> 6] |= uint64_t(1) << (s & 63); };
+#ifdef __SSE2__
+  const __m128i low_factor = _mm_set1_epi16(int16_t(0x79B1));
+  const __m128i high_factor = _mm_set1_epi16(int16_t(0x9E37));
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  auto top = [&](__m128i lo, __m128i hi) {
+    const __m128i sum = _mm_add_epi16(
+        _mm_mulhi_epu16(lo, low_factor),
+        _mm_add_epi16(_mm_mullo_epi16(lo, high_factor), _mm_mullo_epi16(hi, low_factor)));
+    return _mm_srli_epi16(sum, 16 - kSlotBits);
+  };
+  auto set8 = [&](__m128i slots) {
+    set(uint32_t(_mm_extract_epi16(slots, 0)));
+    set(uint32_t(_mm_extract_epi16(slots, 1)));
+    set(uint32_t(_mm_extract_epi16(slots, 2)));
+    set(uint32_t(_mm_extract_epi16(slots, 3)));
+    set(uint32_t(_mm_extract_epi16(slots, 4)));
+    set(uint32_t(_mm_extract_epi16(slots, 5)));
+    set(uint32_t(_mm_extract_epi16(slots, 6)));
+    set(uint32_t(_mm_extract_epi16(slots, 7)));
+  };
+  // The trigrams at the 16 offsets from `p`, reading 18 bytes: at even offsets the two
+  // bytes at p + 2k and the one at p + 2k + 2; at odd ones the same one byte on.
+  auto add16 = [&](const char* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    set8(top(a, _mm_and_si128(c, low_byte)));
+    set8(top(b, _mm_srli_epi16(c, 8)));
+  };
+  if (n < 18) {
+    // Through a zero-padded copy; only the slots of real offsets are taken.
+    char padded[32] = {};
+    std::memcpy(padded, text.data(), n);
+    alignas(16) uint16_t out[16];
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), top(a, _mm_and_si128(c, low_byte)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), top(b, _mm_srli_epi16(c, 8)));
+    for (size_t k = 0; k + 2 < n; ++k) set(out[(k & 1) * 8 + k / 2]);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 18 <= n; i += 16) add16(text.data() + i);
+  // The last offsets through a block that ends at the text's end: setting a slot twice
+  // does no harm.
+  if (i + 2 < n) add16(text.data() + n - 18);
+#else
+  for (size_t i = 0; i + 2 < n; ++i) set(slot(text.data() + i));
+#endif
 }
 
 }  // namespace sievra

@@ -172,6 +172,32 @@ TEST(TrigramSet, HoldsEveryTrigramOfWhatWasAdded) {
   EXPECT_FALSE(set.has(TrigramSet::slot("aab")));
 }
 
+// add_all works on many offsets at once: it must set exactly the slots of the trigrams
+// one by one, at every length (whole blocks, tails, both) and for every byte value.
+TEST(TrigramSet, AddAllSetsExactlyTheSlotsOfEachOffset) {
+  std::string bytes;
+  uint32_t state = 12345;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes.push_back(char(state >> 24));
+  }
+  bytes += "https://cdn.example.com/wp-content/plugins/x.js?ver=1.2&utm_source=ZZ";
+  for (size_t start : {size_t(0), size_t(1), size_t(7), size_t(190)}) {
+    for (size_t len = 0; start + len <= bytes.size(); ++len) {
+      const std::string_view text = std::string_view(bytes).substr(start, len);
+      TrigramSet set;
+      set.add_all(text);
+      uint64_t expected[TrigramSet::kWords] = {};
+      for (size_t i = 0; i + 3 <= text.size(); ++i) {
+        const uint32_t s = TrigramSet::slot(text.data() + i);
+        expected[s / 64] |= uint64_t(1) << (s % 64);
+      }
+      for (size_t w = 0; w < TrigramSet::kWords; ++w)
+        ASSERT_EQ(set.word(w), expected[w]) << start << "+" << len << " word " << w;
+    }
+  }
+}
+
 // The label summary may only pass over rules whose host cannot be anchored in the
 // request host: every anchored pair keeps its labels, and most others are told apart.
 TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
