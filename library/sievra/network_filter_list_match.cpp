@@ -288,12 +288,12 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
       const uint32_t maps = index.maps(*e) & relevant;
       if (maps == 0) return;
       index.prefetch_candidates(*e);
-      entries_.push_back(e);
+      entries_.push_back({e, maps});
       maps_[k] |= maps;
     });
     ends_[k] = entries_.size();
   }
-  for (const Entry* e : entries_) index.prefetch_runs(*e);
+  for (const Found& f : entries_) index.prefetch_runs(*f.entry);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -328,20 +328,26 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   }
 
   using Candidate = NetworkRuleIndex::Candidate;
-  auto match_filters = [&](std::span<const Candidate> candidates, size_t map) {
+  // The request's summaries, at hand for every candidate.
+  const RequestOptions options = keys->options();
+  const uint32_t host_labels = keys->host_labels();
+  const uint64_t page_domains = keys->page_domains();
+  const TrigramSet& url_grams = keys->url_grams();
+  auto match_filters = [&](std::span<const Candidate> candidates,
+                           size_t map) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      if (!keys->options().admits(candidate.rule_mask())) continue;
-      if (candidate.host_labels() & ~keys->host_labels()) continue;
+      if (!options.admits(candidate.rule_mask())) continue;
+      if (candidate.host_labels() & ~host_labels) continue;
       uint32_t grams = candidate.mask & Candidate::kInlineGrams ? candidate.word : 0;
       if (candidate.mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
-        if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
+        if (side.pages != 0 && !(side.pages & page_domains)) continue;
         grams = side.grams;
       }
       const bool text_any_of = grams & Candidate::kTextAnyOf;
-      if (!text_any_of && !index.url_may_match(grams, keys->url_grams())) continue;
+      if (!text_any_of && !index.url_may_match(grams, url_grams)) continue;
       const fb::NetworkFilter* table = index.table(candidate, map);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
@@ -350,12 +356,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       }
       const FlatNetworkFilter filter(*table, *context_);
       if (text_any_of) {
-        if (!index.text_any_of_matches(grams, *table, keys->url_grams(),
-                                       request.url_lower_cased()))
+        if (!index.text_any_of_matches(grams, *table, url_grams, request.url_lower_cased()))
           continue;
       } else {
         // Expressions are matched against parts of the URL, whose trigrams the keys hold.
-        const RegexManager::TextGrams url_grams(regex_manager, keys->url_grams());
+        const RegexManager::TextGrams text_grams(regex_manager, url_grams);
         if (!filter.matches_past_options(request, regex_manager)) continue;
       }
       if (!accept(filter)) return false;
@@ -375,8 +380,9 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
-    for (const RequestKeys::Entry* e : keys->entries(kind))
-      if (!match_filters(index.run(*e, map), map)) return false;
+    const uint32_t bit = uint32_t(1) << map;
+    for (const RequestKeys::Found& f : keys->entries(kind))
+      if ((f.maps & bit) && !match_filters(index.run(*f.entry, map), map)) return false;
   }
   return true;
 }

@@ -94,16 +94,20 @@ class RequestOptions {
 
 // The index entries of one request's keys that some map of their kind holds: source
 // host hashes (page-domain maps), request host hashes (request-domain maps) and URL
-// tokens (token maps), each in the request's order; the labels of the request host and
-// the trigrams of the URL.
+// tokens (token maps), each in the request's order, with the maps of their kind that
+// hold them; the labels of the request host and the trigrams of the URL.
 class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
   using MapKind = NetworkRuleIndex::MapKind;
+  struct Found {
+    const Entry* entry;
+    uint32_t maps;  // a bit per hashed map of the key's kind that holds it
+  };
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
 
-  std::span<const Entry* const> entries(MapKind kind) const {
+  std::span<const Found> entries(MapKind kind) const {
     const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
     return {entries_.data() + begin, ends_[kind] - begin};
   }
@@ -118,7 +122,7 @@ class RequestKeys {
   const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
-  absl::InlinedVector<const Entry*, 32> entries_;
+  absl::InlinedVector<Found, 32> entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;
