@@ -1,6 +1,8 @@
 #include "sievra/network_filter_list_match.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "sievra/filters/network.h"
@@ -264,6 +266,34 @@ void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind
   }
 }
 
+// host_label_bits of the request host, remembered per thread: the requests of a page go
+// to a few hosts again and again. A direct-mapped table of 256 hosts placed by the hash
+// of the whole host and told apart by their text; a host longer than a DNS name is never
+// kept, so the table stays small (about 10 KiB and the hosts' bytes).
+uint32_t request_host_labels(const Request& request) {
+  constexpr size_t kSlots = 256;
+  constexpr size_t kMaxKeptHost = 255;
+  const std::string_view host = request.hostname();
+  const HostnameHashes& hashes = request.hostname_hashes();
+  if (hashes.empty() || host.size() > kMaxKeptHost) return host_label_bits(host);
+  struct Slot {
+    std::string host;
+    uint32_t labels = 0;
+  };
+  // Made on a thread's first use, freed when the thread ends.
+  thread_local std::unique_ptr<std::array<Slot, kSlots>> slots;
+  if (!slots) slots = std::make_unique<std::array<Slot, kSlots>>();
+  Slot& slot = (*slots)[hashes.front() % kSlots];
+  // An empty slot holds the empty host, which never comes here (it has no hashes).
+  if (slot.host != host) {
+    slot.host.clear();  // until the labels below are the host's, should assign throw
+    const uint32_t labels = host_label_bits(host);
+    slot.host.assign(host);
+    slot.labels = labels;
+  }
+  return slot.labels;
+}
+
 }  // namespace
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
@@ -273,7 +303,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for_each_request_key(request, MapKind(k),
                          [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
-  host_labels_ = host_label_bits(request.hostname());
+  host_labels_ = request_host_labels(request);
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packaged_lists.h"
@@ -223,6 +224,35 @@ TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
   }
   EXPECT_GT(anchored, 20u);
   EXPECT_GT(ruled_out, 300u);
+}
+
+// The request host's labels are remembered per thread by host: whatever came before,
+// they are the host's own, also for hosts that share a place in the table, hosts that
+// differ only in length and hosts too long to keep.
+TEST(NetworkRuleIndex, RememberedHostLabelsAreTheHostsOwn) {
+  const Engine engine = testing::build_engine({"||ads.example.com^\n"});
+  const NetworkRuleIndex& index = engine.context()->rule_index();
+  std::vector<std::string> hosts = {"a.com", "a.co", "a.com.", "xa.com", "ads.example.com",
+                                    "ADS.Example.com", std::string(240, 'q') + ".net",
+                                    std::string(300, 'z') + ".org"};
+  for (int i = 0; i < 700; ++i) hosts.push_back("h" + std::to_string(i) + ".cdn.net");
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      // Forwards, then backwards, so that slots are refilled in another order.
+      const std::string& host = round == 0 ? hosts[i] : hosts[hosts.size() - 1 - i];
+      const auto request = Request::new_("https://" + host + "/x.js", "https://page.org/", "script",
+                                         "GET");
+      ASSERT_TRUE(request) << host;
+      const RequestKeys keys(*request, index);
+      EXPECT_EQ(keys.host_labels(), host_label_bits(request->hostname())) << host;
+    }
+  }
+  // From another thread, whose table starts empty.
+  std::thread([&] {
+    const auto request = Request::new_("https://a.com/", "https://page.org/", "image", "GET");
+    const RequestKeys keys(*request, index);
+    EXPECT_EQ(keys.host_labels(), host_label_bits("a.com"));
+  }).join();
 }
 
 // Whatever a rule matches passes the candidate's summaries: mask, host labels and URL
