@@ -249,21 +249,19 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 
 namespace {
 
-// The request keys that a map of the kind is searched under.
-template <typename Visit>
-void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind, Visit&& visit) {
+// The request keys that a map of the kind is searched under (the low 32 bits of each).
+std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
   switch (kind) {
     case NetworkRuleIndex::kOptDomains:
-      if (const auto& page = request.source_hostname_hashes())
-        for (uint64_t hash : *page) visit(uint32_t(hash));
-      return;
+      if (const auto& page = request.source_hostname_hashes()) return {page->data(), page->size()};
+      return {};
     case NetworkRuleIndex::kOptToDomains:
-      for (uint64_t hash : request.hostname_hashes()) visit(uint32_t(hash));
-      return;
+      return {request.hostname_hashes().data(), request.hostname_hashes().size()};
     case NetworkRuleIndex::kFilters:
-      for (uint64_t token : request.request_tokens()) visit(uint32_t(token));
-      return;
+      break;
   }
+  const TokenBuffer& tokens = request.request_tokens();
+  return {tokens.begin(), tokens.size()};
 }
 
 // host_label_bits of the request host, remembered per thread: the requests of a page go
@@ -301,8 +299,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   // The probes miss the cache mostly: started all together, they wait for memory once,
   // and the summaries of the request are made while they do.
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    for_each_request_key(request, MapKind(k),
-                         [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
+    for (uint64_t key : request_keys(request, MapKind(k))) index.prefetch(uint32_t(key), MapKind(k));
   host_labels_ = request_host_labels(request);
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
@@ -312,15 +309,15 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for_each_request_key(request, kind, [&](uint32_t key) {
-      const Entry* e = index.find(key, kind);
-      if (e == nullptr) return;
+    for (uint64_t key : request_keys(request, kind)) {
+      const Entry* e = index.find(uint32_t(key), kind);
+      if (e == nullptr) continue;
       const uint32_t maps = index.maps(*e) & relevant;
-      if (maps == 0) return;
+      if (maps == 0) continue;
       index.prefetch_candidates(*e);
       entries_.push_back({e, maps});
       maps_[k] |= maps;
-    });
+    }
     ends_[k] = entries_.size();
   }
   for (const Found& f : entries_) index.prefetch_runs(*f.entry);
@@ -402,11 +399,8 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     const auto kind = NetworkRuleIndex::MapKind(k);
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
     if (!index.hashed(map)) {
-      bool go_on = true;
-      for_each_request_key(request, kind, [&](uint32_t key) {
-        if (go_on) go_on = match_filters(index.lookup(map, key), map);
-      });
-      if (!go_on) return false;
+      for (uint64_t key : request_keys(request, kind))
+        if (!match_filters(index.lookup(map, uint32_t(key)), map)) return false;
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
