@@ -306,6 +306,14 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
+  size_t keys = 0;
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
+    keys += request_keys(request, MapKind(k)).size();
+  if (keys > kInlineEntries) {
+    heap_entries_ = std::make_unique_for_overwrite<Found[]>(keys);
+    entries_ = heap_entries_.get();
+  }
+  size_t count = 0;
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
@@ -315,12 +323,12 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
       const uint32_t maps = index.maps(*e) & relevant;
       if (maps == 0) continue;
       index.prefetch_candidates(*e);
-      entries_.push_back({e, maps});
+      entries_[count++] = {e, maps};
       maps_[k] |= maps;
     }
-    ends_[k] = entries_.size();
+    ends_[k] = count;
   }
-  for (const Found& f : entries_) index.prefetch_runs(*f.entry);
+  for (size_t i = 0; i < count; ++i) index.prefetch_runs(*entries_[i].entry);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,

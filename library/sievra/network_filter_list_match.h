@@ -15,6 +15,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,10 +107,13 @@ class RequestKeys {
   };
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
+  // The entries may point into the object itself.
+  RequestKeys(const RequestKeys&) = delete;
+  RequestKeys& operator=(const RequestKeys&) = delete;
 
   std::span<const Found> entries(MapKind kind) const {
     const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
-    return {entries_.data() + begin, ends_[kind] - begin};
+    return {entries_ + begin, ends_[kind] - begin};
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
@@ -122,7 +126,12 @@ class RequestKeys {
   const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
-  absl::InlinedVector<Found, 32> entries_;
+  // Room for the entries of every key: most requests have fewer than kInlineEntries
+  // keys, the others get it from the heap.
+  static constexpr size_t kInlineEntries = 48;
+  Found inline_entries_[kInlineEntries];
+  std::unique_ptr<Found[]> heap_entries_;
+  Found* entries_ = inline_entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;

@@ -255,6 +255,28 @@ TEST(NetworkRuleIndex, RememberedHostLabelsAreTheHostsOwn) {
   }).join();
 }
 
+// A request of more keys than a check keeps in place finds the entries of all of them,
+// the last as well as the first.
+TEST(NetworkRuleIndex, RequestKeysHoldEveryKeyOfALongUrl) {
+  Engine engine = testing::build_engine({"/banner/\n||ads.example.com^$domain=news.org\n"});
+  for (size_t parts : {size_t(0), size_t(40), size_t(300)}) {
+    std::string url = "https://ads.example.com/";
+    for (size_t i = 0; i < parts; ++i) url += "p" + std::to_string(i) + "/";
+    url += "banner/x.png";
+    SCOPED_TRACE(parts);
+    const auto request = Request::new_(url, "https://www.news.org/", "image", "GET");
+    ASSERT_TRUE(request);
+    const BlockerResult r = engine.check_network_request(*request);
+    EXPECT_TRUE(r.should_block());
+    const RequestKeys keys(*request, engine.context()->rule_index());
+    // The page's domain, the request's host and, unless past the tokens kept, "banner".
+    EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptDomains).empty());
+    EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptToDomains).empty() &&
+                 keys.entries(NetworkRuleIndex::kFilters).empty());
+    if (parts < 200) EXPECT_FALSE(keys.entries(NetworkRuleIndex::kFilters).empty());
+  }
+}
+
 // Whatever a rule matches passes the candidate's summaries: mask, host labels and URL
 // trigrams only ever pass over rules that would not match.
 TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
