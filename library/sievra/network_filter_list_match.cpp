@@ -350,6 +350,16 @@ bool NetworkFilterList::is_empty() const {
          list_->opt_to_domains_map_index()->size() == 0;
 }
 
+bool NetworkFilterList::may_match(const RequestKeys& keys) const {
+  const NetworkRuleIndex& index = context_->rule_index();
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+    const auto kind = NetworkRuleIndex::MapKind(k);
+    const size_t map = NetworkRuleIndex::map_id(position_, kind);
+    if (!index.hashed(map) || keys.any_in(map, kind)) return true;
+  }
+  return false;
+}
+
 template <typename Accept>
 bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys* keys,
                                        const TagSet& active_tags,
