@@ -91,6 +91,12 @@ TEST(ParseUrl, AuthoritiesAgreeAtEveryOffset) {
         {"ws://x{}/\xC3\xBC@y", "", "x{}"},
         {"http://[::1]{}/x", "", "[::1]{}"},
         {"http://x{}/", "", "x{}"},
+        // Written otherwise than they normalise.
+        {"https:///{}x.example/", "https://{}x.example/", "{}x.example"},
+        {"http://\\{}x/", "http://{}x/", "{}x"},
+        {"http://\t{}x/", "http://{}x/", "{}x"},
+        {"HTTPS://{}X/", "https://{}X/", "{}X"},
+        {"https:{}x", "https://{}x", "{}x"},
     };
     auto fill = [](std::string text, const std::string& pad) {
         for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, pad);

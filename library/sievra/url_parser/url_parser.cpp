@@ -139,12 +139,44 @@ bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& 
 #endif
 }
 
+// The spans of a URL that is written as it normalises: "http://" or "https://" in lower
+// case, then a plain host (see scan_plain_authority) that is not empty. The URL is
+// appended to `out` whole; nothing when it is not such a URL.
+std::optional<UrlSpans> normalise_plain_http_to(std::string_view text, std::string& out) {
+    size_t scheme_end;
+    if (text.starts_with("https://")) {
+        scheme_end = 5;
+    } else if (text.starts_with("http://")) {
+        scheme_end = 4;
+    } else {
+        return std::nullopt;
+    }
+    const size_t host_start = scheme_end + 3;
+    // More slashes (or a TAB among them) are left out of the normalised URL.
+    if (host_start >= text.size() || text[host_start] == '/' || text[host_start] == '\\' ||
+        is_tab_or_newline(text[host_start]))
+        return std::nullopt;
+    size_t end = text.size();
+    size_t colon = std::string_view::npos;
+    if (!scan_plain_authority(text, host_start, end, colon)) return std::nullopt;
+    const size_t host_end = colon == std::string_view::npos ? end : colon;
+    if (host_end == host_start) return std::nullopt;
+    UrlSpans spans;
+    spans.scheme_end = scheme_end;
+    spans.host_start = host_start;
+    spans.host_end = host_end;
+    out.append(text);
+    return spans;
+}
+
 }  // namespace
 
 std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    // Most URLs: the URL as written, in one piece.
+    if (auto spans = normalise_plain_http_to(text, out)) return spans;
 
     const size_t base = out.size();
     // Room for the URL as written, which most normalise to: a long one is then not
