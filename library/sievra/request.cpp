@@ -199,7 +199,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
         hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
     } else if (host == source.host) {
-        // A request to the page's own host (a third of them): its hashes are known.
+        // A request to the page's own host, as many are: its hashes are known.
         source_hostname_hashes_ = source.hashes;
         hostname_hashes_ = source.hashes;
         is_third_party_ = false;
