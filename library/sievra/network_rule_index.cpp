@@ -585,7 +585,11 @@ __attribute__((target("bmi2"))) void add_trigram_slots_bmi2(uint64_t* words,
 }
 
 bool has_bmi2() {
-  static const bool has = __builtin_cpu_supports("bmi2");
+  // Initialised first, as it may be asked before the processor's features are read.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
   return has;
 }
 #endif

@@ -273,7 +273,9 @@ TEST(NetworkRuleIndex, RequestKeysHoldEveryKeyOfALongUrl) {
     EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptDomains).empty());
     EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptToDomains).empty() &&
                  keys.entries(NetworkRuleIndex::kFilters).empty());
-    if (parts < 200) EXPECT_FALSE(keys.entries(NetworkRuleIndex::kFilters).empty());
+    if (parts < 200) {
+      EXPECT_FALSE(keys.entries(NetworkRuleIndex::kFilters).empty());
+    }
   }
 }
 
