@@ -433,6 +433,8 @@ std::optional<FlatNetworkFilter> NetworkFilterList::first_match(const Request& r
                                                                 const TagSet& active_tags,
                                                                 RegexManager& regex_manager,
                                                                 const RequestKeys* keys) const {
+  // Most lists hold no key of a given request: nothing to look into.
+  if (keys && !may_match(*keys)) return std::nullopt;
   std::optional<FlatNetworkFilter> found;
   for_each_match(request, keys, active_tags, regex_manager, [&](const FlatNetworkFilter& f) {
     found = f;
@@ -445,6 +447,7 @@ NetworkFilterList::Matches NetworkFilterList::all_matches(const Request& request
                                                           RegexManager& regex_manager,
                                                           const RequestKeys* keys) const {
   Matches all;
+  if (keys && !may_match(*keys)) return all;
   for_each_match(request, keys, get_no_tags(), regex_manager, [&](const FlatNetworkFilter& f) {
     all.push_back(f);
     return true;
