@@ -142,7 +142,8 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
     if (resources) result.redirect_data_url = resources(chosen->name);
   }
 
-  if (!result.is_important) {
+  // Most requests hold no key of a parameter-removing rule: their URL is not searched.
+  if (!result.is_important && removeparam().may_match(keys)) {
     const std::string_view url = request.raw_url();
     if (find_query(url)) {
       absl::InlinedVector<std::string_view, 8> names;

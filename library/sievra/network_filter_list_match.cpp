@@ -1,6 +1,8 @@
 #include "sievra/network_filter_list_match.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "sievra/filters/network.h"
@@ -252,21 +254,48 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 
 namespace {
 
-// The request keys that a map of the kind is searched under.
-template <typename Visit>
-void for_each_request_key(const Request& request, NetworkRuleIndex::MapKind kind, Visit&& visit) {
+// The request keys that a map of the kind is searched under (the low 32 bits of each).
+std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
   switch (kind) {
     case NetworkRuleIndex::kOptDomains:
-      if (const auto& page = request.source_hostname_hashes())
-        for (uint64_t hash : *page) visit(uint32_t(hash));
-      return;
+      if (const auto& page = request.source_hostname_hashes()) return {page->data(), page->size()};
+      return {};
     case NetworkRuleIndex::kOptToDomains:
-      for (uint64_t hash : request.hostname_hashes()) visit(uint32_t(hash));
-      return;
+      return {request.hostname_hashes().data(), request.hostname_hashes().size()};
     case NetworkRuleIndex::kFilters:
-      for (uint64_t token : request.request_tokens()) visit(uint32_t(token));
-      return;
+      break;
   }
+  const TokenBuffer& tokens = request.request_tokens();
+  return {tokens.begin(), tokens.size()};
+}
+
+// host_label_bits of the request host, remembered per thread: the requests of a page go
+// to a few hosts again and again. A direct-mapped table of 256 hosts placed by the hash
+// of the whole host and told apart by their text; a host longer than a DNS name is never
+// kept, so the table stays small (about 10 KiB and the hosts' bytes).
+uint32_t request_host_labels(const Request& request) {
+  constexpr size_t kSlots = 256;
+  constexpr size_t kMaxKeptHost = 255;
+  // The labels that rules anchored to a host name can see (check_pattern).
+  const std::string_view host = host_anchor_part(request.hostname());
+  const HostnameHashes& hashes = request.hostname_hashes();
+  if (hashes.empty() || host.size() > kMaxKeptHost) return host_label_bits(host);
+  struct Slot {
+    std::string host;
+    uint32_t labels = 0;
+  };
+  // Made on a thread's first use, freed when the thread ends.
+  thread_local std::unique_ptr<std::array<Slot, kSlots>> slots;
+  if (!slots) slots = std::make_unique<std::array<Slot, kSlots>>();
+  Slot& slot = (*slots)[hashes.front() % kSlots];
+  // An empty slot holds the empty host, which never comes here (it has no hashes).
+  if (slot.host != host) {
+    slot.host.clear();  // until the labels below are the host's, should assign throw
+    const uint32_t labels = host_label_bits(host);
+    slot.host.assign(host);
+    slot.labels = labels;
+  }
+  return slot.labels;
 }
 
 }  // namespace
@@ -276,31 +305,36 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   // The probes miss the cache mostly: started all together, they wait for memory once,
   // and the summaries of the request are made while they do.
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    for_each_request_key(request, MapKind(k),
-                         [&](uint32_t key) { index.prefetch(key, MapKind(k)); });
-  // The labels that rules anchored to a host name can see (check_pattern).
-  host_labels_ =
-      NetworkRuleIndex::fold_labels(host_label_bits(host_anchor_part(request.hostname())));
+    for (uint64_t key : request_keys(request, MapKind(k))) index.prefetch(uint32_t(key), MapKind(k));
+  host_labels_ = NetworkRuleIndex::fold_labels(request_host_labels(request));
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
+  size_t keys = 0;
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
+    keys += request_keys(request, MapKind(k)).size();
+  if (keys > kInlineEntries) {
+    heap_entries_ = std::make_unique_for_overwrite<Found[]>(keys);
+    entries_ = heap_entries_.get();
+  }
+  size_t count = 0;
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for_each_request_key(request, kind, [&](uint32_t key) __attribute__((always_inline)) {
-      const Entry e = index.find(key, kind);
-      if (!e) return;
+    for (uint64_t key : request_keys(request, kind)) {
+      const Entry e = index.find(uint32_t(key), kind);
+      if (!e) continue;
       const uint32_t maps = index.maps(e) & relevant;
-      if (maps == 0) return;
+      if (maps == 0) continue;
       index.prefetch_candidates(e);
-      entries_.push_back(e);
+      entries_[count++] = {e, maps};
       maps_[k] |= maps;
-    });
-    ends_[k] = entries_.size();
+    }
+    ends_[k] = count;
   }
-  for (const Entry& e : entries_) index.prefetch_runs(e);
+  for (size_t i = 0; i < count; ++i) index.prefetch_runs(entries_[i].entry);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -322,6 +356,16 @@ bool NetworkFilterList::is_empty() const {
          list_->opt_to_domains_map_index()->size() == 0;
 }
 
+bool NetworkFilterList::may_match(const RequestKeys& keys) const {
+  const NetworkRuleIndex& index = context_->rule_index();
+  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
+    const auto kind = NetworkRuleIndex::MapKind(k);
+    const size_t map = NetworkRuleIndex::map_id(position_, kind);
+    if (!index.hashed(map) || keys.any_in(map, kind)) return true;
+  }
+  return false;
+}
+
 template <typename Accept>
 bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys* keys,
                                        const TagSet& active_tags,
@@ -335,22 +379,28 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   }
 
   using Candidate = NetworkRuleIndex::Candidate;
-  auto match_filters = [&](std::span<const Candidate> candidates, size_t map) {
+  // The request's summaries, at hand for every candidate.
+  const RequestOptions options = keys->options();
+  const uint32_t host_labels = keys->host_labels();
+  const uint64_t page_domains = keys->page_domains();
+  const TrigramSet& url_grams = keys->url_grams();
+  auto match_filters = [&](std::span<const Candidate> candidates,
+                           size_t map) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
       const uint32_t mask = index.mask(candidate);
-      if (!keys->options().admits(mask)) continue;
-      if (index.host_labels(candidate, mask) & ~keys->host_labels()) continue;
+      if (!options.admits(mask)) continue;
+      if (index.host_labels(candidate, mask) & ~host_labels) continue;
       uint32_t grams = mask & Candidate::kInlineGrams ? index.inline_grams(candidate) : 0;
       if (mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
-        if (side.pages != 0 && !(side.pages & keys->page_domains())) continue;
-        if (side.mask != 0 && !keys->options().admits(side.mask)) continue;
+        if (side.pages != 0 && !(side.pages & page_domains)) continue;
+        if (side.mask != 0 && !options.admits(side.mask)) continue;
         grams = side.grams;
       }
       const bool text_any_of = grams & Candidate::kTextAnyOf;
-      if (!text_any_of && !index.url_may_match(grams, keys->url_grams())) continue;
+      if (!text_any_of && !index.url_may_match(grams, url_grams)) continue;
       const fb::NetworkFilter* table = index.table(candidate, map);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
@@ -359,12 +409,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       }
       const FlatNetworkFilter filter(*table, *context_);
       if (text_any_of) {
-        if (!index.text_any_of_matches(grams, *table, keys->url_grams(),
-                                       request.url_lower_cased()))
+        if (!index.text_any_of_matches(grams, *table, url_grams, request.url_lower_cased()))
           continue;
       } else {
         // Expressions are matched against parts of the URL, whose trigrams the keys hold.
-        const RegexManager::TextGrams url_grams(regex_manager, keys->url_grams());
+        const RegexManager::TextGrams text_grams(regex_manager, url_grams);
         if (!filter.matches_past_options(request, regex_manager)) continue;
       }
       if (!accept(filter)) return false;
@@ -376,16 +425,14 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     const auto kind = NetworkRuleIndex::MapKind(k);
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
     if (!index.hashed(map)) {
-      bool go_on = true;
-      for_each_request_key(request, kind, [&](uint32_t key) {
-        if (go_on) go_on = match_filters(index.lookup(map, key), map);
-      });
-      if (!go_on) return false;
+      for (uint64_t key : request_keys(request, kind))
+        if (!match_filters(index.lookup(map, uint32_t(key)), map)) return false;
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
-    for (const RequestKeys::Entry& e : keys->entries(kind))
-      if (!match_filters(index.run(e, map), map)) return false;
+    const uint32_t bit = uint32_t(1) << map;
+    for (const RequestKeys::Found& f : keys->entries(kind))
+      if ((f.maps & bit) && !match_filters(index.run(f.entry, map), map)) return false;
   }
   return true;
 }
@@ -394,6 +441,8 @@ std::optional<FlatNetworkFilter> NetworkFilterList::first_match(const Request& r
                                                                 const TagSet& active_tags,
                                                                 RegexManager& regex_manager,
                                                                 const RequestKeys* keys) const {
+  // Most lists hold no key of a given request: nothing to look into.
+  if (keys && !may_match(*keys)) return std::nullopt;
   std::optional<FlatNetworkFilter> found;
   for_each_match(request, keys, active_tags, regex_manager, [&](const FlatNetworkFilter& f) {
     found = f;
@@ -406,6 +455,7 @@ NetworkFilterList::Matches NetworkFilterList::all_matches(const Request& request
                                                           RegexManager& regex_manager,
                                                           const RequestKeys* keys) const {
   Matches all;
+  if (keys && !may_match(*keys)) return all;
   for_each_match(request, keys, get_no_tags(), regex_manager, [&](const FlatNetworkFilter& f) {
     all.push_back(f);
     return true;

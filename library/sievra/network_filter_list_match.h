@@ -15,6 +15,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,18 +95,25 @@ class RequestOptions {
 
 // The index entries of one request's keys that some map of their kind holds: source
 // host hashes (page-domain maps), request host hashes (request-domain maps) and URL
-// tokens (token maps), each in the request's order; the labels of the request host and
-// the trigrams of the URL.
+// tokens (token maps), each in the request's order, with the maps of their kind that
+// hold them; the labels of the request host and the trigrams of the URL.
 class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
   using MapKind = NetworkRuleIndex::MapKind;
+  struct Found {
+    Entry entry;
+    uint32_t maps;  // a bit per hashed map of the key's kind that holds it
+  };
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
+  // The entries may point into the object itself.
+  RequestKeys(const RequestKeys&) = delete;
+  RequestKeys& operator=(const RequestKeys&) = delete;
 
-  std::span<const Entry> entries(MapKind kind) const {
+  std::span<const Found> entries(MapKind kind) const {
     const size_t begin = kind == 0 ? 0 : ends_[kind - 1];
-    return {entries_.data() + begin, ends_[kind] - begin};
+    return {entries_ + begin, ends_[kind] - begin};
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
@@ -118,7 +126,12 @@ class RequestKeys {
   const TrigramSet& url_grams() const { return url_grams_; }
 
  private:
-  absl::InlinedVector<Entry, 32> entries_;
+  // Room for the entries of every key: most requests have fewer than kInlineEntries
+  // keys, the others get it from the heap.
+  static constexpr size_t kInlineEntries = 48;
+  Found inline_entries_[kInlineEntries];
+  std::unique_ptr<Found[]> heap_entries_;
+  Found* entries_ = inline_entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;
@@ -135,6 +148,9 @@ class NetworkFilterList {
   NetworkFilterList(const FilterDataContext& context, size_t position);
 
   bool is_empty() const;
+  // False when no rule of the list can match a request with these keys: no key of the
+  // request is in the list's maps. True otherwise (some rule may match).
+  bool may_match(const RequestKeys& keys) const;
   // The first matching rule in candidate order whose tag (if any) is in `active_tags`.
   // `keys`, when given, are the request's keys in this list's context.
   std::optional<CheckResult> check(const Request& request, const TagSet& active_tags,

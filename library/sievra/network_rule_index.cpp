@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -10,6 +11,10 @@
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
 #include "sievra/utils_search.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace sievra {
 namespace {
@@ -607,6 +612,110 @@ size_t NetworkRuleIndex::memory_bytes() const {
          presence_.capacity() * sizeof(uint64_t) +
          (large_[0].directory.capacity() + large_[1].directory.capacity() +
           large_[2].directory.capacity()) * sizeof(uint32_t);
+}
+
+}  // namespace sievra
+
+namespace sievra {
+
+namespace {
+
+#ifdef __SSE2__
+// Sixteen offsets at a time. slot_of_bytes keeps bits 21..31 of v * 0x9E3779B1 (mod
+// 2^32); for v = lo + (hi << 16) (lo 16 bits, hi one byte) those bits are the top 11 of
+// mulhi(lo, 0x79B1) + lo * 0x9E37 + hi * 0x79B1 (mod 2^16), so 16-bit multiplies give
+// them for eight offsets at once. Most of the cost is setting the bits, one at a time.
+[[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text) {
+  constexpr unsigned kSlotBits = TrigramSet::kSlotBits;
+  const size_t n = text.size();
+  auto set = [&](uint32_t s) __attribute__((always_inline)) {
+    words[s >> 6] |= uint64_t(1) << (s & 63);
+  };
+  const __m128i low_factor = _mm_set1_epi16(int16_t(0x79B1));
+  const __m128i high_factor = _mm_set1_epi16(int16_t(0x9E37));
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  auto top = [&](__m128i lo, __m128i hi) __attribute__((always_inline)) {
+    const __m128i sum = _mm_add_epi16(
+        _mm_mulhi_epu16(lo, low_factor),
+        _mm_add_epi16(_mm_mullo_epi16(lo, high_factor), _mm_mullo_epi16(hi, low_factor)));
+    return _mm_srli_epi16(sum, 16 - kSlotBits);
+  };
+  auto set8 = [&](__m128i slots) __attribute__((always_inline)) {
+    set(uint32_t(_mm_extract_epi16(slots, 0)));
+    set(uint32_t(_mm_extract_epi16(slots, 1)));
+    set(uint32_t(_mm_extract_epi16(slots, 2)));
+    set(uint32_t(_mm_extract_epi16(slots, 3)));
+    set(uint32_t(_mm_extract_epi16(slots, 4)));
+    set(uint32_t(_mm_extract_epi16(slots, 5)));
+    set(uint32_t(_mm_extract_epi16(slots, 6)));
+    set(uint32_t(_mm_extract_epi16(slots, 7)));
+  };
+  // The trigrams at the 16 offsets from `p`, reading 18 bytes: at even offsets the two
+  // bytes at p + 2k and the one at p + 2k + 2; at odd ones the same one byte on.
+  auto add16 = [&](const char* p) __attribute__((always_inline)) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    set8(top(a, _mm_and_si128(c, low_byte)));
+    set8(top(b, _mm_srli_epi16(c, 8)));
+  };
+  if (n < 18) {
+    // Through a zero-padded copy; only the slots of real offsets are taken.
+    char padded[32] = {};
+    std::memcpy(padded, text.data(), n);
+    alignas(16) uint16_t out[16];
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), top(a, _mm_and_si128(c, low_byte)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), top(b, _mm_srli_epi16(c, 8)));
+    for (size_t k = 0; k + 2 < n; ++k) set(out[(k & 1) * 8 + k / 2]);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 18 <= n; i += 16) add16(text.data() + i);
+  // The last offsets through a block that ends at the text's end: setting a slot twice
+  // does no harm.
+  if (i + 2 < n) add16(text.data() + n - 18);
+}
+
+void add_trigram_slots_plain(uint64_t* words, std::string_view text) {
+  add_trigram_slots(words, text);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same where the processor has BMI2, whose shifts set a bit in fewer instructions.
+__attribute__((target("bmi2"))) void add_trigram_slots_bmi2(uint64_t* words,
+                                                            std::string_view text) {
+  add_trigram_slots(words, text);
+}
+
+bool has_bmi2() {
+  // Initialised first, as it may be asked before the processor's features are read.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return has;
+}
+#endif
+#endif
+
+}  // namespace
+
+void TrigramSet::add_all(std::string_view text) {
+  if (text.size() < 3) return;
+#ifdef __SSE2__
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_bmi2()) return add_trigram_slots_bmi2(words_, text);
+#endif
+  add_trigram_slots_plain(words_, text);
+#else
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const uint32_t s = slot(text.data() + i);
+    words_[s >> 6] |= uint64_t(1) << (s & 63);
+  }
+#endif
 }
 
 }  // namespace sievra

@@ -59,17 +59,8 @@ class TrigramSet {
     return slot_of_bytes(uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
                          uint32_t(uint8_t(three[2])) << 16);
   }
-  void add_all(std::string_view text) {
-    if (text.size() < 3) return;
-    // The three bytes at i - 2 as slot() reads them, rolled along one byte at a time.
-    uint32_t v = uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8;
-    for (size_t i = 2; i < text.size(); ++i) {
-      v |= uint32_t(uint8_t(text[i])) << 16;
-      const uint32_t s = slot_of_bytes(v);
-      words_[s >> 6] |= uint64_t(1) << (s & 63);
-      v >>= 8;
-    }
-  }
+  // Adds the trigram at every offset of `text`.
+  void add_all(std::string_view text);
   bool has(uint32_t s) const { return words_[s >> 6] >> (s & 63) & 1; }
   uint64_t word(size_t i) const { return words_[i]; }
   static constexpr size_t kWords = (1u << kSlotBits) / 64;

@@ -199,6 +199,11 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     } else if (SourceFacts& source = source_facts(source_url, scratch); !source.parsed) {
         hostname_hashes_ = host_hashes(host);
         is_third_party_ = true;
+    } else if (host == source.host) {
+        // A request to the page's own host, as many are: its hashes are known.
+        source_hostname_hashes_ = source.hashes;
+        hostname_hashes_ = source.hashes;
+        is_third_party_ = false;
     } else {
         source_hostname_hashes_ = source.hashes;
         const DomainRelation relation = domain_relation_by_labels(host, source.host);

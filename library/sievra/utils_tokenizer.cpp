@@ -53,15 +53,17 @@ inline uint64_t without_single_runs(uint64_t alnum, uint64_t carry) {
 
 // The 64 bytes at `in`, ASCII letters lowered, go to `out` when it is not null. Bit i of
 // the result is set when byte i is an ASCII letter or digit; `high` gets the bits of the
-// bytes from 0x80 on.
-inline uint64_t scan_block(const char* in, char* out, uint64_t& high) {
+// bytes from 0x80 on, and `stars` (when not null) those of the bytes "*".
+inline uint64_t scan_block(const char* in, char* out, uint64_t& high, uint64_t* stars = nullptr) {
     uint64_t alnum = 0;
     high = 0;
+    if (stars) *stars = 0;
 #ifdef __SSE2__
     const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
     const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
     const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
     const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i star = _mm_set1_epi8('*');
     for (int k = 0; k < 4; ++k) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
         // Signed compares: bytes from 0x80 on are negative and fall in no range.
@@ -76,6 +78,7 @@ inline uint64_t scan_block(const char* in, char* out, uint64_t& high) {
         const auto shift = 16 * k;
         alnum |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << shift;
         high |= uint64_t(uint16_t(_mm_movemask_epi8(v))) << shift;
+        if (stars) *stars |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, star)))) << shift;
     }
 #else
     for (int i = 0; i < 64; ++i) {
@@ -83,6 +86,7 @@ inline uint64_t scan_block(const char* in, char* out, uint64_t& high) {
         if (out) out[i] = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
         alnum |= uint64_t(kAsciiTokenChars[byte]) << i;
         high |= uint64_t(byte >> 7) << i;
+        if (stars) *stars |= uint64_t(byte == '*') << i;
     }
 #endif
     return alnum;
@@ -100,20 +104,23 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     uint16_t bounds[kMaxTwoStepText + 1];
     size_t count = 0;
     uint64_t high = 0;
+    uint64_t stars = 0;
     uint64_t carry = 0;  // the last byte of the block before is a letter or digit
     for (size_t base = 0; base < n; base += 64) {
-        uint64_t alnum, block_high;
+        uint64_t alnum, block_high, block_stars;
         if (base + 64 <= n) {
-            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, block_high);
+            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, block_high,
+                               &block_stars);
         } else {
             // The last bytes through a zero-padded copy: zero is no letter, so a run that
             // reaches the end of the text ends there.
             char in[64] = {}, out[64];
             std::memcpy(in, text.data() + base, n - base);
-            alnum = scan_block(in, out, block_high);
+            alnum = scan_block(in, out, block_high, &block_stars);
             if (lowered) std::memcpy(lowered + base, out, n - base);
         }
         high |= block_high;
+        stars |= block_stars;
         const uint64_t runs = without_single_runs(alnum, carry);
         for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1)
             bounds[count++] = static_cast<uint16_t>(base + size_t(std::countr_zero(edges)));
@@ -123,15 +130,25 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     if (count % 2) bounds[count++] = static_cast<uint16_t>(n);
 
     const char* hashed = lowered ? lowered : text.data();
+    auto hash = [&](size_t start, size_t len) __attribute__((always_inline)) {
+        return len <= 16 && start + 16 <= n ? hash_detail::sea_hash_short(hashed + start, len)
+                                            : fast_hash(std::string_view(hashed + start, len));
+    };
+    if (stars == 0 && tokens.size() + count / 2 <= kMaxTokenizerTokens) {
+        // Most URLs: no "*" to look at beside a run, and room for every run.
+        for (size_t k = 0; k < count; k += 2) {
+            const size_t start = bounds[k], len = bounds[k + 1] - start;
+            if (len >= 2) tokens.push_back(hash(start, len));
+        }
+        return true;
+    }
     for (size_t k = 0; k < count; k += 2) {
         const size_t start = bounds[k], end = bounds[k + 1];
         const size_t len = end - start;
         // A run touching a "*" on either side is no token.
         if (len < 2 || (start > 0 && text[start - 1] == '*') || (end < n && text[end] == '*'))
             continue;
-        tokens.push_back(len <= 16 && start + 16 <= n
-                             ? hash_detail::sea_hash_short(hashed + start, len)
-                             : fast_hash(std::string_view(hashed + start, len)));
+        tokens.push_back(hash(start, len));
         if (tokens.size() >= kMaxTokenizerTokens) break;
     }
     return true;

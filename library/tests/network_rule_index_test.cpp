@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packaged_lists.h"
@@ -16,6 +17,7 @@
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_multimap.h"
 #include "sievra/network_filter_list_match.h"
+#include "sievra/utils_domain.h"
 
 namespace sievra {
 namespace {
@@ -223,6 +225,32 @@ TEST(TrigramSet, HoldsEveryTrigramOfWhatWasAdded) {
   EXPECT_FALSE(set.has(TrigramSet::slot("aab")));
 }
 
+// add_all works on many offsets at once: it must set exactly the slots of the trigrams
+// one by one, at every length (whole blocks, tails, both) and for every byte value.
+TEST(TrigramSet, AddAllSetsExactlyTheSlotsOfEachOffset) {
+  std::string bytes;
+  uint32_t state = 12345;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes.push_back(char(state >> 24));
+  }
+  bytes += "https://cdn.example.com/wp-content/plugins/x.js?ver=1.2&utm_source=ZZ";
+  for (size_t start : {size_t(0), size_t(1), size_t(7), size_t(190)}) {
+    for (size_t len = 0; start + len <= bytes.size(); ++len) {
+      const std::string_view text = std::string_view(bytes).substr(start, len);
+      TrigramSet set;
+      set.add_all(text);
+      uint64_t expected[TrigramSet::kWords] = {};
+      for (size_t i = 0; i + 3 <= text.size(); ++i) {
+        const uint32_t s = TrigramSet::slot(text.data() + i);
+        expected[s / 64] |= uint64_t(1) << (s % 64);
+      }
+      for (size_t w = 0; w < TrigramSet::kWords; ++w)
+        ASSERT_EQ(set.word(w), expected[w]) << start << "+" << len << " word " << w;
+    }
+  }
+}
+
 // The label summary may only pass over rules whose host cannot be anchored in the
 // request host: every anchored pair keeps its labels, and most others are told apart.
 TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
@@ -248,6 +276,63 @@ TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
   }
   EXPECT_GT(anchored, 20u);
   EXPECT_GT(ruled_out, 300u);
+}
+
+// The request host's labels are remembered per thread by host: whatever came before,
+// they are the host's own, also for hosts that share a place in the table, hosts that
+// differ only in length and hosts too long to keep.
+TEST(NetworkRuleIndex, RememberedHostLabelsAreTheHostsOwn) {
+  const Engine engine = testing::build_engine({"||ads.example.com^\n"});
+  const NetworkRuleIndex& index = engine.context()->rule_index();
+  // What the index compares: the folded labels of the part of the host anchors see.
+  auto own_labels = [](std::string_view host) {
+    return NetworkRuleIndex::fold_labels(host_label_bits(host_anchor_part(host)));
+  };
+  std::vector<std::string> hosts = {"a.com", "a.co", "a.com.", "xa.com", "ads.example.com",
+                                    "ADS.Example.com", std::string(240, 'q') + ".net",
+                                    std::string(300, 'z') + ".org"};
+  for (int i = 0; i < 700; ++i) hosts.push_back("h" + std::to_string(i) + ".cdn.net");
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      // Forwards, then backwards, so that slots are refilled in another order.
+      const std::string& host = round == 0 ? hosts[i] : hosts[hosts.size() - 1 - i];
+      const auto request = Request::new_("https://" + host + "/x.js", "https://page.org/", "script",
+                                         "GET");
+      ASSERT_TRUE(request) << host;
+      const RequestKeys keys(*request, index);
+      EXPECT_EQ(keys.host_labels(), own_labels(request->hostname())) << host;
+    }
+  }
+  // From another thread, whose table starts empty.
+  std::thread([&] {
+    const auto request = Request::new_("https://a.com/", "https://page.org/", "image", "GET");
+    const RequestKeys keys(*request, index);
+    EXPECT_EQ(keys.host_labels(), own_labels("a.com"));
+  }).join();
+}
+
+// A request of more keys than a check keeps in place finds the entries of all of them,
+// the last as well as the first.
+TEST(NetworkRuleIndex, RequestKeysHoldEveryKeyOfALongUrl) {
+  Engine engine = testing::build_engine({"/banner/\n||ads.example.com^$domain=news.org\n"});
+  for (size_t parts : {size_t(0), size_t(40), size_t(300)}) {
+    std::string url = "https://ads.example.com/";
+    for (size_t i = 0; i < parts; ++i) url += "p" + std::to_string(i) + "/";
+    url += "banner/x.png";
+    SCOPED_TRACE(parts);
+    const auto request = Request::new_(url, "https://www.news.org/", "image", "GET");
+    ASSERT_TRUE(request);
+    const BlockerResult r = engine.check_network_request(*request);
+    EXPECT_TRUE(r.should_block());
+    const RequestKeys keys(*request, engine.context()->rule_index());
+    // The page's domain, the request's host and, unless past the tokens kept, "banner".
+    EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptDomains).empty());
+    EXPECT_FALSE(keys.entries(NetworkRuleIndex::kOptToDomains).empty() &&
+                 keys.entries(NetworkRuleIndex::kFilters).empty());
+    if (parts < 200) {
+      EXPECT_FALSE(keys.entries(NetworkRuleIndex::kFilters).empty());
+    }
+  }
 }
 
 // Whatever a rule matches passes the candidate's summaries: mask, host labels and URL

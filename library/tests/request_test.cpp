@@ -159,6 +159,9 @@ TEST(Request, ReadsARunOfRequestsFromOnePage) {
             EXPECT_EQ(r.is_third_party(), third_party);
             ASSERT_TRUE(r.source_hostname_hashes().has_value());
             EXPECT_EQ(as_vector(*r.source_hostname_hashes()), page_hashes);
+            // Those of its own host, also when it is the page's host and they are known.
+            EXPECT_EQ(as_vector(r.hostname_hashes()),
+                      as_vector(hostname_hashes_from_labels(r.hostname())));
         }
         // Other pages in between, and one whose URL does not parse.
         EXPECT_FALSE(make("https://cdn.news.example.co.uk/x.js", "https://shop.example.co.uk/")

@@ -102,6 +102,55 @@ TEST(ParseUrl, FindsEachMarkOfTheAuthorityAtAnyPlace) {
     }
 }
 
+// The authority is scanned sixteen bytes at a time: whatever ends it or needs the
+// general scan ("@", ":", brackets, TAB, bytes beyond ASCII, the end of the text) gives
+// the same URL and host at every offset, within a block or past one.
+TEST(ParseUrl, AuthoritiesAgreeAtEveryOffset) {
+    struct Template {
+        const char* input;
+        const char* url;   // "" when it is the input
+        const char* host;  // "{}" stands for the padding
+    };
+    const Template templates[] = {
+        {"http://{}x.example/p", "", "{}x.example"},
+        {"https://{}x.example", "", "{}x.example"},
+        {"https://{}x.example:8080/p", "", "{}x.example"},
+        {"https://{}x:8080:9@h:1/", "https://{}x:8080%3A9@h:1/", "h"},
+        {"https://{}x:1@h/", "", "h"},
+        {"http://u@{}x.example/", "", "{}x.example"},
+        {"http://{}u@h/", "", "h"},
+        {"http://{}u@{}h?q", "", "{}h"},
+        {"http://h{}.e\tx/a\tb", "http://h{}.ex/a\tb", "h{}.ex"},
+        {"http://x{}?q@y", "", "x{}"},
+        {"http://x{}#f@y", "", "x{}"},
+        {"http://x{}\\y@z", "", "x{}"},
+        {"ws://x{}/\xC3\xBC@y", "", "x{}"},
+        {"http://[::1]{}/x", "", "[::1]{}"},
+        {"http://x{}/", "", "x{}"},
+        // Written otherwise than they normalise.
+        {"https:///{}x.example/", "https://{}x.example/", "{}x.example"},
+        {"http://\\{}x/", "http://{}x/", "{}x"},
+        {"http://\t{}x/", "http://{}x/", "{}x"},
+        {"HTTPS://{}X/", "https://{}X/", "{}X"},
+        {"https:{}x", "https://{}x", "{}x"},
+    };
+    auto fill = [](std::string text, const std::string& pad) {
+        for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, pad);
+        return text;
+    };
+    for (const Template& t : templates) {
+        for (size_t k = 0; k <= 40; ++k) {
+            const std::string pad(k, 'a');
+            const std::string input = fill(t.input, pad);
+            SCOPED_TRACE(input);
+            const auto parsed = parse_url(input);
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->url, *t.url ? fill(t.url, pad) : input);
+            EXPECT_EQ(parsed->hostname(), fill(t.host, pad));
+        }
+    }
+}
+
 TEST(ParseUrl, RefusesWhatHasNoUsableHost) {
     const std::string cases[] = {
         "", "   ", "file:///x", "FILE://h/x", "about:blank", "data:text/plain,x", "http://",

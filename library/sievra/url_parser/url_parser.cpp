@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "sievra/utils_domain.h"
 
@@ -132,12 +133,92 @@ bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
 
+// The authority of a special scheme from text[i] on, sixteen bytes at a time: `end` gets
+// where it ends (the first "/", "?", "#" or "\", else the text's end) and `colon` the
+// first ":" before that, if any. False, when a byte before the end needs the general
+// scan ("@", "[", "]", a tab or newline, or one from 0x80 on); `colon` is then unset.
+bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& colon) {
+#ifdef __SSE2__
+    const size_t n = text.size();
+    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    for (size_t base = i; base < n; base += 16) {
+        __m128i v;
+        if (base + 16 <= n) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + base));
+        } else {
+            // Zero bytes past the end belong to no class.
+            char padded[16] = {};
+            std::memcpy(padded, text.data() + base, n - base);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+        }
+        const uint32_t ends = uint32_t(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(eq(v, '/'), eq(v, '?')), _mm_or_si128(eq(v, '#'), eq(v, '\\')))));
+        const __m128i odd = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(eq(v, '@'), eq(v, '[')), _mm_or_si128(eq(v, ']'), eq(v, '\t'))),
+            _mm_or_si128(_mm_or_si128(eq(v, '\n'), eq(v, '\r')), v));
+        // The bytes before the first end.
+        const uint32_t before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+        if (uint32_t(_mm_movemask_epi8(odd)) & before) {
+            colon = std::string_view::npos;
+            return false;
+        }
+        const uint32_t colons = uint32_t(_mm_movemask_epi8(eq(v, ':'))) & before;
+        if (colon == std::string_view::npos && colons) colon = base + size_t(std::countr_zero(colons));
+        if (ends) {
+            end = base + size_t(std::countr_zero(ends));
+            return true;
+        }
+    }
+    end = n;
+    return true;
+#else
+    (void)text;
+    (void)i;
+    (void)end;
+    (void)colon;
+    return false;
+#endif
+}
+
+// The spans of a URL that is written as it normalises: "http://" or "https://" in lower
+// case, then a plain host (see scan_plain_authority) that is not empty. The URL is
+// appended to `out` whole; nothing when it is not such a URL.
+template <typename String>
+std::optional<UrlSpans> normalise_plain_http_to(std::string_view text, String& out) {
+    size_t scheme_end;
+    if (text.starts_with("https://")) {
+        scheme_end = 5;
+    } else if (text.starts_with("http://")) {
+        scheme_end = 4;
+    } else {
+        return std::nullopt;
+    }
+    const size_t host_start = scheme_end + 3;
+    // More slashes (or a TAB among them) are left out of the normalised URL.
+    if (host_start >= text.size() || text[host_start] == '/' || text[host_start] == '\\' ||
+        is_tab_or_newline(text[host_start]))
+        return std::nullopt;
+    size_t end = text.size();
+    size_t colon = std::string_view::npos;
+    if (!scan_plain_authority(text, host_start, end, colon)) return std::nullopt;
+    const size_t host_end = colon == std::string_view::npos ? end : colon;
+    if (host_end == host_start) return std::nullopt;
+    UrlSpans spans;
+    spans.scheme_end = scheme_end;
+    spans.host_start = host_start;
+    spans.host_end = host_end;
+    out.append(text);
+    return spans;
+}
+
 // normalise_url_to for either kind of output text.
 template <typename String>
 std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     // Leading and trailing C0 controls and spaces are not part of the URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    // Most URLs: the URL as written, in one piece.
+    if (auto spans = normalise_plain_http_to(text, out)) return spans;
 
     const size_t base = out.size();
     // Room for the URL as written, which most normalise to: a long one is then not
@@ -204,22 +285,26 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     auto non_ascii_counts = [&] {
         return !(seen & kNonAscii) && host_stop == std::string_view::npos;
     };
-    for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
-         ++authority_end) {
-        const char c = text[authority_end];
-        const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-        if (k & end_mask) break;
-        if (k & kAt) {
-            at = authority_end;
-            host_stop = std::string_view::npos;
-            in_brackets = false;
-            seen = 0;
-        } else if (host_stop == std::string_view::npos) {
-            if ((k & kColon) && !in_brackets) {
-                host_stop = authority_end;
-            } else {
-                if (k & kBracket) in_brackets = c == '[';
-                seen |= k;
+    // Most authorities are a plain host, maybe with a port: no user info, brackets, tabs
+    // or bytes beyond ASCII. The others take the general scan.
+    if (!special || !scan_plain_authority(text, i, authority_end, host_stop)) {
+        for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
+             ++authority_end) {
+            const char c = text[authority_end];
+            const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
+            if (k & end_mask) break;
+            if (k & kAt) {
+                at = authority_end;
+                host_stop = std::string_view::npos;
+                in_brackets = false;
+                seen = 0;
+            } else if (host_stop == std::string_view::npos) {
+                if ((k & kColon) && !in_brackets) {
+                    host_stop = authority_end;
+                } else {
+                    if (k & kBracket) in_brackets = c == '[';
+                    seen |= k;
+                }
             }
         }
     }
