@@ -215,7 +215,7 @@ class NetworkRuleIndex {
   }
   // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
-  KeyEntry find(uint32_t key, MapKind kind) const {
+  [[gnu::always_inline]] KeyEntry find(uint32_t key, MapKind kind) const {
     // No bit is set while the table is empty.
     if (!may_hold(key, kind)) return {};
     for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
@@ -319,7 +319,7 @@ class NetworkRuleIndex {
   }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
-  bool url_may_match(uint32_t grams, const TrigramSet& url) const {
+  [[gnu::always_inline]] bool url_may_match(uint32_t grams, const TrigramSet& url) const {
     if (!(grams & Candidate::kHasGrams)) return true;
     if (!(grams & Candidate::kGramList)) return pair_in(grams, url);
     if (grams & Candidate::kTextAnyOf)
