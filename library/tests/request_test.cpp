@@ -45,7 +45,7 @@ TEST(Request, KeepsEachTextWhateverTheyShare) {
         std::string raw, url, lower;
     };
     std::vector<Case> cases;
-    for (const std::string path : {std::string("p"), std::string(3000, 'p')}) {
+    for (const std::string& path : {std::string("p"), std::string(3000, 'p')}) {
         std::string upper_path = path;
         upper_path[0] = 'P';
         cases.push_back({"http://a.example/" + path, "http://a.example/" + path, "http://a.example/" + path});

@@ -248,7 +248,7 @@ TEST(GetHostDomain, AnswersLongHostsFromTheirTail) {
         EXPECT_EQ(registrable_domain(host), domain);
     }
     // However odd the long host, the remembered answer is the one looked up.
-    for (const std::string host : {"https:" + std::string(300, '.') + "x", labels(200, "") + "a..b.com",
+    for (const std::string& host : {"https:" + std::string(300, '.') + "x", labels(200, "") + "a..b.com",
                                    labels(130, "p..") + ".", "a" + labels(200, "."),
                                    ".." + labels(150, "a") + "com"}) {
         const DomainSpan span = get_host_domain(host);

@@ -58,12 +58,16 @@ TEST(Agreement, CInterfaceAndEngineOnTheCorpus) {
     }
     const std::string got = std::to_string(r) + " " + std::to_string(out.blocked) + " " +
                             (out.redirect ? out.redirect : "-") + " " + (out.rewritten ? out.rewritten : "-");
-    if (got != expected && differing++ < 5) ADD_FAILURE() << url << ": " << got.substr(0, 200) << " vs " << expected.substr(0, 200);
+    if (got != expected && differing++ < 5) {
+      ADD_FAILURE() << url << ": " << got.substr(0, 200) << " vs " << expected.substr(0, 200);
+    }
     checked += r;
     blocked += out.blocked;
     redirected += out.redirect != nullptr;
     rewritten += out.rewritten != nullptr;
-    if (out.redirect != nullptr) EXPECT_TRUE(std::string_view(out.redirect).starts_with("data:")) << url;
+    if (out.redirect != nullptr) {
+      EXPECT_TRUE(std::string_view(out.redirect).starts_with("data:")) << url;
+    }
     sv_free(out.redirect);
     sv_free(out.rewritten);
   }
