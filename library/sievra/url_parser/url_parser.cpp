@@ -2,7 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 #include "sievra/utils_domain.h"
 
@@ -133,51 +132,19 @@ bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
 
-// The authority of a special scheme from text[i] on, sixteen bytes at a time: `end` gets
-// where it ends (the first "/", "?", "#" or "\", else the text's end) and `colon` the
-// first ":" before that, if any. False, when a byte before the end needs the general
-// scan ("@", "[", "]", a tab or newline, or one from 0x80 on); `colon` is then unset.
+// The authority of a special scheme from text[i] on, when it is a plain host, maybe with
+// a port: `end` gets where it ends (the first "/", "?", "#" or "\\", else the text's end)
+// and `colon` the first ":" before that, if any. False, when a byte before the end needs
+// the general scan ("@", "[", "]", a tab or newline, or one from 0x80 on).
 bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& colon) {
-#ifdef __SSE2__
-    const size_t n = text.size();
-    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    for (size_t base = i; base < n; base += 16) {
-        __m128i v;
-        if (base + 16 <= n) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + base));
-        } else {
-            // Zero bytes past the end belong to no class.
-            char padded[16] = {};
-            std::memcpy(padded, text.data() + base, n - base);
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
-        }
-        const uint32_t ends = uint32_t(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(eq(v, '/'), eq(v, '?')), _mm_or_si128(eq(v, '#'), eq(v, '\\')))));
-        const __m128i odd = _mm_or_si128(
-            _mm_or_si128(_mm_or_si128(eq(v, '@'), eq(v, '[')), _mm_or_si128(eq(v, ']'), eq(v, '\t'))),
-            _mm_or_si128(_mm_or_si128(eq(v, '\n'), eq(v, '\r')), v));
-        // The bytes before the first end.
-        const uint32_t before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
-        if (uint32_t(_mm_movemask_epi8(odd)) & before) {
-            colon = std::string_view::npos;
-            return false;
-        }
-        const uint32_t colons = uint32_t(_mm_movemask_epi8(eq(v, ':'))) & before;
-        if (colon == std::string_view::npos && colons) colon = base + size_t(std::countr_zero(colons));
-        if (ends) {
-            end = base + size_t(std::countr_zero(ends));
-            return true;
-        }
+    colon = std::string_view::npos;
+    for (end = i; (end = next_classed_byte(text, end, true)) < text.size(); ++end) {
+        const uint8_t k = kCharClass[static_cast<unsigned char>(text[end])];
+        if (k & (kAuthorityEnd | kBackslash)) return true;
+        if (!(k & kColon)) return false;
+        if (colon == std::string_view::npos) colon = end;
     }
-    end = n;
     return true;
-#else
-    (void)text;
-    (void)i;
-    (void)end;
-    (void)colon;
-    return false;
-#endif
 }
 
 // The spans of a URL that is written as it normalises: "http://" or "https://" in lower
@@ -285,26 +252,22 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     auto non_ascii_counts = [&] {
         return !(seen & kNonAscii) && host_stop == std::string_view::npos;
     };
-    // Most authorities are a plain host, maybe with a port: no user info, brackets, tabs
-    // or bytes beyond ASCII. The others take the general scan.
-    if (!special || !scan_plain_authority(text, i, authority_end, host_stop)) {
-        for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
-             ++authority_end) {
-            const char c = text[authority_end];
-            const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-            if (k & end_mask) break;
-            if (k & kAt) {
-                at = authority_end;
-                host_stop = std::string_view::npos;
-                in_brackets = false;
-                seen = 0;
-            } else if (host_stop == std::string_view::npos) {
-                if ((k & kColon) && !in_brackets) {
-                    host_stop = authority_end;
-                } else {
-                    if (k & kBracket) in_brackets = c == '[';
-                    seen |= k;
-                }
+    for (; (authority_end = next_classed_byte(text, authority_end, non_ascii_counts())) < n;
+         ++authority_end) {
+        const char c = text[authority_end];
+        const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
+        if (k & end_mask) break;
+        if (k & kAt) {
+            at = authority_end;
+            host_stop = std::string_view::npos;
+            in_brackets = false;
+            seen = 0;
+        } else if (host_stop == std::string_view::npos) {
+            if ((k & kColon) && !in_brackets) {
+                host_stop = authority_end;
+            } else {
+                if (k & kBracket) in_brackets = c == '[';
+                seen |= k;
             }
         }
     }
