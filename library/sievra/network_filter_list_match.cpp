@@ -269,17 +269,16 @@ std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex:
   return {tokens.begin(), tokens.size()};
 }
 
-// host_label_bits of the request host, remembered per thread: the requests of a page go
-// to a few hosts again and again. A direct-mapped table of 256 hosts placed by the hash
-// of the whole host and told apart by their text; a host longer than a DNS name is never
-// kept, so the table stays small (about 10 KiB and the hosts' bytes).
+// host_label_bits of the part of the request host that anchored rules see (check_pattern),
+// remembered per thread: the requests of a page go to a few hosts again and again. A
+// direct-mapped table of 256 hosts placed by the hash of the whole host and told apart by
+// their text; that part fits a DNS name, so the table stays small (about 10 KiB and the
+// hosts' bytes).
 uint32_t request_host_labels(const Request& request) {
   constexpr size_t kSlots = 256;
-  constexpr size_t kMaxKeptHost = 255;
-  // The labels that rules anchored to a host name can see (check_pattern).
   const std::string_view host = host_anchor_part(request.hostname());
   const HostnameHashes& hashes = request.hostname_hashes();
-  if (hashes.empty() || host.size() > kMaxKeptHost) return host_label_bits(host);
+  if (hashes.empty()) return host_label_bits(host);
   struct Slot {
     std::string host;
     uint32_t labels = 0;

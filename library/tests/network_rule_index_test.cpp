@@ -280,7 +280,7 @@ TEST(NetworkRuleIndex, HostLabelsNeverRuleOutAnAnchoredHost) {
 
 // The request host's labels are remembered per thread by host: whatever came before,
 // they are the host's own, also for hosts that share a place in the table, hosts that
-// differ only in length and hosts too long to keep.
+// differ only in length and hosts longer than a DNS name (seen by their tail).
 TEST(NetworkRuleIndex, RememberedHostLabelsAreTheHostsOwn) {
   const Engine engine = testing::build_engine({"||ads.example.com^\n"});
   const NetworkRuleIndex& index = engine.context()->rule_index();
