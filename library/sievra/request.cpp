@@ -1,6 +1,7 @@
 #include "sievra/request.h"
 
 #include <cstring>
+#include <memory>
 
 #include "sievra/request_host_cache.h"
 #include "sievra/utils.h"
@@ -77,6 +78,17 @@ bool is_third_party_host(std::string_view host, RequestHostFacts& facts, SourceF
     const std::string_view source_host = source.host;
     return host.substr(domain.start, domain.end - domain.start) !=
            source_host.substr(source.domain->start, source.domain->end - source.domain->start);
+}
+
+// Copies `from` into `to`, which is empty: a copy made by construction takes the words
+// of an inline vector at once, where assignment goes element by element.
+void copy_to_empty(HostnameHashes& to, const HostnameHashes& from) {
+    if (from.size() > to.capacity()) {
+        to = from;
+        return;
+    }
+    std::destroy_at(&to);
+    std::construct_at(&to, from);  // cannot throw: it allocates nothing
 }
 
 }  // namespace
@@ -226,7 +238,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
         // A page's own request (a document is its own source): the same host, so first
         // party, without reading the URL a second time.
         const RequestHostFacts& facts = RequestHostCache::of_this_thread().facts(host);
-        hostname_hashes_ = facts.hashes();
+        copy_to_empty(hostname_hashes_, facts.hashes());
         host_labels_ = facts.labels();
         source_hostname_hashes_ = hostname_hashes_;
         is_third_party_ = false;
@@ -234,12 +246,12 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
                source.parsed && host == source.host) {
         // A request to the page's own host, as many are: its facts are known.
         source_hostname_hashes_ = source.hashes;
-        hostname_hashes_ = source.hashes;
+        copy_to_empty(hostname_hashes_, source.hashes);
         host_labels_ = source.labels;
         is_third_party_ = false;
     } else {
         RequestHostFacts& facts = RequestHostCache::of_this_thread().facts(host);
-        hostname_hashes_ = facts.hashes();
+        copy_to_empty(hostname_hashes_, facts.hashes());
         host_labels_ = facts.labels();
         if (source.parsed) {
             source_hostname_hashes_ = source.hashes;
