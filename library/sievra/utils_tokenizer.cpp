@@ -59,8 +59,9 @@ struct ChunkBits {
     uint32_t stars;
 };
 
-// The 16 bytes at `in`, ASCII letters lowered, go to `out` when it is not null.
-[[gnu::always_inline]] inline ChunkBits scan_chunk(const char* in, char* out) {
+// The 16 bytes at `in`, ASCII letters lowered, go to `out` and `also` when they are not
+// null.
+[[gnu::always_inline]] inline ChunkBits scan_chunk(const char* in, char* out, char* also) {
 #ifdef __SSE2__
     const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
     const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
@@ -70,6 +71,7 @@ struct ChunkBits {
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
     v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    if (also) _mm_storeu_si128(reinterpret_cast<__m128i*>(also), v);
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
     return {uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit))),
@@ -79,7 +81,9 @@ struct ChunkBits {
     ChunkBits bits{0, 0, 0};
     for (int i = 0; i < 16; ++i) {
         const auto byte = static_cast<unsigned char>(in[i]);
-        if (out) out[i] = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
+        const char lowered = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
+        if (out) out[i] = lowered;
+        if (also) also[i] = lowered;
         bits.alnum |= uint32_t(kAsciiTokenChars[byte]) << i;
         bits.high |= uint32_t(byte >> 7) << i;
         bits.stars |= uint32_t(byte == '*') << i;
@@ -88,20 +92,20 @@ struct ChunkBits {
 #endif
 }
 
-// The `len` bytes at `in` (1 to 64), ASCII letters lowered, go to `out` when it is not
-// null. Bit i of the result is set when byte i is an ASCII letter or digit; `high` gets
+// The `len` bytes at `in` (1 to 64), ASCII letters lowered, go to `out` and `also` when
+// not null. Bit i of the result is set when byte i is an ASCII letter or digit; `high` gets
 // the bits of the bytes from 0x80 on, and `stars` (when not null) those of the bytes "*";
 // bits from `len` on are clear. When `len` is not a multiple of 16, the last 16 bytes
 // before in + len are read (and written) whole, so they must be there: a block ends no
 // sooner than 16 bytes into its text.
 [[gnu::always_inline]] inline uint64_t scan_block(const char* in, size_t len, char* out, uint64_t& high,
-                           uint64_t* stars = nullptr) {
+                           uint64_t* stars = nullptr, char* also = nullptr) {
     uint64_t alnum = 0;
     high = 0;
     uint64_t star_bits = 0;
     size_t k = 0;
     for (; k + 16 <= len; k += 16) {
-        const ChunkBits bits = scan_chunk(in + k, out ? out + k : nullptr);
+        const ChunkBits bits = scan_chunk(in + k, out ? out + k : nullptr, also ? also + k : nullptr);
         alnum |= uint64_t(bits.alnum) << k;
         high |= uint64_t(bits.high) << k;
         star_bits |= uint64_t(bits.stars) << k;
@@ -110,7 +114,8 @@ struct ChunkBits {
         // The last bytes as the end of 16 whose first ones are read (and lowered, to the
         // same bytes) again; shifted out, they leave their bits to the chunks before.
         const size_t back = k + 16 - len;
-        const ChunkBits bits = scan_chunk(in + len - 16, out ? out + len - 16 : nullptr);
+        const ChunkBits bits = scan_chunk(in + len - 16, out ? out + len - 16 : nullptr,
+                                          also ? also + len - 16 : nullptr);
         alnum |= uint64_t(bits.alnum >> back) << k;
         high |= uint64_t(bits.high >> back) << k;
         star_bits |= uint64_t(bits.stars >> back) << k;
@@ -140,18 +145,20 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     for (size_t base = 0; base < n; base += 64) {
         uint64_t alnum, block_high, block_stars;
         if (base + 64 <= n) {
-            alnum = scan_block(text.data() + base, 64, hashed + base, block_high, &block_stars);
+            alnum = scan_block(text.data() + base, 64, hashed + base, block_high, &block_stars,
+                               lowered ? lowered + base : nullptr);
         } else if (n >= 16) {
             // Bits past the text are clear: no letter there, so a run that reaches the end
             // of the text ends there.
             alnum = scan_block(text.data() + base, n - base, hashed + base, block_high,
-                               &block_stars);
+                               &block_stars, lowered ? lowered + base : nullptr);
         } else {
             // A text too short to be read 16 bytes at a time, through a zero-padded copy:
             // zero is no letter either.
             char in[16] = {};
             std::memcpy(in, text.data(), n);
             alnum = scan_block(in, 16, hashed, block_high, &block_stars);
+            if (lowered) std::memcpy(lowered, hashed, n);
         }
         high |= block_high;
         stars |= block_stars;
@@ -160,7 +167,6 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
             bounds[count++] = static_cast<uint16_t>(base + size_t(std::countr_zero(edges)));
         carry = alnum >> 63;
     }
-    if (lowered) std::memcpy(lowered, hashed, n);
     if (high) return false;
     if (count % 2) bounds[count++] = static_cast<uint16_t>(n);
     if (!lowered) std::memcpy(hashed, text.data(), n);
