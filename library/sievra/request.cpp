@@ -44,9 +44,9 @@ SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
         facts.host.assign(std::string_view(scratch).substr(spans->host_start,
                                                            spans->host_end - spans->host_start));
         ascii_lower_in_place(facts.host.data(), facts.host.size());
-        const RequestHostFacts& host = RequestHostCache::of_this_thread().facts(facts.host);
-        facts.hashes = host.hashes();
-        facts.labels = host.labels();
+        const RequestHostFacts& kept = RequestHostCache::of_this_thread().facts(facts.host);
+        facts.hashes = kept.hashes();
+        facts.labels = kept.labels();
     }
     last_url.assign(source_url);
     known = true;
