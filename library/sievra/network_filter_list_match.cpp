@@ -269,34 +269,6 @@ std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex:
   return {tokens.begin(), tokens.size()};
 }
 
-// host_label_bits of the part of the request host that anchored rules see (check_pattern),
-// remembered per thread: the requests of a page go to a few hosts again and again. A
-// direct-mapped table of 256 hosts placed by the hash of the whole host and told apart by
-// their text; that part fits a DNS name, so the table stays small (about 10 KiB and the
-// hosts' bytes).
-uint32_t request_host_labels(const Request& request) {
-  constexpr size_t kSlots = 256;
-  const std::string_view host = host_anchor_part(request.hostname());
-  const HostnameHashes& hashes = request.hostname_hashes();
-  if (hashes.empty()) return host_label_bits(host);
-  struct Slot {
-    std::string host;
-    uint32_t labels = 0;
-  };
-  // Made on a thread's first use, freed when the thread ends.
-  thread_local std::unique_ptr<std::array<Slot, kSlots>> slots;
-  if (!slots) slots = std::make_unique<std::array<Slot, kSlots>>();
-  Slot& slot = (*slots)[hashes.front() % kSlots];
-  // An empty slot holds the empty host, which never comes here (it has no hashes).
-  if (slot.host != host) {
-    slot.host.clear();  // until the labels below are the host's, should assign throw
-    const uint32_t labels = host_label_bits(host);
-    slot.host.assign(host);
-    slot.labels = labels;
-  }
-  return slot.labels;
-}
-
 }  // namespace
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
@@ -305,7 +277,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   // and the summaries of the request are made while they do.
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
     for (uint64_t key : request_keys(request, MapKind(k))) index.prefetch(uint32_t(key), MapKind(k));
-  host_labels_ = NetworkRuleIndex::fold_labels(request_host_labels(request));
+  host_labels_ = NetworkRuleIndex::fold_labels(request.host_labels());
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
   url_grams_.add_all(request.url_lower_cased());

@@ -1,8 +1,11 @@
 #include "sievra/request.h"
 
 #include <cstring>
+#include <memory>
 
+#include "sievra/request_host_cache.h"
 #include "sievra/utils.h"
+#include "sievra/utils_domain.h"
 
 namespace sievra {
 namespace {
@@ -23,6 +26,7 @@ struct SourceFacts {
     bool parsed = false;
     std::string host;  // in ASCII lower case
     HostnameHashes hashes;
+    uint32_t labels = 0;               // as a request to the host has them
     std::optional<DomainSpan> domain;  // worked out when first needed
 };
 
@@ -40,11 +44,51 @@ SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
         facts.host.assign(std::string_view(scratch).substr(spans->host_start,
                                                            spans->host_end - spans->host_start));
         ascii_lower_in_place(facts.host.data(), facts.host.size());
-        facts.hashes = host_hashes(facts.host);
+        const RequestHostFacts& kept = RequestHostCache::of_this_thread().facts(facts.host);
+        facts.hashes = kept.hashes();
+        facts.labels = kept.labels();
     }
     last_url.assign(source_url);
     known = true;
     return facts;
+}
+
+// A host whose label hashes (hostname_hashes_from_labels) name each of its label suffixes:
+// not empty, no "." at its end, and short enough to be a DNS name.
+bool plain_dns_host(std::string_view host) {
+    return !host.empty() && host.back() != '.' && fits_dns_name(host);
+}
+
+// Whether a request to `host` from the page of `source`, whose host is another text, is
+// third party: whether their registrable domains differ. Two hosts can share one only
+// when they share their last two labels, which their label hashes tell at once; a hash
+// that matches by chance only costs the domains, which decide.
+bool is_third_party_host(std::string_view host, RequestHostFacts& facts, SourceFacts& source) {
+    if (plain_dns_host(host) && plain_dns_host(source.host)) {
+        const HostnameHashes& a = facts.hashes();
+        const HostnameHashes& b = source.hashes;
+        // The hash of the last two labels is the last but one.
+        if (a.size() < 2 || b.size() < 2 || a[a.size() - 2] != b[b.size() - 2]) return true;
+    } else if (const DomainRelation relation = domain_relation_by_labels(host, source.host);
+               relation != DomainRelation::Unknown) {
+        return relation == DomainRelation::Different;
+    }
+    const DomainSpan domain = facts.domain(host);
+    if (!source.domain) host_hashes(source.host, &source.domain.emplace());
+    const std::string_view source_host = source.host;
+    return host.substr(domain.start, domain.end - domain.start) !=
+           source_host.substr(source.domain->start, source.domain->end - source.domain->start);
+}
+
+// Copies `from` into `to`, which is empty: a copy made by construction takes the words
+// of an inline vector at once, where assignment goes element by element.
+void copy_to_empty(HostnameHashes& to, const HostnameHashes& from) {
+    if (from.size() > to.capacity()) {
+        to = from;
+        return;
+    }
+    std::destroy_at(&to);
+    std::construct_at(&to, from);  // cannot throw: it allocates nothing
 }
 
 }  // namespace
@@ -193,31 +237,27 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     if (source_url == raw_url) {
         // A page's own request (a document is its own source): the same host, so first
         // party, without reading the URL a second time.
-        hostname_hashes_ = host_hashes(host);
+        const RequestHostFacts& facts = RequestHostCache::of_this_thread().facts(host);
+        copy_to_empty(hostname_hashes_, facts.hashes());
+        host_labels_ = facts.labels();
         source_hostname_hashes_ = hostname_hashes_;
         is_third_party_ = false;
-    } else if (SourceFacts& source = source_facts(source_url, scratch); !source.parsed) {
-        hostname_hashes_ = host_hashes(host);
-        is_third_party_ = true;
-    } else if (host == source.host) {
-        // A request to the page's own host, as many are: its hashes are known.
+    } else if (SourceFacts& source = source_facts(source_url, scratch);
+               source.parsed && host == source.host) {
+        // A request to the page's own host, as many are: its facts are known.
         source_hostname_hashes_ = source.hashes;
-        hostname_hashes_ = source.hashes;
+        copy_to_empty(hostname_hashes_, source.hashes);
+        host_labels_ = source.labels;
         is_third_party_ = false;
     } else {
-        source_hostname_hashes_ = source.hashes;
-        const DomainRelation relation = domain_relation_by_labels(host, source.host);
-        if (relation == DomainRelation::Unknown) {
-            DomainSpan domain;
-            hostname_hashes_ = host_hashes(host, &domain);
-            if (!source.domain) host_hashes(source.host, &source.domain.emplace());
-            const std::string_view source_host = source.host;
-            is_third_party_ =
-                host.substr(domain.start, domain.end - domain.start) !=
-                source_host.substr(source.domain->start, source.domain->end - source.domain->start);
+        RequestHostFacts& facts = RequestHostCache::of_this_thread().facts(host);
+        copy_to_empty(hostname_hashes_, facts.hashes());
+        host_labels_ = facts.labels();
+        if (source.parsed) {
+            source_hostname_hashes_ = source.hashes;
+            is_third_party_ = is_third_party_host(host, facts, source);
         } else {
-            hostname_hashes_ = host_hashes(host);
-            is_third_party_ = relation == DomainRelation::Different;
+            is_third_party_ = true;
         }
     }
 

@@ -4,8 +4,9 @@
 //
 // A `Request` is built per check and owned by the caller; it owns all its texts (one
 // buffer, inline unless the URL is long) and its tokens (inline), and may be copied.
-// Building one is thread-safe (each thread keeps its own scratch buffer and the facts of
-// the last source URL it read); a `Request` itself belongs to one thread at a time.
+// Building one is thread-safe (each thread keeps its own scratch buffer, the facts of the
+// last source URL it read and those of recent hosts, request_host_cache.h); a `Request`
+// itself belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,9 @@ public:
         return source_hostname_hashes_;
     }
     const TokenBuffer& request_tokens() const { return tokens_; }
+    // host_label_bits of the part of the host that host-anchored rules see
+    // (host_anchor_part).
+    uint32_t host_labels() const { return host_labels_; }
 
     bool is_http() const { return is_http_; }
     bool is_https() const { return is_https_; }
@@ -147,6 +151,7 @@ private:
     HostnameHashes hostname_hashes_;
     std::optional<HostnameHashes> source_hostname_hashes_;
     TokenBuffer tokens_;
+    uint32_t host_labels_ = 0;
     bool is_http_ = false;
     bool is_https_ = false;
     bool is_supported_ = false;

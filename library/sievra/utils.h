@@ -50,7 +50,7 @@ inline uint64_t load_short(const char* p, size_t n) {
   return v;
 }
 
-inline uint64_t diffuse(uint64_t x) {
+constexpr uint64_t diffuse(uint64_t x) {
   x *= 0x6eed0e9da4d94a4fULL;
   x ^= (x >> 32) >> (x >> 60);
   x *= 0x6eed0e9da4d94a4fULL;
@@ -89,16 +89,34 @@ inline uint64_t diffuse(uint64_t x) {
   return diffuse(a ^ b ^ c ^ d ^ uint64_t(total));
 }
 
+// Per length 0 to 16, what sea_hash_short takes of the length: the bytes of the first
+// word that are the text's, those of the second word, and the words the final mix adds
+// (the length, two seeds and, for a text without a second word, what turns the second
+// lane's hash of no bytes back into its seed).
+struct ShortHashTable {
+  uint64_t low[17];
+  uint64_t high[17];
+  uint64_t fold[17];
+};
+constexpr ShortHashTable make_short_hash_table() {
+  ShortHashTable t{};
+  for (size_t len = 0; len <= 16; ++len) {
+    t.low[len] = len >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
+    t.high[len] = len >= 16 ? ~uint64_t(0) : len <= 8 ? 0 : (uint64_t(1) << (8 * (len - 8))) - 1;
+    t.fold[len] = kSeaHashSeeds[2] ^ kSeaHashSeeds[3] ^ uint64_t(len) ^
+                  (len > 8 ? 0 : diffuse(kSeaHashSeeds[1]) ^ kSeaHashSeeds[1]);
+  }
+  return t;
+}
+inline constexpr ShortHashTable kShortHashTable = make_short_hash_table();
+
 // fast_hash of the 1 to 16 bytes at `p`, reading 16 bytes: for a text with room after
-// it. Without a branch on the length, which for the tokens of a URL is unpredictable.
+// it. Without a branch on the length, which for the tokens of a URL is unpredictable:
+// what depends on it comes from a table.
 inline uint64_t sea_hash_short(const char* p, size_t len) {
-  const uint64_t low_mask = len >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
-  const uint64_t high_mask =
-      len >= 16 ? ~uint64_t(0) : len <= 8 ? 0 : (uint64_t(1) << (8 * (len - 8))) - 1;
-  const uint64_t a = diffuse(kSeaHashSeeds[0] ^ (load64(p) & low_mask));
-  const uint64_t b_full = diffuse(kSeaHashSeeds[1] ^ (load64(p + 8) & high_mask));
-  const uint64_t b = len > 8 ? b_full : kSeaHashSeeds[1];
-  return diffuse(a ^ b ^ kSeaHashSeeds[2] ^ kSeaHashSeeds[3] ^ uint64_t(len));
+  const uint64_t a = diffuse(kSeaHashSeeds[0] ^ (load64(p) & kShortHashTable.low[len]));
+  const uint64_t b = diffuse(kSeaHashSeeds[1] ^ (load64(p + 8) & kShortHashTable.high[len]));
+  return diffuse(a ^ b ^ kShortHashTable.fold[len]);
 }
 
 // fast_hash of a text of 32 bytes or more.

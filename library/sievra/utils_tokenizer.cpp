@@ -51,44 +51,76 @@ inline uint64_t without_single_runs(uint64_t alnum, uint64_t carry) {
     return alnum & ~singles;
 }
 
-// The 64 bytes at `in`, ASCII letters lowered, go to `out` when it is not null. Bit i of
-// the result is set when byte i is an ASCII letter or digit; `high` gets the bits of the
-// bytes from 0x80 on, and `stars` (when not null) those of the bytes "*".
-inline uint64_t scan_block(const char* in, char* out, uint64_t& high, uint64_t* stars = nullptr) {
-    uint64_t alnum = 0;
-    high = 0;
-    if (stars) *stars = 0;
+// The bits of 16 bytes: bit i of `alnum` is set when byte i is an ASCII letter or digit,
+// of `high` when it is from 0x80 on, of `stars` when it is "*".
+struct ChunkBits {
+    uint32_t alnum;
+    uint32_t high;
+    uint32_t stars;
+};
+
+// The 16 bytes at `in`, ASCII letters lowered, go to `out` and `also` when they are not
+// null.
+[[gnu::always_inline]] inline ChunkBits scan_chunk(const char* in, char* out, char* also) {
 #ifdef __SSE2__
     const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
     const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
     const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
-    const __m128i bit = _mm_set1_epi8(0x20);
-    const __m128i star = _mm_set1_epi8('*');
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
-        // Signed compares: bytes from 0x80 on are negative and fall in no range.
-        const __m128i upper =
-            _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
-        v = _mm_or_si128(v, _mm_and_si128(upper, bit));
-        if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), v);
-        const __m128i letter =
-            _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
-        const __m128i digit =
-            _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
-        const auto shift = 16 * k;
-        alnum |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << shift;
-        high |= uint64_t(uint16_t(_mm_movemask_epi8(v))) << shift;
-        if (stars) *stars |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, star)))) << shift;
-    }
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Signed compares: bytes from 0x80 on are negative and fall in no range.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    if (also) _mm_storeu_si128(reinterpret_cast<__m128i*>(also), v);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
+    return {uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit))),
+            uint32_t(_mm_movemask_epi8(v)),
+            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('*'))))};
 #else
-    for (int i = 0; i < 64; ++i) {
+    ChunkBits bits{0, 0, 0};
+    for (int i = 0; i < 16; ++i) {
         const auto byte = static_cast<unsigned char>(in[i]);
-        if (out) out[i] = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
-        alnum |= uint64_t(kAsciiTokenChars[byte]) << i;
-        high |= uint64_t(byte >> 7) << i;
-        if (stars) *stars |= uint64_t(byte == '*') << i;
+        const char lowered = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
+        if (out) out[i] = lowered;
+        if (also) also[i] = lowered;
+        bits.alnum |= uint32_t(kAsciiTokenChars[byte]) << i;
+        bits.high |= uint32_t(byte >> 7) << i;
+        bits.stars |= uint32_t(byte == '*') << i;
     }
+    return bits;
 #endif
+}
+
+// The `len` bytes at `in` (1 to 64), ASCII letters lowered, go to `out` and `also` when
+// not null. Bit i of the result is set when byte i is an ASCII letter or digit; `high` gets
+// the bits of the bytes from 0x80 on, and `stars` (when not null) those of the bytes "*";
+// bits from `len` on are clear. When `len` is not a multiple of 16, the last 16 bytes
+// before in + len are read (and written) whole, so they must be there: a block ends no
+// sooner than 16 bytes into its text.
+[[gnu::always_inline]] inline uint64_t scan_block(const char* in, size_t len, char* out, uint64_t& high,
+                           uint64_t* stars = nullptr, char* also = nullptr) {
+    uint64_t alnum = 0;
+    high = 0;
+    uint64_t star_bits = 0;
+    size_t k = 0;
+    for (; k + 16 <= len; k += 16) {
+        const ChunkBits bits = scan_chunk(in + k, out ? out + k : nullptr, also ? also + k : nullptr);
+        alnum |= uint64_t(bits.alnum) << k;
+        high |= uint64_t(bits.high) << k;
+        star_bits |= uint64_t(bits.stars) << k;
+    }
+    if (k < len) {
+        // The last bytes as the end of 16 whose first ones are read (and lowered, to the
+        // same bytes) again; shifted out, they leave their bits to the chunks before.
+        const size_t back = k + 16 - len;
+        const ChunkBits bits = scan_chunk(in + len - 16, out ? out + len - 16 : nullptr,
+                                          also ? also + len - 16 : nullptr);
+        alnum |= uint64_t(bits.alnum >> back) << k;
+        high |= uint64_t(bits.high >> back) << k;
+        star_bits |= uint64_t(bits.stars >> back) << k;
+    }
+    if (stars) *stars = star_bits;
     return alnum;
 }
 
@@ -102,6 +134,10 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     // Starts and ends of the runs, alternating: where a byte differs in kind from the
     // one before it.
     uint16_t bounds[kMaxTwoStepText + 1];
+    // The bytes hashed: the lowered text (or, without `lowered`, the text), with room
+    // after it, so a token of up to 16 bytes is hashed by reading 16 bytes from its start
+    // wherever it is.
+    char hashed[kMaxTwoStepText + 32];
     size_t count = 0;
     uint64_t high = 0;
     uint64_t stars = 0;
@@ -109,15 +145,20 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     for (size_t base = 0; base < n; base += 64) {
         uint64_t alnum, block_high, block_stars;
         if (base + 64 <= n) {
-            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, block_high,
-                               &block_stars);
+            alnum = scan_block(text.data() + base, 64, hashed + base, block_high, &block_stars,
+                               lowered ? lowered + base : nullptr);
+        } else if (n >= 16) {
+            // Bits past the text are clear: no letter there, so a run that reaches the end
+            // of the text ends there.
+            alnum = scan_block(text.data() + base, n - base, hashed + base, block_high,
+                               &block_stars, lowered ? lowered + base : nullptr);
         } else {
-            // The last bytes through a zero-padded copy: zero is no letter, so a run that
-            // reaches the end of the text ends there.
-            char in[64] = {}, out[64];
-            std::memcpy(in, text.data() + base, n - base);
-            alnum = scan_block(in, out, block_high, &block_stars);
-            if (lowered) std::memcpy(lowered + base, out, n - base);
+            // A text too short to be read 16 bytes at a time, through a zero-padded copy:
+            // zero is no letter either.
+            char in[16] = {};
+            std::memcpy(in, text.data(), n);
+            alnum = scan_block(in, 16, hashed, block_high, &block_stars);
+            if (lowered) std::memcpy(lowered, hashed, n);
         }
         high |= block_high;
         stars |= block_stars;
@@ -128,18 +169,24 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     }
     if (high) return false;
     if (count % 2) bounds[count++] = static_cast<uint16_t>(n);
+    if (!lowered) std::memcpy(hashed, text.data(), n);
+    std::memset(hashed + n, 0, 16);  // read past a token's end, then masked off
 
-    const char* hashed = lowered ? lowered : text.data();
     auto hash = [&](size_t start, size_t len) __attribute__((always_inline)) {
-        return len <= 16 && start + 16 <= n ? hash_detail::sea_hash_short(hashed + start, len)
-                                            : fast_hash(std::string_view(hashed + start, len));
+        return len <= 16 ? hash_detail::sea_hash_short(hashed + start, len)
+                         : fast_hash(std::string_view(hashed + start, len));
     };
     if (stars == 0 && tokens.size() + count / 2 <= kMaxTokenizerTokens) {
-        // Most URLs: no "*" to look at beside a run, and room for every run.
+        // Most URLs: no "*" to look at beside a run, and room for every run, so each is
+        // written and a run of one byte (a block's last byte) is then written over.
+        uint64_t* const first = tokens.unused();
+        uint64_t* out = first;
         for (size_t k = 0; k < count; k += 2) {
             const size_t start = bounds[k], len = bounds[k + 1] - start;
-            if (len >= 2) tokens.push_back(hash(start, len));
+            *out = hash(start, len);
+            out += len >= 2;
         }
+        tokens.grow(size_t(out - first));
         return true;
     }
     for (size_t k = 0; k < count; k += 2) {
@@ -176,14 +223,9 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
     size_t base = 0;
     for (; base < n && found.size() < kMaxTokenizerTokens; base += 64) {
         uint64_t alnum, high;
-        if (base + 64 <= n) {
-            alnum = scan_block(text.data() + base, lowered ? lowered + base : nullptr, high);
-        } else {
-            char in[64] = {}, out[64];
-            std::memcpy(in, text.data() + base, n - base);
-            alnum = scan_block(in, out, high);
-            if (lowered) std::memcpy(lowered + base, out, n - base);
-        }
+        // The text is longer than 64 bytes, so each block can be read as scan_block does.
+        alnum = scan_block(text.data() + base, std::min<size_t>(64, n - base),
+                           lowered ? lowered + base : nullptr, high);
         if (high) return false;
         const uint64_t runs = without_single_runs(alnum, carry);
         for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1) {

@@ -38,6 +38,13 @@ public:
         assert(size_ < kCapacity);
         if (size_ < kCapacity) tokens_[size_++] = token;
     }
+    // For a caller that writes many tokens at once: the first unused slot; after writing
+    // `n` slots from it (n <= kCapacity - size()), grow(n) adds them.
+    uint64_t* unused() { return tokens_.data() + size_; }
+    void grow(size_t n) {
+        assert(size_ + n <= kCapacity);
+        size_ = std::min(kCapacity, size_ + n);
+    }
     uint64_t operator[](size_t i) const { return tokens_[i]; }
     const uint64_t* begin() const { return tokens_.data(); }
     const uint64_t* end() const { return tokens_.data() + size_; }

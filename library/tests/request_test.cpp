@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "sievra/network_rule_index.h"
 #include "sievra/utils.h"
+#include "sievra/utils_domain.h"
 
 namespace sievra {
 namespace {
@@ -170,6 +174,42 @@ TEST(Request, ReadsARunOfRequestsFromOnePage) {
                         .is_third_party());
         EXPECT_TRUE(make("https://cdn.news.example.co.uk/x.js", "no url").is_third_party());
     }
+}
+
+// The facts of a host come from a table per thread, which many hosts share: hosts that
+// differ in case, length or one byte, more of them than the table holds, in two rounds and
+// on another thread, each get the facts worked out for them alone.
+TEST(Request, KeepsTheHostFactsOfManyHostsApart) {
+    const char* const tails[] = {"example.com", "example.co.uk", "github.io", "com",
+                                 "exampla.com", "example.com.", "xample.com"};
+    const char* const pages[] = {"https://www.example.com/", "https://shop.example.co.uk/p",
+                                 "https://me.github.io/", "http://192.168.0.1/"};
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 300; ++i) {
+        for (const char* tail : tails) {
+            hosts.push_back("h" + std::to_string(i) + "." + tail);
+            hosts.push_back("a.H" + std::to_string(i) + "." + tail);  // lowered by the request
+        }
+    }
+    hosts.push_back(std::string(240, 'x') + ".example.com");  // longer than a DNS name
+    hosts.push_back("x." + std::string(250, 'y') + ".example.com");
+    auto check_all = [&] {
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const std::string page = pages[i % std::size(pages)];
+            const Request r = make("https://" + hosts[i] + "/x.js", page);
+            const std::string host = ascii_lowercase(hosts[i]);
+            const std::string page_host = ascii_lowercase(Request::new_(page, "", "", "")->hostname());
+            SCOPED_TRACE(host + " from " + page);
+            ASSERT_EQ(r.hostname(), host);
+            EXPECT_EQ(as_vector(r.hostname_hashes()), as_vector(hostname_hashes_from_labels(host)));
+            EXPECT_EQ(r.host_labels(), host_label_bits(host_anchor_part(host)));
+            EXPECT_EQ(r.is_third_party(), registrable_domain(host) != registrable_domain(page_host));
+        }
+    };
+    check_all();
+    check_all();
+    std::thread other(check_all);
+    other.join();
 }
 
 TEST(Request, MapsTypeTextsExactly) {

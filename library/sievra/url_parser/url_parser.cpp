@@ -128,6 +128,61 @@ size_t next_classed_byte(std::string_view text, size_t i, bool non_ascii) {
     return text.size();
 }
 
+// Bytes that most hosts are made of: lower-case letters, digits, "." and "-". None has a
+// class, so a scan for a classed byte may skip them first, which takes fewer tests.
+constexpr std::array<bool, 256> make_plain_host_bytes() {
+    std::array<bool, 256> plain{};
+    for (int c = 'a'; c <= 'z'; ++c) plain[c] = true;
+    for (int c = '0'; c <= '9'; ++c) plain[c] = true;
+    plain['.'] = plain['-'] = true;
+    return plain;
+}
+constexpr std::array<bool, 256> kPlainHostByte = make_plain_host_bytes();
+
+constexpr bool plain_host_bytes_have_no_class() {
+    for (int b = 0; b < 256; ++b)
+        if (kPlainHostByte[b] && kCharClass[b] != 0) return false;
+    return true;
+}
+static_assert(plain_host_bytes_have_no_class());
+
+#ifdef __SSE2__
+// Bit i is set when byte i of the 16 at `p` is not a plain host byte.
+inline unsigned unplain_host_bits(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 on are negative and fall in no range.
+    const __m128i lower =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i dot_or_dash =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    const __m128i plain = _mm_or_si128(_mm_or_si128(lower, digit), dot_or_dash);
+    return ~unsigned(_mm_movemask_epi8(plain)) & 0xffffu;
+}
+#endif
+
+// next_classed_byte(text, i, true), for a host: past its plain bytes first.
+size_t next_classed_host_byte(std::string_view text, size_t i) {
+    const size_t n = text.size();
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned bits = unplain_host_bits(text.data() + i)) {
+            i += size_t(std::countr_zero(bits));
+            break;
+        }
+    }
+    if (i < n && i + 16 > n && n >= 16) {
+        // The last bytes as the end of the text's last 16, shifted to start at i.
+        const unsigned bits = unplain_host_bits(text.data() + n - 16) >> (i + 16 - n);
+        i = bits ? i + size_t(std::countr_zero(bits)) : n;
+    }
+#endif
+    while (i < n && kPlainHostByte[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == n || kCharClass[static_cast<unsigned char>(text[i])] != 0) return i;
+    return next_classed_byte(text, i, true);
+}
+
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "gopher";
 }
@@ -138,7 +193,7 @@ bool is_special_scheme(std::string_view s) {
 // the general scan ("@", "[", "]", a tab or newline, or one from 0x80 on).
 bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& colon) {
     colon = std::string_view::npos;
-    for (end = i; (end = next_classed_byte(text, end, true)) < text.size(); ++end) {
+    for (end = i; (end = next_classed_host_byte(text, end)) < text.size(); ++end) {
         const uint8_t k = kCharClass[static_cast<unsigned char>(text[end])];
         if (k & (kAuthorityEnd | kBackslash)) return true;
         if (!(k & kColon)) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sievra/network_rule_index.h"
 #include "sievra/request.h"
 #include "sievra/url_parser/url_parser.h"
 #include "sievra/utils_domain.h"
@@ -64,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             host[host.size() - anchor_part.size() - 1] == '.');
     require(!sievra::fits_dns_name(host) || anchor_part == host);
     require(!request->hostname_hashes().empty());
+    // The host's facts, which a table of the thread may have given, are the host's own.
+    const sievra::HostnameHashes expected_hashes = sievra::hostname_hashes_from_labels(host);
+    require(std::equal(request->hostname_hashes().begin(), request->hostname_hashes().end(),
+                       expected_hashes.begin(), expected_hashes.end()));
+    require(request->host_labels() == sievra::host_label_bits(anchor_part));
     const auto& tokens = request->request_tokens();
     require(tokens.size() >= 1 && tokens.size() <= 256 && tokens[tokens.size() - 1] == 0);
     // The tokens are those of the general tokenizer, whatever path they took.

@@ -1,0 +1,72 @@
+#include "sievra/request_host_cache.h"
+
+#include <cstring>
+
+#include "sievra/network_rule_index.h"
+#include "sievra/utils.h"
+#include "sievra/utils_domain.h"
+
+namespace sievra {
+
+namespace {
+
+// Where a host (not empty) is kept: from its length and its first and last eight bytes,
+// which tell most hosts apart at the cost of two loads; hosts that share them only share
+// a slot.
+size_t slot_of(std::string_view host) {
+    const size_t n = host.size();
+    uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+        std::memcpy(&head, host.data(), 8);
+        std::memcpy(&tail, host.data() + n - 8, 8);
+    } else {
+        std::memcpy(&head, host.data(), n);
+    }
+    const uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+    return size_t((mixed * 0xFF51AFD7ED558CCDull) >> 32) % RequestHostCache::kSlots;
+}
+
+}  // namespace
+
+DomainSpan RequestHostFacts::domain(std::string_view lower_host) {
+    if (has_domain_) return {domain_start_, domain_end_};
+    // From the thread's larger table of host facts, which remembers the domains of more
+    // hosts than this one, each of which cost suffix-list look-ups.
+    DomainSpan found;
+    host_hashes(lower_host, &found);
+    // Only a kept host, which fits a DNS name, has its domain remembered.
+    if (found.end <= kMaxDnsNameLength) {
+        domain_start_ = uint16_t(found.start);
+        domain_end_ = uint16_t(found.end);
+        has_domain_ = true;
+    }
+    return found;
+}
+
+void RequestHostFacts::fill(std::string_view lower_host) {
+    has_domain_ = false;
+    hashes_ = hostname_hashes_from_labels(lower_host);
+    labels_ = host_label_bits(host_anchor_part(lower_host));
+}
+
+RequestHostCache& RequestHostCache::of_this_thread() {
+    thread_local std::unique_ptr<RequestHostCache> cache;
+    if (!cache) cache = std::make_unique<RequestHostCache>();
+    return *cache;
+}
+
+RequestHostFacts& RequestHostCache::facts(std::string_view lower_host) {
+    if (lower_host.empty() || !fits_dns_name(lower_host)) {
+        uncached_.fill(lower_host);
+        return uncached_;
+    }
+    Slot& slot = slots_[slot_of(lower_host)];
+    if (slot.host != lower_host) {
+        slot.host.clear();  // until the facts below are the host's, should anything throw
+        slot.facts.fill(lower_host);
+        slot.host.assign(lower_host);
+    }
+    return slot.facts;
+}
+
+}  // namespace sievra
