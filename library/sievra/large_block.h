@@ -4,10 +4,12 @@
 // A fresh block is mapped by the kernel page by page at its first write, and on a
 // virtual machine each of those traps costs microseconds: a fresh 2 MiB block of 4 KiB
 // pages costs milliseconds. Blocks of kLargeBlockBytes or more are therefore mapped on
-// their own, aligned to 2 MiB and, where the system allows huge pages, backed by them:
-// one trap per 2 MiB written; each thread keeps the last such block it freed for the
-// next one of the same length. Smaller blocks come from operator new. Thread-safe (a
-// block may be freed on another thread than the one that made it).
+// their own, aligned to 2 MiB and, where the system allows huge pages, backed by them
+// over each whole 2 MiB: one trap per 2 MiB written, and small pages for the rest. Each
+// thread keeps the last two such blocks it freed (up to kLargeBlockSpareBytes together)
+// for the next ones they can hold, and gives them back when it ends. Smaller blocks come
+// from operator new. Thread-safe (a block may be freed on another thread than the one
+// that made it).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 namespace sievra {
 
 inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+inline constexpr size_t kLargeBlockSpareBytes = size_t(8) << 20;
 
 // A block of `bytes` bytes; std::bad_alloc when there is no memory.
 void* large_block_allocate(size_t bytes);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sievra/filters/byte_scan.h"
 #include "sievra/utils.h"
 
 namespace sievra {
@@ -147,9 +148,19 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
     // The normalised URL, then the source URL, are parsed into a buffer of the thread
     // that keeps its capacity, so a request allocates nothing unless its texts are long.
     thread_local LargeString scratch;
+    // A long URL that is written as it normalises is read where it stands: a URL of
+    // megabytes then costs no copy on the way.
+    if (url.size() > kInlineText) {
+        if (auto spans = normalised_url_spans(url)) {
+            request->from_detailed_parameters(url, *spans, url, scratch, source_url, request_type,
+                                              method);
+            return request;
+        }
+    }
     scratch.clear();
     if (auto spans = normalise_url_to(url, scratch)) {
-        request->from_detailed_parameters(url, *spans, scratch, source_url, request_type, method);
+        request->from_detailed_parameters(url, *spans, scratch, scratch, source_url, request_type,
+                                          method);
     } else {
         request.reset();
     }
@@ -157,20 +168,26 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
 }
 
 void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                       LargeString& scratch, std::string_view source_url,
+                                       std::string_view normalised, LargeString& scratch,
+                                       std::string_view source_url,
                                        std::string_view request_type, std::string_view method) {
     // Most URLs come normalised already; then the raw URL is the normalised one. Most
     // are in lower case too; then the normalised URL is its lower-cased copy.
-    const std::string_view normalised = scratch;
-    const bool raw_is_normalised = normalised == raw_url;
+    const bool raw_is_normalised =
+        normalised.data() == raw_url.data() ? normalised.size() == raw_url.size()
+                                            : normalised == raw_url;
     raw_len_ = raw_url.size();
     url_len_ = normalised.size();
     lower_start_ = raw_is_normalised ? 0 : raw_url.size();
     scheme_len_ = spans.scheme_end;
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
-    // A long URL gets room for both copies at once, so the second needs no move.
-    if (lower_start_ + url_len_ > kInlineText) text_.reserve(lower_start_ + 2 * url_len_);
+    // A long URL gets room for its own copy beside the lower-cased one at once, when it
+    // has a capital letter: the copy then needs no move, and a URL without one gets no
+    // room (in a large block, memory written) for nothing.
+    const bool long_text = lower_start_ + url_len_ > kInlineText;
+    const bool may_differ = !long_text || byte_scan::has_capital(normalised);
+    if (long_text) text_.reserve(lower_start_ + (may_differ ? 2 : 1) * url_len_);
     text_.resize(lower_start_ + url_len_);
     char* text = reinterpret_cast<char*>(text_.data());
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
@@ -178,7 +195,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
     tokens_.push_back(0);
     url_start_ = lower_start_;
-    if (std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
+    if (may_differ && std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
         url_start_ = lower_start_ + url_len_;
         text_.resize(url_start_ + url_len_);
         text = reinterpret_cast<char*>(text_.data());
