@@ -54,6 +54,10 @@ TEST(Request, KeepsEachTextWhateverTheyShare) {
         cases.push_back({" http://a.example/" + path, "http://a.example/" + path, "http://a.example/" + path});
         cases.push_back({"HTTP://A.example/" + upper_path, "http://A.example/" + upper_path,
                          "http://a.example/" + path});
+        // A capital only in the host, or only in the last byte.
+        cases.push_back({"http://A.example/" + path, "http://A.example/" + path, "http://a.example/" + path});
+        cases.push_back({"http://a.example/" + path + "Z", "http://a.example/" + path + "Z",
+                         "http://a.example/" + path + "z"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 24));
