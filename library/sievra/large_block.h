@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace sievra {
 
@@ -44,5 +45,17 @@ struct LargeBlockAllocator {
 
 // A text that may run to megabytes.
 using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+
+// Clears `text` and gives it room for `bytes`: room of just that size when it has less.
+// A string grows its room to twice the old, and past a huge page a few bytes written
+// fault a whole one.
+inline void clear_with_room(LargeString& text, size_t bytes) {
+  text.clear();
+  if (bytes > text.capacity()) {
+    LargeString room;
+    room.reserve(bytes);
+    text = std::move(room);
+  }
+}
 
 }  // namespace sievra

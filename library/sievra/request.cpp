@@ -20,30 +20,40 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // What a request needs of its source URL. The sub-requests of a page come in runs that
 // name the same source, so each thread keeps the facts of the last one it read.
+// A page on a host of megabytes makes these texts large blocks (large_block.h).
 struct SourceFacts {
     bool parsed = false;
-    std::string host;  // in ASCII lower case
+    LargeString host;  // in ASCII lower case
     HostnameHashes hashes;
     std::optional<DomainSpan> domain;  // worked out when first needed
 };
 
 SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
-    thread_local std::string last_url;
+    thread_local LargeString last_url;
     thread_local bool known = false;
     thread_local SourceFacts facts;
-    if (known && last_url == source_url) return facts;
+    if (known && std::string_view(last_url) == source_url) return facts;
     known = false;  // until every field below is set
     facts.domain.reset();
-    scratch.clear();
-    const std::optional<UrlSpans> spans = normalise_url_to(source_url, scratch);
+    // A URL written as it normalises is read where it stands, without a copy.
+    std::optional<UrlSpans> spans = normalised_url_spans(source_url);
+    std::string_view normalised = source_url;
+    if (!spans) {
+        clear_with_room(scratch, source_url.size() + 8);
+        spans = normalise_url_to(source_url, scratch);
+        normalised = scratch;
+    }
     facts.parsed = spans.has_value();
     if (spans) {
-        facts.host.assign(std::string_view(scratch).substr(spans->host_start,
-                                                           spans->host_end - spans->host_start));
+        const std::string_view host =
+            normalised.substr(spans->host_start, spans->host_end - spans->host_start);
+        clear_with_room(facts.host, host.size());
+        facts.host.append(host);
         ascii_lower_in_place(facts.host.data(), facts.host.size());
         facts.hashes = host_hashes(facts.host);
     }
-    last_url.assign(source_url);
+    clear_with_room(last_url, source_url.size());
+    last_url.append(source_url);
     known = true;
     return facts;
 }
@@ -157,7 +167,7 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
             return request;
         }
     }
-    scratch.clear();
+    clear_with_room(scratch, url.size() + 8);
     if (auto spans = normalise_url_to(url, scratch)) {
         request->from_detailed_parameters(url, *spans, scratch, scratch, source_url, request_type,
                                           method);

@@ -168,6 +168,21 @@ TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
 }
 #endif
 
+TEST(LargeBlock, RoomMadeForATextIsWhatItAsksWhenItMustGrow) {
+  LargeString text(size_t(3) << 20, 'x');
+  const size_t room = text.capacity();
+  clear_with_room(text, size_t(2) << 20);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.capacity(), room);
+  const size_t more = (size_t(3) << 20) + 100;
+  clear_with_room(text, more);
+  EXPECT_TRUE(text.empty());
+  EXPECT_GE(text.capacity(), more);
+  EXPECT_LT(text.capacity(), size_t(4) << 20);  // not twice the old room
+  text.assign(more, 'y');
+  EXPECT_EQ(text.back(), 'y');
+}
+
 TEST(LargeBlock, ContainersGrowThroughIt) {
   std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> text;
   for (int i = 0; i < 300000; ++i) text += "0123456789";

@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (!only.empty() && std::string_view(c.what).find(only) == std::string_view::npos) continue;
     const std::string url = "https://" + c.host + "/ad.js?utm_source=x";
-    for (int which = 0; which < 2; ++which) {
+    // The check of a request to the host, the script of the host, and the check of a
+    // request from a page on the host.
+    const std::string page = "https://" + c.host + "/index.html";
+    for (int which = 0; which < 3; ++which) {
       double first = 0, least = 1e18;
       long first_faults = 0;
       int blocked = -1;
@@ -94,9 +97,12 @@ int main(int argc, char** argv) {
       for (int i = 0; i < repeat; ++i) {
         const long faults = minor_faults();
         const Clock::time_point start = Clock::now();
-        if (which == 0) {
+        if (which != 1) {
           CheckOutput out{};
-          sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
+          if (which == 0)
+            sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
+          else
+            sv_check(h, "https://ads.example.com/ad.js", page.c_str(), "script", "GET", &out);
           blocked = out.blocked;
           sv_free(out.redirect);
           sv_free(out.rewritten);
@@ -112,9 +118,9 @@ int main(int argc, char** argv) {
         }
         least = std::min(least, ms);
       }
-      if (which == 0)
-        std::printf("  %-24s sv_check        first %8.3f ms  least %8.3f ms  faults %5ld  blocked %d\n", c.what, first,
-                    least, first_faults, blocked);
+      if (which != 1)
+        std::printf("  %-24s %-15s first %8.3f ms  least %8.3f ms  faults %5ld  blocked %d\n", c.what,
+                    which == 0 ? "sv_check" : "sv_check_from", first, least, first_faults, blocked);
       else
         std::printf("  %-24s sv_host_script  first %8.3f ms  least %8.3f ms  faults %5ld  script %zu bytes\n", c.what,
                     first, least, first_faults, script);
