@@ -51,12 +51,15 @@ struct LargeBlockAllocator {
 // A text that may run to megabytes.
 using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
-// Clears `text` and gives it room for `bytes`: room of just that size when it has less.
-// A string grows its room to twice the old, and past a huge page a few bytes written
-// fault a whole one.
+// Clears `text` and gives it room for `bytes`; room of just that size when it has less
+// and that is a large block. A string grows its room to twice the old, and past a huge
+// page a few bytes written fault a whole one.
 inline void clear_with_room(LargeString& text, size_t bytes) {
   text.clear();
-  if (bytes > text.capacity()) {
+  if (bytes <= text.capacity()) return;
+  if (bytes < kLargeBlockBytes) {
+    text.reserve(bytes);
+  } else {
     LargeString room;
     room.reserve(bytes);
     text = std::move(room);
