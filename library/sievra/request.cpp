@@ -193,8 +193,9 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
     // A long URL gets room for its own copy beside the lower-cased one at once, when it
-    // has a capital letter: the copy then needs no move, and a URL without one gets no
-    // room (in a large block, memory written) for nothing.
+    // has a capital letter: the copy then needs no move. A URL without one gets no room
+    // it will not use: in a large block, the few bytes written past a huge page would
+    // fault a whole one.
     const bool long_text = lower_start_ + url_len_ > kInlineText;
     const bool may_differ = !long_text || byte_scan::has_capital(normalised);
     if (long_text) text_.reserve(lower_start_ + (may_differ ? 2 : 1) * url_len_);
