@@ -176,7 +176,7 @@ void write_decisions(const std::string& path, const std::vector<std::string>& te
   for (size_t i = 0; i < corpus.url.size(); ++i) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    auto text_or_null = [&](const std::optional<std::string>& s) {
+    auto text_or_null = [&](const auto& s) {
       if (s) w.String(s->data(), rapidjson::SizeType(s->size()));
       else w.Null();
     };

@@ -12,6 +12,7 @@
 
 #include "handle.h"
 #include "resource_dir.h"
+#include "sievra/large_block.h"
 #include "sievra/page_scripts.h"
 #include "sievra/request.h"
 #include "sievra/utils_domain.h"
@@ -25,7 +26,9 @@ constexpr std::string_view kPanicPrefix = "sievrakern panicked while loading: ";
 // Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
 // copied in runs between NULs, not byte by byte.
 char* out_string(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  // A text of megabytes (a URL without a parameter, the script of a host) is written to
+  // fresh memory: in huge pages, it costs a page fault per 2 MiB rather than per 4 KiB.
+  char* out = static_cast<char*>(sievra::large_malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
   char* p = out;
   while (!text.empty()) {

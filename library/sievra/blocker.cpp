@@ -155,7 +155,7 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
   return result;
 }
 
-std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
+std::optional<LargeString> Blocker::apply_removeparam(std::string_view url,
                                                       const std::vector<CheckResult>& removals) {
   std::vector<std::string_view> names;
   for (const CheckResult& r : removals)
@@ -163,7 +163,7 @@ std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
   return apply_removeparam(url, names);
 }
 
-std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
+std::optional<LargeString> Blocker::apply_removeparam(std::string_view url,
                                                       std::span<const std::string_view> names) {
   if (names.empty()) return std::nullopt;
   const std::optional<QueryBounds> bounds = find_query(url);
@@ -196,23 +196,29 @@ std::optional<std::string> Blocker::apply_removeparam(std::string_view url,
   }
   if (!removed) return std::nullopt;
 
-  std::string joined;
+  // Written once, in room of just its size: the URL may run to megabytes.
+  size_t size = bounds->question + 1 + (url.size() - bounds->end);
+  for (const QParam& p : params) {
+    if (p.keep) size += p.key.size() + 1 + (p.value ? p.value->size() + 1 : 0);
+  }
+  LargeString out;
+  out.reserve(size);
+  out.append(url.substr(0, bounds->question));
+  const size_t question = out.size();
+  out.push_back('?');
   bool first = true;
   for (const QParam& p : params) {
     if (!p.keep) continue;
-    if (!first) joined.push_back('&');
+    if (!first) out.push_back('&');
     first = false;
-    joined.append(p.key);
+    out.append(p.key);
     if (p.value) {
-      joined.push_back('=');
-      joined.append(*p.value);
+      out.push_back('=');
+      out.append(*p.value);
     }
   }
-  std::string out(url.substr(0, bounds->question));
-  if (!joined.empty()) {
-    out.push_back('?');
-    out.append(joined);
-  }
+  // No query left (nothing kept, or only empty pieces): no "?".
+  if (out.size() == question + 1) out.pop_back();
   out.append(url.substr(bounds->end));
   return out;
 }

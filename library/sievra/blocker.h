@@ -30,7 +30,7 @@ struct BlockerResult {
   std::optional<FilterRuleDebugInfo> exception_rule;
   bool is_important = false;
   std::optional<std::string> redirect_data_url;
-  std::optional<std::string> stripped_url;
+  std::optional<LargeString> stripped_url;  // may run to megabytes, as the URL
   // The chosen redirect resource name; the data URL is only there when the resource
   // store knows it.
   std::optional<std::string> redirect_name;
@@ -66,10 +66,10 @@ class Blocker {
   // stay off it. Holds the regex cache like a check; false when it is held already.
   bool check_generic_hide(const Request& page);
   // The URL without the query parameters the matching removeparam rules name.
-  static std::optional<std::string> apply_removeparam(std::string_view url,
+  static std::optional<LargeString> apply_removeparam(std::string_view url,
                                                       const std::vector<CheckResult>& removals);
   // The same from the names themselves, in rule order.
-  static std::optional<std::string> apply_removeparam(std::string_view url,
+  static std::optional<LargeString> apply_removeparam(std::string_view url,
                                                       std::span<const std::string_view> names);
 
   NetworkFilterList get_list(NetworkListId id) const;

@@ -1,10 +1,12 @@
 #include "sievra/large_block.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace sievra {
@@ -13,24 +15,60 @@ namespace {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 constexpr uintptr_t kHuge = uintptr_t(2) << 20;
 
-uintptr_t round_up(uintptr_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+uintptr_t round_up(uintptr_t n, uintptr_t unit) { return (n + unit - 1) & ~(unit - 1); }
 
-// Set when this thread's spare is gone: thread-local objects destroyed after it (a
-// scratch text made before it) free their blocks straight away. Never destroyed itself.
-thread_local bool spare_gone = false;
+// A block's mapped length: whole huge pages, except that a part past the last whole
+// one that is under kSmallTail is mapped in small pages, so a block a few bytes past
+// 2 MiB faults one small page for those bytes, not a second huge page. A small page
+// written for the first time costs about a tenth of what a fresh huge page does.
+constexpr uintptr_t kSmallTail = kHuge / 16;
 
-// The last block this thread freed, kept for the next block of its length: a thread that
-// meets one huge URL after another maps none of them afresh, with or without huge pages.
-struct Spare {
-  void* block = nullptr;
-  uintptr_t length = 0;
+uintptr_t mapped_length(size_t bytes) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t length = round_up(bytes, page);
+  return (length & (kHuge - 1)) < kSmallTail ? length : round_up(length, kHuge);
+}
 
-  ~Spare() {
-    spare_gone = true;
-    if (block != nullptr) munmap(block, length);
+// Set when this thread's spares are gone: thread-local objects destroyed after them (a
+// scratch text made before them) free their blocks straight away. Never destroyed itself.
+thread_local bool spares_gone = false;
+
+// The last blocks this thread freed, kept for the next blocks they can hold: a thread
+// that meets one huge URL after another (a check, then the page's script) writes to
+// memory it has written before, which costs no page faults. Two, as a request and the
+// page URL it is made from; together no more than kLargeBlockSpareBytes.
+struct Spares {
+  struct Block {
+    void* start = nullptr;
+    uintptr_t length = 0;
+  };
+  Block blocks[2];
+
+  ~Spares() {
+    spares_gone = true;
+    for (Block& b : blocks) {
+      if (b.start != nullptr) munmap(b.start, b.length);
+    }
   }
 };
-thread_local Spare spare;
+thread_local Spares spares;
+
+void* map_block(uintptr_t length) {
+  // Mapped with room to align, then the slack on either side is given back.
+  void* const mapped =
+      mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = round_up(base, kHuge);
+  if (start > base) munmap(mapped, start - base);
+  const uintptr_t end = base + length + kHuge;
+  if (end > start + length) munmap(reinterpret_cast<void*>(start + length), end - start - length);
+  // Only a hint, and only over whole huge pages: without huge pages the block is mapped
+  // page by page, as any other.
+  const uintptr_t whole = length & ~(kHuge - 1);
+  if (whole != 0) madvise(reinterpret_cast<void*>(start), whole, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
 #endif
 
 }  // namespace
@@ -38,38 +76,64 @@ thread_local Spare spare;
 void* large_block_allocate(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
-    const uintptr_t length = round_up(bytes);
-    if (!spare_gone && spare.block != nullptr && spare.length == length) {
-      void* const block = spare.block;
-      spare.block = nullptr;
-      return block;
+    const uintptr_t length = mapped_length(bytes);
+    if (!spares_gone) {
+      // The least spare that holds the block.
+      Spares::Block* best = nullptr;
+      for (Spares::Block& b : spares.blocks) {
+        if (b.start != nullptr && b.length >= length && (best == nullptr || b.length < best->length))
+          best = &b;
+      }
+      if (best != nullptr) {
+        // Cut to the length asked for: the block is freed with that length.
+        const uintptr_t start = reinterpret_cast<uintptr_t>(best->start);
+        if (best->length > length)
+          munmap(reinterpret_cast<void*>(start + length), best->length - length);
+        *best = {};
+        return reinterpret_cast<void*>(start);
+      }
     }
-    // Mapped with room to align, then the slack on either side is given back.
-    void* const mapped =
-        mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = round_up(base);
-    if (start > base) munmap(mapped, start - base);
-    if (base + kHuge > start) munmap(reinterpret_cast<void*>(start + length), base + kHuge - start);
-    // Only a hint: without huge pages the block is mapped page by page, as any other.
-    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
+    return map_block(length);
   }
 #endif
   return ::operator new(bytes);
 }
 
+void* large_malloc(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargeBlockBytes) {
+    // Whole huge pages of its own, as in map_block, but from malloc: the hint goes no
+    // further than the block.
+    const uintptr_t length = mapped_length(bytes);
+    void* block = nullptr;
+    if (posix_memalign(&block, kHuge, length) != 0) return nullptr;
+    const uintptr_t whole = length & ~(kHuge - 1);
+    if (whole != 0) madvise(block, whole, MADV_HUGEPAGE);
+    return block;
+  }
+#endif
+  return std::malloc(bytes);
+}
+
 void large_block_free(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {
-    if (spare_gone) {
-      munmap(block, round_up(bytes));
+    const uintptr_t length = mapped_length(bytes);
+    if (spares_gone || length > kLargeBlockSpareBytes) {
+      munmap(block, length);
       return;
     }
-    if (spare.block != nullptr) munmap(spare.block, spare.length);
-    spare.block = block;
-    spare.length = round_up(bytes);
+    // The block just freed is kept; of the others, the larger while both fit the bound.
+    Spares::Block* const smaller = spares.blocks[0].length <= spares.blocks[1].length
+                                       ? &spares.blocks[0]
+                                       : &spares.blocks[1];
+    Spares::Block* const larger = smaller == &spares.blocks[0] ? &spares.blocks[1] : &spares.blocks[0];
+    if (smaller->start != nullptr) munmap(smaller->start, smaller->length);
+    *smaller = {block, length};
+    if (larger->start != nullptr && larger->length + length > kLargeBlockSpareBytes) {
+      munmap(larger->start, larger->length);
+      *larger = {};
+    }
     return;
   }
 #endif

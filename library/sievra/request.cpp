@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sievra/filters/byte_scan.h"
 #include "sievra/request_host_cache.h"
 #include "sievra/utils.h"
 #include "sievra/utils_domain.h"
@@ -22,33 +23,43 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // What a request needs of its source URL. The sub-requests of a page come in runs that
 // name the same source, so each thread keeps the facts of the last one it read.
+// A page on a host of megabytes makes these texts large blocks (large_block.h).
 struct SourceFacts {
     bool parsed = false;
-    std::string host;  // in ASCII lower case
+    LargeString host;  // in ASCII lower case
     HostnameHashes hashes;
     uint32_t labels = 0;               // as a request to the host has them
     std::optional<DomainSpan> domain;  // worked out when first needed
 };
 
 SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
-    thread_local std::string last_url;
+    thread_local LargeString last_url;
     thread_local bool known = false;
     thread_local SourceFacts facts;
-    if (known && last_url == source_url) return facts;
+    if (known && std::string_view(last_url) == source_url) return facts;
     known = false;  // until every field below is set
     facts.domain.reset();
-    scratch.clear();
-    const std::optional<UrlSpans> spans = normalise_url_to(source_url, scratch);
+    // A URL written as it normalises is read where it stands, without a copy.
+    std::optional<UrlSpans> spans = normalised_url_spans(source_url);
+    std::string_view normalised = source_url;
+    if (!spans) {
+        clear_with_room(scratch, source_url.size() + 8);
+        spans = normalise_url_to(source_url, scratch);
+        normalised = scratch;
+    }
     facts.parsed = spans.has_value();
     if (spans) {
-        facts.host.assign(std::string_view(scratch).substr(spans->host_start,
-                                                           spans->host_end - spans->host_start));
+        const std::string_view host =
+            normalised.substr(spans->host_start, spans->host_end - spans->host_start);
+        clear_with_room(facts.host, host.size());
+        facts.host.append(host);
         ascii_lower_in_place(facts.host.data(), facts.host.size());
         const RequestHostFacts& kept = RequestHostCache::of_this_thread().facts(facts.host);
         facts.hashes = kept.hashes();
         facts.labels = kept.labels();
     }
-    last_url.assign(source_url);
+    clear_with_room(last_url, source_url.size());
+    last_url.append(source_url);
     known = true;
     return facts;
 }
@@ -191,9 +202,19 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
     // The normalised URL, then the source URL, are parsed into a buffer of the thread
     // that keeps its capacity, so a request allocates nothing unless its texts are long.
     thread_local LargeString scratch;
-    scratch.clear();
+    // A long URL that is written as it normalises is read where it stands: a URL of
+    // megabytes then costs no copy on the way.
+    if (url.size() > kInlineText) {
+        if (auto spans = normalised_url_spans(url)) {
+            request->from_detailed_parameters(url, *spans, url, scratch, source_url, request_type,
+                                              method);
+            return request;
+        }
+    }
+    clear_with_room(scratch, url.size() + 8);
     if (auto spans = normalise_url_to(url, scratch)) {
-        request->from_detailed_parameters(url, *spans, scratch, source_url, request_type, method);
+        request->from_detailed_parameters(url, *spans, scratch, scratch, source_url, request_type,
+                                          method);
     } else {
         request.reset();
     }
@@ -201,20 +222,27 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
 }
 
 void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                       LargeString& scratch, std::string_view source_url,
+                                       std::string_view normalised, LargeString& scratch,
+                                       std::string_view source_url,
                                        std::string_view request_type, std::string_view method) {
     // Most URLs come normalised already; then the raw URL is the normalised one. Most
     // are in lower case too; then the normalised URL is its lower-cased copy.
-    const std::string_view normalised = scratch;
-    const bool raw_is_normalised = normalised == raw_url;
+    const bool raw_is_normalised =
+        normalised.data() == raw_url.data() ? normalised.size() == raw_url.size()
+                                            : normalised == raw_url;
     raw_len_ = raw_url.size();
     url_len_ = normalised.size();
     lower_start_ = raw_is_normalised ? 0 : raw_url.size();
     scheme_len_ = spans.scheme_end;
     host_start_ = spans.host_start;
     host_len_ = spans.host_end - spans.host_start;
-    // A long URL gets room for both copies at once, so the second needs no move.
-    if (lower_start_ + url_len_ > kInlineText) text_.reserve(lower_start_ + 2 * url_len_);
+    // A long URL gets room for its own copy beside the lower-cased one at once, when it
+    // has a capital letter: the copy then needs no move. A URL without one gets no room
+    // it will not use: in a large block, the few bytes written past a huge page would
+    // fault a whole one.
+    const bool long_text = lower_start_ + url_len_ > kInlineText;
+    const bool may_differ = !long_text || byte_scan::has_capital(normalised);
+    if (long_text) text_.reserve(lower_start_ + (may_differ ? 2 : 1) * url_len_);
     text_.resize(lower_start_ + url_len_);
     char* text = reinterpret_cast<char*>(text_.data());
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
@@ -222,7 +250,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
     tokens_.push_back(0);
     url_start_ = lower_start_;
-    if (std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
+    if (may_differ && std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
         url_start_ = lower_start_ + url_len_;
         text_.resize(url_start_ + url_len_);
         text = reinterpret_cast<char*>(text_.data());

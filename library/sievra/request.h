@@ -123,11 +123,13 @@ private:
         Byte() {}  // NOLINT: deliberately leaves `c` unset
     };
 
-    // The second half of `new_`: `scratch` holds the normalised URL, whose offsets are
-    // `spans`; fills every field, using `scratch` for the source URL.
+    // The second half of `new_`: `normalised` is the normalised URL (the raw one or in
+    // `scratch`), whose offsets are `spans`; fills every field, using `scratch` for the
+    // source URL once `normalised` is copied.
     void from_detailed_parameters(std::string_view raw_url, const UrlSpans& spans,
-                                  LargeString& scratch, std::string_view source_url,
-                                  std::string_view request_type, std::string_view method);
+                                  std::string_view normalised, LargeString& scratch,
+                                  std::string_view source_url, std::string_view request_type,
+                                  std::string_view method);
     std::string_view view(size_t start, size_t len) const {
         static_assert(sizeof(Byte) == 1);
         return std::string_view(reinterpret_cast<const char*>(text_.data()), text_.size())

@@ -20,7 +20,8 @@ Engine engine_of(std::initializer_list<const char*> files) {
 struct Case {
   std::string_view url, source, type;
   bool block, exception;
-  std::optional<std::string> redirect, stripped;
+  std::optional<std::string> redirect;
+  std::optional<LargeString> stripped;
 };
 
 void run(Engine& engine, std::initializer_list<Case> cases) {

@@ -16,7 +16,7 @@ using sievra::testing::build_engine;
 struct Outcome {
   bool block, important, exception;
   std::optional<std::string> redirect;
-  std::optional<std::string> stripped;
+  std::optional<LargeString> stripped;
 };
 
 Outcome run(std::string_view rules, std::string_view url, std::string_view type = "xmlhttprequest") {
@@ -91,7 +91,7 @@ TEST(BlockerCheck, RemoveparamJoins) {
   struct Case {
     std::string_view url;
     const std::vector<CheckResult>* removals;
-    std::optional<std::string> expected;
+    std::optional<LargeString> expected;
   } cases[] = {
       {"https://x.com/p?a=1&b=2&c#f", &remove_b, "https://x.com/p?a=1&c#f"},
       {"https://x.com/p?a=1&b=2&c#f", &remove_ab, "https://x.com/p?c#f"},
@@ -103,9 +103,18 @@ TEST(BlockerCheck, RemoveparamJoins) {
       // A "?" in the fragment starts no query.
       {"https://x.com/p#f?b=1", &remove_b, std::nullopt},
       {"https://x.com/p?a=1#f?b=1", &remove_b, std::nullopt},
+      // Only empty pieces left: no query at all, or one of "&" alone.
+      {"https://x.com/p?&b=1#f", &remove_b, "https://x.com/p#f"},
+      {"https://x.com/p?&&b=1", &remove_b, "https://x.com/p?&"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Blocker::apply_removeparam(c.url, *c.removals), c.expected) << c.url;
+  // A URL of megabytes, in each part.
+  const std::string host(size_t(2) << 20, 'h'), value(size_t(2) << 20, 'v');
+  EXPECT_EQ(Blocker::apply_removeparam("https://" + host + "/p?a=1&b=2#f", remove_b),
+            LargeString("https://" + host + "/p?a=1#f"));
+  EXPECT_EQ(Blocker::apply_removeparam("https://x.com/p?a=" + value + "&b=2#" + value, remove_b),
+            LargeString("https://x.com/p?a=" + value + "#" + value));
 }
 
 TEST(BlockerCheck, RemoveparamInTheCheck) {

@@ -58,6 +58,10 @@ TEST(Request, KeepsEachTextWhateverTheyShare) {
         cases.push_back({" http://a.example/" + path, "http://a.example/" + path, "http://a.example/" + path});
         cases.push_back({"HTTP://A.example/" + upper_path, "http://A.example/" + upper_path,
                          "http://a.example/" + path});
+        // A capital only in the host, or only in the last byte.
+        cases.push_back({"http://A.example/" + path, "http://A.example/" + path, "http://a.example/" + path});
+        cases.push_back({"http://a.example/" + path + "Z", "http://a.example/" + path + "Z",
+                         "http://a.example/" + path + "z"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 24));
@@ -135,6 +139,16 @@ TEST(Request, DecidesThePartyByRegistrableDomain) {
         SCOPED_TRACE(std::string(c.url) + " from " + c.source);
         const Request r = make(c.url, c.source);
         EXPECT_EQ(r.is_third_party(), c.third_party);
+    }
+    // A page on a host of megabytes, as written and not: the site of the host's tail.
+    std::string labels;
+    while (labels.size() < (size_t(2) << 20)) labels += "a.";
+    for (const std::string& page : {"http://" + labels + "example.com/", " HTTP://" + labels + "Example.com/"}) {
+        SCOPED_TRACE(page.substr(0, 12));
+        EXPECT_FALSE(make("http://x.example.com/", page).is_third_party());
+        EXPECT_TRUE(make("http://x.other.com/", page).is_third_party());
+        // Again, from what the thread keeps of the last page.
+        EXPECT_FALSE(make("http://x.example.com/", page).is_third_party());
     }
     EXPECT_FALSE(make("http://x.a.example/", "").source_hostname_hashes().has_value());
     const Request page = make("https://WWW.a.example/p", "https://WWW.a.example/p", "main_frame");

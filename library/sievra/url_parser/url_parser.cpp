@@ -203,10 +203,9 @@ bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& 
 }
 
 // The spans of a URL that is written as it normalises: "http://" or "https://" in lower
-// case, then a plain host (see scan_plain_authority) that is not empty. The URL is
-// appended to `out` whole; nothing when it is not such a URL.
-template <typename String>
-std::optional<UrlSpans> normalise_plain_http_to(std::string_view text, String& out) {
+// case, then a plain host (see scan_plain_authority) that is not empty; nothing when it
+// is not such a URL.
+std::optional<UrlSpans> plain_http_spans(std::string_view text) {
     size_t scheme_end;
     if (text.starts_with("https://")) {
         scheme_end = 5;
@@ -229,7 +228,6 @@ std::optional<UrlSpans> normalise_plain_http_to(std::string_view text, String& o
     spans.scheme_end = scheme_end;
     spans.host_start = host_start;
     spans.host_end = host_end;
-    out.append(text);
     return spans;
 }
 
@@ -240,7 +238,10 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
     // Most URLs: the URL as written, in one piece.
-    if (auto spans = normalise_plain_http_to(text, out)) return spans;
+    if (auto spans = plain_http_spans(text)) {
+        out.append(text);
+        return spans;
+    }
 
     const size_t base = out.size();
     // Room for the URL as written, which most normalise to: a long one is then not
@@ -379,6 +380,13 @@ std::optional<UrlSpans> normalise_into(std::string_view text, String& out) {
 }
 
 }  // namespace
+
+std::optional<UrlSpans> normalised_url_spans(std::string_view text) {
+    if (text.empty() || static_cast<unsigned char>(text.front()) <= 0x20 ||
+        static_cast<unsigned char>(text.back()) <= 0x20)
+        return std::nullopt;
+    return plain_http_spans(text);
+}
 
 std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out) {
     return normalise_into(text, out);

@@ -56,6 +56,11 @@ std::optional<UrlSpans> parse_url_to(std::string_view text, std::string& out,
 std::optional<UrlSpans> normalise_url_to(std::string_view text, std::string& out);
 std::optional<UrlSpans> normalise_url_to(std::string_view text, LargeString& out);
 
+// The spans that normalise_url_to would give `text`, when it is sure to write `text`
+// unchanged; nothing means either kind of URL. Reads no further than the host: a URL of
+// megabytes then needs no normalised copy.
+std::optional<UrlSpans> normalised_url_spans(std::string_view text);
+
 // The span [first, second) of `host` that is its registrable domain: the host is compared
 // in ASCII lower case with trailing dots left out; an IPv4 address or a bracketed host is
 // its own domain; a host that is itself a public suffix is its own domain; a host that the

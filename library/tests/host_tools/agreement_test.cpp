@@ -44,7 +44,7 @@ TEST(Agreement, CInterfaceAndEngineOnTheCorpus) {
       const bool block = result.should_block();
       expected = std::string("1 ") + (block ? "1 " : "0 ") +
                  (block && result.redirect_data_url ? *result.redirect_data_url : "-") + " " +
-                 (!block && result.stripped_url ? *result.stripped_url : "-");
+                 std::string(!block && result.stripped_url ? std::string_view(*result.stripped_url) : "-");
       // A redirect is the real file's content.
       if (block && result.redirect_data_url && result.redirect_name && redirected < 2000) {
         const sievra::ResourceImpl* resource = engine.resources().get_resource(*result.redirect_name);

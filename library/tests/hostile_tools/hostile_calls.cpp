@@ -1,5 +1,5 @@
 // The C interface's two exports that take outside hosts, sv_check and sv_host_script,
-// on the hostile hosts only: each case called REPEAT times on one handle, the least and
+// on the hostile hosts only (a host in the request URL, the page URL, both): each case called REPEAT times on one handle, the least and
 // the first time printed, and the page faults of the first call. Made for profilers (callgrind's --toggle-collect=sv_check or
 // =sv_host_script, perf), which the corpus passes of bench-jov-sievra would drown.
 //
@@ -86,23 +86,35 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (!only.empty() && std::string_view(c.what).find(only) == std::string_view::npos) continue;
     const std::string url = "https://" + c.host + "/ad.js?utm_source=x";
-    for (int which = 0; which < 2; ++which) {
+    // The check of a request to the host, the script of the host, the check of a request
+    // from a page on the host, and that of the host's page with a parameter the lists
+    // remove (the answer is then the URL again, without it).
+    const std::string page = "https://" + c.host + "/index.html";
+    const std::string tracked = "https://" + c.host + "/?gbraid=1&q=x";
+    const char* const calls[] = {"sv_check", "sv_host_script", "sv_check_from", "sv_check_rewrite"};
+    for (int which = 0; which < 4; ++which) {
       double first = 0, least = 1e18;
       long first_faults = 0;
-      int blocked = -1;
-      size_t script = 0;
+      std::string answer;
       for (int i = 0; i < repeat; ++i) {
         const long faults = minor_faults();
         const Clock::time_point start = Clock::now();
-        if (which == 0) {
+        if (which != 1) {
           CheckOutput out{};
-          sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
-          blocked = out.blocked;
+          if (which == 0)
+            sv_check(h, url.c_str(), "https://page.example/", "script", "GET", &out);
+          else if (which == 2)
+            sv_check(h, "https://ads.example.com/ad.js", page.c_str(), "script", "GET", &out);
+          else
+            sv_check(h, tracked.c_str(), tracked.c_str(), "main_frame", "GET", &out);
+          answer = "blocked " + std::to_string(out.blocked) + "  rewritten " +
+                   std::to_string(out.rewritten != nullptr ? std::string_view(out.rewritten).size() : 0) +
+                   " bytes";
           sv_free(out.redirect);
           sv_free(out.rewritten);
         } else {
           char* text = sv_host_script(h, c.host.c_str());
-          script = text != nullptr ? std::string_view(text).size() : 0;
+          answer = "script " + std::to_string(text != nullptr ? std::string_view(text).size() : 0) + " bytes";
           sv_free(text);
         }
         const double ms = ms_since(start);
@@ -112,12 +124,8 @@ int main(int argc, char** argv) {
         }
         least = std::min(least, ms);
       }
-      if (which == 0)
-        std::printf("  %-24s sv_check        first %8.3f ms  least %8.3f ms  faults %5ld  blocked %d\n", c.what, first,
-                    least, first_faults, blocked);
-      else
-        std::printf("  %-24s sv_host_script  first %8.3f ms  least %8.3f ms  faults %5ld  script %zu bytes\n", c.what,
-                    first, least, first_faults, script);
+      std::printf("  %-24s %-16s first %8.3f ms  least %8.3f ms  faults %5ld  %s\n", c.what, calls[which],
+                  first, least, first_faults, answer.c_str());
     }
   }
   sv_destroy(h);

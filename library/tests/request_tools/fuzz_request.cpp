@@ -1,4 +1,4 @@
-// Fuzzes parse_url and Request::new_. The input is split at NUL bytes into the request URL,
+// Fuzzes parse_url, normalised_url_spans and Request::new_. The input is split at NUL bytes into the request URL,
 // the source URL, the type and the method; the whole input is also parsed as one URL and
 // looked up as one host.
 #include <algorithm>
@@ -36,6 +36,13 @@ void check_url(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_url(input);
+    // A URL said to normalise to itself does, with the same offsets.
+    if (auto spans = sievra::normalised_url_spans(input)) {
+        std::string out;
+        const auto full = sievra::normalise_url_to(input, out);
+        require(full && out == input && full->scheme_end == spans->scheme_end &&
+                full->host_start == spans->host_start && full->host_end == spans->host_end);
+    }
     // The remembered suffix answers must give what the suffix list gives for the host.
     const sievra::DomainSpan domain = sievra::get_host_domain(input);
     require(input.substr(domain.start, domain.end - domain.start) ==
@@ -52,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(request.has_value() == sievra::parse_url(parts[0]).has_value());
     if (!request) return 0;
     require(request->raw_url() == parts[0]);
+    // A long URL may be read where it stands rather than normalised into a copy: the same
+    // text and host (in lower case) either way.
+    const auto normalised = sievra::parse_url(parts[0]);
+    std::string normalised_host(normalised->hostname());
+    for (char& c : normalised_host) c = lower(c);
+    require(request->url() == normalised->url && request->hostname() == normalised_host);
     const std::string_view url = request->url();
     const std::string_view lowered = request->url_lower_cased();
     require(url.size() == lowered.size());
