@@ -255,7 +255,7 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 namespace {
 
 // The request keys that a map of the kind is searched under (the low 32 bits of each).
-std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
+inline std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
   switch (kind) {
     case NetworkRuleIndex::kOptDomains:
       if (const auto& page = request.source_hostname_hashes()) return {page->data(), page->size()};
@@ -311,9 +311,11 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
-  size_t keys = 0;
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    keys += request_keys(request, MapKind(k)).size();
+  const std::span<const uint64_t> keys_of[NetworkRuleIndex::kMapsPerList] = {
+      request_keys(request, NetworkRuleIndex::kOptDomains),
+      request_keys(request, NetworkRuleIndex::kOptToDomains),
+      request_keys(request, NetworkRuleIndex::kFilters)};
+  const size_t keys = keys_of[0].size() + keys_of[1].size() + keys_of[2].size();
   if (keys > kInlineEntries) {
     heap_entries_ = std::make_unique_for_overwrite<Found[]>(keys);
     entries_ = heap_entries_.get();
@@ -322,18 +324,16 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for (uint64_t key : request_keys(request, kind)) {
+    for (uint64_t key : keys_of[k]) {
       const Entry e = index.find(uint32_t(key), kind);
       if (!e) continue;
       const uint32_t maps = index.maps(e) & relevant;
       if (maps == 0) continue;
-      index.prefetch_candidates(e);
       entries_[count++] = {e, maps};
       maps_[k] |= maps;
     }
     ends_[k] = count;
   }
-  for (size_t i = 0; i < count; ++i) index.prefetch_runs(entries_[i].entry);
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,

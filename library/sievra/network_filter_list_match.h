@@ -129,9 +129,13 @@ class RequestKeys {
   // Room for the entries of every key: most requests have fewer than kInlineEntries
   // keys, the others get it from the heap.
   static constexpr size_t kInlineEntries = 48;
-  Found inline_entries_[kInlineEntries];
+  // Left unset: only the entries found are written and read.
+  union InlineEntries {
+    InlineEntries() {}
+    Found at[kInlineEntries];
+  } inline_entries_;
   std::unique_ptr<Found[]> heap_entries_;
-  Found* entries_ = inline_entries_;
+  Found* entries_ = inline_entries_.at;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t host_labels_;

@@ -233,41 +233,6 @@ class NetworkRuleIndex {
     (void)kind;
 #endif
   }
-  // Asks for the first candidates of an entry, and the places of their tables, to be
-  // brought into the cache.
-  void prefetch_candidates(const KeyEntry& entry) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct()) {
-      prefetch_run(entry.direct_map(), entry.direct_begin());
-      return;
-    }
-    if (entry.large()) {
-      prefetch_run(entry.large_map(), entry.large_begin());
-      return;
-    }
-    const Wide& w = wide_[entry.where - 1];
-    if (single_map(w))
-      prefetch_run(size_t(__builtin_ctz(w.maps)), w.begin);
-    else
-      __builtin_prefetch(runs_.data() + w.begin);
-#else
-    (void)entry;
-#endif
-  }
-  // Asks for the candidates of every map of an entry of several maps, once the
-  // positions of their runs (prefetch_candidates) are likely at hand.
-  void prefetch_runs(const KeyEntry& entry) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct() || entry.large()) return;
-    const Wide& w = wide_[entry.where - 1];
-    if (single_map(w)) return;
-    uint32_t maps = w.maps;
-    for (size_t i = 0; maps != 0; ++i, maps &= maps - 1)
-      prefetch_run(size_t(__builtin_ctz(maps)), runs_[w.begin + i].begin);
-#else
-    (void)entry;
-#endif
-  }
   // The candidates of a hashed map under a found entry's key, in stored order.
   [[gnu::always_inline]] std::span<const Candidate> run(const KeyEntry& entry,
                                                         size_t map) const {
@@ -429,17 +394,6 @@ class NetworkRuleIndex {
   // `host_labels` are the rule's own (needed_host_labels).
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
-  // Asks for the candidates of a map from position `begin` on, and their tables' places.
-  void prefetch_run(size_t map, uint32_t begin) const {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(candidates_.data() + begin);
-    const MapSpan& m = maps_[map];
-    __builtin_prefetch(m.values->data() + size_t(begin - m.begin) * sizeof(flatbuffers::uoffset_t));
-#else
-    (void)map;
-    (void)begin;
-#endif
-  }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
