@@ -71,21 +71,19 @@ size_t url_position_after_hostname(std::string_view url, std::string_view filter
 }  // namespace
 
 RequestOptions::RequestOptions(const Request& request) {
-  const RequestType type = request.request_type();
-  type_ = request_type_mask_bit(type) | (type == RequestType::Document ? M::IS_EXCEPTION : 0);
-  needed_ = request.is_third_party() ? M::THIRD_PARTY : M::FIRST_PARTY;
-  if (request.is_https()) needed_ |= M::FROM_HTTPS;
-  if (request.is_http()) needed_ |= M::FROM_HTTP;
-  methods_ = M::FROM_ALL_METHODS;
-  method_ = 0;
-  if (const std::optional<RequestMethod> method = request.method()) {
-    switch (*method) {
-      case RequestMethod::Get: method_ = M::FROM_GET; break;
-      case RequestMethod::Head: method_ = M::FROM_HEAD; break;
-      case RequestMethod::Post: method_ = M::FROM_POST; break;
+  uint32_t method = 0;  // a method no rule names counts as none
+  if (const std::optional<RequestMethod> m = request.method()) {
+    switch (*m) {
+      case RequestMethod::Get: method = M::FROM_GET; break;
+      case RequestMethod::Head: method = M::FROM_HEAD; break;
+      case RequestMethod::Post: method = M::FROM_POST; break;
       default: break;
     }
   }
+  needed_ = uint64_t(needed_options(request_type_mask_bit(request.request_type()),
+                                    request.is_third_party(), request.is_http(),
+                                    request.is_https(), method))
+            << NetworkRuleIndex::kOptionsShift;
 }
 
 bool check_options(uint32_t mask, const Request& request) {
@@ -388,10 +386,12 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      const uint32_t mask = index.mask(candidate);
-      if (!options.admits(mask)) continue;
+      const uint64_t class_bits = index.class_bits(candidate);
+      if (!options.admits_class(class_bits)) continue;
+      const uint32_t mask = uint32_t(class_bits);
       if (index.host_labels(candidate, mask) & ~host_labels) continue;
-      uint32_t grams = mask & Candidate::kInlineGrams ? index.inline_grams(candidate) : 0;
+      uint32_t grams =
+          mask & Candidate::kInlineGrams ? index.inline_grams(candidate, class_bits) : 0;
       if (mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
         if (side.pages != 0 && !(side.pages & page_domains)) continue;

@@ -77,20 +77,18 @@ class FlatNetworkFilter {
 };
 
 // Whether a rule mask allows the request's type, party, scheme and method, reduced to
-// bit tests made once per request.
+// one bit test (admitted_options, needed_options) made once per request.
 class RequestOptions {
  public:
   explicit RequestOptions(const Request& request);
   bool admits(uint32_t mask) const {
-    return (mask & type_) != 0 && (mask & needed_) == needed_ &&
-           (!(mask & methods_) || (mask & method_) != 0);
+    return admits_class(uint64_t(admitted_options(mask)) << NetworkRuleIndex::kOptionsShift);
   }
+  // The same for a candidate's NetworkRuleIndex::class_bits.
+  bool admits_class(uint64_t class_bits) const { return (class_bits & needed_) == needed_; }
 
  private:
-  uint32_t type_;     // the type's bit (and, for a document, the exception bit)
-  uint32_t needed_;   // party and scheme bits
-  uint32_t methods_;  // every method bit
-  uint32_t method_;   // the request method's bit, 0 for a method no rule names
+  uint64_t needed_;  // needed_options, placed as in class_bits
 };
 
 // The index entries of one request's keys that some map of their kind holds: source

@@ -289,6 +289,64 @@ bool NetworkRuleIndex::text_any_of_matches(uint32_t code, const fb::NetworkFilte
   });
 }
 
+namespace {
+
+namespace M = NetworkFilterMask;
+// An options set: first the request types, in the order of their mask bits (the eleven
+// lowest bits of a mask, then CSP report and document), then party, scheme and method.
+constexpr uint32_t kLowTypes = 0x7FF;
+static_assert(kLowTypes == (M::FROM_IMAGE | M::FROM_MEDIA | M::FROM_OBJECT | M::FROM_OTHER |
+                            M::FROM_PING | M::FROM_SCRIPT | M::FROM_STYLESHEET |
+                            M::FROM_SUBDOCUMENT | M::FROM_WEBSOCKET |
+                            M::FROM_XMLHTTPREQUEST | M::FROM_FONT));
+constexpr unsigned kCspReport = 11, kDocument = 12, kFirstParty = 13, kThirdParty = 14,
+                   kHttp = 15, kHttps = 16, kGet = 17, kHead = 18, kPost = 19, kNoMethod = 20,
+                   // needed by a request of a type no rule names, admitted by no mask
+                   kNoType = 21;
+static_assert(kNoType < NetworkRuleIndex::Candidate::kWordBits,
+              "an options set stays clear of the trigram code's flags in a class");
+
+constexpr uint32_t bit(unsigned i) { return uint32_t(1) << i; }
+
+// The place of a type's mask bit in an options set.
+uint32_t type_option(uint32_t type_bit) {
+  if (std::has_single_bit(type_bit) && (type_bit & ~kLowTypes) == 0)
+    return type_bit;
+  return type_bit == M::FROM_CSP_REPORT ? bit(kCspReport)
+         : type_bit == M::FROM_DOCUMENT ? bit(kDocument)
+                                        : bit(kNoType);
+}
+
+}  // namespace
+
+uint32_t admitted_options(uint32_t mask) {
+  uint32_t set = mask & kLowTypes;
+  if (mask & M::FROM_CSP_REPORT) set |= bit(kCspReport);
+  // An exception applies to documents, whatever its types.
+  if (mask & (M::FROM_DOCUMENT | M::IS_EXCEPTION)) set |= bit(kDocument);
+  if (mask & M::FIRST_PARTY) set |= bit(kFirstParty);
+  if (mask & M::THIRD_PARTY) set |= bit(kThirdParty);
+  if (mask & M::FROM_HTTP) set |= bit(kHttp);
+  if (mask & M::FROM_HTTPS) set |= bit(kHttps);
+  // A mask that names no method admits every method, and requests without one.
+  const bool any = !(mask & M::FROM_ALL_METHODS);
+  if (any || (mask & M::FROM_GET)) set |= bit(kGet);
+  if (any || (mask & M::FROM_HEAD)) set |= bit(kHead);
+  if (any || (mask & M::FROM_POST)) set |= bit(kPost);
+  if (any) set |= bit(kNoMethod);
+  return set;
+}
+
+uint32_t needed_options(uint32_t type_bit, bool third_party, bool http, bool https,
+                        uint32_t method_bit) {
+  const unsigned method = method_bit == M::FROM_GET    ? kGet
+                          : method_bit == M::FROM_HEAD ? kHead
+                          : method_bit == M::FROM_POST ? kPost
+                                                       : kNoMethod;
+  return type_option(type_bit) | bit(third_party ? kThirdParty : kFirstParty) |
+         (http ? bit(kHttp) : 0) | (https ? bit(kHttps) : 0) | bit(method);
+}
+
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
   uint32_t bits = 0;
   uint32_t hash = 2166136261u;  // FNV-1a over the label's bytes
@@ -331,14 +389,17 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   candidates_.reserve(total);
   // Masks get classes in order of first use; the last class stands for the rest.
   absl::flat_hash_map<uint64_t, uint32_t> classes;
-  classes_[kMaxClasses - 1] =
+  const uint32_t admits_all =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
+  classes_[kMaxClasses - 1] =
+      uint64_t(admitted_options(admits_all)) << kOptionsShift | admits_all;
   auto class_of = [&](uint64_t c) -> uint32_t {
     if (auto it = classes.find(c); it != classes.end()) return it->second;
     if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
     const uint32_t id = uint32_t(classes.size());
     classes.emplace(c, id);
-    classes_[id] = c;
+    classes_[id] = c | uint64_t(admitted_options(Candidate::rule_mask(uint32_t(c))))
+                           << kOptionsShift;
     return id;
   };
   blocks_.resize((total + 63) / 64);

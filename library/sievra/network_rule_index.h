@@ -72,6 +72,15 @@ class TrigramSet {
   uint64_t words_[(1u << kSlotBits) / 64] = {};
 };
 
+// The request options a rule mask admits (request type, party, scheme and method), as a
+// set of bits below Candidate::kWordBits, and the set a request needs: the mask admits
+// the request exactly when its set holds every bit of the request's, so one test
+// replaces a test per option. `type_bit` is the mask bit of the request's type,
+// `method_bit` that of its method (0 for none, or one no rule names).
+uint32_t admitted_options(uint32_t mask);
+uint32_t needed_options(uint32_t type_bit, bool third_party, bool http, bool https,
+                        uint32_t method_bit);
+
 class NetworkRuleIndex {
  public:
   // The maps of one list, in the order a check consults them.
@@ -123,6 +132,11 @@ class NetworkRuleIndex {
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
+  // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
+  // admitted_options of the rule's mask (shifted by kOptionsShift) and, with
+  // kInlineGrams, the high bits of its trigram code.
+  uint64_t class_bits(const Candidate& c) const { return classes_[c.mask_class()]; }
+  static constexpr unsigned kOptionsShift = 32;
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
@@ -141,7 +155,11 @@ class NetworkRuleIndex {
   uint32_t host_labels(const Candidate& c) const { return host_labels(c, mask(c)); }
   // The trigram code of a candidate with kInlineGrams.
   uint32_t inline_grams(const Candidate& c) const {
-    return uint32_t(classes_[c.mask_class()] >> 32) | c.word();
+    return inline_grams(c, classes_[c.mask_class()]);
+  }
+  // The same from the candidate's class_bits.
+  static uint32_t inline_grams(const Candidate& c, uint64_t class_bits) {
+    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | c.word();
   }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
@@ -404,7 +422,7 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
-  // By class: the mask and, above it, the high bits of an inline trigram code.
+  // By class: class_bits().
   std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
   // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
