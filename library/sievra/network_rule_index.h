@@ -385,6 +385,12 @@ class NetworkRuleIndex {
     const uint32_t* firsts = list + 1;
     const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
     const uint32_t* patterns = pairs + n;
+    // Few pairs are tested one by one, in the same order, sooner than the URL's words.
+    if (n < TrigramSet::kWords) {
+      for (size_t i = 0; i < n; ++i)
+        if (pair_in(pairs[i], url) && !hit(patterns[i])) return false;
+      return true;
+    }
     for (size_t w = 0; w < TrigramSet::kWords; ++w) {
       uint64_t first_slots;  // two words of the list, read as one (little-endian)
       std::memcpy(&first_slots, firsts + 2 * w, sizeof first_slots);

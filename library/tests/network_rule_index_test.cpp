@@ -479,6 +479,44 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
 // have none. Each request must find its own rule, and a page-limited rule must not
 // apply on another rule's page: a side entry read for the wrong candidate shows as a
 // miss or a wrong block.
+// Token-less texts of one type fuse into one rule; its texts are sought by their
+// trigram pairs, one by one when there are few, through the URL's trigram words when
+// there are many. Either way every text of the rule must be found, and no near miss.
+TEST(NetworkRuleIndex, FusedTextRulesMatchEachOfTheirTexts) {
+  const std::pair<const char*, int> groups[] = {{"image", 2},  {"script", 5},
+                                                {"font", 31},  {"media", 32},
+                                                {"stylesheet", 40}, {"ping", 300}};
+  // Varied letters spread the texts' trigrams over the whole set.
+  auto text = [](size_t g, int i, char last) {
+    return "zq" + std::to_string(g) + char('a' + i * 7 % 26) + char('a' + i * 11 % 23) + "x" +
+           std::to_string(i) + last;
+  };
+  std::string list;
+  for (size_t g = 0; g < std::size(groups); ++g)
+    for (int i = 0; i < groups[g].second; ++i)
+      list += text(g, i, 'k') + "$" + groups[g].first + "\n";
+  Engine engine = testing::build_engine({list});
+  auto blocking_rule = [&](const std::string& url, const char* type) -> std::string {
+    const auto request = Request::new_(url, "https://news.org/", type, "GET");
+    if (!request) return "unparsed";
+    const BlockerResult r = engine.check_network_request(*request);
+    return r.should_block() && r.blocking_rule ? r.blocking_rule->raw_line : "";
+  };
+  for (size_t g = 0; g < std::size(groups); ++g) {
+    const auto [type, count] = groups[g];
+    const char* other_type = groups[(g + 1) % std::size(groups)].first;
+    for (int i = 0; i < count; ++i) {
+      const std::string rule = text(g, i, 'k') + "$" + type;
+      const std::string raw = blocking_rule("https://site.org/a/" + text(g, i, 'k') + "/b", type);
+      EXPECT_NE(raw.find(rule), std::string::npos) << rule << " in " << raw;
+      EXPECT_NE(raw.find(" <+> "), std::string::npos) << rule << " not fused: " << raw;
+      EXPECT_EQ(blocking_rule("https://site.org/a/" + text(g, i, 'j') + "/b", type), "") << rule;
+      EXPECT_EQ(blocking_rule("https://site.org/a/" + text(g, i, 'k') + "/b", other_type), "")
+          << rule;
+    }
+  }
+}
+
 TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
   struct Case {
     std::string rule, url, page;
