@@ -332,6 +332,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     }
     ends_[k] = count;
   }
+  maybe_maps_ = maps_[0] | maps_[1] | maps_[2] | ~index.hashed_maps();
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -342,11 +343,6 @@ NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
   position_ = *position;
 }
 
-NetworkFilterList::NetworkFilterList(const FilterDataContext& context, size_t position)
-    : list_(&context.rule_index().list(position)),
-      context_(&context),
-      position_(position) {}
-
 bool NetworkFilterList::is_empty() const {
   return list_->filter_map_index()->size() == 0 &&
          list_->opt_domains_map_index()->size() == 0 &&
@@ -354,13 +350,11 @@ bool NetworkFilterList::is_empty() const {
 }
 
 bool NetworkFilterList::may_match(const RequestKeys& keys) const {
-  const NetworkRuleIndex& index = context_->rule_index();
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
-    const auto kind = NetworkRuleIndex::MapKind(k);
-    const size_t map = NetworkRuleIndex::map_id(position_, kind);
-    if (!index.hashed(map) || keys.any_in(map, kind)) return true;
-  }
-  return false;
+  // The maps of a list past the first 32 maps are not hashed.
+  static_assert(NetworkRuleIndex::map_id(NetworkRuleIndex::kHashedLists, {}) <= 32);
+  if (position_ >= NetworkRuleIndex::kHashedLists) return true;
+  constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
+  return (keys.maybe_maps() >> NetworkRuleIndex::map_id(position_, {}) & kListMaps) != 0;
 }
 
 template <typename Accept>

@@ -115,6 +115,9 @@ class RequestKeys {
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
+  // A bit per map (of the first 32) that may hold a key of the request: a hashed map
+  // that holds one, or a map that is not hashed.
+  uint32_t maybe_maps() const { return maybe_maps_; }
   // host_label_bits of the request host, folded (NetworkRuleIndex::fold_labels).
   uint32_t host_labels() const { return host_labels_; }
   // The page_domain_bit of every host name hash of the request's page.
@@ -136,6 +139,7 @@ class RequestKeys {
   Found* entries_ = inline_entries_.at;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
+  uint32_t maybe_maps_;
   uint32_t host_labels_;
   uint64_t page_domains_ = 0;
   RequestOptions options_;
@@ -147,7 +151,8 @@ class NetworkFilterList {
   // `list` must be one of the context's lists (std::invalid_argument otherwise).
   NetworkFilterList(const fb::NetworkFilterList& list, const FilterDataContext& context);
   // The list at `position` in the context's network_rules (which must exist).
-  NetworkFilterList(const FilterDataContext& context, size_t position);
+  NetworkFilterList(const FilterDataContext& context, size_t position)
+      : list_(&context.rule_index().list(position)), context_(&context), position_(position) {}
 
   bool is_empty() const;
   // False when no rule of the list can match a request with these keys: no key of the

@@ -224,6 +224,8 @@ class NetworkRuleIndex {
   bool all_tagged(size_t list) const { return list < all_tagged_.size() && all_tagged_[list]; }
   // Whether the map is found through the key table (else only through lookup()).
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
+  // A bit per map (of the first 32) that is hashed.
+  uint32_t hashed_maps() const { return hashed_maps_; }
 
   // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
   // cache answers most keys that no such map holds, even when a map of another kind does.
