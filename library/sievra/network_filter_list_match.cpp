@@ -50,7 +50,7 @@ std::string_view drop_trailing_dot(std::string_view host) {
 }
 
 // Where the request host starts in the URL, when it is a piece of it.
-std::optional<size_t> host_offset_in_url(const Request& request) {
+[[gnu::always_inline]] inline std::optional<size_t> host_offset_in_url(const Request& request) {
   const std::string_view url = request.url_lower_cased();
   const std::string_view host = request.hostname();
   if (host.data() < url.data() || host.data() + host.size() > url.data() + url.size())
