@@ -261,22 +261,29 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
                      rule.opt_domains() == nullptr && rule.opt_not_domains() == nullptr &&
                      rule.hostname() == nullptr &&
                      gram_lists_[at] == patterns.size();
-  if (!plain) return C::kHasGrams | C::kGramList | uint32_t(at);
-  // Laid out for lookup by first slot (for_each_text_hit): a URL holds few of them.
   const uint32_t n = gram_lists_[at];
-  std::vector<std::pair<uint32_t, uint32_t>> sorted;  // pair, pattern index
-  for (uint32_t i = 0; i < n; ++i) sorted.push_back({gram_lists_[at + 1 + i], i});
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return (a.first & C::kSlotMask) < (b.first & C::kSlotMask);
+  if (!plain || n > kMaxTextPatterns) return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Each pair with its pattern's index above it (see for_each_text_hit).
+  for (uint32_t i = 0; i < n; ++i) gram_lists_[at + 1 + i] |= i << kTextIndexShift;
+  if (n < TrigramSet::kWords) return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
+  // Many are laid out for lookup by first slot: a URL holds few of them.
+  std::vector<uint32_t> sorted(gram_lists_.begin() + at + 1, gram_lists_.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](uint32_t a, uint32_t b) {
+    return (a & C::kSlotMask) < (b & C::kSlotMask);
   });
   gram_lists_.resize(at + 1);
-  gram_lists_.resize(at + 1 + 2 * TrigramSet::kWords, 0);
-  for (const auto& [pair, i] : sorted) {
-    const uint32_t first = pair & C::kSlotMask;
-    gram_lists_[at + 1 + first / 32] |= uint32_t(1) << (first % 32);
+  // Where each word's pairs begin, and one past the last.
+  for (uint32_t w = 0, i = 0; w <= TrigramSet::kWords; ++w) {
+    while (i < n && (sorted[i] & C::kSlotMask) < w * 64) ++i;
+    gram_lists_.push_back(i);
   }
-  for (const auto& entry : sorted) gram_lists_.push_back(entry.first);
-  for (const auto& entry : sorted) gram_lists_.push_back(entry.second);
+  const size_t firsts = gram_lists_.size();
+  gram_lists_.resize(firsts + 2 * TrigramSet::kWords, 0);
+  for (uint32_t entry : sorted) {
+    const uint32_t first = entry & C::kSlotMask;
+    gram_lists_[firsts + first / 32] |= uint32_t(1) << (first % 32);
+  }
+  gram_lists_.insert(gram_lists_.end(), sorted.begin(), sorted.end());
   return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
 }
 

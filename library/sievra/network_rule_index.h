@@ -119,8 +119,8 @@ class NetworkRuleIndex {
     // position in the index's gram lists of several pairs, one of which the URL must
     // hold (one per pattern). kTextAnyOf (with kGramList): the rule matches a request
     // its options admit exactly when one of its patterns is in the lower-cased URL (see
-    // text_any_of_matches); its gram list is then laid out for lookup by first slot
-    // (see needed_url_grams).
+    // text_any_of_matches); its gram list is then laid out as for_each_text_hit reads
+    // it.
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
     static constexpr uint32_t kTextAnyOf = uint32_t(1) << 28;
@@ -376,38 +376,38 @@ class NetworkRuleIndex {
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
   }
+  // A kTextAnyOf list holds each pattern's pair with the pattern's index above it.
+  static constexpr unsigned kTextIndexShift = 2 * TrigramSet::kSlotBits;
+  static constexpr uint32_t kMaxTextPatterns = uint32_t(1) << (32 - kTextIndexShift);
   // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
   // URL holds, until it returns false; false then.
   template <typename Hit>
   bool for_each_text_hit(uint32_t code, const TrigramSet& url, Hit&& hit) const {
-    // The list: the count n, a TrigramSet-sized bit set of the first slots, then the n
-    // pairs in ascending order of first slot, then the n pattern indexes in that order.
+    // The list: the count n, then for fewer than a TrigramSet's words, the n pairs (each
+    // with its pattern's index) in pattern order, tested one by one. For more, where the
+    // pairs of each of the set's words begin (and one past the last), a TrigramSet-sized
+    // bit set of the first slots, then the pairs in ascending order of first slot: only
+    // the pairs of first slots that the URL holds are looked at.
     const uint32_t* list = gram_lists_.data() + (code & Candidate::kListMask);
     const uint32_t n = list[0];
-    const uint32_t* firsts = list + 1;
-    const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
-    const uint32_t* patterns = pairs + n;
-    // Few pairs are tested one by one, in the same order, sooner than the URL's words.
     if (n < TrigramSet::kWords) {
-      for (size_t i = 0; i < n; ++i)
-        if (pair_in(pairs[i], url) && !hit(patterns[i])) return false;
+      for (const uint32_t* pair = list + 1; pair != list + 1 + n; ++pair)
+        if (pair_in(*pair, url) && !hit(*pair >> kTextIndexShift)) return false;
       return true;
     }
+    const uint32_t* begins = list + 1;
+    const uint32_t* firsts = begins + TrigramSet::kWords + 1;
+    const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
     for (size_t w = 0; w < TrigramSet::kWords; ++w) {
       uint64_t first_slots;  // two words of the list, read as one (little-endian)
       std::memcpy(&first_slots, firsts + 2 * w, sizeof first_slots);
       uint64_t common = url.word(w) & first_slots;
-      for (; common != 0; common &= common - 1) {
-        const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
-        size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
-                                           [](uint32_t p, uint32_t s) {
-                                             return (p & Candidate::kSlotMask) < s;
-                                           }) - pairs);
-        for (; i < n && (pairs[i] & Candidate::kSlotMask) == slot; ++i)
-          if (url.has(pairs[i] >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
-              !hit(patterns[i]))
-            return false;
-      }
+      if (common == 0) continue;
+      for (const uint32_t* pair = pairs + begins[w]; pair != pairs + begins[w + 1]; ++pair)
+        if ((common >> (*pair & 63) & 1) &&
+            url.has(*pair >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
+            !hit(*pair >> kTextIndexShift))
+          return false;
     }
     return true;
   }

@@ -481,11 +481,12 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
 // miss or a wrong block.
 // Token-less texts of one type fuse into one rule; its texts are sought by their
 // trigram pairs, one by one when there are few, through the URL's trigram words when
-// there are many. Either way every text of the rule must be found, and no near miss.
+// there are many, and like any other rule's past the number a list can tell apart.
+// Either way every text of the rule must be found, and no near miss.
 TEST(NetworkRuleIndex, FusedTextRulesMatchEachOfTheirTexts) {
-  const std::pair<const char*, int> groups[] = {{"image", 2},  {"script", 5},
-                                                {"font", 31},  {"media", 32},
-                                                {"stylesheet", 40}, {"ping", 300}};
+  const std::pair<const char*, int> groups[] = {
+      {"image", 2},       {"script", 5}, {"font", 31},   {"media", 32},
+      {"stylesheet", 40}, {"ping", 300}, {"object", 1024}, {"other", 1100}};
   // Varied letters spread the texts' trigrams over the whole set.
   auto text = [](size_t g, int i, char last) {
     return "zq" + std::to_string(g) + char('a' + i * 7 % 26) + char('a' + i * 11 % 23) + "x" +
