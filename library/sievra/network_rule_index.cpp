@@ -696,8 +696,14 @@ namespace {
 [[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text) {
   constexpr unsigned kSlotBits = TrigramSet::kSlotBits;
   const size_t n = text.size();
+  // A shift by a count in a register: with BMI2 it leaves the slot in place, which saves
+  // a copy per trigram.
+  unsigned word_shift = 6;
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(word_shift));
+#endif
   auto set = [&](uint32_t s) __attribute__((always_inline)) {
-    words[s >> 6] |= uint64_t(1) << (s & 63);
+    words[s >> word_shift] |= uint64_t(1) << (s & 63);
   };
   const __m128i low_factor = _mm_set1_epi16(int16_t(0x79B1));
   const __m128i high_factor = _mm_set1_epi16(int16_t(0x9E37));
