@@ -350,11 +350,7 @@ bool NetworkFilterList::is_empty() const {
 }
 
 bool NetworkFilterList::may_match(const RequestKeys& keys) const {
-  // The maps of a list past the first 32 maps are not hashed.
-  static_assert(NetworkRuleIndex::map_id(NetworkRuleIndex::kHashedLists, {}) <= 32);
-  if (position_ >= NetworkRuleIndex::kHashedLists) return true;
-  constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
-  return (keys.maybe_maps() >> NetworkRuleIndex::map_id(position_, {}) & kListMaps) != 0;
+  return keys.may_match_list(position_);
 }
 
 template <typename Accept>

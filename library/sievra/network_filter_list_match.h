@@ -118,6 +118,15 @@ class RequestKeys {
   // A bit per map (of the first 32) that may hold a key of the request: a hashed map
   // that holds one, or a map that is not hashed.
   uint32_t maybe_maps() const { return maybe_maps_; }
+  // False when no map of the list at `position` of the store holds a key of the request
+  // (so no rule of the list can match it).
+  bool may_match_list(size_t position) const {
+    // The maps of a list past the first 32 maps are not hashed.
+    static_assert(NetworkRuleIndex::map_id(NetworkRuleIndex::kHashedLists, {}) <= 32);
+    if (position >= NetworkRuleIndex::kHashedLists) return true;
+    constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
+    return (maybe_maps_ >> NetworkRuleIndex::map_id(position, {}) & kListMaps) != 0;
+  }
   // host_label_bits of the request host, folded (NetworkRuleIndex::fold_labels).
   uint32_t host_labels() const { return host_labels_; }
   // The page_domain_bit of every host name hash of the request's page.
