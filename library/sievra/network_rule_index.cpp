@@ -317,7 +317,9 @@ constexpr uint32_t bit(unsigned i) { return uint32_t(1) << i; }
 
 // The place of a type's mask bit in an options set.
 uint32_t type_option(uint32_t type_bit) {
-  if (std::has_single_bit(type_bit) && (type_bit & ~kLowTypes) == 0)
+  // One of the low bits alone (spelled out: without a population-count instruction in
+  // the target, std::has_single_bit is a library call).
+  if (type_bit != 0 && (type_bit & (type_bit - 1)) == 0 && (type_bit & ~kLowTypes) == 0)
     return type_bit;
   return type_bit == M::FROM_CSP_REPORT ? bit(kCspReport)
          : type_bit == M::FROM_DOCUMENT ? bit(kDocument)
