@@ -325,9 +325,11 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     for (uint64_t key : keys_of[k]) {
       const Entry e = index.find(uint32_t(key), kind);
       if (!e) continue;
-      const uint32_t maps = index.maps(e) & relevant;
+      // The entry may tell of maps of other kinds too, which its runs count.
+      const Found found = index.locate(e);
+      const uint32_t maps = found.maps & relevant;
       if (maps == 0) continue;
-      entries_[count++] = {e, maps};
+      entries_[count++] = found;
       maps_[k] |= maps;
     }
     ends_[k] = count;
@@ -421,7 +423,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     if (!keys->any_in(map, kind)) continue;
     const uint32_t bit = uint32_t(1) << map;
     for (const RequestKeys::Found& f : keys->entries(kind))
-      if ((f.maps & bit) && !match_filters(index.run(f.entry, map), map)) return false;
+      if ((f.maps & bit) && !match_filters(index.run(f, map), map)) return false;
   }
   return true;
 }

@@ -99,10 +99,9 @@ class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
   using MapKind = NetworkRuleIndex::MapKind;
-  struct Found {
-    Entry entry;
-    uint32_t maps;  // a bit per hashed map of the key's kind that holds it
-  };
+  // An entry found, located: a bit per hashed map that holds its key (of the key's kind
+  // among them), and where its candidates are in those maps.
+  using Found = NetworkRuleIndex::Located;
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
   // The entries may point into the object itself.

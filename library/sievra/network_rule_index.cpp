@@ -658,7 +658,9 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
   if (map >= maps_.size()) return {};
   if (hashed(map)) {
     const KeyEntry e = find(key, MapKind(map % kMapsPerList));
-    return e ? run(e, map) : std::span<const Candidate>();
+    if (!e) return {};
+    const Located at = locate(e);
+    return at.maps >> map & 1 ? run(at, map) : std::span<const Candidate>();
   }
   // The stored form's own search: the first key not below, then the equal ones after it.
   const MapSpan& m = maps_[map];

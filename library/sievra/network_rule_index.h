@@ -197,11 +197,6 @@ class NetworkRuleIndex {
     uint32_t begin;
     uint32_t count;  // of a single map's run
   };
-  // The bit of every map that holds the entry's key.
-  uint32_t maps(const KeyEntry& e) const {
-    if (e.direct()) return uint32_t(1) << e.direct_map();
-    return e.large() ? uint32_t(1) << e.large_map() : wide_[e.where - 1].maps;
-  }
 
   NetworkRuleIndex() = default;
   explicit NetworkRuleIndex(const fb::Engine& root);
@@ -253,22 +248,28 @@ class NetworkRuleIndex {
     (void)kind;
 #endif
   }
-  // The candidates of a hashed map under a found entry's key, in stored order.
-  [[gnu::always_inline]] std::span<const Candidate> run(const KeyEntry& entry,
-                                                        size_t map) const {
-    if (entry.direct()) {
-      if (entry.direct_map() != map) return {};
-      return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
-    }
-    if (entry.large()) {
-      if (entry.large_map() != map) return {};
-      return {candidates_.data() + entry.large_begin(), entry.large_count()};
-    }
+  // Where the candidates of a found entry's key are, for each map that holds it: one run
+  // for a key of one map, else the place of the key's runs (Located::kRuns as count).
+  struct Located {
+    uint32_t maps;  // as maps()
+    uint32_t begin;
+    uint32_t count;
+    static constexpr uint32_t kRuns = ~uint32_t(0);
+  };
+  Located locate(const KeyEntry& entry) const {
+    if (entry.direct())
+      return {uint32_t(1) << entry.direct_map(), entry.direct_begin(), entry.direct_count()};
+    if (entry.large())
+      return {uint32_t(1) << entry.large_map(), entry.large_begin(), entry.large_count()};
     const Wide& w = wide_[entry.where - 1];
+    if (single_map(w)) return {w.maps, w.begin, w.count};
+    return {w.maps, w.begin, Located::kRuns};
+  }
+  // The candidates of a located key in one of its maps, in stored order.
+  [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
+    if (at.count != Located::kRuns) return {candidates_.data() + at.begin, at.count};
     const uint32_t bit = uint32_t(1) << map;
-    if (!(w.maps & bit)) return {};
-    if (single_map(w)) return {candidates_.data() + w.begin, w.count};
-    const Run& r = runs_[w.begin + bit_count(w.maps & (bit - 1))];
+    const Run& r = runs_[at.begin + bit_count(at.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // The rule table of a candidate of the map.
