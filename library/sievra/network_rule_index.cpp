@@ -697,15 +697,11 @@ namespace {
 // 2^32); for v = lo + (hi << 16) (lo 16 bits, hi one byte) those bits are the top 11 of
 // mulhi(lo, 0x79B1) + lo * 0x9E37 + hi * 0x79B1 (mod 2^16), so 16-bit multiplies give
 // them for eight offsets at once. Most of the cost is setting the bits, one at a time.
-[[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text) {
+// `word_shift` is 6, the shift from a slot to its word.
+[[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text,
+                                                     unsigned word_shift) {
   constexpr unsigned kSlotBits = TrigramSet::kSlotBits;
   const size_t n = text.size();
-  // A shift by a count in a register: with BMI2 it leaves the slot in place, which saves
-  // a copy per trigram.
-  unsigned word_shift = 6;
-#if defined(__GNUC__) || defined(__clang__)
-  asm("" : "+r"(word_shift));
-#endif
   auto set = [&](uint32_t s) __attribute__((always_inline)) {
     words[s >> word_shift] |= uint64_t(1) << (s & 63);
   };
@@ -758,14 +754,18 @@ namespace {
 }
 
 void add_trigram_slots_plain(uint64_t* words, std::string_view text) {
-  add_trigram_slots(words, text);
+  add_trigram_slots(words, text, 6);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same where the processor has BMI2, whose shifts set a bit in fewer instructions.
 __attribute__((target("bmi2"))) void add_trigram_slots_bmi2(uint64_t* words,
                                                             std::string_view text) {
-  add_trigram_slots(words, text);
+  // A shift by a count held in a register, which BMI2 makes without moving the slot
+  // first: a copy less per trigram.
+  unsigned word_shift = 6;
+  asm("" : "+r"(word_shift));
+  add_trigram_slots(words, text, word_shift);
 }
 
 bool has_bmi2() {
