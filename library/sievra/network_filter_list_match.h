@@ -139,12 +139,9 @@ class RequestKeys {
   // keys, the others get it from the heap.
   static constexpr size_t kInlineEntries = 48;
   // Left unset: only the entries found are written and read.
-  union InlineEntries {
-    InlineEntries() {}
-    Found at[kInlineEntries];
-  } inline_entries_;
+  Found inline_entries_[kInlineEntries];
   std::unique_ptr<Found[]> heap_entries_;
-  Found* entries_ = inline_entries_.at;
+  Found* entries_ = inline_entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maybe_maps_;

@@ -251,7 +251,7 @@ class NetworkRuleIndex {
   // Where the candidates of a found entry's key are, for each map that holds it: one run
   // for a key of one map, else the place of the key's runs (Located::kRuns as count).
   struct Located {
-    uint32_t maps;  // as maps()
+    uint32_t maps;  // a bit per map that holds the key
     uint32_t begin;
     uint32_t count;
     static constexpr uint32_t kRuns = ~uint32_t(0);
