@@ -108,24 +108,32 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
   BlockerResult result;
   const TagSet& no_tags = get_no_tags();
   const RequestKeys keys(request, context_->rule_index());
+  // Most lists hold no key of a given request: those are not opened.
+  auto first_match = [&](NetworkListId id,
+                         const TagSet& tags) -> std::optional<FlatNetworkFilter> {
+    if (!keys.may_match_list(size_t(id))) return std::nullopt;
+    return get_list(id).first_match(request, tags, regex_manager, &keys);
+  };
+  auto all_matches = [&](NetworkListId id) {
+    if (!keys.may_match_list(size_t(id))) return NetworkFilterList::Matches();
+    return get_list(id).all_matches(request, regex_manager, &keys);
+  };
 
-  std::optional<FlatNetworkFilter> blocking =
-      importants().first_match(request, no_tags, regex_manager, &keys);
-  if (!blocking)
-    blocking = tagged_filters_all().first_match(request, enabled_tags_, regex_manager, &keys);
-  if (!blocking) blocking = filters().first_match(request, no_tags, regex_manager, &keys);
+  std::optional<FlatNetworkFilter> blocking = first_match(NetworkListId::Importants, no_tags);
+  if (!blocking) blocking = first_match(NetworkListId::TaggedFiltersAll, enabled_tags_);
+  if (!blocking) blocking = first_match(NetworkListId::Filters, no_tags);
 
   if (blocking) {
     result.blocking_rule = blocking->get_rule_debug_info().value_or(FilterRuleDebugInfo{});
     result.is_important = blocking->mask() & M::IS_IMPORTANT;
     if (!result.is_important) {
-      if (auto exception = exceptions().first_match(request, enabled_tags_, regex_manager, &keys))
+      if (auto exception = first_match(NetworkListId::Exceptions, enabled_tags_))
         result.exception_rule = exception->get_rule_debug_info().value_or(FilterRuleDebugInfo{});
     }
   }
 
   // Rules are read in place: only the chosen name is copied out.
-  const auto redirects = this->redirects().all_matches(request, regex_manager, &keys);
+  const auto redirects = all_matches(NetworkListId::Redirects);
   std::optional<RedirectChoice> chosen;
   for (const FlatNetworkFilter& r : redirects) {
     const std::optional<std::string_view> value = r.option();
@@ -143,11 +151,11 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
   }
 
   // Most requests hold no key of a parameter-removing rule: their URL is not searched.
-  if (!result.is_important && removeparam().may_match(keys)) {
+  if (!result.is_important && keys.may_match_list(size_t(NetworkListId::RemoveParam))) {
     const std::string_view url = request.raw_url();
     if (find_query(url)) {
       absl::InlinedVector<std::string_view, 8> names;
-      for (const FlatNetworkFilter& r : removeparam().all_matches(request, regex_manager, &keys))
+      for (const FlatNetworkFilter& r : all_matches(NetworkListId::RemoveParam))
         if (const auto name = r.option()) names.push_back(*name);
       result.stripped_url = apply_removeparam(url, names);
     }

@@ -50,7 +50,7 @@ std::string_view drop_trailing_dot(std::string_view host) {
 }
 
 // Where the request host starts in the URL, when it is a piece of it.
-std::optional<size_t> host_offset_in_url(const Request& request) {
+[[gnu::always_inline]] inline std::optional<size_t> host_offset_in_url(const Request& request) {
   const std::string_view url = request.url_lower_cased();
   const std::string_view host = request.hostname();
   if (host.data() < url.data() || host.data() + host.size() > url.data() + url.size())
@@ -71,21 +71,19 @@ size_t url_position_after_hostname(std::string_view url, std::string_view filter
 }  // namespace
 
 RequestOptions::RequestOptions(const Request& request) {
-  const RequestType type = request.request_type();
-  type_ = request_type_mask_bit(type) | (type == RequestType::Document ? M::IS_EXCEPTION : 0);
-  needed_ = request.is_third_party() ? M::THIRD_PARTY : M::FIRST_PARTY;
-  if (request.is_https()) needed_ |= M::FROM_HTTPS;
-  if (request.is_http()) needed_ |= M::FROM_HTTP;
-  methods_ = M::FROM_ALL_METHODS;
-  method_ = 0;
-  if (const std::optional<RequestMethod> method = request.method()) {
-    switch (*method) {
-      case RequestMethod::Get: method_ = M::FROM_GET; break;
-      case RequestMethod::Head: method_ = M::FROM_HEAD; break;
-      case RequestMethod::Post: method_ = M::FROM_POST; break;
+  uint32_t method = 0;  // a method no rule names counts as none
+  if (const std::optional<RequestMethod> m = request.method()) {
+    switch (*m) {
+      case RequestMethod::Get: method = M::FROM_GET; break;
+      case RequestMethod::Head: method = M::FROM_HEAD; break;
+      case RequestMethod::Post: method = M::FROM_POST; break;
       default: break;
     }
   }
+  needed_ = uint64_t(needed_options(request_type_mask_bit(request.request_type()),
+                                    request.is_third_party(), request.is_http(),
+                                    request.is_https(), method))
+            << NetworkRuleIndex::kOptionsShift;
 }
 
 bool check_options(uint32_t mask, const Request& request) {
@@ -255,7 +253,7 @@ std::optional<FilterRuleDebugInfo> FlatNetworkFilter::get_rule_debug_info() cons
 namespace {
 
 // The request keys that a map of the kind is searched under (the low 32 bits of each).
-std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
+inline std::span<const uint64_t> request_keys(const Request& request, NetworkRuleIndex::MapKind kind) {
   switch (kind) {
     case NetworkRuleIndex::kOptDomains:
       if (const auto& page = request.source_hostname_hashes()) return {page->data(), page->size()};
@@ -283,9 +281,11 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.
   if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
-  size_t keys = 0;
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    keys += request_keys(request, MapKind(k)).size();
+  const std::span<const uint64_t> keys_of[NetworkRuleIndex::kMapsPerList] = {
+      request_keys(request, NetworkRuleIndex::kOptDomains),
+      request_keys(request, NetworkRuleIndex::kOptToDomains),
+      request_keys(request, NetworkRuleIndex::kFilters)};
+  const size_t keys = keys_of[0].size() + keys_of[1].size() + keys_of[2].size();
   if (keys > kInlineEntries) {
     heap_entries_ = std::make_unique_for_overwrite<Found[]>(keys);
     entries_ = heap_entries_.get();
@@ -294,18 +294,19 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for (uint64_t key : request_keys(request, kind)) {
+    for (uint64_t key : keys_of[k]) {
       const Entry e = index.find(uint32_t(key), kind);
       if (!e) continue;
-      const uint32_t maps = index.maps(e) & relevant;
+      // The entry may tell of maps of other kinds too, which its runs count.
+      const Found found = index.locate(e);
+      const uint32_t maps = found.maps & relevant;
       if (maps == 0) continue;
-      index.prefetch_candidates(e);
-      entries_[count++] = {e, maps};
+      entries_[count++] = found;
       maps_[k] |= maps;
     }
     ends_[k] = count;
   }
-  for (size_t i = 0; i < count; ++i) index.prefetch_runs(entries_[i].entry);
+  maybe_maps_ = maps_[0] | maps_[1] | maps_[2] | ~index.hashed_maps();
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
@@ -316,11 +317,6 @@ NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,
   position_ = *position;
 }
 
-NetworkFilterList::NetworkFilterList(const FilterDataContext& context, size_t position)
-    : list_(&context.rule_index().list(position)),
-      context_(&context),
-      position_(position) {}
-
 bool NetworkFilterList::is_empty() const {
   return list_->filter_map_index()->size() == 0 &&
          list_->opt_domains_map_index()->size() == 0 &&
@@ -328,13 +324,7 @@ bool NetworkFilterList::is_empty() const {
 }
 
 bool NetworkFilterList::may_match(const RequestKeys& keys) const {
-  const NetworkRuleIndex& index = context_->rule_index();
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
-    const auto kind = NetworkRuleIndex::MapKind(k);
-    const size_t map = NetworkRuleIndex::map_id(position_, kind);
-    if (!index.hashed(map) || keys.any_in(map, kind)) return true;
-  }
-  return false;
+  return keys.may_match_list(position_);
 }
 
 template <typename Accept>
@@ -360,10 +350,12 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      const uint32_t mask = index.mask(candidate);
-      if (!options.admits(mask)) continue;
+      const uint64_t class_bits = index.class_bits(candidate);
+      if (!options.admits_class(class_bits)) continue;
+      const uint32_t mask = uint32_t(class_bits);
       if (index.host_labels(candidate, mask) & ~host_labels) continue;
-      uint32_t grams = mask & Candidate::kInlineGrams ? index.inline_grams(candidate) : 0;
+      uint32_t grams =
+          mask & Candidate::kInlineGrams ? index.inline_grams(candidate, class_bits) : 0;
       if (mask & Candidate::kSide) {
         const NetworkRuleIndex::Side side = index.side(candidate);
         if (side.pages != 0 && !(side.pages & page_domains)) continue;
@@ -403,7 +395,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     if (!keys->any_in(map, kind)) continue;
     const uint32_t bit = uint32_t(1) << map;
     for (const RequestKeys::Found& f : keys->entries(kind))
-      if ((f.maps & bit) && !match_filters(index.run(f.entry, map), map)) return false;
+      if ((f.maps & bit) && !match_filters(index.run(f, map), map)) return false;
   }
   return true;
 }

@@ -77,20 +77,18 @@ class FlatNetworkFilter {
 };
 
 // Whether a rule mask allows the request's type, party, scheme and method, reduced to
-// bit tests made once per request.
+// one bit test (admitted_options, needed_options) made once per request.
 class RequestOptions {
  public:
   explicit RequestOptions(const Request& request);
   bool admits(uint32_t mask) const {
-    return (mask & type_) != 0 && (mask & needed_) == needed_ &&
-           (!(mask & methods_) || (mask & method_) != 0);
+    return admits_class(uint64_t(admitted_options(mask)) << NetworkRuleIndex::kOptionsShift);
   }
+  // The same for a candidate's NetworkRuleIndex::class_bits.
+  bool admits_class(uint64_t class_bits) const { return (class_bits & needed_) == needed_; }
 
  private:
-  uint32_t type_;     // the type's bit (and, for a document, the exception bit)
-  uint32_t needed_;   // party and scheme bits
-  uint32_t methods_;  // every method bit
-  uint32_t method_;   // the request method's bit, 0 for a method no rule names
+  uint64_t needed_;  // needed_options, placed as in class_bits
 };
 
 // The index entries of one request's keys that some map of their kind holds: source
@@ -101,10 +99,9 @@ class RequestKeys {
  public:
   using Entry = NetworkRuleIndex::KeyEntry;
   using MapKind = NetworkRuleIndex::MapKind;
-  struct Found {
-    Entry entry;
-    uint32_t maps;  // a bit per hashed map of the key's kind that holds it
-  };
+  // An entry found, located: a bit per hashed map that holds its key (of the key's kind
+  // among them), and where its candidates are in those maps.
+  using Found = NetworkRuleIndex::Located;
 
   RequestKeys(const Request& request, const NetworkRuleIndex& index);
   // The entries may point into the object itself.
@@ -117,6 +114,18 @@ class RequestKeys {
   }
   // Whether one of the keys of the map's kind is in the (hashed) map.
   bool any_in(size_t map, MapKind kind) const { return maps_[kind] >> map & 1; }
+  // A bit per map (of the first 32) that may hold a key of the request: a hashed map
+  // that holds one, or a map that is not hashed.
+  uint32_t maybe_maps() const { return maybe_maps_; }
+  // False when no map of the list at `position` of the store holds a key of the request
+  // (so no rule of the list can match it).
+  bool may_match_list(size_t position) const {
+    // The maps of a list past the first 32 maps are not hashed.
+    static_assert(NetworkRuleIndex::map_id(NetworkRuleIndex::kHashedLists, {}) <= 32);
+    if (position >= NetworkRuleIndex::kHashedLists) return true;
+    constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
+    return (maybe_maps_ >> NetworkRuleIndex::map_id(position, {}) & kListMaps) != 0;
+  }
   // host_label_bits of the request host, folded (NetworkRuleIndex::fold_labels).
   uint32_t host_labels() const { return host_labels_; }
   // The page_domain_bit of every host name hash of the request's page.
@@ -129,11 +138,13 @@ class RequestKeys {
   // Room for the entries of every key: most requests have fewer than kInlineEntries
   // keys, the others get it from the heap.
   static constexpr size_t kInlineEntries = 48;
+  // Left unset: only the entries found are written and read.
   Found inline_entries_[kInlineEntries];
   std::unique_ptr<Found[]> heap_entries_;
   Found* entries_ = inline_entries_;
   size_t ends_[NetworkRuleIndex::kMapsPerList] = {};
   uint32_t maps_[NetworkRuleIndex::kMapsPerList] = {};
+  uint32_t maybe_maps_;
   uint32_t host_labels_;
   uint64_t page_domains_ = 0;
   RequestOptions options_;
@@ -145,7 +156,8 @@ class NetworkFilterList {
   // `list` must be one of the context's lists (std::invalid_argument otherwise).
   NetworkFilterList(const fb::NetworkFilterList& list, const FilterDataContext& context);
   // The list at `position` in the context's network_rules (which must exist).
-  NetworkFilterList(const FilterDataContext& context, size_t position);
+  NetworkFilterList(const FilterDataContext& context, size_t position)
+      : list_(&context.rule_index().list(position)), context_(&context), position_(position) {}
 
   bool is_empty() const;
   // False when no rule of the list can match a request with these keys: no key of the

@@ -261,22 +261,29 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
                      rule.opt_domains() == nullptr && rule.opt_not_domains() == nullptr &&
                      rule.hostname() == nullptr &&
                      gram_lists_[at] == patterns.size();
-  if (!plain) return C::kHasGrams | C::kGramList | uint32_t(at);
-  // Laid out for lookup by first slot (for_each_text_hit): a URL holds few of them.
   const uint32_t n = gram_lists_[at];
-  std::vector<std::pair<uint32_t, uint32_t>> sorted;  // pair, pattern index
-  for (uint32_t i = 0; i < n; ++i) sorted.push_back({gram_lists_[at + 1 + i], i});
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return (a.first & C::kSlotMask) < (b.first & C::kSlotMask);
+  if (!plain || n > kMaxTextPatterns) return C::kHasGrams | C::kGramList | uint32_t(at);
+  // Each pair with its pattern's index above it (see for_each_text_hit).
+  for (uint32_t i = 0; i < n; ++i) gram_lists_[at + 1 + i] |= i << kTextIndexShift;
+  if (n < TrigramSet::kWords) return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
+  // Many are laid out for lookup by first slot: a URL holds few of them.
+  std::vector<uint32_t> sorted(gram_lists_.begin() + at + 1, gram_lists_.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](uint32_t a, uint32_t b) {
+    return (a & C::kSlotMask) < (b & C::kSlotMask);
   });
   gram_lists_.resize(at + 1);
-  gram_lists_.resize(at + 1 + 2 * TrigramSet::kWords, 0);
-  for (const auto& [pair, i] : sorted) {
-    const uint32_t first = pair & C::kSlotMask;
-    gram_lists_[at + 1 + first / 32] |= uint32_t(1) << (first % 32);
+  // Where each word's pairs begin, and one past the last.
+  for (uint32_t w = 0, i = 0; w <= TrigramSet::kWords; ++w) {
+    while (i < n && (sorted[i] & C::kSlotMask) < w * 64) ++i;
+    gram_lists_.push_back(i);
   }
-  for (const auto& entry : sorted) gram_lists_.push_back(entry.first);
-  for (const auto& entry : sorted) gram_lists_.push_back(entry.second);
+  const size_t firsts = gram_lists_.size();
+  gram_lists_.resize(firsts + 2 * TrigramSet::kWords, 0);
+  for (uint32_t entry : sorted) {
+    const uint32_t first = entry & C::kSlotMask;
+    gram_lists_[firsts + first / 32] |= uint32_t(1) << (first % 32);
+  }
+  gram_lists_.insert(gram_lists_.end(), sorted.begin(), sorted.end());
   return C::kHasGrams | C::kGramList | C::kTextAnyOf | uint32_t(at);
 }
 
@@ -287,6 +294,66 @@ bool NetworkRuleIndex::text_any_of_matches(uint32_t code, const fb::NetworkFilte
   return !for_each_text_hit(code, grams, [&](uint32_t i) {
     return find_text(url, patterns[i]) == std::string_view::npos;
   });
+}
+
+namespace {
+
+namespace M = NetworkFilterMask;
+// An options set: first the request types, in the order of their mask bits (the eleven
+// lowest bits of a mask, then CSP report and document), then party, scheme and method.
+constexpr uint32_t kLowTypes = 0x7FF;
+static_assert(kLowTypes == (M::FROM_IMAGE | M::FROM_MEDIA | M::FROM_OBJECT | M::FROM_OTHER |
+                            M::FROM_PING | M::FROM_SCRIPT | M::FROM_STYLESHEET |
+                            M::FROM_SUBDOCUMENT | M::FROM_WEBSOCKET |
+                            M::FROM_XMLHTTPREQUEST | M::FROM_FONT));
+constexpr unsigned kCspReport = 11, kDocument = 12, kFirstParty = 13, kThirdParty = 14,
+                   kHttp = 15, kHttps = 16, kGet = 17, kHead = 18, kPost = 19, kNoMethod = 20,
+                   // needed by a request of a type no rule names, admitted by no mask
+                   kNoType = 21;
+static_assert(kNoType < NetworkRuleIndex::Candidate::kWordBits,
+              "an options set stays clear of the trigram code's flags in a class");
+
+constexpr uint32_t bit(unsigned i) { return uint32_t(1) << i; }
+
+// The place of a type's mask bit in an options set.
+uint32_t type_option(uint32_t type_bit) {
+  // One of the low bits alone (spelled out: without a population-count instruction in
+  // the target, std::has_single_bit is a library call).
+  if (type_bit != 0 && (type_bit & (type_bit - 1)) == 0 && (type_bit & ~kLowTypes) == 0)
+    return type_bit;
+  return type_bit == M::FROM_CSP_REPORT ? bit(kCspReport)
+         : type_bit == M::FROM_DOCUMENT ? bit(kDocument)
+                                        : bit(kNoType);
+}
+
+}  // namespace
+
+uint32_t admitted_options(uint32_t mask) {
+  uint32_t set = mask & kLowTypes;
+  if (mask & M::FROM_CSP_REPORT) set |= bit(kCspReport);
+  // An exception applies to documents, whatever its types.
+  if (mask & (M::FROM_DOCUMENT | M::IS_EXCEPTION)) set |= bit(kDocument);
+  if (mask & M::FIRST_PARTY) set |= bit(kFirstParty);
+  if (mask & M::THIRD_PARTY) set |= bit(kThirdParty);
+  if (mask & M::FROM_HTTP) set |= bit(kHttp);
+  if (mask & M::FROM_HTTPS) set |= bit(kHttps);
+  // A mask that names no method admits every method, and requests without one.
+  const bool any = !(mask & M::FROM_ALL_METHODS);
+  if (any || (mask & M::FROM_GET)) set |= bit(kGet);
+  if (any || (mask & M::FROM_HEAD)) set |= bit(kHead);
+  if (any || (mask & M::FROM_POST)) set |= bit(kPost);
+  if (any) set |= bit(kNoMethod);
+  return set;
+}
+
+uint32_t needed_options(uint32_t type_bit, bool third_party, bool http, bool https,
+                        uint32_t method_bit) {
+  const unsigned method = method_bit == M::FROM_GET    ? kGet
+                          : method_bit == M::FROM_HEAD ? kHead
+                          : method_bit == M::FROM_POST ? kPost
+                                                       : kNoMethod;
+  return type_option(type_bit) | bit(third_party ? kThirdParty : kFirstParty) |
+         (http ? bit(kHttp) : 0) | (https ? bit(kHttps) : 0) | bit(method);
 }
 
 uint32_t host_label_bits(std::string_view host, bool skip_last_label) {
@@ -331,14 +398,17 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   candidates_.reserve(total);
   // Masks get classes in order of first use; the last class stands for the rest.
   absl::flat_hash_map<uint64_t, uint32_t> classes;
-  classes_[kMaxClasses - 1] =
+  const uint32_t admits_all =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
+  classes_[kMaxClasses - 1] =
+      uint64_t(admitted_options(admits_all)) << kOptionsShift | admits_all;
   auto class_of = [&](uint64_t c) -> uint32_t {
     if (auto it = classes.find(c); it != classes.end()) return it->second;
     if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
     const uint32_t id = uint32_t(classes.size());
     classes.emplace(c, id);
-    classes_[id] = c;
+    classes_[id] = c | uint64_t(admitted_options(Candidate::rule_mask(uint32_t(c))))
+                           << kOptionsShift;
     return id;
   };
   blocks_.resize((total + 63) / 64);
@@ -588,7 +658,9 @@ std::span<const NetworkRuleIndex::Candidate> NetworkRuleIndex::lookup(size_t map
   if (map >= maps_.size()) return {};
   if (hashed(map)) {
     const KeyEntry e = find(key, MapKind(map % kMapsPerList));
-    return e ? run(e, map) : std::span<const Candidate>();
+    if (!e) return {};
+    const Located at = locate(e);
+    return at.maps >> map & 1 ? run(at, map) : std::span<const Candidate>();
   }
   // The stored form's own search: the first key not below, then the equal ones after it.
   const MapSpan& m = maps_[map];
@@ -625,11 +697,13 @@ namespace {
 // 2^32); for v = lo + (hi << 16) (lo 16 bits, hi one byte) those bits are the top 11 of
 // mulhi(lo, 0x79B1) + lo * 0x9E37 + hi * 0x79B1 (mod 2^16), so 16-bit multiplies give
 // them for eight offsets at once. Most of the cost is setting the bits, one at a time.
-[[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text) {
+// `word_shift` is 6, the shift from a slot to its word.
+[[gnu::always_inline]] inline void add_trigram_slots(uint64_t* words, std::string_view text,
+                                                     unsigned word_shift) {
   constexpr unsigned kSlotBits = TrigramSet::kSlotBits;
   const size_t n = text.size();
   auto set = [&](uint32_t s) __attribute__((always_inline)) {
-    words[s >> 6] |= uint64_t(1) << (s & 63);
+    words[s >> word_shift] |= uint64_t(1) << (s & 63);
   };
   const __m128i low_factor = _mm_set1_epi16(int16_t(0x79B1));
   const __m128i high_factor = _mm_set1_epi16(int16_t(0x9E37));
@@ -680,14 +754,18 @@ namespace {
 }
 
 void add_trigram_slots_plain(uint64_t* words, std::string_view text) {
-  add_trigram_slots(words, text);
+  add_trigram_slots(words, text, 6);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same where the processor has BMI2, whose shifts set a bit in fewer instructions.
 __attribute__((target("bmi2"))) void add_trigram_slots_bmi2(uint64_t* words,
                                                             std::string_view text) {
-  add_trigram_slots(words, text);
+  // A shift by a count held in a register, which BMI2 makes without moving the slot
+  // first: a copy less per trigram.
+  unsigned word_shift = 6;
+  asm("" : "+r"(word_shift));
+  add_trigram_slots(words, text, word_shift);
 }
 
 bool has_bmi2() {

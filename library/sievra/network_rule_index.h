@@ -72,6 +72,15 @@ class TrigramSet {
   uint64_t words_[(1u << kSlotBits) / 64] = {};
 };
 
+// The request options a rule mask admits (request type, party, scheme and method), as a
+// set of bits below Candidate::kWordBits, and the set a request needs: the mask admits
+// the request exactly when its set holds every bit of the request's, so one test
+// replaces a test per option. `type_bit` is the mask bit of the request's type,
+// `method_bit` that of its method (0 for none, or one no rule names).
+uint32_t admitted_options(uint32_t mask);
+uint32_t needed_options(uint32_t type_bit, bool third_party, bool http, bool https,
+                        uint32_t method_bit);
+
 class NetworkRuleIndex {
  public:
   // The maps of one list, in the order a check consults them.
@@ -110,8 +119,8 @@ class NetworkRuleIndex {
     // position in the index's gram lists of several pairs, one of which the URL must
     // hold (one per pattern). kTextAnyOf (with kGramList): the rule matches a request
     // its options admit exactly when one of its patterns is in the lower-cased URL (see
-    // text_any_of_matches); its gram list is then laid out for lookup by first slot
-    // (see needed_url_grams).
+    // text_any_of_matches); its gram list is then laid out as for_each_text_hit reads
+    // it.
     static constexpr uint32_t kHasGrams = uint32_t(1) << 31;
     static constexpr uint32_t kGramList = uint32_t(1) << 30;
     static constexpr uint32_t kTextAnyOf = uint32_t(1) << 28;
@@ -123,6 +132,11 @@ class NetworkRuleIndex {
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
+  // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
+  // admitted_options of the rule's mask (shifted by kOptionsShift) and, with
+  // kInlineGrams, the high bits of its trigram code.
+  uint64_t class_bits(const Candidate& c) const { return classes_[c.mask_class()]; }
+  static constexpr unsigned kOptionsShift = 32;
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
@@ -141,7 +155,11 @@ class NetworkRuleIndex {
   uint32_t host_labels(const Candidate& c) const { return host_labels(c, mask(c)); }
   // The trigram code of a candidate with kInlineGrams.
   uint32_t inline_grams(const Candidate& c) const {
-    return uint32_t(classes_[c.mask_class()] >> 32) | c.word();
+    return inline_grams(c, classes_[c.mask_class()]);
+  }
+  // The same from the candidate's class_bits.
+  static uint32_t inline_grams(const Candidate& c, uint64_t class_bits) {
+    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | c.word();
   }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
@@ -179,11 +197,6 @@ class NetworkRuleIndex {
     uint32_t begin;
     uint32_t count;  // of a single map's run
   };
-  // The bit of every map that holds the entry's key.
-  uint32_t maps(const KeyEntry& e) const {
-    if (e.direct()) return uint32_t(1) << e.direct_map();
-    return e.large() ? uint32_t(1) << e.large_map() : wide_[e.where - 1].maps;
-  }
 
   NetworkRuleIndex() = default;
   explicit NetworkRuleIndex(const fb::Engine& root);
@@ -206,6 +219,8 @@ class NetworkRuleIndex {
   bool all_tagged(size_t list) const { return list < all_tagged_.size() && all_tagged_[list]; }
   // Whether the map is found through the key table (else only through lookup()).
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
+  // A bit per map (of the first 32) that is hashed.
+  uint32_t hashed_maps() const { return hashed_maps_; }
 
   // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
   // cache answers most keys that no such map holds, even when a map of another kind does.
@@ -233,57 +248,28 @@ class NetworkRuleIndex {
     (void)kind;
 #endif
   }
-  // Asks for the first candidates of an entry, and the places of their tables, to be
-  // brought into the cache.
-  void prefetch_candidates(const KeyEntry& entry) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct()) {
-      prefetch_run(entry.direct_map(), entry.direct_begin());
-      return;
-    }
-    if (entry.large()) {
-      prefetch_run(entry.large_map(), entry.large_begin());
-      return;
-    }
+  // Where the candidates of a found entry's key are, for each map that holds it: one run
+  // for a key of one map, else the place of the key's runs (Located::kRuns as count).
+  struct Located {
+    uint32_t maps;  // a bit per map that holds the key
+    uint32_t begin;
+    uint32_t count;
+    static constexpr uint32_t kRuns = ~uint32_t(0);
+  };
+  Located locate(const KeyEntry& entry) const {
+    if (entry.direct())
+      return {uint32_t(1) << entry.direct_map(), entry.direct_begin(), entry.direct_count()};
+    if (entry.large())
+      return {uint32_t(1) << entry.large_map(), entry.large_begin(), entry.large_count()};
     const Wide& w = wide_[entry.where - 1];
-    if (single_map(w))
-      prefetch_run(size_t(__builtin_ctz(w.maps)), w.begin);
-    else
-      __builtin_prefetch(runs_.data() + w.begin);
-#else
-    (void)entry;
-#endif
+    if (single_map(w)) return {w.maps, w.begin, w.count};
+    return {w.maps, w.begin, Located::kRuns};
   }
-  // Asks for the candidates of every map of an entry of several maps, once the
-  // positions of their runs (prefetch_candidates) are likely at hand.
-  void prefetch_runs(const KeyEntry& entry) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (entry.direct() || entry.large()) return;
-    const Wide& w = wide_[entry.where - 1];
-    if (single_map(w)) return;
-    uint32_t maps = w.maps;
-    for (size_t i = 0; maps != 0; ++i, maps &= maps - 1)
-      prefetch_run(size_t(__builtin_ctz(maps)), runs_[w.begin + i].begin);
-#else
-    (void)entry;
-#endif
-  }
-  // The candidates of a hashed map under a found entry's key, in stored order.
-  [[gnu::always_inline]] std::span<const Candidate> run(const KeyEntry& entry,
-                                                        size_t map) const {
-    if (entry.direct()) {
-      if (entry.direct_map() != map) return {};
-      return {candidates_.data() + entry.direct_begin(), entry.direct_count()};
-    }
-    if (entry.large()) {
-      if (entry.large_map() != map) return {};
-      return {candidates_.data() + entry.large_begin(), entry.large_count()};
-    }
-    const Wide& w = wide_[entry.where - 1];
+  // The candidates of a located key in one of its maps, in stored order.
+  [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
+    if (at.count != Located::kRuns) return {candidates_.data() + at.begin, at.count};
     const uint32_t bit = uint32_t(1) << map;
-    if (!(w.maps & bit)) return {};
-    if (single_map(w)) return {candidates_.data() + w.begin, w.count};
-    const Run& r = runs_[w.begin + bit_count(w.maps & (bit - 1))];
+    const Run& r = runs_[at.begin + bit_count(at.maps & (bit - 1))];
     return {candidates_.data() + r.begin, r.end - r.begin};
   }
   // The rule table of a candidate of the map.
@@ -391,32 +377,38 @@ class NetworkRuleIndex {
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
   }
+  // A kTextAnyOf list holds each pattern's pair with the pattern's index above it.
+  static constexpr unsigned kTextIndexShift = 2 * TrigramSet::kSlotBits;
+  static constexpr uint32_t kMaxTextPatterns = uint32_t(1) << (32 - kTextIndexShift);
   // Calls hit(pattern index) for each pattern of a kTextAnyOf candidate whose pair the
   // URL holds, until it returns false; false then.
   template <typename Hit>
   bool for_each_text_hit(uint32_t code, const TrigramSet& url, Hit&& hit) const {
-    // The list: the count n, a TrigramSet-sized bit set of the first slots, then the n
-    // pairs in ascending order of first slot, then the n pattern indexes in that order.
+    // The list: the count n, then for fewer than a TrigramSet's words, the n pairs (each
+    // with its pattern's index) in pattern order, tested one by one. For more, where the
+    // pairs of each of the set's words begin (and one past the last), a TrigramSet-sized
+    // bit set of the first slots, then the pairs in ascending order of first slot: only
+    // the pairs of first slots that the URL holds are looked at.
     const uint32_t* list = gram_lists_.data() + (code & Candidate::kListMask);
     const uint32_t n = list[0];
-    const uint32_t* firsts = list + 1;
+    if (n < TrigramSet::kWords) {
+      for (const uint32_t* pair = list + 1; pair != list + 1 + n; ++pair)
+        if (pair_in(*pair, url) && !hit(*pair >> kTextIndexShift)) return false;
+      return true;
+    }
+    const uint32_t* begins = list + 1;
+    const uint32_t* firsts = begins + TrigramSet::kWords + 1;
     const uint32_t* pairs = firsts + 2 * TrigramSet::kWords;
-    const uint32_t* patterns = pairs + n;
     for (size_t w = 0; w < TrigramSet::kWords; ++w) {
       uint64_t first_slots;  // two words of the list, read as one (little-endian)
       std::memcpy(&first_slots, firsts + 2 * w, sizeof first_slots);
       uint64_t common = url.word(w) & first_slots;
-      for (; common != 0; common &= common - 1) {
-        const uint32_t slot = uint32_t(w * 64 + size_t(__builtin_ctzll(common)));
-        size_t i = size_t(std::lower_bound(pairs, pairs + n, slot,
-                                           [](uint32_t p, uint32_t s) {
-                                             return (p & Candidate::kSlotMask) < s;
-                                           }) - pairs);
-        for (; i < n && (pairs[i] & Candidate::kSlotMask) == slot; ++i)
-          if (url.has(pairs[i] >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
-              !hit(patterns[i]))
-            return false;
-      }
+      if (common == 0) continue;
+      for (const uint32_t* pair = pairs + begins[w]; pair != pairs + begins[w + 1]; ++pair)
+        if ((common >> (*pair & 63) & 1) &&
+            url.has(*pair >> TrigramSet::kSlotBits & Candidate::kSlotMask) &&
+            !hit(*pair >> kTextIndexShift))
+          return false;
     }
     return true;
   }
@@ -429,17 +421,6 @@ class NetworkRuleIndex {
   // `host_labels` are the rule's own (needed_host_labels).
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
-  // Asks for the candidates of a map from position `begin` on, and their tables' places.
-  void prefetch_run(size_t map, uint32_t begin) const {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(candidates_.data() + begin);
-    const MapSpan& m = maps_[map];
-    __builtin_prefetch(m.values->data() + size_t(begin - m.begin) * sizeof(flatbuffers::uoffset_t));
-#else
-    (void)map;
-    (void)begin;
-#endif
-  }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
@@ -450,7 +431,7 @@ class NetworkRuleIndex {
   std::vector<bool> all_tagged_;
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
-  // By class: the mask and, above it, the high bits of an inline trigram code.
+  // By class: class_bits().
   std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
   // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;

@@ -15,6 +15,7 @@
 #include "sievra/engine.h"
 #include "sievra/filter_data_context.h"
 #include "sievra/flatbuffers/flat_builder.h"
+#include "sievra/filters/network.h"
 #include "sievra/flatbuffers/flat_multimap.h"
 #include "sievra/network_filter_list_match.h"
 #include "sievra/utils_domain.h"
@@ -337,6 +338,63 @@ TEST(NetworkRuleIndex, RequestKeysHoldEveryKeyOfALongUrl) {
 
 // Whatever a rule matches passes the candidate's summaries: mask, host labels and URL
 // trigrams only ever pass over rules that would not match.
+// The options sets must admit exactly what the type, party, scheme and method tests
+// allow, for every kind of request and masks of every shape.
+TEST(RequestOptions, SetsAdmitExactlyWhatEachOptionAllows) {
+  namespace M = NetworkFilterMask;
+  auto allowed = [](uint32_t mask, uint32_t type_bit, bool third_party, bool http, bool https,
+                    uint32_t method_bit) {
+    const uint32_t types = type_bit | (type_bit == M::FROM_DOCUMENT ? M::IS_EXCEPTION : 0);
+    if (!(mask & types) || !(mask & (third_party ? M::THIRD_PARTY : M::FIRST_PARTY)) ||
+        (http && !(mask & M::FROM_HTTP)) || (https && !(mask & M::FROM_HTTPS)))
+      return false;
+    return !(mask & M::FROM_ALL_METHODS) || (mask & method_bit) != 0;
+  };
+  std::vector<uint32_t> masks = {0, ~uint32_t(0), M::IS_EXCEPTION,
+                                 M::FROM_DOCUMENT | M::FIRST_PARTY | M::FROM_HTTPS,
+                                 M::FROM_ALL_TYPES | M::FROM_ANY_PARTY | M::FROM_ANY_SCHEME,
+                                 ~M::FROM_ALL_METHODS, ~M::FROM_GET, ~M::FROM_DOCUMENT};
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) masks.push_back(x = (x * 1103515245u + 12345u) ^ (x >> 7));
+  const uint32_t types[] = {M::FROM_IMAGE,       M::FROM_MEDIA,    M::FROM_OBJECT,
+                            M::FROM_OTHER,       M::FROM_PING,     M::FROM_SCRIPT,
+                            M::FROM_STYLESHEET,  M::FROM_SUBDOCUMENT, M::FROM_WEBSOCKET,
+                            M::FROM_XMLHTTPREQUEST, M::FROM_FONT,  M::FROM_CSP_REPORT,
+                            M::FROM_DOCUMENT};
+  const uint32_t methods[] = {0, M::FROM_GET, M::FROM_HEAD, M::FROM_POST};
+  const std::pair<bool, bool> schemes[] = {{true, false}, {false, true}, {false, false}};
+  for (uint32_t mask : masks)
+    for (uint32_t type : types)
+      for (bool third : {false, true})
+        for (auto [http, https] : schemes)
+          for (uint32_t method : methods) {
+            const uint32_t needed = needed_options(type, third, http, https, method);
+            EXPECT_EQ((admitted_options(mask) & needed) == needed,
+                      allowed(mask, type, third, http, https, method))
+                << std::hex << mask << " " << type << " " << third << http << https << " "
+                << method;
+          }
+  // A type no rule names is admitted by no mask.
+  EXPECT_NE(admitted_options(~uint32_t(0)) & needed_options(0, false, true, false, 0),
+            needed_options(0, false, true, false, 0));
+
+  // Methods as a request carries them: one that no rule names counts as none.
+  struct Case {
+    const char* method;
+    uint32_t mask_methods;
+    bool admitted;
+  } cases[] = {{"GET", M::FROM_GET, true},     {"HEAD", M::FROM_GET, false},
+               {"POST", M::FROM_POST, true},   {"PUT", M::FROM_POST, false},
+               {"PUT", 0, true},               {"", M::FROM_GET, false},
+               {"", 0, true}};
+  for (const Case& c : cases) {
+    const auto request = Request::new_("https://a.com/x", "https://page.org/", "image", c.method);
+    ASSERT_TRUE(request) << c.method;
+    const uint32_t mask = M::FROM_IMAGE | M::FROM_ANY_PARTY | M::FROM_HTTPS | c.mask_methods;
+    EXPECT_EQ(RequestOptions(*request).admits(mask), c.admitted) << c.method;
+  }
+}
+
 TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
   const Engine engine = testing::build_engine({
       "||ads.example.com^\n||cdn.*.net/px^\n|https://x.com/a\nads.js|\n-ad-300x250.\n"
@@ -421,6 +479,45 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
 // have none. Each request must find its own rule, and a page-limited rule must not
 // apply on another rule's page: a side entry read for the wrong candidate shows as a
 // miss or a wrong block.
+// Token-less texts of one type fuse into one rule; its texts are sought by their
+// trigram pairs, one by one when there are few, through the URL's trigram words when
+// there are many, and like any other rule's past the number a list can tell apart.
+// Either way every text of the rule must be found, and no near miss.
+TEST(NetworkRuleIndex, FusedTextRulesMatchEachOfTheirTexts) {
+  const std::pair<const char*, int> groups[] = {
+      {"image", 2},       {"script", 5}, {"font", 31},   {"media", 32},
+      {"stylesheet", 40}, {"ping", 300}, {"object", 1024}, {"other", 1100}};
+  // Varied letters spread the texts' trigrams over the whole set.
+  auto text = [](size_t g, int i, char last) {
+    return "zq" + std::to_string(g) + char('a' + i * 7 % 26) + char('a' + i * 11 % 23) + "x" +
+           std::to_string(i) + last;
+  };
+  std::string list;
+  for (size_t g = 0; g < std::size(groups); ++g)
+    for (int i = 0; i < groups[g].second; ++i)
+      list += text(g, i, 'k') + "$" + groups[g].first + "\n";
+  Engine engine = testing::build_engine({list});
+  auto blocking_rule = [&](const std::string& url, const char* type) -> std::string {
+    const auto request = Request::new_(url, "https://news.org/", type, "GET");
+    if (!request) return "unparsed";
+    const BlockerResult r = engine.check_network_request(*request);
+    return r.should_block() && r.blocking_rule ? r.blocking_rule->raw_line : "";
+  };
+  for (size_t g = 0; g < std::size(groups); ++g) {
+    const auto [type, count] = groups[g];
+    const char* other_type = groups[(g + 1) % std::size(groups)].first;
+    for (int i = 0; i < count; ++i) {
+      const std::string rule = text(g, i, 'k') + "$" + type;
+      const std::string raw = blocking_rule("https://site.org/a/" + text(g, i, 'k') + "/b", type);
+      EXPECT_NE(raw.find(rule), std::string::npos) << rule << " in " << raw;
+      EXPECT_NE(raw.find(" <+> "), std::string::npos) << rule << " not fused: " << raw;
+      EXPECT_EQ(blocking_rule("https://site.org/a/" + text(g, i, 'j') + "/b", type), "") << rule;
+      EXPECT_EQ(blocking_rule("https://site.org/a/" + text(g, i, 'k') + "/b", other_type), "")
+          << rule;
+    }
+  }
+}
+
 TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
   struct Case {
     std::string rule, url, page;
