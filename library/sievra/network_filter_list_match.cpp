@@ -271,10 +271,6 @@ inline std::span<const uint64_t> request_keys(const Request& request, NetworkRul
 
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     : options_(request) {
-  // The probes miss the cache mostly: started all together, they wait for memory once,
-  // and the summaries of the request are made while they do.
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k)
-    for (uint64_t key : request_keys(request, MapKind(k))) index.prefetch(uint32_t(key), MapKind(k));
   host_labels_ = NetworkRuleIndex::fold_labels(request.host_labels());
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);

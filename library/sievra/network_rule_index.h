@@ -239,15 +239,6 @@ class NetworkRuleIndex {
       if (e.key == key) return e;
     }
   }
-  // Asks for the slot of a key to be brought into the cache, ahead of find().
-  void prefetch(uint32_t key, MapKind kind) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (may_hold(key, kind)) __builtin_prefetch(&slots_[slot_of(key)]);
-#else
-    (void)key;
-    (void)kind;
-#endif
-  }
   // Where the candidates of a found entry's key are, for each map that holds it: one run
   // for a key of one map, else the place of the key's runs (Located::kRuns as count).
   struct Located {
