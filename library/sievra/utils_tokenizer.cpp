@@ -131,6 +131,7 @@ struct ChunkBits {
 // appended (but `lowered` filled), when the text has a byte from 0x80 on.
 bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& tokens) {
     const size_t n = text.size();
+    if (n == 0) return true;  // no token; and an empty text's data may be null
     // Starts and ends of the runs, alternating: where a byte differs in kind from the
     // one before it.
     uint16_t bounds[kMaxTwoStepText + 1];
