@@ -628,19 +628,6 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   wide_.shrink_to_fit();
 }
 
-NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
-  const Large& l = large_[kind];
-  // Below the last key, a scan stops at a key not below the one sought.
-  if (!l.present || key > l.last_key) return {};
-  const uint32_t* at = l.keys + l.directory[key >> l.shift];
-  while (*at < key) ++at;
-  // A key of more values is the table's, so never sought here.
-  if (*at != key) return {};
-  const uint32_t second = at + 1 != l.end && at[1] == key;
-  return {key, KeyEntry::kLarge | l.map << KeyEntry::kLargeMapShift |
-                   second << KeyEntry::kLargeSecondShift | (l.begin + uint32_t(at - l.keys))};
-}
-
 uint32_t NetworkRuleIndex::own_mask(size_t position) const {
   return std::lower_bound(own_masks_.begin(), own_masks_.end(),
                           std::pair<uint32_t, uint32_t>(uint32_t(position), 0))

@@ -344,7 +344,7 @@ class NetworkRuleIndex {
     std::vector<uint32_t> directory;   // per bucket, where its keys begin
   };
   // The entry of a key of one or two values of the kind's large map, or an empty one.
-  [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
+  [[gnu::always_inline]] KeyEntry find_large(uint32_t key, MapKind kind) const;
 
   struct Run {
     uint32_t begin, end;
@@ -457,5 +457,18 @@ inline constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptDomains),
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptToDomains),
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kFilters)};
+
+inline NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
+  const Large& l = large_[kind];
+  // Below the last key, a scan stops at a key not below the one sought.
+  if (!l.present || key > l.last_key) return {};
+  const uint32_t* at = l.keys + l.directory[key >> l.shift];
+  while (*at < key) ++at;
+  // A key of more values is the table's, so never sought here.
+  if (*at != key) return {};
+  const uint32_t second = at + 1 != l.end && at[1] == key;
+  return {key, KeyEntry::kLarge | l.map << KeyEntry::kLargeMapShift |
+                   second << KeyEntry::kLargeSecondShift | (l.begin + uint32_t(at - l.keys))};
+}
 
 }  // namespace sievra
