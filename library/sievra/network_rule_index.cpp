@@ -628,6 +628,13 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   wide_.shrink_to_fit();
 }
 
+NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
+  const Located at = locate_large(key, kind);
+  if (at.maps == 0) return {};
+  return {key, KeyEntry::kLarge | uint32_t(std::countr_zero(at.maps)) << KeyEntry::kLargeMapShift |
+                   (at.count - 1) << KeyEntry::kLargeSecondShift | at.begin};
+}
+
 uint32_t NetworkRuleIndex::own_mask(size_t position) const {
   return std::lower_bound(own_masks_.begin(), own_masks_.end(),
                           std::pair<uint32_t, uint32_t>(uint32_t(position), 0))
