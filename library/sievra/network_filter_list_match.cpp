@@ -291,10 +291,8 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
     for (uint64_t key : keys_of[k]) {
-      const Entry e = index.find(uint32_t(key), kind);
-      if (!e) continue;
-      // The entry may tell of maps of other kinds too, which its runs count.
-      const Found found = index.locate(e);
+      // The key may be of maps of other kinds too, which its runs count.
+      const Found found = index.locate_key(uint32_t(key), kind);
       const uint32_t maps = found.maps & relevant;
       if (maps == 0) continue;
       entries_[count++] = found;

@@ -97,7 +97,6 @@ class RequestOptions {
 // hold them; the labels of the request host and the trigrams of the URL.
 class RequestKeys {
  public:
-  using Entry = NetworkRuleIndex::KeyEntry;
   using MapKind = NetworkRuleIndex::MapKind;
   // An entry found, located: a bit per hashed map that holds its key (of the key's kind
   // among them), and where its candidates are in those maps.

@@ -629,16 +629,10 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
 }
 
 NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
-  const Large& l = large_[kind];
-  // Below the last key, a scan stops at a key not below the one sought.
-  if (!l.present || key > l.last_key) return {};
-  const uint32_t* at = l.keys + l.directory[key >> l.shift];
-  while (*at < key) ++at;
-  // A key of more values is the table's, so never sought here.
-  if (*at != key) return {};
-  const uint32_t second = at + 1 != l.end && at[1] == key;
-  return {key, KeyEntry::kLarge | l.map << KeyEntry::kLargeMapShift |
-                   second << KeyEntry::kLargeSecondShift | (l.begin + uint32_t(at - l.keys))};
+  const Located at = locate_large(key, kind);
+  if (at.maps == 0) return {};
+  return {key, KeyEntry::kLarge | uint32_t(std::countr_zero(at.maps)) << KeyEntry::kLargeMapShift |
+                   (at.count - 1) << KeyEntry::kLargeSecondShift | at.begin};
 }
 
 uint32_t NetworkRuleIndex::own_mask(size_t position) const {

@@ -256,6 +256,16 @@ class NetworkRuleIndex {
     if (single_map(w)) return {w.maps, w.begin, w.count};
     return {w.maps, w.begin, Located::kRuns};
   }
+  // locate(find(key, kind)), with no entry made for a key of a large map; no maps when
+  // no hashed map of the kind holds the key.
+  [[gnu::always_inline]] Located locate_key(uint32_t key, MapKind kind) const {
+    if (!may_hold(key, kind)) return {};
+    for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
+      const KeyEntry& e = slots_[i];
+      if (e.where == 0) return locate_large(key, kind);
+      if (e.key == key) return locate(e);
+    }
+  }
   // The candidates of a located key in one of its maps, in stored order.
   [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
     if (at.count != Located::kRuns) return {candidates_.data() + at.begin, at.count};
@@ -345,6 +355,8 @@ class NetworkRuleIndex {
   };
   // The entry of a key of one or two values of the kind's large map, or an empty one.
   [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
+  // The same, located.
+  [[gnu::always_inline]] Located locate_large(uint32_t key, MapKind kind) const;
 
   struct Run {
     uint32_t begin, end;
@@ -457,5 +469,18 @@ inline constexpr uint32_t kMapsOfKind[NetworkRuleIndex::kMapsPerList] = {
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptDomains),
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kOptToDomains),
     NetworkRuleIndex::maps_of_kind(NetworkRuleIndex::kFilters)};
+
+inline NetworkRuleIndex::Located NetworkRuleIndex::locate_large(uint32_t key,
+                                                               MapKind kind) const {
+  const Large& l = large_[kind];
+  // Below the last key, a scan stops at a key not below the one sought.
+  if (!l.present || key > l.last_key) return {};
+  const uint32_t* at = l.keys + l.directory[key >> l.shift];
+  while (*at < key) ++at;
+  // A key of more values is the table's, so never sought here.
+  if (*at != key) return {};
+  const uint32_t second = at + 1 != l.end && at[1] == key;
+  return {uint32_t(1) << l.map, l.begin + uint32_t(at - l.keys), 1 + second};
+}
 
 }  // namespace sievra

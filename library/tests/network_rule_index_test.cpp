@@ -61,6 +61,15 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
+          // A request's keys are located in one step, which must find the same run.
+          if (index.hashed(map)) {
+            const NetworkRuleIndex::Located at = index.locate_key(probe, kind);
+            const auto run = at.maps >> map & 1 ? index.run(at, map)
+                                                : std::span<const NetworkRuleIndex::Candidate>();
+            const auto looked_up = index.lookup(map, probe);
+            EXPECT_EQ(run.data(), looked_up.data()) << "map " << map << " key " << probe;
+            EXPECT_EQ(run.size(), looked_up.size()) << "map " << map << " key " << probe;
+          }
           if (compared) ++*compared;
         }
       }
