@@ -88,23 +88,28 @@ private:
 #endif
 };
 
+#ifdef __SSE2__
+// 0xFF at the bytes of `v` from `first` to first + count - 1. Adding 0x80 - first takes
+// `first` to -128 and, wrapping, every byte to another, so one signed compare bounds it.
+[[gnu::always_inline]] inline __m128i bytes_in_range(__m128i v, char first, int count) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+#endif
+
 // The 16 bytes at `in`, ASCII letters lowered, go to `out` and `also` when they are not
 // null; `any` takes them in.
 [[gnu::always_inline]] inline ChunkBits scan_chunk(const char* in, char* out, char* also,
                                                    AnyBytes& any) {
 #ifdef __SSE2__
-    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
-    const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
-    const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    // Signed compares: bytes from 0x80 on are negative and fall in no range.
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    const __m128i upper = bytes_in_range(v, 'A', 26);
     v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     if (also) _mm_storeu_si128(reinterpret_cast<__m128i*>(also), v);
     any.add(v, upper);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
+    const __m128i letter = bytes_in_range(v, 'a', 26);
+    const __m128i digit = bytes_in_range(v, '0', 10);
     return {uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit))),
             uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('*'))))};
 #else
