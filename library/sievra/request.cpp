@@ -247,10 +247,10 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     char* text = reinterpret_cast<char*>(text_.data());
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
     tokens_.clear();
-    lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
+    const bool lowering_changed = lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
     tokens_.push_back(0);
     url_start_ = lower_start_;
-    if (may_differ && std::memcmp(text + lower_start_, normalised.data(), url_len_) != 0) {
+    if (lowering_changed) {
         url_start_ = lower_start_ + url_len_;
         text_.resize(url_start_ + url_len_);
         text = reinterpret_cast<char*>(text_.data());

@@ -51,76 +51,104 @@ inline uint64_t without_single_runs(uint64_t alnum, uint64_t carry) {
     return alnum & ~singles;
 }
 
-// The bits of 16 bytes: bit i of `alnum` is set when byte i is an ASCII letter or digit,
-// of `high` when it is from 0x80 on, of `stars` when it is "*".
-struct ChunkBits {
-    uint32_t alnum;
-    uint32_t high;
-    uint32_t stars;
+// Whether any byte scanned so far is from 0x80 on, whether any is an ASCII capital, and
+// whether any is "*": only whether, so the chunks' bytes are merged as they come, with no
+// mask per chunk.
+class AnyBytes {
+public:
+#ifdef __SSE2__
+    // `lowered` is the chunk with its letters lowered; `upper` and `star` have 0xFF at its
+    // capitals and at its "*".
+    void add(__m128i lowered, __m128i upper, __m128i star) {
+        high_ = _mm_or_si128(high_, lowered);
+        upper_ = _mm_or_si128(upper_, upper);
+        star_ = _mm_or_si128(star_, star);
+    }
+    bool high() const { return _mm_movemask_epi8(high_) != 0; }
+    bool upper() const { return _mm_movemask_epi8(upper_) != 0; }
+    bool star() const { return _mm_movemask_epi8(star_) != 0; }
+
+private:
+    __m128i high_ = _mm_setzero_si128();
+    __m128i upper_ = _mm_setzero_si128();
+    __m128i star_ = _mm_setzero_si128();
+#else
+    void add(bool high, bool upper, bool star) {
+        high_ |= high;
+        upper_ |= upper;
+        star_ |= star;
+    }
+    bool high() const { return high_; }
+    bool upper() const { return upper_; }
+    bool star() const { return star_; }
+
+private:
+    bool high_ = false;
+    bool upper_ = false;
+    bool star_ = false;
+#endif
 };
 
-// The 16 bytes at `in`, ASCII letters lowered, go to `out` and `also` when they are not
-// null.
-[[gnu::always_inline]] inline ChunkBits scan_chunk(const char* in, char* out, char* also) {
 #ifdef __SSE2__
-    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
-    const __m128i before_la = _mm_set1_epi8('a' - 1), after_lz = _mm_set1_epi8('z' + 1);
-    const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+// 0xFF at the bytes of `v` from `first` to first + count - 1. Adding 0x80 - first takes
+// `first` to -128 and, wrapping, every byte to another, so one signed compare bounds it.
+[[gnu::always_inline]] inline __m128i bytes_in_range(__m128i v, char first, int count) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+#endif
+
+// The 16 bytes at `in`, ASCII letters lowered, go to `out` and `also` when they are not
+// null; `any` takes them in. Bit i of the result is set when byte i is an ASCII letter or
+// digit.
+[[gnu::always_inline]] inline uint32_t scan_chunk(const char* in, char* out, char* also,
+                                                  AnyBytes& any) {
+#ifdef __SSE2__
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    // Signed compares: bytes from 0x80 on are negative and fall in no range.
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    const __m128i upper = bytes_in_range(v, 'A', 26);
     v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     if (also) _mm_storeu_si128(reinterpret_cast<__m128i*>(also), v);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_la), _mm_cmplt_epi8(v, after_lz));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
-    return {uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit))),
-            uint32_t(_mm_movemask_epi8(v)),
-            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('*'))))};
+    any.add(v, upper, _mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+    const __m128i letter = bytes_in_range(v, 'a', 26);
+    const __m128i digit = bytes_in_range(v, '0', 10);
+    return uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
 #else
-    ChunkBits bits{0, 0, 0};
+    uint32_t alnum = 0;
     for (int i = 0; i < 16; ++i) {
         const auto byte = static_cast<unsigned char>(in[i]);
         const char lowered = (byte >= 'A' && byte <= 'Z') ? char(byte + ('a' - 'A')) : char(byte);
         if (out) out[i] = lowered;
         if (also) also[i] = lowered;
-        bits.alnum |= uint32_t(kAsciiTokenChars[byte]) << i;
-        bits.high |= uint32_t(byte >> 7) << i;
-        bits.stars |= uint32_t(byte == '*') << i;
+        alnum |= uint32_t(kAsciiTokenChars[byte]) << i;
+        any.add(byte >= 0x80, byte >= 'A' && byte <= 'Z', byte == '*');
     }
-    return bits;
+    return alnum;
 #endif
 }
 
 // The `len` bytes at `in` (1 to 64), ASCII letters lowered, go to `out` and `also` when
-// not null. Bit i of the result is set when byte i is an ASCII letter or digit; `high` gets
-// the bits of the bytes from 0x80 on, and `stars` (when not null) those of the bytes "*";
-// bits from `len` on are clear. When `len` is not a multiple of 16, the last 16 bytes
-// before in + len are read (and written) whole, so they must be there: a block ends no
-// sooner than 16 bytes into its text.
-[[gnu::always_inline]] inline uint64_t scan_block(const char* in, size_t len, char* out, uint64_t& high,
-                           uint64_t* stars = nullptr, char* also = nullptr) {
+// not null, and `any` takes them in. Bit i of the result is set when byte i is an ASCII
+// letter or digit; bits from `len` on are clear. When `len` is not a multiple of 16, the
+// last 16 bytes before in + len are read (and written) whole, so they must be there: a
+// block ends no sooner than 16 bytes into its text.
+[[gnu::always_inline]] inline uint64_t scan_block(const char* in, size_t len, char* out,
+                                                  AnyBytes& any, char* also = nullptr) {
     uint64_t alnum = 0;
-    high = 0;
-    uint64_t star_bits = 0;
     size_t k = 0;
-    for (; k + 16 <= len; k += 16) {
-        const ChunkBits bits = scan_chunk(in + k, out ? out + k : nullptr, also ? also + k : nullptr);
-        alnum |= uint64_t(bits.alnum) << k;
-        high |= uint64_t(bits.high) << k;
-        star_bits |= uint64_t(bits.stars) << k;
-    }
+    for (; k + 16 <= len; k += 16)
+        alnum |= uint64_t(scan_chunk(in + k, out ? out + k : nullptr,
+                                     also ? also + k : nullptr, any))
+                 << k;
     if (k < len) {
         // The last bytes as the end of 16 whose first ones are read (and lowered, to the
-        // same bytes) again; shifted out, they leave their bits to the chunks before.
+        // same bytes) again; shifted out, they leave their bits to the chunks before. Taken
+        // in by `any` again, they change nothing there.
         const size_t back = k + 16 - len;
-        const ChunkBits bits = scan_chunk(in + len - 16, out ? out + len - 16 : nullptr,
-                                          also ? also + len - 16 : nullptr);
-        alnum |= uint64_t(bits.alnum >> back) << k;
-        high |= uint64_t(bits.high >> back) << k;
-        star_bits |= uint64_t(bits.stars >> back) << k;
+        const uint32_t bits = scan_chunk(in + len - 16, out ? out + len - 16 : nullptr,
+                                         also ? also + len - 16 : nullptr, any);
+        alnum |= uint64_t(bits >> back) << k;
     }
-    if (stars) *stars = star_bits;
     return alnum;
 }
 
@@ -128,8 +156,10 @@ struct ChunkBits {
 // not null) receiving the text with ASCII letters lowered, whose tokens are then taken.
 // First the bounds of every run of letters and digits, from the bits of 64 bytes at a
 // time, then the tokens, whose hashes do not wait on each other. False, with nothing
-// appended (but `lowered` filled), when the text has a byte from 0x80 on.
-bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& tokens) {
+// appended (but `lowered` filled), when the text has a byte from 0x80 on. `capitals`
+// (when not null) is set to whether the text has an ASCII capital.
+bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& tokens,
+                             bool* capitals = nullptr) {
     const size_t n = text.size();
     if (n == 0) return true;  // no token; and an empty text's data may be null
     // Starts and ends of the runs, alternating: where a byte differs in kind from the
@@ -140,35 +170,33 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
     // wherever it is.
     char hashed[kMaxTwoStepText + 32];
     size_t count = 0;
-    uint64_t high = 0;
-    uint64_t stars = 0;
+    AnyBytes any;
     uint64_t carry = 0;  // the last byte of the block before is a letter or digit
     for (size_t base = 0; base < n; base += 64) {
-        uint64_t alnum, block_high, block_stars;
+        uint64_t alnum;
         if (base + 64 <= n) {
-            alnum = scan_block(text.data() + base, 64, hashed + base, block_high, &block_stars,
+            alnum = scan_block(text.data() + base, 64, hashed + base, any,
                                lowered ? lowered + base : nullptr);
         } else if (n >= 16) {
             // Bits past the text are clear: no letter there, so a run that reaches the end
             // of the text ends there.
-            alnum = scan_block(text.data() + base, n - base, hashed + base, block_high,
-                               &block_stars, lowered ? lowered + base : nullptr);
+            alnum = scan_block(text.data() + base, n - base, hashed + base, any,
+                               lowered ? lowered + base : nullptr);
         } else {
             // A text too short to be read 16 bytes at a time, through a zero-padded copy:
             // zero is no letter either.
             char in[16] = {};
             std::memcpy(in, text.data(), n);
-            alnum = scan_block(in, 16, hashed, block_high, &block_stars);
+            alnum = scan_block(in, 16, hashed, any);
             if (lowered) std::memcpy(lowered, hashed, n);
         }
-        high |= block_high;
-        stars |= block_stars;
         const uint64_t runs = without_single_runs(alnum, carry);
         for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1)
             bounds[count++] = static_cast<uint16_t>(base + size_t(std::countr_zero(edges)));
         carry = alnum >> 63;
     }
-    if (high) return false;
+    if (capitals) *capitals = any.upper();
+    if (any.high()) return false;
     if (count % 2) bounds[count++] = static_cast<uint16_t>(n);
     if (!lowered) std::memcpy(hashed, text.data(), n);
     std::memset(hashed + n, 0, 16);  // read past a token's end, then masked off
@@ -177,7 +205,7 @@ bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& 
         return len <= 16 ? hash_detail::sea_hash_short(hashed + start, len)
                          : fast_hash(std::string_view(hashed + start, len));
     };
-    if (stars == 0 && tokens.size() + count / 2 <= kMaxTokenizerTokens) {
+    if (!any.star() && tokens.size() + count / 2 <= kMaxTokenizerTokens) {
         // Most URLs: no "*" to look at beside a run, and room for every run, so each is
         // written and a run of one byte (a block's last byte) is then written over.
         uint64_t* const first = tokens.unused();
@@ -223,11 +251,11 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
     uint64_t carry = 0;  // the last byte of the block before is a letter or digit
     size_t base = 0;
     for (; base < n && found.size() < kMaxTokenizerTokens; base += 64) {
-        uint64_t alnum, high;
         // The text is longer than 64 bytes, so each block can be read as scan_block does.
-        alnum = scan_block(text.data() + base, std::min<size_t>(64, n - base),
-                           lowered ? lowered + base : nullptr, high);
-        if (high) return false;
+        AnyBytes any;
+        const uint64_t alnum = scan_block(text.data() + base, std::min<size_t>(64, n - base),
+                                          lowered ? lowered + base : nullptr, any);
+        if (any.high()) return false;
         const uint64_t runs = without_single_runs(alnum, carry);
         for (uint64_t edges = runs ^ ((runs << 1) | carry); edges != 0; edges &= edges - 1) {
             const size_t at = base + size_t(std::countr_zero(edges));
@@ -262,18 +290,19 @@ void tokenize_to(std::string_view text, TokenBuffer& tokens) {
     fast_tokenizer_no_regex(text, false, false, tokens);
 }
 
-void lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens) {
+bool lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens) {
     if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
-        if (tokenize_ascii_two_step(text, lowered, tokens)) return;
-    } else {
-        if (tokens.size() < kMaxTokenizerTokens && tokenize_ascii_streaming(text, lowered, tokens))
-            return;
+        bool capitals = false;
+        if (!tokenize_ascii_two_step(text, lowered, tokens, &capitals))
+            tokenize_to(std::string_view(lowered, text.size()), tokens);
+        return capitals;
+    }
+    if (tokens.size() >= kMaxTokenizerTokens || !tokenize_ascii_streaming(text, lowered, tokens)) {
         std::memcpy(lowered, text.data(), text.size());
         ascii_lower_in_place(lowered, text.size());
         fast_tokenizer_no_regex(std::string_view(lowered, text.size()), false, false, tokens);
-        return;
     }
-    tokenize_to(std::string_view(lowered, text.size()), tokens);
+    return std::memcmp(lowered, text.data(), text.size()) != 0;
 }
 
 void fast_tokenizer_no_regex(std::string_view text, bool skip_first_token, bool skip_last_token,

@@ -76,7 +76,8 @@ inline void tokenize_filter_to(std::string_view pattern, bool skip_first_token,
 void tokenize_to(std::string_view text, TokenBuffer& tokens);
 
 // Writes `text` with its ASCII letters lowered to lowered[0, text.size()) and appends the
-// tokens of that lowered text, as tokenize_to does; one pass over an ASCII text.
-void lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens);
+// tokens of that lowered text, as tokenize_to does; one pass over an ASCII text. True
+// when lowering changed a byte (the text has an ASCII capital).
+bool lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens);
 
 }  // namespace sievra

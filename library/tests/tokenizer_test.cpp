@@ -75,9 +75,10 @@ void expect_agreement(const std::string& text) {
     std::string lowered(text.size(), '?'), expected = text;
     for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
     TokenBuffer fast_lowered, general_lowered;
-    lower_and_tokenize_to(text, lowered.data(), fast_lowered);
+    const bool changed = lower_and_tokenize_to(text, lowered.data(), fast_lowered);
     fast_tokenizer_no_regex(expected, false, false, general_lowered);
     ASSERT_EQ(lowered, expected);
+    ASSERT_EQ(changed, lowered != text) << text;
     ASSERT_EQ(std::vector<uint64_t>(fast_lowered.begin(), fast_lowered.end()),
               std::vector<uint64_t>(general_lowered.begin(), general_lowered.end()))
         << text;
