@@ -161,7 +161,10 @@ private:
 bool tokenize_ascii_two_step(std::string_view text, char* lowered, TokenBuffer& tokens,
                              bool* capitals = nullptr) {
     const size_t n = text.size();
-    if (n == 0) return true;  // no token; and an empty text's data may be null
+    if (n == 0) {  // no token; and an empty text's data may be null
+        if (capitals) *capitals = false;
+        return true;
+    }
     // Starts and ends of the runs, alternating: where a byte differs in kind from the
     // one before it.
     uint16_t bounds[kMaxTwoStepText + 1];
