@@ -317,10 +317,6 @@ bool NetworkFilterList::is_empty() const {
          list_->opt_to_domains_map_index()->size() == 0;
 }
 
-bool NetworkFilterList::may_match(const RequestKeys& keys) const {
-  return keys.may_match_list(position_);
-}
-
 template <typename Accept>
 bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys* keys,
                                        const TagSet& active_tags,
@@ -398,8 +394,6 @@ std::optional<FlatNetworkFilter> NetworkFilterList::first_match(const Request& r
                                                                 const TagSet& active_tags,
                                                                 RegexManager& regex_manager,
                                                                 const RequestKeys* keys) const {
-  // Most lists hold no key of a given request: nothing to look into.
-  if (keys && !may_match(*keys)) return std::nullopt;
   std::optional<FlatNetworkFilter> found;
   for_each_match(request, keys, active_tags, regex_manager, [&](const FlatNetworkFilter& f) {
     found = f;
@@ -412,7 +406,6 @@ NetworkFilterList::Matches NetworkFilterList::all_matches(const Request& request
                                                           RegexManager& regex_manager,
                                                           const RequestKeys* keys) const {
   Matches all;
-  if (keys && !may_match(*keys)) return all;
   for_each_match(request, keys, get_no_tags(), regex_manager, [&](const FlatNetworkFilter& f) {
     all.push_back(f);
     return true;

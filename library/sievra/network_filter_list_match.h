@@ -159,9 +159,6 @@ class NetworkFilterList {
       : list_(&context.rule_index().list(position)), context_(&context), position_(position) {}
 
   bool is_empty() const;
-  // False when no rule of the list can match a request with these keys: no key of the
-  // request is in the list's maps. True otherwise (some rule may match).
-  bool may_match(const RequestKeys& keys) const;
   // The first matching rule in candidate order whose tag (if any) is in `active_tags`.
   // `keys`, when given, are the request's keys in this list's context.
   std::optional<CheckResult> check(const Request& request, const TagSet& active_tags,
