@@ -202,14 +202,12 @@ std::optional<Request> Request::new_(std::string_view url, std::string_view sour
     // The normalised URL, then the source URL, are parsed into a buffer of the thread
     // that keeps its capacity, so a request allocates nothing unless its texts are long.
     thread_local LargeString scratch;
-    // A long URL that is written as it normalises is read where it stands: a URL of
-    // megabytes then costs no copy on the way.
-    if (url.size() > kInlineText) {
-        if (auto spans = normalised_url_spans(url)) {
-            request->from_detailed_parameters(url, *spans, url, scratch, source_url, request_type,
-                                              method);
-            return request;
-        }
+    // A URL that is written as it normalises, as most are, is read where it stands: no
+    // copy on the way, and none to compare with it (a URL of megabytes costs neither).
+    if (auto spans = normalised_url_spans(url)) {
+        request->from_detailed_parameters(url, *spans, url, scratch, source_url, request_type,
+                                          method);
+        return request;
     }
     clear_with_room(scratch, url.size() + 8);
     if (auto spans = normalise_url_to(url, scratch)) {
