@@ -2,9 +2,11 @@
 // the label bits that host-anchored rules test (host_label_bits of host_anchor_part), and,
 // once asked for, its registrable domain. The requests of pages go to a few hosts again
 // and again (their own, CDNs, trackers), so each thread keeps the facts of recent hosts
-// in a small direct-mapped table (512 hosts, about 60 KiB and the hosts' bytes) keyed by
-// the exact host text. A host longer than a DNS name is never kept. No locks: one table
-// per thread, and an entry belongs to the thread that asked for it.
+// in a small direct-mapped table (512 hosts, 96 KiB) keyed by the exact host text, which
+// each slot holds beside the facts: a look-up reads one slot and nothing else. A host
+// longer than a slot's room is not kept there; the last such host that fits a DNS name
+// is remembered on its own. No locks: one table per thread, and an entry belongs to the
+// thread that asked for it.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,8 @@ private:
 class RequestHostCache {
 public:
     static constexpr size_t kSlots = 512;
+    // The longest host a slot holds: a slot is three cache lines.
+    static constexpr size_t kMaxSlotHost = 103;
 
     // The table of the calling thread, made on its first use and freed when it ends.
     static RequestHostCache& of_this_thread();
@@ -51,12 +55,20 @@ public:
     RequestHostFacts& facts(std::string_view lower_host);
 
 private:
-    struct Slot {
-        std::string host;  // empty while unused: the empty host is never kept
+    // The facts first: a host of up to 39 bytes then shares the second line with the
+    // end of its hashes, and a hit reads two lines.
+    struct alignas(64) Slot {
         RequestHostFacts facts;
+        uint8_t host_len = 0;  // 0 while unused: the empty host is never kept
+        char host[kMaxSlotHost];
     };
+    static_assert(sizeof(Slot) == 192);
+
     std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
-    RequestHostFacts uncached_;  // the facts of a host that is not kept
+    // The facts of a host that no slot holds; `long_host_` is the host they are of, when
+    // it fits a DNS name (else empty).
+    RequestHostFacts uncached_;
+    std::string long_host_;
 };
 
 }  // namespace sievra
