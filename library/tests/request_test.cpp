@@ -205,6 +205,19 @@ TEST(Request, KeepsTheHostFactsOfManyHostsApart) {
             hosts.push_back("a.H" + std::to_string(i) + "." + tail);  // lowered by the request
         }
     }
+    // Hosts of each length a table slot compares differently, and some that no slot
+    // holds, each after others of its length that differ from it in one byte only:
+    // first, in the middle or last.
+    for (size_t len : {1, 2, 3, 4, 7, 8, 9, 16, 17, 39, 40, 103, 104, 180, 253}) {
+        std::string host;
+        while (host.size() < len) host += host.size() % 8 == 7 ? '.' : char('a' + host.size() % 26);
+        for (size_t at : {size_t(0), len / 2, len - 1}) {
+            std::string other = host;
+            other[at] = other[at] == 'q' ? 'r' : 'q';
+            hosts.push_back(other);
+        }
+        hosts.push_back(host);
+    }
     hosts.push_back(std::string(240, 'x') + ".example.com");  // longer than a DNS name
     hosts.push_back("x." + std::string(250, 'y') + ".example.com");
     auto check_all = [&] {
