@@ -85,7 +85,7 @@ bool is_third_party_host(std::string_view host, RequestHostFacts& facts, SourceF
         return relation == DomainRelation::Different;
     }
     const DomainSpan domain = facts.domain(host);
-    if (!source.domain) host_hashes(source.host, &source.domain.emplace());
+    if (!source.domain) source.domain = host_domain(source.host);
     const std::string_view source_host = source.host;
     return host.substr(domain.start, domain.end - domain.start) !=
            source_host.substr(source.domain->start, source.domain->end - source.domain->start);

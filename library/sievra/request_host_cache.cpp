@@ -56,10 +56,8 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
 
 DomainSpan RequestHostFacts::domain(std::string_view lower_host) {
     if (has_domain_) return {domain_start_, domain_end_};
-    // From the thread's larger table of host facts, which remembers the domains of more
-    // hosts than this one, each of which cost suffix-list look-ups.
-    DomainSpan found;
-    host_hashes(lower_host, &found);
+    // From the thread's remembered suffix-list answers, which the hosts of a site share.
+    const DomainSpan found = host_domain(lower_host);
     // Only a kept host, which fits a DNS name, has its domain remembered.
     if (found.end <= kMaxDnsNameLength) {
         domain_start_ = uint16_t(found.start);

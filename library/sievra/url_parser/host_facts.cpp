@@ -112,6 +112,10 @@ public:
         return found.facts;
     }
 
+    DomainSpan domain(std::string_view lower_host) {
+        return find_domain(lower_host, suffixes_, trimmed_);
+    }
+
     // `host` in any ASCII case, lowered into scratch space.
     std::string_view lowered(std::string_view host) {
         lower_.assign(host);
@@ -230,6 +234,8 @@ const HostnameHashes& host_hashes(std::string_view lower_host, DomainSpan* domai
     }
     return facts.hashes(lower_host);
 }
+
+DomainSpan host_domain(std::string_view lower_host) { return cache().domain(lower_host); }
 
 DomainRelation domain_relation_by_labels(std::string_view a, std::string_view b) {
     a = a.substr(0, trimmed_length(a));

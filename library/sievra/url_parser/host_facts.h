@@ -42,6 +42,11 @@ const HostFacts& host_facts(std::string_view host);
 // reference stays valid as host_facts' does.
 const HostnameHashes& host_hashes(std::string_view lower_host, DomainSpan* domain = nullptr);
 
+// The registrable domain of `lower_host` (in ASCII lower case) as host_facts gives it,
+// worked out from the thread's remembered suffix-list answers alone: for a caller that
+// keeps the domains of its own hosts.
+DomainSpan host_domain(std::string_view lower_host);
+
 // What two hosts in ASCII lower case show of their registrable domains without the
 // suffix list: equal hosts (but for trailing dots) have the same domain; hosts that share
 // fewer than two whole trailing labels have different ones; other pairs need the domains.
