@@ -2,10 +2,10 @@
 // the label bits that host-anchored rules test (host_label_bits of host_anchor_part), and,
 // once asked for, its registrable domain. The requests of pages go to a few hosts again
 // and again (their own, CDNs, trackers), so each thread keeps the facts of recent hosts
-// in a small direct-mapped table (512 hosts, 96 KiB) keyed by the exact host text, which
-// each slot holds beside the facts: a look-up reads one slot and nothing else. A host
-// longer than a slot's room is not kept there; the last such host that fits a DNS name
-// is remembered on its own. No locks: one table per thread, and an entry belongs to the
+// in a small direct-mapped table (512 hosts, 64 KiB) keyed by the exact host text, which
+// each slot holds beside the facts: a look-up reads one slot, two cache lines, and nothing
+// else. A host longer than a slot's room (few are) is not kept there; the last such host
+// that fits a DNS name is remembered on its own. No locks: one table per thread, and an entry belongs to the
 // thread that asked for it.
 #pragma once
 
@@ -44,8 +44,8 @@ private:
 class RequestHostCache {
 public:
     static constexpr size_t kSlots = 512;
-    // The longest host a slot holds: a slot is three cache lines.
-    static constexpr size_t kMaxSlotHost = 103;
+    // The longest host a slot holds: a slot is two cache lines.
+    static constexpr size_t kMaxSlotHost = 39;
 
     // The table of the calling thread, made on its first use and freed when it ends.
     static RequestHostCache& of_this_thread();
@@ -55,14 +55,13 @@ public:
     RequestHostFacts& facts(std::string_view lower_host);
 
 private:
-    // The facts first: a host of up to 39 bytes then shares the second line with the
-    // end of its hashes, and a hit reads two lines.
+    // The host shares the second line with the end of the facts.
     struct alignas(64) Slot {
         RequestHostFacts facts;
         uint8_t host_len = 0;  // 0 while unused: the empty host is never kept
         char host[kMaxSlotHost];
     };
-    static_assert(sizeof(Slot) == 192);
+    static_assert(sizeof(Slot) == 128);
 
     std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
     // The facts of a host that no slot holds; `long_host_` is the host they are of, when

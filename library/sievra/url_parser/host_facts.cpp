@@ -50,6 +50,20 @@ private:
     std::array<Slot, kSlots> slots_;
 };
 
+// The thread's suffix-list answers and scratch space for find_domain: made on the thread's
+// first domain, apart from the table of host facts, which a thread that only builds
+// requests never needs.
+struct DomainFinder {
+    SuffixCache suffixes;
+    std::string trimmed;  // scratch, keeps its capacity
+};
+
+DomainFinder& domain_finder() {
+    thread_local std::unique_ptr<DomainFinder> finder;
+    if (!finder) finder = std::make_unique<DomainFinder>();
+    return *finder;
+}
+
 // The length of `host` without its trailing dots.
 size_t trimmed_length(std::string_view host) {
     size_t len = host.size();
@@ -58,10 +72,9 @@ size_t trimmed_length(std::string_view host) {
 }
 
 // The registrable domain as `registrable_domain` gives it, with each suffix's answer taken
-// from `suffixes`: the longest suffix that is public, found from the left, plus the label
+// from the thread's SuffixCache: the longest suffix that is public, found from the left, plus the label
 // before it; the whole (trimmed) host when there is none or the host is an address.
-// `trimmed` is scratch space.
-DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::string& trimmed) {
+DomainSpan find_domain(std::string_view lower_host) {
     const size_t len = trimmed_length(lower_host);
     const std::string_view name = lower_host.substr(0, len);
     if (name.empty() || name.front() == '[' || name.front() == '.' || is_ip_address(name) ||
@@ -71,6 +84,9 @@ DomainSpan find_domain(std::string_view lower_host, SuffixCache& suffixes, std::
     // in time linear in its length.
     if (len > kMaxDnsNameLength) return {len - registrable_domain(name).size(), len};
     // The suffixes below must end at a NUL, so look at a trimmed copy.
+    DomainFinder& finder = domain_finder();
+    SuffixCache& suffixes = finder.suffixes;
+    std::string& trimmed = finder.trimmed;
     trimmed.assign(name);
     size_t start = 0;
     size_t regdom = std::string_view::npos;
@@ -100,20 +116,16 @@ public:
 
     const HostFacts& facts(std::string_view lower_host) {
         if (lower_host.size() > kMaxCachedHost) {
-            uncached_.domain = find_domain(lower_host, suffixes_, trimmed_);
+            uncached_.domain = find_domain(lower_host);
             uncached_.hashes = hostname_hashes_from_labels(lower_host);
             return uncached_;
         }
         Slot& found = slot(lower_host);
         if (!found.has_domain) {
-            found.facts.domain = find_domain(lower_host, suffixes_, trimmed_);
+            found.facts.domain = find_domain(lower_host);
             found.has_domain = true;
         }
         return found.facts;
-    }
-
-    DomainSpan domain(std::string_view lower_host) {
-        return find_domain(lower_host, suffixes_, trimmed_);
     }
 
     // `host` in any ASCII case, lowered into scratch space.
@@ -144,9 +156,7 @@ private:
     }
 
     std::array<Slot, kSlots> slots_;
-    SuffixCache suffixes_;
     std::string lower_;    // scratch, keeps its capacity
-    std::string trimmed_;  // scratch, keeps its capacity
     HostFacts uncached_;   // the answer for a host too long to remember
 };
 
@@ -235,7 +245,7 @@ const HostnameHashes& host_hashes(std::string_view lower_host, DomainSpan* domai
     return facts.hashes(lower_host);
 }
 
-DomainSpan host_domain(std::string_view lower_host) { return cache().domain(lower_host); }
+DomainSpan host_domain(std::string_view lower_host) { return find_domain(lower_host); }
 
 DomainRelation domain_relation_by_labels(std::string_view a, std::string_view b) {
     a = a.substr(0, trimmed_length(a));

@@ -3,7 +3,8 @@
 // recur (every sub-request of a page names the same source, the same servers serve many
 // pages), so each thread remembers its recent answers in a direct-mapped table (1024
 // hosts, about 0.2 MB once full). The domain, which costs suffix-list look-ups, is only
-// worked out when asked for. Nothing is shared between threads; no locks.
+// worked out when asked for; the suffix-list answers are kept apart from that table
+// (1024 names), for host_domain. Nothing is shared between threads; no locks.
 #pragma once
 
 #include <cstddef>
