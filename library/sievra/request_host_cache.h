@@ -5,8 +5,8 @@
 // in a small direct-mapped table (512 hosts, 64 KiB) keyed by the exact host text, which
 // each slot holds beside the facts: a look-up reads one slot, two cache lines, and nothing
 // else. A host longer than a slot's room (few are) is not kept there; the last such host
-// that fits a DNS name is remembered on its own. No locks: one table per thread, and an entry belongs to the
-// thread that asked for it.
+// that fits a DNS name is remembered on its own. No locks: one table per thread, and an
+// entry belongs to the thread that asked for it.
 #pragma once
 
 #include <cstddef>

@@ -72,8 +72,9 @@ size_t trimmed_length(std::string_view host) {
 }
 
 // The registrable domain as `registrable_domain` gives it, with each suffix's answer taken
-// from the thread's SuffixCache: the longest suffix that is public, found from the left, plus the label
-// before it; the whole (trimmed) host when there is none or the host is an address.
+// from the thread's SuffixCache: the longest suffix that is public, found from the left,
+// plus the label before it; the whole (trimmed) host when there is none or the host is an
+// address.
 DomainSpan find_domain(std::string_view lower_host) {
     const size_t len = trimmed_length(lower_host);
     const std::string_view name = lower_host.substr(0, len);
