@@ -352,8 +352,10 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
         if (side.mask != 0 && !options.admits(side.mask)) continue;
         grams = side.grams;
       }
+      // Fused texts too: the URL holds the pair of no pattern of most of them, and the
+      // pairs cost less to test than a table to read.
+      if (!index.url_may_match(grams, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
-      if (!text_any_of && !index.url_may_match(grams, url_grams)) continue;
       const fb::NetworkFilter* table = index.table(candidate, map);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
