@@ -119,9 +119,17 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
     return get_list(id).all_matches(request, regex_manager, &keys);
   };
 
-  std::optional<FlatNetworkFilter> blocking = first_match(NetworkListId::Importants, no_tags);
-  if (!blocking) blocking = first_match(NetworkListId::TaggedFiltersAll, enabled_tags_);
-  if (!blocking) blocking = first_match(NetworkListId::Filters, no_tags);
+  // A rule found is copied out of the list's answer, a "none" is not: the answer, read
+  // back whole right after it was written, would wait for the writes to land.
+  std::optional<FlatNetworkFilter> blocking;
+  auto find_blocking = [&](NetworkListId id, const TagSet& tags) {
+    const std::optional<FlatNetworkFilter> found = first_match(id, tags);
+    if (found) blocking.emplace(*found);
+    return found.has_value();
+  };
+  find_blocking(NetworkListId::Importants, no_tags) ||
+      find_blocking(NetworkListId::TaggedFiltersAll, enabled_tags_) ||
+      find_blocking(NetworkListId::Filters, no_tags);
 
   if (blocking) {
     result.blocking_rule = blocking->get_rule_debug_info().value_or(FilterRuleDebugInfo{});

@@ -336,7 +336,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   const uint64_t page_domains = keys->page_domains();
   const TrigramSet& url_grams = keys->url_grams();
   auto match_filters = [&](std::span<const Candidate> candidates,
-                           size_t map) __attribute__((always_inline)) {
+                           NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
@@ -352,9 +352,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
         if (side.mask != 0 && !options.admits(side.mask)) continue;
         grams = side.grams;
       }
+      // Fused texts too: the URL holds the pair of no pattern of most of them, and the
+      // pairs cost less to test than a table to read.
+      if (!index.url_may_match(grams, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
-      if (!text_any_of && !index.url_may_match(grams, url_grams)) continue;
-      const fb::NetworkFilter* table = index.table(candidate, map);
+      const fb::NetworkFilter* table = slots.table(candidate);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
             !active_tags.contains(absl::string_view(tag->c_str(), tag->size())))
@@ -378,14 +380,18 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     const auto kind = NetworkRuleIndex::MapKind(k);
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
     if (!index.hashed(map)) {
-      for (uint64_t key : request_keys(request, kind))
-        if (!match_filters(index.lookup(map, uint32_t(key)), map)) return false;
+      for (uint64_t key : request_keys(request, kind)) {
+        const std::span<const Candidate> candidates = index.lookup(map, uint32_t(key));
+        if (!candidates.empty() && !match_filters(candidates, index.table_slots(map)))
+          return false;
+      }
       continue;
     }
     if (!keys->any_in(map, kind)) continue;
     const uint32_t bit = uint32_t(1) << map;
+    const NetworkRuleIndex::TableSlots slots = index.table_slots(map);
     for (const RequestKeys::Found& f : keys->entries(kind))
-      if ((f.maps & bit) && !match_filters(index.run(f, map), map)) return false;
+      if ((f.maps & bit) && !match_filters(index.run(f, map), slots)) return false;
   }
   return true;
 }

@@ -275,8 +275,31 @@ class NetworkRuleIndex {
   }
   // The rule table of a candidate of the map.
   const fb::NetworkFilter* table(const Candidate& c, size_t map) const {
+    return table_slots(map).table(c);
+  }
+  // Where the stored map's values that lead to the tables of the map's candidates are,
+  // found from a candidate's own place.
+  class TableSlots {
+   public:
+    const uint8_t* slot(const Candidate& c) const {
+      return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(&c) + distance_);
+    }
+    const fb::NetworkFilter* table(const Candidate& c) const {
+      const uint8_t* p = slot(c);
+      return reinterpret_cast<const fb::NetworkFilter*>(
+          p + flatbuffers::ReadScalar<flatbuffers::uoffset_t>(p));
+    }
+
+   private:
+    friend class NetworkRuleIndex;
+    explicit TableSlots(uintptr_t distance) : distance_(distance) {}
+    uintptr_t distance_;  // from a candidate to its value, modulo the address width
+  };
+  TableSlots table_slots(size_t map) const {
+    static_assert(sizeof(Candidate) == sizeof(flatbuffers::uoffset_t));
     const MapSpan& m = maps_[map];
-    return m.values->Get(flatbuffers::uoffset_t(size_t(&c - candidates_.data()) - m.begin));
+    return TableSlots(reinterpret_cast<uintptr_t>(m.values->Data()) -
+                      reinterpret_cast<uintptr_t>(candidates_.data() + m.begin));
   }
   // What the side tables hold for a candidate with kSide: its trigram code (0 for none),
   // the page_domain_bit of each domain of the pages it is limited to (0 for none), and
