@@ -99,22 +99,6 @@ void* large_block_allocate(size_t bytes) {
   return ::operator new(bytes);
 }
 
-void* large_malloc(size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kLargeBlockBytes) {
-    // Whole huge pages of its own, as in map_block, but from malloc: the hint goes no
-    // further than the block.
-    const uintptr_t length = mapped_length(bytes);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHuge, length) != 0) return nullptr;
-    const uintptr_t whole = length & ~(kHuge - 1);
-    if (whole != 0) madvise(block, whole, MADV_HUGEPAGE);
-    return block;
-  }
-#endif
-  return std::malloc(bytes);
-}
-
 void large_block_free(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {

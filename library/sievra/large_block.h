@@ -26,11 +26,6 @@ void* large_block_allocate(size_t bytes);
 // Frees a block of large_block_allocate, given the same size.
 void large_block_free(void* block, size_t bytes);
 
-// A block of `bytes` bytes that std::free gives back, laid out as a large block when it
-// is as long as one: for texts handed to a caller who frees them. nullptr when there is
-// no memory.
-void* large_malloc(size_t bytes);
-
 template <typename T>
 struct LargeBlockAllocator {
   using value_type = T;

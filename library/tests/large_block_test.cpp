@@ -169,16 +169,6 @@ TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
 }
 #endif
 
-TEST(LargeBlock, TextsForACallerAreWholeAndFreedByFree) {
-  for (size_t size : {size_t(1), kLargeBlockBytes, (size_t(2) << 20) + 100, (size_t(5) << 20) + 123}) {
-    auto* text = static_cast<unsigned char*>(large_malloc(size));
-    ASSERT_NE(text, nullptr) << size;
-    std::memset(text, 0x41, size);
-    EXPECT_EQ(text[size - 1], 0x41);
-    std::free(text);
-  }
-}
-
 TEST(LargeBlock, RoomMadeForATextIsWhatItAsksWhenItMustGrow) {
   LargeString text(size_t(3) << 20, 'x');
   const size_t room = text.capacity();
