@@ -19,6 +19,8 @@
 namespace sievra {
 
 inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+// The boundary large blocks start on: the size of a huge page.
+inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 inline constexpr size_t kLargeBlockSpareBytes = size_t(8) << 20;
 
 // A block of `bytes` bytes; std::bad_alloc when there is no memory.
