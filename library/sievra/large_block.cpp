@@ -6,7 +6,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace sievra {
@@ -19,14 +18,18 @@ uintptr_t round_up(uintptr_t n, uintptr_t unit) { return (n + unit - 1) & ~(unit
 
 // A block's mapped length: whole huge pages, except that a part past the last whole
 // one that is under kSmallTail is mapped in small pages, so a block a few bytes past
-// 2 MiB faults one small page for those bytes, not a second huge page. A small page
-// written for the first time costs about a tenth of what a fresh huge page does.
+// 2 MiB faults small pages for those bytes, not a second huge page. A small page
+// written for the first time costs about a tenth of what a fresh huge page does. That
+// part is always mapped kSmallTail long (a page is only backed once written): blocks a
+// little past the same whole huge pages, such as a URL, the same URL without a
+// parameter and a script holding its host, then have one length and reuse each other.
 constexpr uintptr_t kSmallTail = kHuge / 16;
 
 uintptr_t mapped_length(size_t bytes) {
-  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t length = round_up(bytes, page);
-  return (length & (kHuge - 1)) < kSmallTail ? length : round_up(length, kHuge);
+  const uintptr_t whole = uintptr_t(bytes) & ~(kHuge - 1);
+  const uintptr_t tail = uintptr_t(bytes) - whole;
+  if (tail == 0) return whole;
+  return tail < kSmallTail ? whole + kSmallTail : whole + kHuge;
 }
 
 // Set when this thread's spares are gone: thread-local objects destroyed after them (a

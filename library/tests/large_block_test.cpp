@@ -156,6 +156,14 @@ TEST(LargeBlock, AThreadKeepsAtMostTwoBlocksWithinItsBound) {
   });
 }
 
+// Whether the page at `p` is backed by memory.
+bool resident(const void* p) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  unsigned char in_core = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  return mincore(start, page, &in_core) == 0 && (in_core & 1) != 0;
+}
+
 TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
   on_new_thread([] {
     const size_t size = (size_t(2) << 20) + 100;
@@ -163,8 +171,26 @@ TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
     unsigned char* const block = written_block(size);
     // Two huge pages would make 4 MiB resident.
     EXPECT_LT(resident_kb() - before, 3 * 1024);
-    EXPECT_FALSE(mapped(block + (size_t(2) << 20) + 4096, 4096));
+    EXPECT_TRUE(resident(block + size - 1));
+    EXPECT_FALSE(resident(block + (size_t(2) << 20) + 4096));
     large_block_free(block, size);
+  });
+}
+
+// Blocks a little past the same whole huge pages reuse each other's memory whichever
+// is the longer: a URL, the URL without a parameter, a script holding its host.
+TEST(LargeBlock, BlocksALittlePastTheSameHugePagesReuseEachOther) {
+  on_new_thread([] {
+    const size_t shorter = (size_t(2) << 20) + 26, longer = (size_t(2) << 20) + 40000;
+    unsigned char* const first = written_block(shorter);
+    large_block_free(first, shorter);
+    unsigned char* const second = written_block(longer);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(second[longer - 1], 0x3c);
+    large_block_free(second, longer);
+    unsigned char* const third = written_block(shorter);
+    EXPECT_EQ(third, first);
+    large_block_free(third, shorter);
   });
 }
 #endif
