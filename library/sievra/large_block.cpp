@@ -102,6 +102,16 @@ void* large_block_allocate(size_t bytes) {
   return ::operator new(bytes);
 }
 
+void large_block_release_spares() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (spares_gone) return;
+  for (Spares::Block& b : spares.blocks) {
+    if (b.start != nullptr) munmap(b.start, b.length);
+    b = {};
+  }
+#endif
+}
+
 void large_block_free(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockBytes) {

@@ -177,6 +177,26 @@ TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
   });
 }
 
+TEST(LargeBlock, KeptBlocksAreGivenBackWhenAsked) {
+  on_new_thread([] {
+    const size_t size = size_t(3) << 20;
+    unsigned char* const a = written_block(size);
+    unsigned char* const b = written_block(size);
+    large_block_free(a, size);
+    large_block_free(b, size);
+    EXPECT_TRUE(mapped(a, size));
+    EXPECT_TRUE(mapped(b, size));
+    large_block_release_spares();
+    EXPECT_FALSE(mapped(a, size));
+    EXPECT_FALSE(mapped(b, size));
+    // Blocks are made and kept as before.
+    unsigned char* const c = written_block(size);
+    EXPECT_EQ(c[size - 1], 0x3c);
+    large_block_free(c, size);
+    EXPECT_TRUE(mapped(c, size));
+  });
+}
+
 // Blocks a little past the same whole huge pages reuse each other's memory whichever
 // is the longer: a URL, the URL without a parameter, a script holding its host.
 TEST(LargeBlock, BlocksALittlePastTheSameHugePagesReuseEachOther) {
