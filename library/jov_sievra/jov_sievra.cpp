@@ -3,9 +3,11 @@
 // export's "nothing" answer instead of ending the host.
 #include "jov_sievra.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +24,52 @@ namespace {
 
 constexpr std::string_view kPanicPrefix = "sievrakern panicked while loading: ";
 
-// A heap copy of the text without its NUL bytes; NULL only when memory is exhausted.
+// Every text an export returns sits after a header that tells sv_free how it was made.
+// A text of a megabyte or more (a URL without a parameter, the script of a huge host)
+// is a large block (large_block.h): the one a call just freed when there is one, whose
+// pages are written already, else a fresh one in huge pages. Others come from malloc.
+struct TextHeader {
+  size_t block_bytes;  // the whole block, header included
+  size_t unused;       // keeps the text on malloc's alignment
+};
+static_assert(sizeof(TextHeader) == 16);
+
+// Room for a text of `size` bytes and its NUL; NULL only when memory is exhausted.
+char* new_text(size_t size) {
+  if (size > SIZE_MAX - sizeof(TextHeader) - 1) return nullptr;
+  const size_t bytes = sizeof(TextHeader) + size + 1;
+  void* block = nullptr;
+  if (bytes >= sievra::kLargeBlockBytes) {
+    try {
+      block = sievra::large_block_allocate(bytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  } else {
+    block = std::malloc(bytes);
+    if (block == nullptr) return nullptr;
+  }
+  auto* header = static_cast<TextHeader*>(block);
+  *header = TextHeader{bytes, 0};
+  return reinterpret_cast<char*>(header + 1);
+}
+
+void free_text(char* text) {
+  if (text == nullptr) return;
+  auto* header = reinterpret_cast<TextHeader*>(text) - 1;
+  const size_t bytes = header->block_bytes;
+  if (bytes >= sievra::kLargeBlockBytes) {
+    sievra::large_block_free(header, bytes);
+  } else {
+    std::free(header);
+  }
+}
+
+// A returned copy of the text without its NUL bytes; NULL only when memory is exhausted.
 // Texts reach tens of kilobytes (data URLs of redirect resources) and rarely hold a NUL:
 // copied in runs between NULs, not byte by byte.
 char* out_string(std::string_view text) {
-  // A text of megabytes (a URL without a parameter, the script of a host) is written to
-  // fresh memory: in huge pages, it costs a page fault per 2 MiB rather than per 4 KiB.
-  char* out = static_cast<char*>(sievra::large_malloc(text.size() + 1));
+  char* out = new_text(text.size());
   if (out == nullptr) return nullptr;
   char* p = out;
   while (!text.empty()) {
@@ -45,16 +86,15 @@ char* out_string(std::string_view text) {
 // A data URL as a returned text, written in place; NULL only when memory is exhausted.
 // Its parts (a fixed scheme, a known type, base64) hold no NUL byte.
 char* out_data_url(const sievra::ResourceStorage::DataUrl& url) {
-  const size_t size = url.size();
-  char* out = static_cast<char*>(std::malloc(size + 1));
+  char* out = new_text(url.size());
   if (out == nullptr) return nullptr;
   *url.write(out) = '\0';
   return out;
 }
 
 void clear(CheckOutput* out) {
-  std::free(out->redirect);
-  std::free(out->rewritten);
+  free_text(out->redirect);
+  free_text(out->rewritten);
   *out = CheckOutput{0, nullptr, nullptr};
 }
 
@@ -100,7 +140,7 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
   try {
     const std::optional<sievra::CheckArgs> args = sievra::check_args(url, source_url, request_type, method);
     if (!args) return 0;
-    const std::optional<sievra::Request> request =
+    std::optional<sievra::Request> request =
         sievra::Request::new_(args->url, args->source_url, args->request_type, args->method);
     if (!request) return 0;
     // The engine's check without its redirect lookup: the data URL, often kilobytes of
@@ -115,6 +155,9 @@ int32_t sv_check(Handle* handle, const char* url, const char* source_url,
         }
       }
     } else if (result.stripped_url) {
+      // The request's texts go first: the copy of a URL of megabytes then reuses their
+      // block, already written, instead of faulting in a fresh one.
+      request.reset();
       out->rewritten = out_string(*result.stripped_url);
       if (out->rewritten == nullptr) throw std::bad_alloc();
     }
@@ -143,7 +186,7 @@ char* sv_host_script(Handle* handle, const char* host) {
   try {
     const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
-    return out_string(sievra::host_script(handle->engine, handle->generic_selectors, *text));
+    return out_string(sievra::host_script_large(handle->engine, handle->generic_selectors, *text));
   } catch (...) {
     return nullptr;
   }
@@ -158,7 +201,7 @@ char* sv_generic_script(Handle* handle) {
   }
 }
 
-void sv_free(char* text) { std::free(text); }
+void sv_free(char* text) { free_text(text); }
 
 void sv_destroy(Handle* handle) { delete handle; }
 

@@ -1,8 +1,9 @@
 /* jov_sievra: the ad-block library's plain C interface.
  * Every text in either direction is UTF-8 and NUL-terminated; a text argument that is
  * NULL or not valid UTF-8 counts as missing. Every text the library returns is a fresh
- * heap copy that belongs to the caller until it is given back with sv_free; it stays
- * valid after sv_destroy. No call lets an exception out or writes to any stream.
+ * copy that belongs to the caller until it is given back with sv_free (and only with
+ * sv_free, which knows how each was made); it stays valid after sv_destroy. No call
+ * lets an exception out or writes to any stream.
  *
  * Threads: calls on one handle must not overlap (sv_check and sv_host_script update the
  * handle's expression cache); different handles may be used from different threads at

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "sievra/lists.h"
@@ -23,10 +24,17 @@ constexpr std::string_view kPlaceholderPage = "https://sievra-placeholder.invali
 // A redirect resource this library never serves.
 constexpr std::string_view kDroppedResource = "google-ima-dai.js";
 
-// The file as UTF-8 text; nullopt with `failure` set to "path: description".
-std::optional<std::string> read_text(const std::string& path, std::string& failure) {
+// The file as UTF-8 text; nullopt with `failure` set to "path: description". A list,
+// of megabytes, is read into a large string (read_large_file).
+template <typename Text = std::string>
+std::optional<Text> read_text(const std::string& path, std::string& failure) {
   std::string error;
-  std::optional<std::string> bytes = read_file(path, error);
+  std::optional<Text> bytes;
+  if constexpr (std::is_same_v<Text, std::string>) {
+    bytes = read_file(path, error);
+  } else {
+    bytes = read_large_file(path, error);
+  }
   if (!bytes) {
     failure = path + ": " + error;
   } else if (first_invalid_utf8(*bytes)) {
@@ -91,7 +99,7 @@ std::variant<LoadedHandle, std::string> load(std::string_view dir) {
     if (!is_inside_folder(entry.file)) {
       return index_path + ": list file \"" + entry.file + "\" is not a name inside \"filters\"";
     }
-    std::optional<std::string> list = read_text(join_path(filters, entry.file), failure);
+    std::optional<LargeString> list = read_text<LargeString>(join_path(filters, entry.file), failure);
     if (!list) return failure;
     ListParseOptions options;
     options.permissions = entry.permission;

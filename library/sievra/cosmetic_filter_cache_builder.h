@@ -24,6 +24,7 @@
 #include "sievra/flatbuffers/flat_map.h"
 #include "sievra/flatbuffers/flat_multimap.h"
 #include "sievra/flatbuffers/flat_set.h"
+#include "sievra/prefault.h"
 #include "sievra/flatbuffers/hash_index.h"
 
 namespace sievra {
@@ -81,7 +82,11 @@ class CosmeticFilterCacheBuilder {
   FlatMapBuilder<uint64_t, HostnameRule> hostname_rules_;
   // Keys are views of the rules' texts or of made_texts_, which keeps its strings in
   // place: no text is copied only to be looked up.
-  absl::flat_hash_map<std::string_view, StringOffset> written_;
+  // Megabytes for large lists: prefaulted, in huge pages when large (prefault.h).
+  absl::flat_hash_map<std::string_view, StringOffset, absl::Hash<std::string_view>,
+                      std::equal_to<std::string_view>,
+                      PrefaultingAllocator<std::pair<const std::string_view, StringOffset>>>
+      written_;
   std::deque<std::string> made_texts_;
 };
 

@@ -3,6 +3,7 @@
 #include "sievra/flatbuffers/flat_builder.h"
 #include "sievra/flatbuffers/flat_serialize.h"
 #include "sievra/cosmetic_filter_cache_builder.h"
+#include "sievra/large_block.h"
 #include "sievra/network_filter_list.h"
 
 #include <algorithm>
@@ -66,8 +67,12 @@ Engine Engine::new_with_filter_set(FilterSet filter_set) {
   size_t text_size = 0;
   for (const ListSource& list : filter_set.lists()) text_size += list.text.size();
   const size_t initial = std::clamp<size_t>(text_size + text_size / 2, 1024, size_t(1) << 30);
-  return new_with_filter_set_internal(std::move(filter_set),
-                                      EngineFlatBuilder(new_flat_builder(initial)));
+  Engine engine = new_with_filter_set_internal(std::move(filter_set),
+                                               EngineFlatBuilder(new_flat_builder(initial)));
+  // The build's large temporaries (list texts, tables) would stay as this thread's
+  // blocks for reuse: megabytes that a loaded engine has no use for.
+  large_block_release_spares();
+  return engine;
 }
 
 Engine Engine::new_with_filter_set_internal(FilterSet filter_set, EngineFlatBuilder builder) {

@@ -9,6 +9,7 @@
 
 #include "sievra/filter_data_context.h"
 #include "sievra/flatbuffers/engine_generated.h"
+#include "sievra/prefault.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -56,11 +57,17 @@ class EngineFlatBuilder {
 
  private:
   flatbuffers::FlatBufferBuilder fbb_;
+  // The tables below run to megabytes for large lists, their entries spread over all
+  // their pages: prefaulted, and in huge pages when large (prefault.h).
+  template <typename K, typename V>
+  using BuildMap = absl::flat_hash_map<K, V, absl::Hash<K>, std::equal_to<K>,
+                                       PrefaultingAllocator<std::pair<const K, V>>>;
+
   std::vector<uint64_t> unique_domains_hashes_;
-  absl::flat_hash_map<uint64_t, uint32_t> unique_domain_index_;
+  BuildMap<uint64_t, uint32_t> unique_domain_index_;
   // The fast_hash of each text create_shared_string wrote, and where it is (the first
   // text of each hash).
-  absl::flat_hash_map<uint64_t, uint32_t> shared_strings_;
+  BuildMap<uint64_t, uint32_t> shared_strings_;
 };
 
 }  // namespace sievra

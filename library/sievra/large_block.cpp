@@ -6,7 +6,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace sievra {
@@ -19,14 +18,18 @@ uintptr_t round_up(uintptr_t n, uintptr_t unit) { return (n + unit - 1) & ~(unit
 
 // A block's mapped length: whole huge pages, except that a part past the last whole
 // one that is under kSmallTail is mapped in small pages, so a block a few bytes past
-// 2 MiB faults one small page for those bytes, not a second huge page. A small page
-// written for the first time costs about a tenth of what a fresh huge page does.
+// 2 MiB faults small pages for those bytes, not a second huge page. A small page
+// written for the first time costs about a tenth of what a fresh huge page does. That
+// part is always mapped kSmallTail long (a page is only backed once written): blocks a
+// little past the same whole huge pages, such as a URL, the same URL without a
+// parameter and a script holding its host, then have one length and reuse each other.
 constexpr uintptr_t kSmallTail = kHuge / 16;
 
 uintptr_t mapped_length(size_t bytes) {
-  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t length = round_up(bytes, page);
-  return (length & (kHuge - 1)) < kSmallTail ? length : round_up(length, kHuge);
+  const uintptr_t whole = uintptr_t(bytes) & ~(kHuge - 1);
+  const uintptr_t tail = uintptr_t(bytes) - whole;
+  if (tail == 0) return whole;
+  return tail < kSmallTail ? whole + kSmallTail : whole + kHuge;
 }
 
 // Set when this thread's spares are gone: thread-local objects destroyed after them (a
@@ -99,20 +102,14 @@ void* large_block_allocate(size_t bytes) {
   return ::operator new(bytes);
 }
 
-void* large_malloc(size_t bytes) {
+void large_block_release_spares() {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kLargeBlockBytes) {
-    // Whole huge pages of its own, as in map_block, but from malloc: the hint goes no
-    // further than the block.
-    const uintptr_t length = mapped_length(bytes);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHuge, length) != 0) return nullptr;
-    const uintptr_t whole = length & ~(kHuge - 1);
-    if (whole != 0) madvise(block, whole, MADV_HUGEPAGE);
-    return block;
+  if (spares_gone) return;
+  for (Spares::Block& b : spares.blocks) {
+    if (b.start != nullptr) munmap(b.start, b.length);
+    b = {};
   }
 #endif
-  return std::malloc(bytes);
 }
 
 void large_block_free(void* block, size_t bytes) {

@@ -7,9 +7,9 @@
 // their own, aligned to 2 MiB and, where the system allows huge pages, backed by them
 // over each whole 2 MiB: one trap per 2 MiB written, and small pages for the rest. Each
 // thread keeps the last two such blocks it freed (up to kLargeBlockSpareBytes together)
-// for the next ones they can hold, and gives them back when it ends. Smaller blocks come
-// from operator new. Thread-safe (a block may be freed on another thread than the one
-// that made it).
+// for the next ones they can hold, and gives them back when it ends or is asked to
+// (large_block_release_spares). Smaller blocks come from operator new. Thread-safe (a
+// block may be freed on another thread than the one that made it).
 #pragma once
 
 #include <cstddef>
@@ -19,17 +19,17 @@
 namespace sievra {
 
 inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+// The boundary large blocks start on: the size of a huge page.
+inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 inline constexpr size_t kLargeBlockSpareBytes = size_t(8) << 20;
 
 // A block of `bytes` bytes; std::bad_alloc when there is no memory.
 void* large_block_allocate(size_t bytes);
 // Frees a block of large_block_allocate, given the same size.
 void large_block_free(void* block, size_t bytes);
-
-// A block of `bytes` bytes that std::free gives back, laid out as a large block when it
-// is as long as one: for texts handed to a caller who frees them. nullptr when there is
-// no memory.
-void* large_malloc(size_t bytes);
+// Gives back the blocks this thread keeps for reuse: after work whose last blocks would
+// otherwise stay (the temporaries of a build).
+void large_block_release_spares();
 
 template <typename T>
 struct LargeBlockAllocator {

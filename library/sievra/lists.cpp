@@ -88,10 +88,17 @@ FilterListMetadata read_list_metadata(std::string_view text) {
   return metadata;
 }
 
-FilterListMetadata FilterSet::add_filter_list(std::string text, ListParseOptions options) {
+FilterListMetadata FilterSet::add_filter_list(LargeString text, ListParseOptions options) {
   FilterListMetadata metadata = read_list_metadata(text);
   lists_.push_back(ListSource{std::move(text), metadata, options});
   return metadata;
+}
+
+FilterListMetadata FilterSet::add_filter_list(std::string_view text, ListParseOptions options) {
+  LargeString copy;
+  clear_with_room(copy, text.size());
+  copy.append(text);
+  return add_filter_list(std::move(copy), options);
 }
 
 std::optional<std::string_view> ListLines::next() {

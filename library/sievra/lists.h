@@ -16,6 +16,7 @@
 
 #include "sievra/filters/cosmetic.h"
 #include "sievra/filters/network.h"
+#include "sievra/large_block.h"
 #include "sievra/resources/permission_mask.h"
 
 namespace sievra {
@@ -55,7 +56,9 @@ struct FilterListMetadata {
 FilterListMetadata read_list_metadata(std::string_view text);
 
 struct ListSource {
-  std::string text;
+  // Megabytes for large lists: a large block, in huge pages where the system allows
+  // them, which a fresh list text faults in far fewer times than small pages.
+  LargeString text;
   FilterListMetadata metadata;
   ListParseOptions options;
 };
@@ -66,7 +69,9 @@ class FilterSet {
   explicit FilterSet(bool debug) : debug_(debug) {}
 
   // Appends a list (parsed later, by the engine build) and returns its header metadata.
-  FilterListMetadata add_filter_list(std::string text, ListParseOptions options);
+  // A text in a large string is kept as it is; any other is copied into one.
+  FilterListMetadata add_filter_list(LargeString text, ListParseOptions options);
+  FilterListMetadata add_filter_list(std::string_view text, ListParseOptions options);
 
   const std::vector<ListSource>& lists() const { return lists_; }
   bool debug() const { return debug_; }

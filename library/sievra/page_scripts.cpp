@@ -76,14 +76,23 @@ std::string generic_script(const GenericSelectors& generic) {
   return out;
 }
 
-std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
-  // A host may run to megabytes: its page URL is a large block (large_block.h).
+namespace {
+
+// The page answer for the host's root page.
+UrlSpecificResources page_resources(Engine& engine, std::string_view host) {
+  // A host may run to megabytes: its page URL is a large block (large_block.h), freed
+  // before the script is written, which may then reuse it.
   LargeString url;
   url.reserve(host.size() + 9);
   url += "https://";
   url += host;
   url += '/';
-  const UrlSpecificResources page = engine.url_cosmetic_resources(std::string_view(url));
+  return engine.url_cosmetic_resources(std::string_view(url));
+}
+
+template <typename Text>
+Text host_script_as(Engine& engine, const GenericSelectors& generic, std::string_view host) {
+  const UrlSpecificResources page = page_resources(engine, host);
   const HideSelectors& hidden = page.selectors_to_hide;
 
   // The body first: most hosts get none, and then the host (which may run to megabytes)
@@ -110,9 +119,9 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
     }
   }
   body += page.script_text;
-  if (trim_white_space(body).empty()) return "";
+  if (trim_white_space(body).empty()) return Text();
   constexpr std::string_view kGuard = "(()=>{if(location.hostname!==";
-  std::string script;
+  Text script;
   script.reserve(kGuard.size() + host.size() + body.size() + 32);
   script += kGuard;
   append_json_string(script, host);
@@ -120,6 +129,17 @@ std::string host_script(Engine& engine, const GenericSelectors& generic, std::st
   script += body;
   script += "\n})();";
   return script;
+}
+
+}  // namespace
+
+std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
+  return host_script_as<std::string>(engine, generic, host);
+}
+
+LargeString host_script_large(Engine& engine, const GenericSelectors& generic,
+                              std::string_view host) {
+  return host_script_as<LargeString>(engine, generic, host);
 }
 
 }  // namespace sievra

@@ -17,6 +17,8 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include "sievra/large_block.h"
+
 namespace sievra {
 
 class Engine;
@@ -49,5 +51,9 @@ std::string generic_script(const GenericSelectors& generic);
 // The script for pages of this host (taken exactly as given, case included), or "" when
 // it has nothing to do there.
 std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host);
+// The same as a large string: the script holds the host, which may run to megabytes, and
+// is then written to a large block (large_block.h).
+LargeString host_script_large(Engine& engine, const GenericSelectors& generic,
+                              std::string_view host);
 
 }  // namespace sievra

@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
+
+#include "sievra/large_block.h"
 
 namespace sievra {
 
@@ -20,9 +24,12 @@ inline constexpr size_t kPrefaultMinBytes = size_t(256) << 10;
 // kPrefaultMinBytes. Only for memory the caller owns and is about to write.
 void prefault_for_write(void* data, size_t size);
 
-// std::allocator that prefaults what it hands out: for build-time containers that
-// fill most of each block they get (a vector reserved at about its final size, a hash
-// table whose entries spread over all its pages). Stateless.
+// An allocator that prefaults what it hands out: for build-time containers that fill
+// most of each block they get (a vector reserved at about its final size, a hash table
+// whose entries spread over all its pages). A block of a megabyte or more is a large
+// block (large_block.h): aligned so that huge pages back all of it, and, once freed,
+// kept for the next large block of the thread, whose pages are then written already.
+// Stateless.
 template <typename T>
 struct PrefaultingAllocator {
   using value_type = T;
@@ -32,11 +39,20 @@ struct PrefaultingAllocator {
   PrefaultingAllocator(const PrefaultingAllocator<U>&) {}
 
   T* allocate(size_t n) {
-    T* block = std::allocator<T>().allocate(n);
-    prefault_for_write(block, n * sizeof(T));
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = n * sizeof(T);
+    T* block = bytes >= kLargeBlockBytes ? static_cast<T*>(large_block_allocate(bytes))
+                                         : std::allocator<T>().allocate(n);
+    prefault_for_write(block, bytes);
     return block;
   }
-  void deallocate(T* block, size_t n) { std::allocator<T>().deallocate(block, n); }
+  void deallocate(T* block, size_t n) {
+    if (n * sizeof(T) >= kLargeBlockBytes) {
+      large_block_free(block, n * sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(block, n);
+    }
+  }
 
   template <typename U>
   bool operator==(const PrefaultingAllocator<U>&) const {

@@ -19,7 +19,10 @@ std::string describe_os_error(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::optional<std::string> read_file(const std::string& path, std::string& error, bool* opened) {
+namespace {
+
+template <typename Text>
+std::optional<Text> read_file_as(const std::string& path, std::string& error, bool* opened) {
   if (opened != nullptr) *opened = false;
   // Non-blocking: opening a FIFO without a writer would otherwise wait for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -28,7 +31,7 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
     return std::nullopt;
   }
   struct stat st {};
-  std::optional<std::string> bytes;
+  std::optional<Text> bytes;
   if (::fstat(fd, &st) != 0) {
     error = describe_os_error(errno);
   } else if (S_ISDIR(st.st_mode)) {
@@ -37,7 +40,7 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
     error = "not a regular file";
   } else {
     if (opened != nullptr) *opened = true;
-    std::string data;
+    Text data;
     data.reserve(size_t(st.st_size));
     // A list runs to megabytes of fresh memory: mapped in one call, not page by page.
     prefault_for_write(data.data(), data.capacity());
@@ -58,6 +61,17 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::string& error, bool* opened) {
+  return read_file_as<std::string>(path, error, opened);
+}
+
+std::optional<LargeString> read_large_file(const std::string& path, std::string& error,
+                                           bool* opened) {
+  return read_file_as<LargeString>(path, error, opened);
 }
 
 std::optional<size_t> first_invalid_utf8(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sievra/large_block.h"
+
 namespace sievra {
 
 // The system's description of an error number: its message and " (os error N)".
@@ -18,6 +20,10 @@ std::string describe_os_error(int error_number);
 // failure came after the file was opened (a failed read).
 std::optional<std::string> read_file(const std::string& path, std::string& error,
                                      bool* opened = nullptr);
+// The same into a large string: for files of megabytes (filter lists), whose fresh
+// memory then comes in huge pages where the system allows them (large_block.h).
+std::optional<LargeString> read_large_file(const std::string& path, std::string& error,
+                                           bool* opened = nullptr);
 
 // The offset of the first byte that does not begin a well-formed UTF-8 sequence (or
 // that begins a truncated one); nullopt for valid UTF-8.

@@ -28,9 +28,8 @@ size_t plain_run_end(std::string_view text, size_t i) {
   return i;
 }
 
-}  // namespace
-
-void append_json_escaped(std::string& out, unsigned char byte) {
+template <typename Text>
+void append_escaped_to(Text& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (byte) {
     case '"': out += "\\\""; break;
@@ -51,7 +50,8 @@ void append_json_escaped(std::string& out, unsigned char byte) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+template <typename Text>
+void append_json_string_to(Text& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   size_t i = 0;
@@ -59,10 +59,18 @@ void append_json_string(std::string& out, std::string_view text) {
     const size_t end = plain_run_end(text, i);
     out.append(text.data() + i, end - i);
     if (end == text.size()) break;
-    append_json_escaped(out, static_cast<unsigned char>(text[end]));
+    append_escaped_to(out, static_cast<unsigned char>(text[end]));
     i = end + 1;
   }
   out += '"';
 }
+
+}  // namespace
+
+void append_json_escaped(std::string& out, unsigned char byte) { append_escaped_to(out, byte); }
+
+void append_json_string(std::string& out, std::string_view text) { append_json_string_to(out, text); }
+
+void append_json_string(LargeString& out, std::string_view text) { append_json_string_to(out, text); }
 
 }  // namespace sievra

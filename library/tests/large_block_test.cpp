@@ -156,6 +156,14 @@ TEST(LargeBlock, AThreadKeepsAtMostTwoBlocksWithinItsBound) {
   });
 }
 
+// Whether the page at `p` is backed by memory.
+bool resident(const void* p) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  unsigned char in_core = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  return mincore(start, page, &in_core) == 0 && (in_core & 1) != 0;
+}
+
 TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
   on_new_thread([] {
     const size_t size = (size_t(2) << 20) + 100;
@@ -163,21 +171,49 @@ TEST(LargeBlock, APartPastTheLastWhole2MiBIsNotGivenAHugePage) {
     unsigned char* const block = written_block(size);
     // Two huge pages would make 4 MiB resident.
     EXPECT_LT(resident_kb() - before, 3 * 1024);
-    EXPECT_FALSE(mapped(block + (size_t(2) << 20) + 4096, 4096));
+    EXPECT_TRUE(resident(block + size - 1));
+    EXPECT_FALSE(resident(block + (size_t(2) << 20) + 4096));
     large_block_free(block, size);
   });
 }
-#endif
 
-TEST(LargeBlock, TextsForACallerAreWholeAndFreedByFree) {
-  for (size_t size : {size_t(1), kLargeBlockBytes, (size_t(2) << 20) + 100, (size_t(5) << 20) + 123}) {
-    auto* text = static_cast<unsigned char*>(large_malloc(size));
-    ASSERT_NE(text, nullptr) << size;
-    std::memset(text, 0x41, size);
-    EXPECT_EQ(text[size - 1], 0x41);
-    std::free(text);
-  }
+TEST(LargeBlock, KeptBlocksAreGivenBackWhenAsked) {
+  on_new_thread([] {
+    const size_t size = size_t(3) << 20;
+    unsigned char* const a = written_block(size);
+    unsigned char* const b = written_block(size);
+    large_block_free(a, size);
+    large_block_free(b, size);
+    EXPECT_TRUE(mapped(a, size));
+    EXPECT_TRUE(mapped(b, size));
+    large_block_release_spares();
+    EXPECT_FALSE(mapped(a, size));
+    EXPECT_FALSE(mapped(b, size));
+    // Blocks are made and kept as before.
+    unsigned char* const c = written_block(size);
+    EXPECT_EQ(c[size - 1], 0x3c);
+    large_block_free(c, size);
+    EXPECT_TRUE(mapped(c, size));
+  });
 }
+
+// Blocks a little past the same whole huge pages reuse each other's memory whichever
+// is the longer: a URL, the URL without a parameter, a script holding its host.
+TEST(LargeBlock, BlocksALittlePastTheSameHugePagesReuseEachOther) {
+  on_new_thread([] {
+    const size_t shorter = (size_t(2) << 20) + 26, longer = (size_t(2) << 20) + 40000;
+    unsigned char* const first = written_block(shorter);
+    large_block_free(first, shorter);
+    unsigned char* const second = written_block(longer);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(second[longer - 1], 0x3c);
+    large_block_free(second, longer);
+    unsigned char* const third = written_block(shorter);
+    EXPECT_EQ(third, first);
+    large_block_free(third, shorter);
+  });
+}
+#endif
 
 TEST(LargeBlock, RoomMadeForATextIsWhatItAsksWhenItMustGrow) {
   LargeString text(size_t(3) << 20, 'x');

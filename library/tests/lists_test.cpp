@@ -20,7 +20,7 @@ TEST(ListMetadata, HeaderFieldsFromTheTopOfTheList) {
   EXPECT_EQ(m.expires, (ExpiresInterval{Unit::Days, 4}));
 
   FilterSet set(false);
-  FilterListMetadata returned = set.add_filter_list("! Title: Y\r\n||a^\r\n", {});
+  FilterListMetadata returned = set.add_filter_list(std::string_view("! Title: Y\r\n||a^\r\n"), {});
   EXPECT_EQ(returned.title, "Y");
   ASSERT_EQ(set.lists().size(), 1u);
   EXPECT_EQ(set.lists()[0].metadata.title, "Y");

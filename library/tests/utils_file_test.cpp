@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace sievra {
 namespace {
@@ -55,17 +57,38 @@ TEST(ReadFile, BytesAndFailures) {
   std::ofstream(dir / "f", std::ios::binary) << bytes;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-  std::string error;
-  EXPECT_EQ(read_file((dir / "f").string(), error), bytes);
-  bool opened = true;
-  EXPECT_EQ(read_file((dir / "none").string(), error, &opened), std::nullopt);
-  EXPECT_EQ(error, "No such file or directory (os error 2)");
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(read_file(dir.string(), error, &opened), std::nullopt);
-  EXPECT_EQ(error, "Is a directory (os error 21)");
-  // A FIFO without a writer is refused at once instead of blocking the reader.
-  EXPECT_EQ(read_file((dir / "fifo").string(), error), std::nullopt);
-  EXPECT_EQ(error, "not a regular file");
+  // A file of megabytes (a large block for read_large_file), with a byte that differs
+  // on every page, and an empty one.
+  std::string big((size_t(3) << 20) + 5, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + (i / 4096) % 26);
+  std::ofstream(dir / "big", std::ios::binary) << big;
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+
+  // Both readers give the same answers.
+  const auto readers = {
+      +[](const std::string& path, std::string& error, bool* opened) {
+        return read_file(path, error, opened);
+      },
+      +[](const std::string& path, std::string& error, bool* opened) {
+        std::optional<LargeString> text = read_large_file(path, error, opened);
+        return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+      }};
+  for (const auto& read : readers) {
+    std::string error;
+    bool opened = false;
+    EXPECT_EQ(read((dir / "f").string(), error, &opened), bytes);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(read((dir / "big").string(), error, nullptr), big);
+    EXPECT_EQ(read((dir / "empty").string(), error, nullptr), "");
+    EXPECT_EQ(read((dir / "none").string(), error, &opened), std::nullopt);
+    EXPECT_EQ(error, "No such file or directory (os error 2)");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(read(dir.string(), error, &opened), std::nullopt);
+    EXPECT_EQ(error, "Is a directory (os error 21)");
+    // A FIFO without a writer is refused at once instead of blocking the reader.
+    EXPECT_EQ(read((dir / "fifo").string(), error, nullptr), std::nullopt);
+    EXPECT_EQ(error, "not a regular file");
+  }
   std::filesystem::remove_all(dir);
 }
 

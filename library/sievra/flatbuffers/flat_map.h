@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sievra/flatbuffers/flat_serialize.h"
+#include "sievra/prefault.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <flatbuffers/flatbuffers.h>
@@ -51,7 +52,9 @@ class FlatMapBuilder {
   }
 
  private:
-  absl::flat_hash_map<K, V> entries_;
+  // Megabytes for large lists: prefaulted, in huge pages when large (prefault.h).
+  absl::flat_hash_map<K, V, absl::Hash<K>, std::equal_to<K>, PrefaultingAllocator<std::pair<const K, V>>>
+      entries_;
 };
 
 // Element type E of the value vector, e.g. flatbuffers::Offset<fb::HostnameSpecificRules>.

@@ -248,6 +248,60 @@ static void test_site(void) {
   EXPECT(site("a.\xFF.example") == NULL);
 }
 
+/* "https://" HOST PATH, in a fresh block. */
+static char* url_of(const char* host, const char* path) {
+  char* url = malloc(strlen(host) + strlen(path) + 9);
+  if (url == NULL) exit(2);
+  strcpy(url, "https://");
+  strcat(url, host);
+  strcat(url, path);
+  return url;
+}
+
+/* Texts of megabytes (a URL without its parameter, the script of a huge host): each is
+ * whole, several are alive at once without touching one another, and sv_free gives them
+ * back in any order, with the blocks of later results made from those freed. */
+static void test_large_texts(Handle* h) {
+  const size_t labels = (size_t)2 << 20;
+  char* host = malloc(labels + 16);
+  if (host == NULL) exit(2);
+  for (size_t i = 0; i < labels; i += 2) memcpy(host + i, "a.", 2);
+  strcpy(host + labels, "example.com");
+  const char* const paths[][2] = {
+      {"/p?utm_source=x&id=1", "/p?id=1"}, {"/p?id=2&utm_source=x", "/p?id=2"}, {"/q?utm_source=x&id=3#f", "/q?id=3#f"}};
+  char* kept[3] = {NULL, NULL, NULL};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < 3; ++i) {
+      char* url = url_of(host, paths[i][0]);
+      char* expected = url_of(host, paths[i][1]);
+      CheckOutput out = {0, NULL, NULL};
+      EXPECT(check(h, url, url, "main_frame", "GET", &out) == 1);
+      EXPECT(out.blocked == 0 && out.redirect == NULL);
+      EXPECT(out.rewritten != NULL && strcmp(out.rewritten, expected) == 0);
+      /* The first round frees as it goes; the second keeps every text till the end. */
+      if (round == 0) {
+        text_free(out.rewritten);
+      } else {
+        kept[i] = out.rewritten;
+      }
+      free(expected);
+      free(url);
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    char* expected = url_of(host, paths[i][1]);
+    EXPECT(kept[i] != NULL && strcmp(kept[i], expected) == 0);
+    free(expected);
+  }
+  text_free(kept[1]);
+  char* script = host_script(h, host);
+  EXPECT(script != NULL && strlen(script) > labels && strstr(script, ".own-ad") != NULL);
+  text_free(kept[0]);
+  text_free(script);
+  text_free(kept[2]);
+  free(host);
+}
+
 static void test_scripts(Handle* h) {
   EXPECT(host_script(NULL, "example.com") == NULL);
   EXPECT(host_script(h, NULL) == NULL);
@@ -343,6 +397,7 @@ int main(int argc, char** argv) {
   if (h != NULL) {
     test_check(h);
     test_check_texts(h);
+    test_large_texts(h);
     test_scripts(h); /* destroys h */
   }
   test_site();

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
       {"empty", ""},
       {"labels_2MB", labels_of(2u << 20, "example.com")},
       {"labels_2MB_doubleclick", labels_of(2u << 20, "doubleclick.net")},
+      // A host whose pages get rules and scriptlets: its script holds the host.
+      {"labels_2MB_scripted", labels_of(2u << 20, "cnn.com")},
       {"one_label_2MB", std::string(2u << 20, 'a') + ".com"},
       {"dns_253", labels_of(253 - 15, "doubleclick.net")},
       {"idn_2MB", [] {
