@@ -266,6 +266,10 @@ class NetworkRuleIndex {
       if (e.key == key) return locate(e);
     }
   }
+  void prefetch_run(const Located& at) const {
+    if (at.count != Located::kRuns) __builtin_prefetch(candidates_.data() + at.begin);
+    else __builtin_prefetch(runs_.data() + at.begin);
+  }
   // The candidates of a located key in one of its maps, in stored order.
   [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
     if (at.count != Located::kRuns) return {candidates_.data() + at.begin, at.count};
