@@ -266,7 +266,7 @@ class NetworkRuleIndex {
       if (e.key == key) return locate(e);
     }
   }
-  void prefetch_run(const Located& at) const {
+  [[gnu::always_inline]] void prefetch_run(const Located& at) const {
     if (at.count != Located::kRuns) __builtin_prefetch(candidates_.data() + at.begin);
     else __builtin_prefetch(runs_.data() + at.begin);
   }
