@@ -55,6 +55,9 @@ class TrigramSet {
  public:
   static constexpr unsigned kSlotBits = 11;
 
+  // An empty set.
+  TrigramSet();
+
   static uint32_t slot(const char* three) {
     return slot_of_bytes(uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
                          uint32_t(uint8_t(three[2])) << 16);
@@ -69,7 +72,7 @@ class TrigramSet {
   // The slot of three bytes held as b0 | b1 << 8 | b2 << 16.
   static uint32_t slot_of_bytes(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kSlotBits); }
 
-  uint64_t words_[(1u << kSlotBits) / 64] = {};
+  uint64_t words_[(1u << kSlotBits) / 64];
 };
 
 // The request options a rule mask admits (request type, party, scheme and method), as a
