@@ -270,8 +270,11 @@ class NetworkRuleIndex {
     }
   }
   [[gnu::always_inline]] void prefetch_run(const Located& at) const {
-    if (at.count != Located::kRuns) __builtin_prefetch(candidates_.data() + at.begin);
-    else __builtin_prefetch(runs_.data() + at.begin);
+    if (at.count != Located::kRuns) return __builtin_prefetch(candidates_.data() + at.begin);
+    // A key of several maps: the start of each map's run.
+    const Run* r = runs_.data() + at.begin;
+    for (size_t n = bit_count(at.maps); n > 0; --n, ++r)
+      __builtin_prefetch(candidates_.data() + r->begin);
   }
   // The candidates of a located key in one of its maps, in stored order.
   [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
