@@ -26,6 +26,7 @@
 #include "sievra/flatbuffers/engine_generated.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -270,7 +271,14 @@ class NetworkRuleIndex {
     }
   }
   [[gnu::always_inline]] void prefetch_run(const Located& at) const {
-    if (at.count != Located::kRuns) return __builtin_prefetch(candidates_.data() + at.begin);
+    if (at.count != Located::kRuns) {
+      __builtin_prefetch(candidates_.data() + at.begin);
+      // And where the table of its first rule is: the rules a run leaves after their
+      // summaries are read through it.
+      const MapSpan& m = maps_[size_t(std::countr_zero(at.maps))];
+      __builtin_prefetch(m.values->Data() + sizeof(flatbuffers::uoffset_t) * (at.begin - m.begin));
+      return;
+    }
     // A key of several maps: the start of each map's run.
     const Run* r = runs_.data() + at.begin;
     for (size_t n = bit_count(at.maps); n > 0; --n, ++r)
