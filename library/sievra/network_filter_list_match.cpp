@@ -274,9 +274,6 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   host_labels_ = NetworkRuleIndex::fold_labels(request.host_labels());
   if (const auto& page = request.source_hostname_hashes())
     for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
-  url_grams_.add_all(request.url_lower_cased());
-  // Rules anchored to a host name may be summed up by its trigrams.
-  if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
   const std::span<const uint64_t> keys_of[NetworkRuleIndex::kMapsPerList] = {
       request_keys(request, NetworkRuleIndex::kOptDomains),
       request_keys(request, NetworkRuleIndex::kOptToDomains),
@@ -296,11 +293,15 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
       const uint32_t maps = found.maps & relevant;
       if (maps == 0) continue;
       entries_[count++] = found;
+      index.prefetch_run(found);
       maps_[k] |= maps;
     }
     ends_[k] = count;
   }
   maybe_maps_ = maps_[0] | maps_[1] | maps_[2] | ~index.hashed_maps();
+  url_grams_.add_all(request.url_lower_cased());
+  // Rules anchored to a host name may be summed up by its trigrams.
+  if (!host_offset_in_url(request)) url_grams_.add_all(request.hostname());
 }
 
 NetworkFilterList::NetworkFilterList(const fb::NetworkFilterList& list,

@@ -775,6 +775,21 @@ bool has_bmi2() {
 
 }  // namespace
 
+TrigramSet::TrigramSet() {
+#ifdef __SSE2__
+  // Cleared in wide stores: a string instruction would take longer to start than this
+  // takes in all.
+  static_assert(sizeof words_ % sizeof(__m128i) == 0);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* to = reinterpret_cast<__m128i*>(words_);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kWords * sizeof(uint64_t) / sizeof(__m128i); ++i)
+    _mm_storeu_si128(to + i, zero);
+#else
+  std::fill(std::begin(words_), std::end(words_), 0);
+#endif
+}
+
 void TrigramSet::add_all(std::string_view text) {
   if (text.size() < 3) return;
 #ifdef __SSE2__

@@ -26,6 +26,7 @@
 #include "sievra/flatbuffers/engine_generated.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,9 @@ class TrigramSet {
  public:
   static constexpr unsigned kSlotBits = 11;
 
+  // An empty set.
+  TrigramSet();
+
   static uint32_t slot(const char* three) {
     return slot_of_bytes(uint32_t(uint8_t(three[0])) | uint32_t(uint8_t(three[1])) << 8 |
                          uint32_t(uint8_t(three[2])) << 16);
@@ -69,7 +73,7 @@ class TrigramSet {
   // The slot of three bytes held as b0 | b1 << 8 | b2 << 16.
   static uint32_t slot_of_bytes(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kSlotBits); }
 
-  uint64_t words_[(1u << kSlotBits) / 64] = {};
+  uint64_t words_[(1u << kSlotBits) / 64];
 };
 
 // The request options a rule mask admits (request type, party, scheme and method), as a
@@ -265,6 +269,20 @@ class NetworkRuleIndex {
       if (e.where == 0) return locate_large(key, kind);
       if (e.key == key) return locate(e);
     }
+  }
+  [[gnu::always_inline]] void prefetch_run(const Located& at) const {
+    if (at.count != Located::kRuns) {
+      __builtin_prefetch(candidates_.data() + at.begin);
+      // And where the table of its first rule is: the rules a run leaves after their
+      // summaries are read through it.
+      const MapSpan& m = maps_[size_t(std::countr_zero(at.maps))];
+      __builtin_prefetch(m.values->Data() + sizeof(flatbuffers::uoffset_t) * (at.begin - m.begin));
+      return;
+    }
+    // A key of several maps: the start of each map's run.
+    const Run* r = runs_.data() + at.begin;
+    for (size_t n = bit_count(at.maps); n > 0; --n, ++r)
+      __builtin_prefetch(candidates_.data() + r->begin);
   }
   // The candidates of a located key in one of its maps, in stored order.
   [[gnu::always_inline]] std::span<const Candidate> run(const Located& at, size_t map) const {
