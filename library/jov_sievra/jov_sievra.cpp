@@ -186,7 +186,7 @@ char* sv_host_script(Handle* handle, const char* host) {
   try {
     const std::optional<std::string_view> text = sievra::text_arg(host);
     if (!text) return nullptr;
-    return out_string(sievra::host_script_large(handle->engine, handle->generic_selectors, *text));
+    return out_string(sievra::host_script(handle->engine, handle->generic_selectors, *text));
   } catch (...) {
     return nullptr;
   }

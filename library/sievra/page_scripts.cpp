@@ -90,8 +90,9 @@ UrlSpecificResources page_resources(Engine& engine, std::string_view host) {
   return engine.url_cosmetic_resources(std::string_view(url));
 }
 
-template <typename Text>
-Text host_script_as(Engine& engine, const GenericSelectors& generic, std::string_view host) {
+}  // namespace
+
+LargeString host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
   const UrlSpecificResources page = page_resources(engine, host);
   const HideSelectors& hidden = page.selectors_to_hide;
 
@@ -119,9 +120,9 @@ Text host_script_as(Engine& engine, const GenericSelectors& generic, std::string
     }
   }
   body += page.script_text;
-  if (trim_white_space(body).empty()) return Text();
+  if (trim_white_space(body).empty()) return LargeString();
   constexpr std::string_view kGuard = "(()=>{if(location.hostname!==";
-  Text script;
+  LargeString script;
   script.reserve(kGuard.size() + host.size() + body.size() + 32);
   script += kGuard;
   append_json_string(script, host);
@@ -129,17 +130,6 @@ Text host_script_as(Engine& engine, const GenericSelectors& generic, std::string
   script += body;
   script += "\n})();";
   return script;
-}
-
-}  // namespace
-
-std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host) {
-  return host_script_as<std::string>(engine, generic, host);
-}
-
-LargeString host_script_large(Engine& engine, const GenericSelectors& generic,
-                              std::string_view host) {
-  return host_script_as<LargeString>(engine, generic, host);
 }
 
 }  // namespace sievra

@@ -49,11 +49,8 @@ std::string js_string(std::string_view text);
 std::string generic_script(const GenericSelectors& generic);
 
 // The script for pages of this host (taken exactly as given, case included), or "" when
-// it has nothing to do there.
-std::string host_script(Engine& engine, const GenericSelectors& generic, std::string_view host);
-// The same as a large string: the script holds the host, which may run to megabytes, and
-// is then written to a large block (large_block.h).
-LargeString host_script_large(Engine& engine, const GenericSelectors& generic,
-                              std::string_view host);
+// it has nothing to do there. A large string: the script holds the host, which may run
+// to megabytes, and is then written to a large block (large_block.h).
+LargeString host_script(Engine& engine, const GenericSelectors& generic, std::string_view host);
 
 }  // namespace sievra

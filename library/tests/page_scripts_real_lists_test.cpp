@@ -98,7 +98,7 @@ TEST(HostScriptRealLists, SameAsItsDefinition) {
 
   size_t replacing = 0, adding = 0;
   for (const std::string& host : hosts) {
-    const std::string got = host_script(engine, generic, host);
+    const std::string got{std::string_view(host_script(engine, generic, host))};
     ASSERT_EQ(got, reference_script(engine, generic, host)) << host;
     replacing += got.find("document.adoptedStyleSheets=[s]") != std::string::npos;
     adding += got.find("[...document.adoptedStyleSheets,s]") != std::string::npos;

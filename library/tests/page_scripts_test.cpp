@@ -212,7 +212,7 @@ TEST(HostScript, Texts) {
       // A script of nothing but white space is no script.
       {"blank.test", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(host_script(engine, generic, c.host), c.want) << c.host;
+  for (const Case& c : cases) EXPECT_EQ(std::string_view(host_script(engine, generic, c.host)), c.want) << c.host;
 
   // The scriptlet's call is in the page's script (the cases above take it from there).
   EXPECT_NE(host_script(engine, generic, "script.test").find("window.a = '1';"), std::string::npos);
@@ -226,9 +226,9 @@ TEST(HostScript, WithoutGenericSelectors) {
   EXPECT_EQ(generic_script(generic), "");
   EXPECT_EQ(host_script(engine, generic, "a b"), "");
   EXPECT_EQ(host_script(engine, generic, "plain.test"), "");
-  EXPECT_EQ(host_script(engine, generic, "ghide.test"),
+  EXPECT_EQ(std::string_view(host_script(engine, generic, "ghide.test")),
             guarded(R"("ghide.test")", replace_sheets(R"("")")));
-  EXPECT_EQ(host_script(engine, generic, "example.com"),
+  EXPECT_EQ(std::string_view(host_script(engine, generic, "example.com")),
             guarded(R"("example.com")", add_sheet(R"(".own{display:none!important}\n")")));
 }
 
