@@ -11,6 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SIEVRA_WIDE_TOKENIZER 1
+#endif
+
 namespace sievra {
 namespace {
 
@@ -283,6 +288,172 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
     return true;
 }
 
+#ifdef SIEVRA_WIDE_TOKENIZER
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// What the short path below needs of the processor: 64-byte vectors with byte masks,
+// byte permutes and compresses (VBMI, VBMI2) and 64-bit multiplies (DQ).
+#define SIEVRA_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+
+bool has_wide_vectors() {
+    // Initialised first, as it may be asked before the processor's features are read.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+}
+
+// diffuse (utils.h) of eight words at once.
+SIEVRA_WIDE_TARGET inline __m512i diffuse8(__m512i x) {
+    const __m512i k = _mm512_set1_epi64(int64_t(0x6eed0e9da4d94a4fULL));
+    x = _mm512_mullo_epi64(x, k);
+    x = _mm512_xor_si512(x, _mm512_srlv_epi64(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(x, 60)));
+    return _mm512_mullo_epi64(x, k);
+}
+
+// The bytes of `v` from `first` to first + count - 1.
+SIEVRA_WIDE_TARGET inline __mmask64 bytes_in_range64(__m512i v, char first, int count) {
+    return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(first)),
+                                  _mm512_set1_epi8(char(count)));
+}
+
+// lower_and_tokenize_to for a text of 1 to 128 bytes, in two 64-byte vectors: the text
+// is read and lowered at once, the bounds of its runs are its edge bits compressed, and
+// the tokens are hashed eight at a time (hash_detail::sea_hash_short of eight texts, the
+// bytes taken from the vectors by a permute). False, with nothing appended, when the text
+// has a byte from 0x80 on or a "*", has more than 63 run bounds, or the buffer is nearly
+// full: the general paths then take it whole. `lowered` gets the text with its ASCII
+// letters lowered either way (when the text has no such byte).
+SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, char* lowered,
+                                                      TokenBuffer& tokens, bool& capitals) {
+    const size_t n = text.size();
+    // The second block is empty for a text of up to 64 bytes: its masks are 0, so its
+    // (unread, unwritten) place may lie past the text.
+    const size_t second = n > 64 ? 64 : n;
+    const __mmask64 in_first = _bzhi_u64(~uint64_t(0), unsigned(second));
+    const __mmask64 in_second = _bzhi_u64(~uint64_t(0), unsigned(n - second));
+    // Bytes past the text read as 0, which is no letter, digit, capital or "*".
+    __m512i v0 = _mm512_maskz_loadu_epi8(in_first, text.data());
+    __m512i v1 = _mm512_maskz_loadu_epi8(in_second, text.data() + second);
+    const __mmask64 upper0 = bytes_in_range64(v0, 'A', 26);
+    const __mmask64 upper1 = bytes_in_range64(v1, 'A', 26);
+    v0 = _mm512_mask_add_epi8(v0, upper0, v0, _mm512_set1_epi8(0x20));
+    v1 = _mm512_mask_add_epi8(v1, upper1, v1, _mm512_set1_epi8(0x20));
+    _mm512_mask_storeu_epi8(lowered, in_first, v0);
+    _mm512_mask_storeu_epi8(lowered + second, in_second, v1);
+    capitals = (upper0 | upper1) != 0;
+    const __m512i star = _mm512_set1_epi8('*');
+    if ((_mm512_movepi8_mask(_mm512_or_si512(v0, v1)) | _mm512_cmpeq_epi8_mask(v0, star) |
+         _mm512_cmpeq_epi8_mask(v1, star)) != 0)
+        return false;
+    const uint64_t alnum0 = bytes_in_range64(v0, 'a', 26) | bytes_in_range64(v0, '0', 10);
+    const uint64_t alnum1 = bytes_in_range64(v1, 'a', 26) | bytes_in_range64(v1, '0', 10);
+    const uint64_t carry = alnum0 >> 63;
+    const uint64_t runs0 = without_single_runs(alnum0, 0);
+    const uint64_t runs1 = without_single_runs(alnum1, carry);
+    const uint64_t edges0 = runs0 ^ (runs0 << 1);
+    const uint64_t edges1 = runs1 ^ ((runs1 << 1) | carry);
+    // A run that reaches the end of a text of 64 or 128 bytes has no bit for its end.
+    const size_t count0 = size_t(_mm_popcnt_u64(edges0));
+    const size_t bound_count = count0 + size_t(_mm_popcnt_u64(edges1));
+    if (bound_count > 63) return false;
+    const size_t run_count = (bound_count + 1) / 2;
+    // Each batch writes eight tokens' room; those of dropped runs are written over.
+    if (tokens.size() + run_count + 8 > TokenBuffer::kCapacity) return false;
+
+    const __m512i positions = _mm512_set_epi8(
+        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+        41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+        19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i sixty_four = _mm512_set1_epi8(64);
+    // Starts and ends, alternating: the first block's, then the second's after them.
+    const __m512i bounds0 = _mm512_maskz_compress_epi8(edges0, positions);
+    const __m512i bounds1 =
+        _mm512_maskz_compress_epi8(edges1, _mm512_add_epi8(positions, sixty_four));
+    const __m512i joined = _mm512_mask_add_epi8(
+        positions, ~_bzhi_u64(~uint64_t(0), unsigned(count0)), positions,
+        _mm512_set1_epi8(char(64 - count0)));
+    __m512i bounds = _mm512_permutex2var_epi8(bounds0, joined, bounds1);
+    if (bound_count % 2)
+        bounds = _mm512_mask_mov_epi8(bounds, __mmask64(1) << bound_count,
+                                      _mm512_set1_epi8(char(n)));
+
+    // Byte 0 of word j picks bound 2j; the other bytes are cleared by the mask below.
+    const __m512i first_pick = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    constexpr __mmask64 kLowBytes = 0x0101010101010101ULL;
+    // Byte 0 of each word to all eight bytes of the word, plus the byte's place in it.
+    const __m512i spread = _mm512_set_epi64(0x0808080808080808LL, 0, 0x0808080808080808LL, 0,
+                                            0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
+    const __m512i byte_places = _mm512_set1_epi64(0x0706050403020100LL);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i seed0 = _mm512_set1_epi64(int64_t(kSeaHashSeeds[0]));
+    const __m512i seed1 = _mm512_set1_epi64(int64_t(kSeaHashSeeds[1]));
+    const __m512i fold = _mm512_set1_epi64(int64_t(kSeaHashSeeds[2] ^ kSeaHashSeeds[3]));
+    // What turns the second lane's hash of no bytes back into its seed (one word at most).
+    const __m512i no_second =
+        _mm512_set1_epi64(int64_t(hash_detail::diffuse(kSeaHashSeeds[1]) ^ kSeaHashSeeds[1]));
+
+    uint64_t* const first = tokens.unused();
+    uint64_t* out = first;
+    for (size_t k = 0; k < run_count; k += 8) {
+        const __m512i pick = _mm512_add_epi8(first_pick, _mm512_set1_epi8(char(2 * k)));
+        const __m512i start = _mm512_maskz_permutexvar_epi8(kLowBytes, pick, bounds);
+        const __m512i end = _mm512_maskz_permutexvar_epi8(
+            kLowBytes, _mm512_add_epi8(pick, _mm512_set1_epi8(1)), bounds);
+        const __m512i len = _mm512_sub_epi64(end, start);
+        const __mmask8 in_batch = __mmask8(_bzhi_u32(0xff, unsigned(run_count - k)));
+        // Runs of one byte (one at byte 63 can stay) give no token.
+        const __mmask8 kept = _mm512_mask_cmpge_epu64_mask(in_batch, len, _mm512_set1_epi64(2));
+
+        // The token's bytes 0-7 and 8-15; places past the text wrap, and are masked off.
+        const __m512i places = _mm512_add_epi8(_mm512_shuffle_epi8(start, spread), byte_places);
+        const __m512i low = _mm512_permutex2var_epi8(v0, places, v1);
+        const __m512i high =
+            _mm512_permutex2var_epi8(v0, _mm512_add_epi8(places, _mm512_set1_epi8(8)), v1);
+        const __m512i bits = _mm512_slli_epi64(len, 3);
+        // (1 << 8 * len) - 1, all ones from 8 bytes on: a shift by 64 or more gives 0.
+        const __m512i low_mask = _mm512_sub_epi64(_mm512_sllv_epi64(one, bits), one);
+        const __mmask8 two_words = _mm512_cmpgt_epu64_mask(len, _mm512_set1_epi64(8));
+        const __m512i high_mask = _mm512_maskz_sub_epi64(
+            two_words, _mm512_sllv_epi64(one, _mm512_sub_epi64(bits, _mm512_set1_epi64(64))),
+            one);
+        const __m512i a = diffuse8(_mm512_xor_si512(seed0, _mm512_and_si512(low, low_mask)));
+        const __m512i b = diffuse8(_mm512_xor_si512(seed1, _mm512_and_si512(high, high_mask)));
+        const __m512i folded = _mm512_mask_xor_epi64(_mm512_xor_si512(fold, len), ~two_words,
+                                                     _mm512_xor_si512(fold, len), no_second);
+        __m512i hashes = diffuse8(_mm512_ternarylogic_epi64(a, b, folded, 0x96));
+
+        // Tokens longer than 16 bytes (few) are hashed one by one.
+        if (const __mmask8 longer = _mm512_mask_cmpgt_epu64_mask(kept, len, _mm512_set1_epi64(16))) {
+            alignas(64) uint64_t h[8], s[8], l[8];
+            _mm512_store_si512(h, hashes);
+            _mm512_store_si512(s, start);
+            _mm512_store_si512(l, len);
+            for (unsigned m = longer; m != 0; m &= m - 1) {
+                const unsigned j = unsigned(std::countr_zero(m));
+                h[j] = fast_hash(std::string_view(lowered + s[j], l[j]));
+            }
+            hashes = _mm512_load_si512(h);
+        }
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi64(kept, hashes));
+        out += _mm_popcnt_u32(kept);
+    }
+    tokens.grow(size_t(out - first));
+    return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 }  // namespace
 
 void tokenize_to(std::string_view text, TokenBuffer& tokens) {
@@ -296,6 +467,11 @@ void tokenize_to(std::string_view text, TokenBuffer& tokens) {
 bool lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens) {
     if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
         bool capitals = false;
+#ifdef SIEVRA_WIDE_TOKENIZER
+        if (text.size() - 1 < 128 && has_wide_vectors() &&
+            lower_and_tokenize_short_wide(text, lowered, tokens, capitals))
+            return capitals;
+#endif
         if (!tokenize_ascii_two_step(text, lowered, tokens, &capitals))
             tokenize_to(std::string_view(lowered, text.size()), tokens);
         return capitals;

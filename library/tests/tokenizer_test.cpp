@@ -101,6 +101,19 @@ TEST(Tokenizer, UrlFormAgreesWithTheGeneralTokenizer) {
         }
         expect_agreement(text);
     }
+    // URL-like texts (ASCII, no "*"), which a faster path takes up to 128 bytes: runs of
+    // one to twenty bytes, so that long tokens, runs of one byte and runs across the
+    // 64-byte mark come at every place.
+    for (int round = 0; round < 4000; ++round) {
+        const size_t len = round % 140;
+        std::string text;
+        while (text.size() < len) {
+            text.append(1 + next() % (round % 3 ? 20 : 3), "aZ7q"[next() % 4]);
+            text.push_back("/.-?=&%"[next() % 7]);
+        }
+        text.resize(len);
+        expect_agreement(text);
+    }
     // Long texts: runs of a few hundred bytes, so the last token (or the 255th) may come
     // anywhere; a letter outside ASCII, when there is one, anywhere too.
     for (int round = 0; round < 300; ++round) {
