@@ -6,14 +6,10 @@
 #include "sievra/url_parser/host_facts.h"
 #include "sievra/utils.h"
 #include "sievra/utils_unicode.h"
+#include "sievra/wide_vectors.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
-#endif
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define SIEVRA_WIDE_TOKENIZER 1
 #endif
 
 namespace sievra {
@@ -288,29 +284,12 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
     return true;
 }
 
-#ifdef SIEVRA_WIDE_TOKENIZER
+#ifdef SIEVRA_WIDE_VECTORS
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// What the short path below needs of the processor: 64-byte vectors with byte masks,
-// byte permutes and compresses (VBMI, VBMI2) and 64-bit multiplies (DQ).
-#define SIEVRA_WIDE_TARGET \
-    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
-
-bool has_wide_vectors() {
-    // Initialised first, as it may be asked before the processor's features are read.
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
-               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-}
-
 // diffuse (utils.h) of eight words at once.
 SIEVRA_WIDE_TARGET inline __m512i diffuse8(__m512i x) {
     const __m512i k = _mm512_set1_epi64(int64_t(0x6eed0e9da4d94a4fULL));
@@ -467,7 +446,7 @@ void tokenize_to(std::string_view text, TokenBuffer& tokens) {
 bool lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& tokens) {
     if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
         bool capitals = false;
-#ifdef SIEVRA_WIDE_TOKENIZER
+#ifdef SIEVRA_WIDE_VECTORS
         if (text.size() - 1 < 128 && has_wide_vectors() &&
             lower_and_tokenize_short_wide(text, lowered, tokens, capitals))
             return capitals;

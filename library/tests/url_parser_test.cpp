@@ -151,6 +151,54 @@ TEST(ParseUrl, AuthoritiesAgreeAtEveryOffset) {
     }
 }
 
+// A URL written as it normalises is told as such (and read where it stands), whatever
+// its length and wherever its authority ends; any other is left to the full reading.
+TEST(NormalisedUrlSpans, TellsUrlsWrittenAsTheyNormalise) {
+    struct Case {
+        const char* before;  // the padding goes between these
+        const char* after;
+        bool plain;
+        size_t host_tail;  // bytes of `after` in the host
+    };
+    const Case cases[] = {
+        {"https://", ".example/p", true, 8},
+        {"http://", ".example", true, 8},
+        {"https://", ".example:8080/p?q", true, 8},
+        {"https://", ".example:80:81#f", true, 8},
+        {"https://", "X.example\\p", true, 9},  // a capital stays: it is not normalised
+        {"https://", "_x%41?q", true, 5},
+        {"http://", "x", true, 1},
+        {"https://", "@h/", false, 0},
+        {"https://", "[1]/", false, 0},
+        {"https://", "\xC3\xBC/", false, 0},
+        {"https://", "\t.x/", false, 0},
+        {"https:///", "/", false, 0},
+        {"https://:", "/", false, 0},
+        {"HTTPS://", "/", false, 0},
+        {"https:", "/", false, 0},
+        {"ftp://", "/", false, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t k = 0; k <= 140; ++k) {
+            const std::string pad(k, 'a');
+            const std::string input = c.before + pad + c.after;
+            SCOPED_TRACE(input);
+            const std::optional<UrlSpans> spans = normalised_url_spans(input);
+            ASSERT_EQ(spans.has_value(), c.plain && !(k == 0 && c.host_tail == 0));
+            if (!spans) continue;
+            const size_t host_start = input.find("//") + 2;
+            EXPECT_EQ(spans->scheme_end, input.find(':'));
+            EXPECT_EQ(spans->host_start, host_start);
+            EXPECT_EQ(spans->host_end, std::string_view(c.before).size() + k + c.host_tail);
+            std::string out;
+            const std::optional<UrlSpans> full = normalise_url_to(input, out);
+            ASSERT_TRUE(full.has_value());
+            EXPECT_EQ(out, input);
+            EXPECT_EQ(full->host_end, spans->host_end);
+        }
+    }
+}
+
 TEST(ParseUrl, RefusesWhatHasNoUsableHost) {
     const std::string cases[] = {
         "", "   ", "file:///x", "FILE://h/x", "about:blank", "data:text/plain,x", "http://",

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "sievra/utils_domain.h"
+#include "sievra/wide_vectors.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -202,10 +203,85 @@ bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& 
     return true;
 }
 
+#ifdef SIEVRA_WIDE_VECTORS
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+enum class PlainUrl : uint8_t { Yes, No, Undecided };
+
+// The bytes whose class (of `classes`, one per byte) has a bit of `mask`.
+SIEVRA_WIDE_TARGET inline __mmask64 with_class(__m512i classes, uint8_t mask) {
+    return _mm512_test_epi8_mask(classes, _mm512_set1_epi8(char(mask)));
+}
+
+// plain_http_spans for the first 64 bytes of `text` (not empty) in one vector: the class
+// of each byte from a 128-byte table, the authority's end and its first ":" as bits.
+// Undecided when the authority does not end in those bytes (the text is longer).
+SIEVRA_WIDE_TARGET PlainUrl plain_http_spans_wide(std::string_view text, UrlSpans& spans) {
+    const size_t n = text.size();
+    const size_t m = n < 64 ? n : 64;
+    const __mmask64 in_text = _bzhi_u64(~uint64_t(0), unsigned(m));
+    const __m512i v = _mm512_maskz_loadu_epi8(in_text, text.data());
+    // The first eight bytes, as a little-endian word; bytes past the text are 0.
+    const uint64_t head = uint64_t(_mm_cvtsi128_si64(_mm512_castsi512_si128(v)));
+    constexpr uint64_t kHttps = 0x2f2f3a7370747468ULL;  // "https://"
+    constexpr uint64_t kHttp = 0x2f2f3a70747468ULL;     // "http://"
+    size_t scheme_end;
+    if (head == kHttps) {
+        scheme_end = 5;
+    } else if ((head & 0x00ffffffffffffffULL) == kHttp) {
+        scheme_end = 4;
+    } else {
+        return PlainUrl::No;
+    }
+    const size_t host_start = scheme_end + 3;
+    // The classes of ASCII bytes; a byte from 0x80 on reads its low seven bits' class,
+    // and is told by its high bit instead.
+    const __m512i classes = _mm512_permutex2var_epi8(
+        _mm512_loadu_si512(kCharClass.data()), v, _mm512_loadu_si512(kCharClass.data() + 64));
+    const __mmask64 high = _mm512_movepi8_mask(v);
+    const __mmask64 scanned = in_text & ~_bzhi_u64(~uint64_t(0), unsigned(host_start));
+    const __mmask64 ascii = ~high & scanned;
+    const uint64_t ends = with_class(classes, kAuthorityEnd | kBackslash) & ascii;
+    if (ends == 0 && n > 64) return PlainUrl::Undecided;
+    const size_t end = ends != 0 ? size_t(_tzcnt_u64(ends)) : n;
+    const uint64_t before_end = _bzhi_u64(~uint64_t(0), unsigned(end));
+    // Any other classed byte in the authority needs the general reading.
+    const uint64_t others = (with_class(classes, kAt | kBracket | kTabOrNewline) & ascii) |
+                            (high & scanned);
+    if ((others & before_end) != 0) return PlainUrl::No;
+    const uint64_t colons = with_class(classes, kColon) & ascii & before_end;
+    const size_t host_end = colons != 0 ? size_t(_tzcnt_u64(colons)) : end;
+    // An empty host: more slashes, a backslash or a ":" right after the scheme.
+    if (host_end <= host_start) return PlainUrl::No;
+    spans = UrlSpans{};
+    spans.scheme_end = scheme_end;
+    spans.host_start = host_start;
+    spans.host_end = host_end;
+    return PlainUrl::Yes;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // The spans of a URL that is written as it normalises: "http://" or "https://" in lower
 // case, then a plain host (see scan_plain_authority) that is not empty; nothing when it
 // is not such a URL.
 std::optional<UrlSpans> plain_http_spans(std::string_view text) {
+#ifdef SIEVRA_WIDE_VECTORS
+    if (!text.empty() && has_wide_vectors()) {
+        UrlSpans spans;
+        switch (plain_http_spans_wide(text, spans)) {
+            case PlainUrl::Yes: return spans;
+            case PlainUrl::No: return std::nullopt;
+            case PlainUrl::Undecided: break;
+        }
+    }
+#endif
     size_t scheme_end;
     if (text.starts_with("https://")) {
         scheme_end = 5;
