@@ -29,7 +29,7 @@ struct SourceFacts {
     LargeString host;  // in ASCII lower case
     HostnameHashes hashes;
     uint32_t labels = 0;               // as a request to the host has them
-    std::optional<DomainSpan> domain;  // worked out when first needed
+    std::optional<DomainSpan> domain;  // taken from the host's facts when first needed
 };
 
 SourceFacts& source_facts(std::string_view source_url, LargeString& scratch) {
@@ -85,7 +85,10 @@ bool is_third_party_host(std::string_view host, RequestHostFacts& facts, SourceF
         return relation == DomainRelation::Different;
     }
     const DomainSpan domain = facts.domain(host);
-    if (!source.domain) source.domain = host_domain(source.host);
+    // The page's domain is kept with its host's facts, so the next page of the site has
+    // it at once. (`facts` may be that slot's no more.)
+    if (!source.domain)
+        source.domain = RequestHostCache::of_this_thread().facts(source.host).domain(source.host);
     const std::string_view source_host = source.host;
     return host.substr(domain.start, domain.end - domain.start) !=
            source_host.substr(source.domain->start, source.domain->end - source.domain->start);

@@ -18,21 +18,23 @@ namespace sievra {
 namespace {
 
 // Answers of the Public Suffix List for single names, remembered per thread: hosts that
-// are new still share their parents ("doubleclick.net", "co.uk") with earlier ones.
+// are new still share their parents ("doubleclick.net", "co.uk") with earlier ones. A
+// slot holds its name (one cache line in all), so a look-up reads nothing else.
 class SuffixCache {
 public:
-    static constexpr size_t kSlots = 1024;
-    static constexpr size_t kMaxCachedName = 255;
+    static constexpr size_t kSlots = 4096;
+    static constexpr size_t kMaxCachedName = 62;
 
     // `name` is lower case and NUL-terminated at name.size().
     bool is_public_suffix(std::string_view name) {
-        if (name.size() > kMaxCachedName) return psl_is_public_suffix(list(), name.data());
+        if (name.empty() || name.size() > kMaxCachedName)
+            return psl_is_public_suffix(list(), name.data()) != 0;
         Slot& slot = slots_[fx_hash_bytes(name) & (kSlots - 1)];
-        if (!slot.filled || slot.name != name) {
-            slot.filled = false;  // until name and answer agree, should either throw
+        if (std::string_view(slot.name, slot.name_len) != name) {
+            slot.name_len = 0;  // until name and answer agree
             slot.answer = psl_is_public_suffix(list(), name.data()) != 0;
-            slot.name = name;
-            slot.filled = true;
+            std::memcpy(slot.name, name.data(), name.size());
+            slot.name_len = uint8_t(name.size());
         }
         return slot.answer;
     }
@@ -42,11 +44,12 @@ private:
         static const psl_ctx_t* const builtin = psl_builtin();
         return builtin;
     }
-    struct Slot {
-        std::string name;
+    struct alignas(64) Slot {
+        uint8_t name_len = 0;  // 0 while unused: the empty name is never kept
         bool answer = false;
-        bool filled = false;
+        char name[kMaxCachedName];
     };
+    static_assert(sizeof(Slot) == 64);
     std::array<Slot, kSlots> slots_;
 };
 

@@ -4,7 +4,7 @@
 // pages), so each thread remembers its recent answers in a direct-mapped table (1024
 // hosts, about 0.2 MB once full). The domain, which costs suffix-list look-ups, is only
 // worked out when asked for; the suffix-list answers are kept apart from that table
-// (1024 names), for host_domain. Nothing is shared between threads; no locks.
+// (4096 names), for host_domain. Nothing is shared between threads; no locks.
 #pragma once
 
 #include <cstddef>
