@@ -13,8 +13,14 @@
 
 namespace sievra {
 
-// Whether this processor (and its system) runs SIEVRA_WIDE_TARGET code. Thread-safe.
-bool has_wide_vectors();
+// Whether this processor (and its system) runs SIEVRA_WIDE_TARGET code.
+bool detect_wide_vectors();
+
+// detect_wide_vectors(), asked once (inline: it is asked for every request). Thread-safe.
+inline bool has_wide_vectors() {
+    static const bool has = detect_wide_vectors();
+    return has;
+}
 
 }  // namespace sievra
 #endif
