@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "sievra/filters/byte_scan.h"
 #include "sievra/request_host_cache.h"
@@ -198,6 +199,53 @@ void calculate_tokens(std::string_view url_lower_cased, TokenBuffer& tokens) {
     tokens.push_back(0);
 }
 
+Request::Text& Request::Text::operator=(const Text& other) {
+    if (this != &other) {
+        size_ = 0;  // nothing to keep
+        copy_from(other);
+    }
+    return *this;
+}
+
+Request::Text& Request::Text::operator=(Text&& other) noexcept {
+    if (this != &other) {
+        release();
+        take(other);
+    }
+    return *this;
+}
+
+void Request::Text::grow(size_t n) {
+    char* const block = static_cast<char*>(large_block_allocate(n));
+    std::memcpy(block, data(), size_);
+    release();
+    block_ = block;
+    capacity_ = n;
+}
+
+void Request::Text::copy_from(const Text& other) {
+    reserve(other.size_);
+    std::memcpy(data(), other.data(), other.size_);
+    size_ = other.size_;
+}
+
+void Request::Text::take(Text& other) {
+    size_ = other.size_;
+    if (other.block_) {
+        block_ = std::exchange(other.block_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+    } else {
+        std::memcpy(inline_, other.inline_, size_);
+    }
+    other.size_ = 0;
+}
+
+void Request::Text::release() {
+    if (block_) large_block_free(block_, capacity_);
+    block_ = nullptr;
+    capacity_ = 0;
+}
+
 std::optional<Request> Request::new_(std::string_view url, std::string_view source_url,
                                      std::string_view request_type, std::string_view method) {
     // Built in place (no copy of the tokens on the way out) and returned by name.
@@ -245,7 +293,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     const bool may_differ = !long_text || byte_scan::has_capital(normalised);
     if (long_text) text_.reserve(lower_start_ + (may_differ ? 2 : 1) * url_len_);
     text_.resize(lower_start_ + url_len_);
-    char* text = reinterpret_cast<char*>(text_.data());
+    char* text = text_.data();
     if (!raw_is_normalised) std::memcpy(text, raw_url.data(), raw_url.size());
     tokens_.clear();
     const bool lowering_changed = lower_and_tokenize_to(normalised, text + lower_start_, tokens_);
@@ -254,7 +302,7 @@ void Request::from_detailed_parameters(std::string_view raw_url, const UrlSpans&
     if (lowering_changed) {
         url_start_ = lower_start_ + url_len_;
         text_.resize(url_start_ + url_len_);
-        text = reinterpret_cast<char*>(text_.data());
+        text = text_.data();
         std::memcpy(text + url_start_, normalised.data(), url_len_);
     }
     raw_start_ = raw_is_normalised ? url_start_ : 0;

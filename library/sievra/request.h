@@ -9,12 +9,12 @@
 // itself belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <absl/container/inlined_vector.h>
 
 #include "sievra/large_block.h"
 #include "sievra/url_parser/url_parser.h"
@@ -116,11 +116,42 @@ private:
     // Room for the texts of a URL of up to 192 bytes (384 when it is in lower case).
     static constexpr size_t kInlineText = 384;
 
-    // A byte of text_ that growing the buffer leaves as it is: every byte is written
-    // before it is read, so filling a long URL's room with zeros first would be waste.
-    struct Byte {
-        char c;
-        Byte() {}  // NOLINT: deliberately leaves `c` unset
+    // The bytes of the texts: kInlineText of them inside, more in a large block
+    // (large_block.h). Growing keeps the bytes in use and leaves the new ones unset:
+    // every byte is written before it is read, so filling a long URL's room with zeros
+    // first would be waste.
+    class Text {
+    public:
+        Text() = default;
+        Text(const Text& other) { copy_from(other); }
+        Text(Text&& other) noexcept { take(other); }
+        Text& operator=(const Text& other);
+        Text& operator=(Text&& other) noexcept;
+        ~Text() { release(); }
+
+        char* data() { return block_ ? block_ : inline_; }
+        const char* data() const { return block_ ? block_ : inline_; }
+        size_t size() const { return size_; }
+        // Room for `n` bytes in all, just that much when it is a new large block.
+        void reserve(size_t n) {
+            if (n > capacity()) grow(n);
+        }
+        void resize(size_t n) {
+            if (n > capacity()) grow(std::max(n, 2 * capacity()));
+            size_ = n;
+        }
+
+    private:
+        size_t capacity() const { return block_ ? capacity_ : kInlineText; }
+        void grow(size_t n);
+        void copy_from(const Text& other);
+        void take(Text& other);
+        void release();
+
+        char* block_ = nullptr;  // the large block, when the texts are in one
+        size_t capacity_ = 0;    // of the large block
+        size_t size_ = 0;
+        char inline_[kInlineText];  // NOLINT: deliberately left unset
     };
 
     // The second half of `new_`: `normalised` is the normalised URL (the raw one or in
@@ -131,16 +162,14 @@ private:
                                   std::string_view source_url, std::string_view request_type,
                                   std::string_view method);
     std::string_view view(size_t start, size_t len) const {
-        static_assert(sizeof(Byte) == 1);
-        return std::string_view(reinterpret_cast<const char*>(text_.data()), text_.size())
-            .substr(start, len);
+        return std::string_view(text_.data(), text_.size()).substr(start, len);
     }
 
     // The raw URL unless it is the normalised one, then the lower-cased URL, then the
     // normalised URL unless it is in lower case already (most are).
     // A long URL's texts are one large block (large_block.h): fresh, it costs a page
     // fault per 2 MiB written rather than per 4 KiB.
-    absl::InlinedVector<Byte, kInlineText, LargeBlockAllocator<Byte>> text_;
+    Text text_;
     size_t raw_start_ = 0;
     size_t raw_len_ = 0;
     size_t url_start_ = 0;

@@ -110,6 +110,31 @@ TEST(HostnameHashesFromLabels, HashesEveryLabelSuffix) {
     EXPECT_TRUE(hostname_hashes_from_labels("").empty());
 }
 
+// Hosts of every length to past 64 bytes, with labels of every length (words of the hash
+// across their ends), empty labels and dots at either end, and fewer and more than eight
+// suffixes: each suffix's hash is fast_hash of it.
+TEST(HostnameHashesFromLabels, AgreesWithHashingEachSuffix) {
+    uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return unsigned(state >> 40);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const size_t len = 1 + round % 80;
+        std::string host;
+        while (host.size() < len) {
+            host.append(next() % (round % 4 ? 12 : 40), "a7-q"[next() % 4]);
+            host.push_back('.');
+        }
+        host.resize(len);
+        if (round % 7 == 0) host.front() = '.';
+        std::vector<uint64_t> expected{fast_hash(host)};
+        for (size_t i = 0; i + 1 < host.size(); ++i)
+            if (host[i] == '.') expected.push_back(fast_hash(std::string_view(host).substr(i + 1)));
+        ASSERT_EQ(as_vector(hostname_hashes_from_labels(host)), expected) << host;
+    }
+}
+
 TEST(Request, DecidesThePartyByRegistrableDomain) {
     struct Case {
         const char* url;
@@ -348,6 +373,22 @@ TEST(Request, CopiesKeepTheirOwnTexts) {
     EXPECT_EQ(long_copy->raw_url(), "http://A.example/" + long_path);
     EXPECT_EQ(long_copy->url_lower_cased(), "http://a.example/" + std::string(2000, 'p'));
     EXPECT_EQ(long_copy->hostname(), "a.example");
+
+    // Assigned over each other (a long one over a short one and back) and moved.
+    Request a = make("http://A.example/path");
+    Request b = make("http://A.example/" + long_path);
+    a = b;
+    b = make("http://c.example/x");
+    EXPECT_EQ(a.raw_url(), "http://A.example/" + long_path);
+    EXPECT_EQ(b.url(), "http://c.example/x");
+    a = b;
+    EXPECT_EQ(a.url(), "http://c.example/x");
+    b = *long_copy;
+    const Request moved(std::move(b));
+    EXPECT_EQ(moved.url_lower_cased(), "http://a.example/" + std::string(2000, 'p'));
+    EXPECT_EQ(moved.hostname(), "a.example");
+    const Request moved_short(std::move(a));
+    EXPECT_EQ(moved_short.hostname(), "c.example");
 }
 
 }  // namespace
