@@ -73,12 +73,6 @@ void RequestHostFacts::fill(std::string_view lower_host) {
     labels_ = host_label_bits(host_anchor_part(lower_host));
 }
 
-RequestHostCache& RequestHostCache::of_this_thread() {
-    thread_local std::unique_ptr<RequestHostCache> cache;
-    if (!cache) cache = std::make_unique<RequestHostCache>();
-    return *cache;
-}
-
 RequestHostFacts& RequestHostCache::facts(std::string_view lower_host) {
     const size_t n = lower_host.size();
     if (n == 0 || n > kMaxSlotHost) {

@@ -48,7 +48,13 @@ public:
     static constexpr size_t kMaxSlotHost = 39;
 
     // The table of the calling thread, made on its first use and freed when it ends.
-    static RequestHostCache& of_this_thread();
+    // Inline: a request asks for it once or twice.
+    static RequestHostCache& of_this_thread() {
+        thread_local std::unique_ptr<RequestHostCache> cache;
+        if (!cache) [[unlikely]]
+            cache = std::make_unique<RequestHostCache>();
+        return *cache;
+    }
 
     // The facts of `lower_host`, from the table or worked out (and kept, when the host
     // fits a DNS name). The reference stays valid until the next call on this table.
