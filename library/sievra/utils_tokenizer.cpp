@@ -290,14 +290,6 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// diffuse (utils.h) of eight words at once.
-SIEVRA_WIDE_TARGET inline __m512i diffuse8(__m512i x) {
-    const __m512i k = _mm512_set1_epi64(int64_t(0x6eed0e9da4d94a4fULL));
-    x = _mm512_mullo_epi64(x, k);
-    x = _mm512_xor_si512(x, _mm512_srlv_epi64(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(x, 60)));
-    return _mm512_mullo_epi64(x, k);
-}
-
 // The bytes of `v` from `first` to first + count - 1.
 SIEVRA_WIDE_TARGET inline __mmask64 bytes_in_range64(__m512i v, char first, int count) {
     return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(first)),
@@ -348,15 +340,13 @@ SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, cha
     // Each batch writes eight tokens' room; those of dropped runs are written over.
     if (tokens.size() + run_count + 8 > TokenBuffer::kCapacity) return false;
 
-    const __m512i positions = _mm512_set_epi8(
-        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
-        41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-        19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i sixty_four = _mm512_set1_epi8(64);
-    // Starts and ends, alternating: the first block's, then the second's after them.
+    const __m512i positions = byte_places();
+    // Starts and ends, alternating: the first block's, then the second's after them
+    // (bound i >= count0 is bound i - count0 of the second block, byte 64 + i - count0 of
+    // the pair).
     const __m512i bounds0 = _mm512_maskz_compress_epi8(edges0, positions);
     const __m512i bounds1 =
-        _mm512_maskz_compress_epi8(edges1, _mm512_add_epi8(positions, sixty_four));
+        _mm512_maskz_compress_epi8(edges1, _mm512_add_epi8(positions, _mm512_set1_epi8(64)));
     const __m512i joined = _mm512_mask_add_epi8(
         positions, ~_bzhi_u64(~uint64_t(0), unsigned(count0)), positions,
         _mm512_set1_epi8(char(64 - count0)));
@@ -368,10 +358,6 @@ SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, cha
     // Byte 0 of word j picks bound 2j; the other bytes are cleared by the mask below.
     const __m512i first_pick = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
     constexpr __mmask64 kLowBytes = 0x0101010101010101ULL;
-    // Byte 0 of each word to all eight bytes of the word, plus the byte's place in it.
-    const __m512i spread = _mm512_set_epi64(0x0808080808080808LL, 0, 0x0808080808080808LL, 0,
-                                            0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
-    const __m512i byte_places = _mm512_set1_epi64(0x0706050403020100LL);
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i seed0 = _mm512_set1_epi64(int64_t(kSeaHashSeeds[0]));
     const __m512i seed1 = _mm512_set1_epi64(int64_t(kSeaHashSeeds[1]));
@@ -393,7 +379,7 @@ SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, cha
         const __mmask8 kept = _mm512_mask_cmpge_epu64_mask(in_batch, len, _mm512_set1_epi64(2));
 
         // The token's bytes 0-7 and 8-15; places past the text wrap, and are masked off.
-        const __m512i places = _mm512_add_epi8(_mm512_shuffle_epi8(start, spread), byte_places);
+        const __m512i places = eight_places_from(start);
         const __m512i low = _mm512_permutex2var_epi8(v0, places, v1);
         const __m512i high =
             _mm512_permutex2var_epi8(v0, _mm512_add_epi8(places, _mm512_set1_epi8(8)), v1);
@@ -404,11 +390,11 @@ SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, cha
         const __m512i high_mask = _mm512_maskz_sub_epi64(
             two_words, _mm512_sllv_epi64(one, _mm512_sub_epi64(bits, _mm512_set1_epi64(64))),
             one);
-        const __m512i a = diffuse8(_mm512_xor_si512(seed0, _mm512_and_si512(low, low_mask)));
-        const __m512i b = diffuse8(_mm512_xor_si512(seed1, _mm512_and_si512(high, high_mask)));
+        const __m512i a = diffuse_words(_mm512_xor_si512(seed0, _mm512_and_si512(low, low_mask)));
+        const __m512i b = diffuse_words(_mm512_xor_si512(seed1, _mm512_and_si512(high, high_mask)));
         const __m512i folded = _mm512_mask_xor_epi64(_mm512_xor_si512(fold, len), ~two_words,
                                                      _mm512_xor_si512(fold, len), no_second);
-        __m512i hashes = diffuse8(_mm512_ternarylogic_epi64(a, b, folded, 0x96));
+        __m512i hashes = diffuse_words(_mm512_ternarylogic_epi64(a, b, folded, 0x96));
 
         // Tokens longer than 16 bytes (few) are hashed one by one.
         if (const __mmask8 longer = _mm512_mask_cmpgt_epu64_mask(kept, len, _mm512_set1_epi64(16))) {
@@ -447,6 +433,7 @@ bool lower_and_tokenize_to(std::string_view text, char* lowered, TokenBuffer& to
     if (text.size() <= kMaxTwoStepText && tokens.size() < kMaxTokenizerTokens) {
         bool capitals = false;
 #ifdef SIEVRA_WIDE_VECTORS
+        // (An empty text's size - 1 is past 128.)
         if (text.size() - 1 < 128 && has_wide_vectors() &&
             lower_and_tokenize_short_wide(text, lowered, tokens, capitals))
             return capitals;

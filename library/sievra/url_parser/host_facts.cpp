@@ -195,14 +195,6 @@ bool share_two_labels(std::string_view a, std::string_view b) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-// diffuse (utils.h) of eight words at once.
-SIEVRA_WIDE_TARGET inline __m512i diffuse_words(__m512i x) {
-    const __m512i k = _mm512_set1_epi64(int64_t(0x6eed0e9da4d94a4fULL));
-    x = _mm512_mullo_epi64(x, k);
-    x = _mm512_xor_si512(x, _mm512_srlv_epi64(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(x, 60)));
-    return _mm512_mullo_epi64(x, k);
-}
-
 // hostname_hashes_from_labels for a host of 1 to 64 bytes with at most eight label
 // suffixes, all hashed at once: suffix k in lane k, its word w (bytes 8w to 8w + 7,
 // taken from the host's vector by a permute) into SeaHash's lane w % 4 while the suffix
@@ -216,18 +208,10 @@ SIEVRA_WIDE_TARGET bool label_hashes_wide(std::string_view host, HostnameHashes&
     const uint64_t starts_at = 1 | (dots << 1);
     const size_t count = size_t(_mm_popcnt_u64(starts_at));
     if (count > 8) return false;
-    const __m512i positions = _mm512_set_epi8(
-        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
-        41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-        19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i start = _mm512_cvtepu8_epi64(
-        _mm512_castsi512_si128(_mm512_maskz_compress_epi8(starts_at, positions)));
+        _mm512_castsi512_si128(_mm512_maskz_compress_epi8(starts_at, byte_places())));
     const __m512i len = _mm512_sub_epi64(_mm512_set1_epi64(int64_t(n)), start);
-    // Byte 0 of each word to all eight bytes of the word, plus the byte's place in it.
-    const __m512i spread = _mm512_set_epi64(0x0808080808080808LL, 0, 0x0808080808080808LL, 0,
-                                            0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
-    const __m512i places = _mm512_add_epi8(_mm512_shuffle_epi8(start, spread),
-                                           _mm512_set1_epi64(0x0706050403020100LL));
+    const __m512i places = eight_places_from(start);
     const __m512i one = _mm512_set1_epi64(1);
     __m512i lanes[4];
     for (size_t x = 0; x < 4; ++x) lanes[x] = _mm512_set1_epi64(int64_t(kSeaHashSeeds[x]));
@@ -245,8 +229,9 @@ SIEVRA_WIDE_TARGET bool label_hashes_wide(std::string_view host, HostnameHashes&
         lane = _mm512_mask_mov_epi64(
             lane, has_word, diffuse_words(_mm512_xor_si512(lane, _mm512_and_si512(word, mask))));
     }
-    const __m512i mixed = _mm512_xor_si512(_mm512_ternarylogic_epi64(lanes[0], lanes[1], lanes[2], 0x96),
-                                           _mm512_xor_si512(lanes[3], len));
+    const __m512i mixed =
+        _mm512_xor_si512(_mm512_ternarylogic_epi64(lanes[0], lanes[1], lanes[2], 0x96),
+                         _mm512_xor_si512(lanes[3], len));
     hashes.resize(count);
     _mm512_mask_storeu_epi64(hashes.data(), __mmask8(_bzhi_u32(0xff, unsigned(count))),
                              diffuse_words(mixed));
