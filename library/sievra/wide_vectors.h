@@ -1,7 +1,8 @@
 // The 64-byte vector instructions that the URL reader and the tokenizer use where the
 // processor has them: byte masks (AVX-512 BW), byte permutes and compresses (VBMI,
 // VBMI2) and 64-bit multiplies (DQ). Code built for them is marked SIEVRA_WIDE_TARGET and
-// runs only after has_wide_vectors() said yes; elsewhere the plain paths run.
+// runs only after has_wide_vectors() said yes; elsewhere the plain paths run. The
+// environment variable SIEVRA_PLAIN_VECTORS (not empty) makes the plain paths run anyway.
 #pragma once
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -13,7 +14,8 @@
 
 namespace sievra {
 
-// Whether this processor (and its system) runs SIEVRA_WIDE_TARGET code.
+// Whether this processor (and its system) runs SIEVRA_WIDE_TARGET code, and
+// SIEVRA_PLAIN_VECTORS is not set.
 bool detect_wide_vectors();
 
 // detect_wide_vectors(), asked once (inline: it is asked for every request). Thread-safe.
