@@ -458,6 +458,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
       // An empty map is hashed too: no key finds it, at no cost.
       if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
         hashed_maps_ |= uint32_t(1) << map;
+        if (n != 0) kinds_held_ |= uint32_t(1) << k;
       }
     }
   }

@@ -225,6 +225,8 @@ class NetworkRuleIndex {
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
   // A bit per map (of the first 32) that is hashed.
   uint32_t hashed_maps() const { return hashed_maps_; }
+  // Whether a hashed map of the kind holds any key.
+  bool holds_keys_of(MapKind kind) const { return kinds_held_ >> kind & 1; }
 
   // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
   // cache answers most keys that no such map holds, even when a map of another kind does.
@@ -503,6 +505,7 @@ class NetworkRuleIndex {
   size_t slot_mask_ = 0;
   unsigned slot_shift_ = 32;
   uint32_t hashed_maps_ = 0;  // a bit per map
+  uint32_t kinds_held_ = 0;   // a bit per kind: holds_keys_of
 };
 
 // For each kind of map, the bits of its maps, one per list.
