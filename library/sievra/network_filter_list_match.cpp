@@ -291,14 +291,11 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     // looked up at all.
     if (index.holds_keys_of(kind)) {
       for (uint64_t key : keys_of[k]) {
-        // Written in place, and kept only when found: a copy made on the stack would be
-        // read back in one piece before its parts are written.
-        Found& found = entries_[count];
-        found = index.locate_key(uint32_t(key), kind);
         // The key may be of maps of other kinds too, which its runs count.
+        const Found found = index.locate_key(uint32_t(key), kind);
         const uint32_t maps = found.maps & relevant;
         if (maps == 0) continue;
-        ++count;
+        entries_[count++] = found;
         index.prefetch_run(found);
         maps_[k] |= maps;
       }
