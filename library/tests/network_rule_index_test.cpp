@@ -86,6 +86,19 @@ TEST(NetworkRuleIndex, FindsWhatTheStoredSearchFindsOnRealLists) {
   expect_same_as_bisection(*engine.context(), &compared);
   EXPECT_GT(compared, 100000u);  // the lists were read and filed
   EXPECT_GT(engine.context()->rule_index().memory_bytes(), 0u);
+
+  // The presence bits turn most keys away before the table is probed: of keys that no
+  // map holds, few find their bits set (one bit a key would let about one in ten pass).
+  const NetworkRuleIndex& index = engine.context()->rule_index();
+  uint32_t state = 2463534242u;
+  size_t passed = 0, tried = 0;
+  for (; tried < 200000; ++tried) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    const auto kind = NetworkRuleIndex::MapKind(tried % NetworkRuleIndex::kMapsPerList);
+    if (index.locate_key(state, kind).maps != 0) continue;
+    passed += index.may_hold(state, kind);
+  }
+  EXPECT_LT(passed, tried / 20);
 }
 
 // The key maps of one hand-written list: {keys, picks of rules} for tokens, page domains
