@@ -287,14 +287,18 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
   for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
     const auto kind = MapKind(k);
     const uint32_t relevant = kMapsOfKind[k];
-    for (uint64_t key : keys_of[k]) {
-      // The key may be of maps of other kinds too, which its runs count.
-      const Found found = index.locate_key(uint32_t(key), kind);
-      const uint32_t maps = found.maps & relevant;
-      if (maps == 0) continue;
-      entries_[count++] = found;
-      index.prefetch_run(found);
-      maps_[k] |= maps;
+    // A kind that no hashed map holds a key of (request domains in most stores) is not
+    // looked up at all.
+    if (index.holds_keys_of(kind)) {
+      for (uint64_t key : keys_of[k]) {
+        // The key may be of maps of other kinds too, which its runs count.
+        const Found found = index.locate_key(uint32_t(key), kind);
+        const uint32_t maps = found.maps & relevant;
+        if (maps == 0) continue;
+        entries_[count++] = found;
+        index.prefetch_run(found);
+        maps_[k] |= maps;
+      }
     }
     ends_[k] = count;
   }

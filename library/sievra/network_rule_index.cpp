@@ -458,6 +458,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
       // An empty map is hashed too: no key finds it, at no cost.
       if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
         hashed_maps_ |= uint32_t(1) << map;
+        if (n != 0) kinds_held_ |= uint32_t(1) << k;
       }
     }
   }
@@ -575,8 +576,8 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     for (const Slot& e : gathered) slot_for(e.key) = e;
   }
   auto set_presence = [&](uint32_t key, size_t kind) {
-    const uint32_t bit = presence_bit(key, MapKind(kind));
-    presence_[bit >> 6] |= uint64_t(1) << (bit & 63);
+    const PresenceBits p = presence_bits(key, MapKind(kind));
+    presence_[p.word] |= p.bits;
   };
   for (const Slot& e : table) {
     if (e.w.maps == 0) continue;

@@ -4,9 +4,10 @@
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache (a bit per key and kind of map). The
-// largest map of a kind keeps most of its keys, those of a rule or two, out of the
-// table: a key the table lacks is sought there through a directory over its stored keys.
+// that answers most absent keys from the cache (two bits of one word per key and kind of
+// map). The largest map of a kind keeps most of its keys, those of a rule or two, out of
+// the table: a key the table lacks is sought there through a directory over its stored
+// keys.
 // Beside each map's values, in stored order, one candidate array keeps a summary of each
 // rule in four bytes: its mask (named by a class, as rules share few distinct masks) and
 // the labels its host name needs or, for a rule that needs none, trigrams of the runs of
@@ -225,12 +226,14 @@ class NetworkRuleIndex {
   bool hashed(size_t map) const { return map < 32 && (hashed_maps_ >> map & 1); }
   // A bit per map (of the first 32) that is hashed.
   uint32_t hashed_maps() const { return hashed_maps_; }
+  // Whether a hashed map of the kind holds any key.
+  bool holds_keys_of(MapKind kind) const { return kinds_held_ >> kind & 1; }
 
   // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
   // cache answers most keys that no such map holds, even when a map of another kind does.
   bool may_hold(uint32_t key, MapKind kind) const {
-    const uint32_t bit = presence_bit(key, kind);
-    return presence_[bit >> 6] >> (bit & 63) & 1;
+    const PresenceBits p = presence_bits(key, kind);
+    return (presence_[p.word] & p.bits) == p.bits;
   }
   // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
@@ -466,9 +469,17 @@ class NetworkRuleIndex {
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
-  static uint32_t presence_bit(uint32_t key, MapKind kind) {
+  // A key of a kind sets two bits of one word of the presence set: a key it lacks finds
+  // both set far less often than one, at the cost of the same one load.
+  struct PresenceBits {
+    size_t word;
+    uint64_t bits;
+  };
+  static PresenceBits presence_bits(uint32_t key, MapKind kind) {
     static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
-    return ((key ^ kSalt[kind]) * 0x85EBCA6Bu) >> (32 - kPresenceBits);
+    const uint32_t h = (key ^ kSalt[kind]) * 0x85EBCA6Bu;
+    return {size_t(h >> (32 - (kPresenceBits - 6))),
+            uint64_t(1) << (h >> 12 & 63) | uint64_t(1) << (h & 63)};
   }
 
   std::vector<const fb::NetworkFilterList*> lists_;
@@ -503,6 +514,7 @@ class NetworkRuleIndex {
   size_t slot_mask_ = 0;
   unsigned slot_shift_ = 32;
   uint32_t hashed_maps_ = 0;  // a bit per map
+  uint32_t kinds_held_ = 0;   // a bit per kind: holds_keys_of
 };
 
 // For each kind of map, the bits of its maps, one per list.

@@ -86,6 +86,19 @@ TEST(NetworkRuleIndex, FindsWhatTheStoredSearchFindsOnRealLists) {
   expect_same_as_bisection(*engine.context(), &compared);
   EXPECT_GT(compared, 100000u);  // the lists were read and filed
   EXPECT_GT(engine.context()->rule_index().memory_bytes(), 0u);
+
+  // The presence bits turn most keys away before the table is probed: of keys that no
+  // map holds, few find their bits set (one bit a key would let about one in ten pass).
+  const NetworkRuleIndex& index = engine.context()->rule_index();
+  uint32_t state = 2463534242u;
+  size_t passed = 0, tried = 0;
+  for (; tried < 200000; ++tried) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    const auto kind = NetworkRuleIndex::MapKind(tried % NetworkRuleIndex::kMapsPerList);
+    if (index.locate_key(state, kind).maps != 0) continue;
+    passed += index.may_hold(state, kind);
+  }
+  EXPECT_LT(passed, tried / 20);
 }
 
 // The key maps of one hand-written list: {keys, picks of rules} for tokens, page domains
@@ -343,6 +356,74 @@ TEST(NetworkRuleIndex, RequestKeysHoldEveryKeyOfALongUrl) {
       EXPECT_FALSE(keys.entries(NetworkRuleIndex::kFilters).empty());
     }
   }
+}
+
+// A request's keys, gathered in one pass, are each key's own entry: for every key of a
+// kind, in the request's order, what locate_key finds when a map of that kind holds it,
+// and nothing else. Stores that hold keys of every kind, of some kinds only, and none.
+TEST(NetworkRuleIndex, RequestKeysAreWhatEachKeyLocates) {
+  using Index = NetworkRuleIndex;
+  FilterSet real(false);
+  for (const char* name : {"easylist.txt", "easyprivacy.txt"})
+    real.add_filter_list(read_file(kAssets + "thirdparties/easylist/" + name), {});
+  std::vector<Engine> engines;
+  engines.push_back(Engine::new_with_filter_set(std::move(real)));
+  engines.push_back(testing::build_engine(
+      {"/banner/\n||ads.example.com^$domain=news.org|example.com\n/track$to=example.net\n"
+       "@@/banner/$to=example.com|cdn.example.com\n||example.com^$domain=news.org\n"}));
+  engines.push_back(testing::build_engine({"/banner/\n||ads.example.com^\n"}));
+  engines.push_back(testing::build_engine({""}));
+  const std::vector<std::array<const char*, 2>> requests = {
+      {"https://ads.example.com/banner/x.png?track=1", "https://www.news.org/"},
+      {"https://example.com/banner/track", "https://example.com/page"},
+      {"https://cdn.example.net/track/ads/banner/analytics.js", "https://cdn.example.com/"},
+      {"https://www.google-analytics.com/analytics.js", "https://news.org/"},
+      {"http://192.168.0.1/ads/pixel.gif", "http://192.168.0.1/"},
+      {"https://x.doubleclick.net/pagead/ads?id=1&adurl=https://example.net/", "https://a.b.c.d.e/"},
+  };
+  size_t found = 0;
+  for (const Engine& engine : engines) {
+    const Index& index = engine.context()->rule_index();
+    for (const auto& [url, source] : requests) {
+      std::string long_url = url;
+      for (int i = 0; i < 60; ++i) long_url += "/seg" + std::to_string(i) + "-banner";
+      for (const std::string& u : {std::string(url), long_url}) {
+        const auto request = Request::new_(u, source, "image", "GET");
+        ASSERT_TRUE(request) << u;
+        const RequestKeys keys(*request, index);
+        for (size_t k = 0; k < Index::kMapsPerList; ++k) {
+          const auto kind = Index::MapKind(k);
+          std::vector<uint64_t> of_kind;
+          if (kind == Index::kOptDomains && request->source_hostname_hashes())
+            of_kind.assign(request->source_hostname_hashes()->begin(),
+                           request->source_hostname_hashes()->end());
+          if (kind == Index::kOptToDomains)
+            of_kind.assign(request->hostname_hashes().begin(), request->hostname_hashes().end());
+          if (kind == Index::kFilters)
+            of_kind.assign(request->request_tokens().begin(), request->request_tokens().end());
+          std::vector<Index::Located> expected;
+          uint32_t maps = 0;
+          for (uint64_t key : of_kind) {
+            const Index::Located at = index.locate_key(uint32_t(key), kind);
+            if ((at.maps & kMapsOfKind[k]) == 0) continue;
+            expected.push_back(at);
+            maps |= at.maps & kMapsOfKind[k];
+          }
+          const auto entries = keys.entries(kind);
+          ASSERT_EQ(entries.size(), expected.size()) << u << " kind " << k;
+          for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(entries[i].maps, expected[i].maps) << u << " kind " << k << " #" << i;
+            EXPECT_EQ(entries[i].begin, expected[i].begin) << u << " kind " << k << " #" << i;
+            EXPECT_EQ(entries[i].count, expected[i].count) << u << " kind " << k << " #" << i;
+          }
+          for (size_t map = 0; map < 32; ++map)
+            EXPECT_EQ(keys.any_in(map, kind), (maps >> map & 1) != 0) << u << " map " << map;
+          found += expected.size();
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 50u);  // the requests hit keys of the stores
 }
 
 // Whatever a rule matches passes the candidate's summaries: mask, host labels and URL
