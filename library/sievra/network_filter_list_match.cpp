@@ -358,6 +358,9 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       if (!index.url_may_match(grams, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
       const fb::NetworkFilter* table = slots.table(candidate);
+      // A rule's texts and lists follow its table, often over the next cache line: asked
+      // for now, that line comes in while the table itself is still on its way.
+      __builtin_prefetch(reinterpret_cast<const char*>(table) + 64);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
             !active_tags.contains(absl::string_view(tag->c_str(), tag->size())))
