@@ -33,14 +33,36 @@ bool contains_mapped(const flatbuffers::Vector<uint32_t>& domains, uint64_t hash
   return index && std::binary_search(domains.begin(), domains.end(), *index);
 }
 
+// Lists up to this long are read through the hashes of their domains: loads that do not
+// wait for one another, where looking a request hash up waits for a slot, then for the
+// hash that the slot names.
+constexpr uint32_t kShortDomainList = 8;
+
+// Whether one of the hashes, mapped to its unique-domain index, is in the sorted list.
+bool holds_any_domain(const flatbuffers::Vector<uint32_t>& domains, const HostnameHashes& hashes,
+                      const FilterDataContext& context) {
+  if (domains.size() <= kShortDomainList) {
+    for (uint32_t position : domains) {
+      const std::optional<uint64_t> hash = context.unique_domain_hash(position);
+      // The index's answer for that hash decides, as it does for a long list (a hash
+      // stored twice, which no built store has, maps to its first position only).
+      if (hash && std::find(hashes.begin(), hashes.end(), *hash) != hashes.end() &&
+          context.unique_domain_index(*hash) == position)
+        return true;
+    }
+    return false;
+  }
+  for (uint64_t hash : hashes)
+    if (contains_mapped(domains, hash, context)) return true;
+  return false;
+}
+
 // Domain lists of one kind (page or request): include list, then exclude list.
 bool check_domains(const flatbuffers::Vector<uint32_t>* include,
                    const flatbuffers::Vector<uint32_t>* exclude, const HostnameHashes* hashes,
                    const FilterDataContext& context) {
-  if (include && (!hashes || !check_included_domains_mapped(*include, *hashes, context)))
-    return false;
-  if (exclude && hashes && !check_excluded_domains_mapped(*exclude, *hashes, context))
-    return false;
+  if (include && (!hashes || !holds_any_domain(*include, *hashes, context))) return false;
+  if (exclude && hashes && holds_any_domain(*exclude, *hashes, context)) return false;
   return true;
 }
 
@@ -93,17 +115,13 @@ bool check_options(uint32_t mask, const Request& request) {
 bool check_included_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
                                    const HostnameHashes& hashes,
                                    const FilterDataContext& context) {
-  for (uint64_t hash : hashes)
-    if (contains_mapped(domains, hash, context)) return true;
-  return false;
+  return holds_any_domain(domains, hashes, context);
 }
 
 bool check_excluded_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
                                    const HostnameHashes& hashes,
                                    const FilterDataContext& context) {
-  for (uint64_t hash : hashes)
-    if (contains_mapped(domains, hash, context)) return false;
-  return true;
+  return !holds_any_domain(domains, hashes, context);
 }
 
 std::optional<size_t> anchored_hostname_position(std::string_view h, std::string_view r,
@@ -222,10 +240,13 @@ bool FlatNetworkFilter::matches(const Request& request, RegexManager& regex_mana
 bool FlatNetworkFilter::matches_past_options(const Request& request,
                                              RegexManager& regex_manager) const {
   const uint32_t mask = table_->mask();
-  const auto& page = request.source_hostname_hashes();
-  if (!check_domains(table_->opt_domains(), table_->opt_not_domains(),
-                     page ? &*page : nullptr, *context_))
-    return false;
+  // Most rules have no page-domain list.
+  const auto* include = table_->opt_domains();
+  const auto* exclude = table_->opt_not_domains();
+  if (include || exclude) {
+    const auto& page = request.source_hostname_hashes();
+    if (!check_domains(include, exclude, page ? &*page : nullptr, *context_)) return false;
+  }
   if ((mask & M::HAS_TO_DOMAINS) &&
       !check_domains(table_->opt_to_domains(), table_->opt_not_to_domains(),
                      &request.hostname_hashes(), *context_))

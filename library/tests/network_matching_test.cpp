@@ -136,6 +136,35 @@ TEST(NetworkMatching, OptionsAndDomains) {
   });
 }
 
+// Short domain lists are read through their domains' hashes, long ones searched by the
+// request's: both answer alike at either end of a list, for a page's parent domain, and
+// for pages whose domains no rule names.
+TEST(NetworkMatching, DomainListsShortAndLong) {
+  for (size_t n : {1, 2, 8, 9, 30}) {
+    std::string include = "/x$domain=", exclude = "/x$domain=";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string d = (i ? "|" : "") + ("d" + std::to_string(i) + ".org");
+      include += d;
+      exclude += (i ? "|~" : "~") + d.substr(i ? 1 : 0);
+    }
+    const std::string last = "d" + std::to_string(n - 1) + ".org";
+    const struct {
+      std::string source;
+      bool listed;
+    } pages[] = {{"https://d0.org/", true},
+                 {"https://" + last + "/", true},
+                 {"https://www.sub." + last + "/", true},
+                 {"https://other.org/", false},
+                 {"https://d0.org.other.org/", false}};
+    for (const auto& page : pages) {
+      run_cases({{include, "https://a.com/x", page.source, "script", "GET", page.listed},
+                 {exclude, "https://a.com/x", page.source, "script", "GET", !page.listed}});
+    }
+    run_cases({{include, "https://a.com/x", "", "script", "GET", false},
+               {exclude, "https://a.com/x", "", "script", "GET", true}});
+  }
+}
+
 TEST(NetworkMatching, CheckAllTagsAndDuplicates) {
   Engine engine = build_engine({"/x$domain=a.p.org|p.org\n/x$tag=t\n/y$redirect=r\n"});
   Blocker& blocker = engine.blocker();
