@@ -202,26 +202,34 @@ bool check_pattern(uint32_t mask, const FlatPatterns& patterns,
   // A host longer than a DNS name is searched in its tail only (host_anchor_part).
   const std::string_view request_host = host_anchor_part(request.hostname());
   if (request_host.empty()) return false;
+  const bool left = mask & M::IS_LEFT_ANCHOR;
+  const bool right = mask & M::IS_RIGHT_ANCHOR;
+  // "||host^", the most common shape: the host name alone decides, and a request host
+  // that ends in the rule's at a label boundary (most that get this far) is anchored
+  // there and holds it at its end.
+  const bool host_only = right && !left && !(mask & M::IS_REGEX) && patterns.empty();
+  if (host_only && !filter_host.empty() && request_host.ends_with(filter_host)) {
+    const size_t at = request_host.size() - filter_host.size();
+    if (at == 0 || filter_host.front() == '.' || request_host[at - 1] == '.') return true;
+  }
   const auto position =
       anchored_hostname_position(filter_host, request_host, mask & M::IS_HOSTNAME_REGEX);
   if (!position) return false;
-  const size_t tail_start = request.hostname().size() - request_host.size();
-  const size_t after =
-      url_position_after_hostname(url, filter_host, tail_start + *position, request);
-
-  if (mask & M::IS_REGEX)
-    return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
-  const bool left = mask & M::IS_LEFT_ANCHOR;
-  const bool right = mask & M::IS_RIGHT_ANCHOR;
-  const std::string_view url_after = url.substr(after);
-  if (right && !left) {
-    if (!patterns.empty()) return check_pattern_right_anchor_filter(patterns, url);
+  if (right && !left && !(mask & M::IS_REGEX)) {
+    // The whole URL or the host names: no place in the URL to work out.
+    if (!host_only) return check_pattern_right_anchor_filter(patterns, url);
     const std::string_view r = drop_trailing_dot(request_host);
     const std::string_view h = drop_trailing_dot(filter_host);
     if (r.size() == h.size()) return true;
     if (r.size() < h.size()) return false;
     return r.ends_with(h);
   }
+  const size_t tail_start = request.hostname().size() - request_host.size();
+  const size_t after =
+      url_position_after_hostname(url, filter_host, tail_start + *position, request);
+  if (mask & M::IS_REGEX)
+    return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
+  const std::string_view url_after = url.substr(after);
   if (left && right) return check_pattern_left_right_anchor_filter(patterns, url_after);
   if (left) return check_pattern_left_anchor_filter(patterns, url_after);
   return check_pattern_plain_filter_filter(patterns, url_after);
