@@ -82,18 +82,24 @@ Blocker::Blocker(Blocker&& other) noexcept
       enabled_tags_(std::move(other.enabled_tags_)),
       regex_manager_(std::move(other.regex_manager_)) {}
 
-NetworkFilterList Blocker::get_list(NetworkListId id) const {
-  if (size_t(id) >= context_->rule_index().list_count())
-    throw std::logic_error("assertion failed: idx < self.len()");
-  return NetworkFilterList(*context_, size_t(id));
-}
+void Blocker::throw_no_list() { throw std::logic_error("assertion failed: idx < self.len()"); }
 
 BlockerResult Blocker::check(const Request& request, const RedirectLookup& resources) {
+  if (!resources) return check_held(request, nullptr);
+  const RedirectLookupRef lookup(resources);
+  return check_held(request, &lookup);
+}
+
+BlockerResult Blocker::check_with(const Request& request, RedirectLookupRef resources) {
+  return check_held(request, &resources);
+}
+
+BlockerResult Blocker::check_held(const Request& request, const RedirectLookupRef* resources) {
   CacheUse use(in_use_);
   if (!use.held()) return {};
   regex_manager_.begin_check();
   if (!request.is_supported()) return {};
-  return check_parameterised(request, regex_manager_, resources);
+  return check_lists(request, regex_manager_, resources);
 }
 
 bool Blocker::check_generic_hide(const Request& page) {
@@ -105,6 +111,13 @@ bool Blocker::check_generic_hide(const Request& page) {
 
 BlockerResult Blocker::check_parameterised(const Request& request, RegexManager& regex_manager,
                                            const RedirectLookup& resources) const {
+  if (!resources) return check_lists(request, regex_manager, nullptr);
+  const RedirectLookupRef lookup(resources);
+  return check_lists(request, regex_manager, &lookup);
+}
+
+BlockerResult Blocker::check_lists(const Request& request, RegexManager& regex_manager,
+                                   const RedirectLookupRef* resources) const {
   BlockerResult result;
   const TagSet& no_tags = get_no_tags();
   const RequestKeys keys(request, context_->rule_index());
@@ -155,7 +168,7 @@ BlockerResult Blocker::check_parameterised(const Request& request, RegexManager&
   }
   if (chosen) {
     result.redirect_name = std::string(chosen->name);
-    if (resources) result.redirect_data_url = resources(chosen->name);
+    if (resources) result.redirect_data_url = (*resources)(chosen->name);
   }
 
   // Most requests hold no key of a parameter-removing rule: their URL is not searched.

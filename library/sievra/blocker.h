@@ -9,6 +9,8 @@
 // refused with the default result. Results own their texts.
 #pragma once
 
+#include <absl/functional/function_ref.h>
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -41,6 +43,9 @@ struct BlockerResult {
 // The redirect lookup of the resource store: a "data:" URL for a resource name, or
 // nothing when no usable resource has that name.
 using RedirectLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The same borrowed for one call: nothing to make or destroy per check.
+using RedirectLookupRef =
+    absl::FunctionRef<std::optional<std::string>(std::string_view name)>;
 
 // A redirect value's resource name and priority (0 unless it ends in ":" and a valid
 // signed 32-bit number).
@@ -60,6 +65,8 @@ class Blocker {
   Blocker& operator=(const Blocker&) = delete;
 
   BlockerResult check(const Request& request, const RedirectLookup& resources = {});
+  // The same with a lookup that lives at least as long as the call.
+  BlockerResult check_with(const Request& request, RedirectLookupRef resources);
   BlockerResult check_parameterised(const Request& request, RegexManager& regex_manager,
                                     const RedirectLookup& resources) const;
   // Whether a generic-hide exception rule matches the page: generic cosmetic rules then
@@ -72,7 +79,10 @@ class Blocker {
   static std::optional<LargeString> apply_removeparam(std::string_view url,
                                                       std::span<const std::string_view> names);
 
-  NetworkFilterList get_list(NetworkListId id) const;
+  NetworkFilterList get_list(NetworkListId id) const {
+    if (size_t(id) >= context_->rule_index().list_count()) throw_no_list();
+    return NetworkFilterList(*context_, size_t(id));
+  }
   NetworkFilterList exceptions() const { return get_list(NetworkListId::Exceptions); }
   NetworkFilterList importants() const { return get_list(NetworkListId::Importants); }
   NetworkFilterList redirects() const { return get_list(NetworkListId::Redirects); }
@@ -88,6 +98,12 @@ class Blocker {
  private:
   Blocker(FilterDataContextRef context, RegexManager::Clock clock)
       : context_(std::move(context)), regex_manager_(std::move(clock)) {}
+
+  // `resources` is null when there is no lookup.
+  BlockerResult check_held(const Request& request, const RedirectLookupRef* resources);
+  BlockerResult check_lists(const Request& request, RegexManager& regex_manager,
+                            const RedirectLookupRef* resources) const;
+  [[noreturn]] static void throw_no_list();
 
   FilterDataContextRef context_;
   TagSet enabled_tags_;  // nothing in the library enables a tag

@@ -49,9 +49,10 @@ Engine::Engine(FilterDataContextRef context)
       cosmetic_cache_(context_) {}
 
 BlockerResult Engine::check_network_request(const Request& request) {
-  return blocker_.check(request, [this](std::string_view name) {
+  const auto lookup = [this](std::string_view name) {
     return resources_.get_redirect_resource(name);
-  });
+  };
+  return blocker_.check_with(request, lookup);
 }
 
 UrlSpecificResources Engine::url_cosmetic_resources(std::string_view url) {

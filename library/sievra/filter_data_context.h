@@ -70,6 +70,11 @@ class FilterDataContext {
       if (domain_hashes_->Get(slot - 1) == hash) return slot - 1;
     }
   }
+  // The hash at a position of unique_domains_hashes; nothing past its end.
+  std::optional<uint64_t> unique_domain_hash(uint32_t position) const {
+    if (domain_hashes_ == nullptr || position >= domain_hashes_->size()) return std::nullopt;
+    return domain_hashes_->Get(position);
+  }
   const NetworkRuleIndex& rule_index() const { return rule_index_; }
 
   explicit FilterDataContext(VerifiedFlatbufferMemory memory);

@@ -33,14 +33,36 @@ bool contains_mapped(const flatbuffers::Vector<uint32_t>& domains, uint64_t hash
   return index && std::binary_search(domains.begin(), domains.end(), *index);
 }
 
+// Lists up to this long are read through the hashes of their domains: loads that do not
+// wait for one another, where looking a request hash up waits for a slot, then for the
+// hash that the slot names.
+constexpr uint32_t kShortDomainList = 8;
+
+// Whether one of the hashes, mapped to its unique-domain index, is in the sorted list.
+bool holds_any_domain(const flatbuffers::Vector<uint32_t>& domains, const HostnameHashes& hashes,
+                      const FilterDataContext& context) {
+  if (domains.size() <= kShortDomainList) {
+    for (uint32_t position : domains) {
+      const std::optional<uint64_t> hash = context.unique_domain_hash(position);
+      // The index's answer for that hash decides, as it does for a long list (a hash
+      // stored twice, which no built store has, maps to its first position only).
+      if (hash && std::find(hashes.begin(), hashes.end(), *hash) != hashes.end() &&
+          context.unique_domain_index(*hash) == position)
+        return true;
+    }
+    return false;
+  }
+  for (uint64_t hash : hashes)
+    if (contains_mapped(domains, hash, context)) return true;
+  return false;
+}
+
 // Domain lists of one kind (page or request): include list, then exclude list.
 bool check_domains(const flatbuffers::Vector<uint32_t>* include,
                    const flatbuffers::Vector<uint32_t>* exclude, const HostnameHashes* hashes,
                    const FilterDataContext& context) {
-  if (include && (!hashes || !check_included_domains_mapped(*include, *hashes, context)))
-    return false;
-  if (exclude && hashes && !check_excluded_domains_mapped(*exclude, *hashes, context))
-    return false;
+  if (include && (!hashes || !holds_any_domain(*include, *hashes, context))) return false;
+  if (exclude && hashes && holds_any_domain(*exclude, *hashes, context)) return false;
   return true;
 }
 
@@ -93,17 +115,13 @@ bool check_options(uint32_t mask, const Request& request) {
 bool check_included_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
                                    const HostnameHashes& hashes,
                                    const FilterDataContext& context) {
-  for (uint64_t hash : hashes)
-    if (contains_mapped(domains, hash, context)) return true;
-  return false;
+  return holds_any_domain(domains, hashes, context);
 }
 
 bool check_excluded_domains_mapped(const flatbuffers::Vector<uint32_t>& domains,
                                    const HostnameHashes& hashes,
                                    const FilterDataContext& context) {
-  for (uint64_t hash : hashes)
-    if (contains_mapped(domains, hash, context)) return false;
-  return true;
+  return !holds_any_domain(domains, hashes, context);
 }
 
 std::optional<size_t> anchored_hostname_position(std::string_view h, std::string_view r,
@@ -184,26 +202,34 @@ bool check_pattern(uint32_t mask, const FlatPatterns& patterns,
   // A host longer than a DNS name is searched in its tail only (host_anchor_part).
   const std::string_view request_host = host_anchor_part(request.hostname());
   if (request_host.empty()) return false;
+  const bool left = mask & M::IS_LEFT_ANCHOR;
+  const bool right = mask & M::IS_RIGHT_ANCHOR;
+  // "||host^", the most common shape: the host name alone decides, and a request host
+  // that ends in the rule's at a label boundary (most that get this far) is anchored
+  // there and holds it at its end.
+  const bool host_only = right && !left && !(mask & M::IS_REGEX) && patterns.empty();
+  if (host_only && !filter_host.empty() && request_host.ends_with(filter_host)) {
+    const size_t at = request_host.size() - filter_host.size();
+    if (at == 0 || filter_host.front() == '.' || request_host[at - 1] == '.') return true;
+  }
   const auto position =
       anchored_hostname_position(filter_host, request_host, mask & M::IS_HOSTNAME_REGEX);
   if (!position) return false;
-  const size_t tail_start = request.hostname().size() - request_host.size();
-  const size_t after =
-      url_position_after_hostname(url, filter_host, tail_start + *position, request);
-
-  if (mask & M::IS_REGEX)
-    return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
-  const bool left = mask & M::IS_LEFT_ANCHOR;
-  const bool right = mask & M::IS_RIGHT_ANCHOR;
-  const std::string_view url_after = url.substr(after);
-  if (right && !left) {
-    if (!patterns.empty()) return check_pattern_right_anchor_filter(patterns, url);
+  if (right && !left && !(mask & M::IS_REGEX)) {
+    // The whole URL or the host names: no place in the URL to work out.
+    if (!host_only) return check_pattern_right_anchor_filter(patterns, url);
     const std::string_view r = drop_trailing_dot(request_host);
     const std::string_view h = drop_trailing_dot(filter_host);
     if (r.size() == h.size()) return true;
     if (r.size() < h.size()) return false;
     return r.ends_with(h);
   }
+  const size_t tail_start = request.hostname().size() - request_host.size();
+  const size_t after =
+      url_position_after_hostname(url, filter_host, tail_start + *position, request);
+  if (mask & M::IS_REGEX)
+    return check_pattern_regex_filter_at(mask, patterns, key, url, after, regex_manager);
+  const std::string_view url_after = url.substr(after);
   if (left && right) return check_pattern_left_right_anchor_filter(patterns, url_after);
   if (left) return check_pattern_left_anchor_filter(patterns, url_after);
   return check_pattern_plain_filter_filter(patterns, url_after);
@@ -222,10 +248,13 @@ bool FlatNetworkFilter::matches(const Request& request, RegexManager& regex_mana
 bool FlatNetworkFilter::matches_past_options(const Request& request,
                                              RegexManager& regex_manager) const {
   const uint32_t mask = table_->mask();
-  const auto& page = request.source_hostname_hashes();
-  if (!check_domains(table_->opt_domains(), table_->opt_not_domains(),
-                     page ? &*page : nullptr, *context_))
-    return false;
+  // Most rules have no page-domain list.
+  const auto* include = table_->opt_domains();
+  const auto* exclude = table_->opt_not_domains();
+  if (include || exclude) {
+    const auto& page = request.source_hostname_hashes();
+    if (!check_domains(include, exclude, page ? &*page : nullptr, *context_)) return false;
+  }
   if ((mask & M::HAS_TO_DOMAINS) &&
       !check_domains(table_->opt_to_domains(), table_->opt_not_to_domains(),
                      &request.hostname_hashes(), *context_))
@@ -362,6 +391,9 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       if (!index.url_may_match(grams, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
       const fb::NetworkFilter* table = slots.table(candidate);
+      // A rule's texts and lists follow its table, often over the next cache line: asked
+      // for now, that line comes in while the table itself is still on its way.
+      __builtin_prefetch(reinterpret_cast<const char*>(table) + 64);
       if (const auto* tag = table->tag()) {
         if (active_tags.empty() ||
             !active_tags.contains(absl::string_view(tag->c_str(), tag->size())))

@@ -29,6 +29,11 @@ Outcome run(std::string_view rules, std::string_view url, std::string_view type 
   };
   const BlockerResult r = blocker.check(*request, resources);
   EXPECT_EQ(r.redirect_data_url.has_value(), r.redirect_name.has_value());
+  // A lookup lent for the call answers alike.
+  const BlockerResult lent = blocker.check_with(*request, resources);
+  EXPECT_EQ(lent.should_block(), r.should_block()) << url;
+  EXPECT_EQ(lent.redirect_data_url, r.redirect_data_url) << url;
+  EXPECT_EQ(lent.stripped_url, r.stripped_url) << url;
   return {r.should_block(), r.is_important, r.exception_rule.has_value(), r.redirect_name,
           r.stripped_url};
 }

@@ -91,6 +91,22 @@ TEST(NetworkMatching, PatternKinds) {
       {"||ads.com^", "https://x.ads.com/a", page, "script", "GET", true},
       {"||ads.com^", "https://xads.com/a", page, "script", "GET", false},
       {"||ads.com^", "https://xads.com.ads.com/a", page, "script", "GET", true},
+      // A host name alone: the request host, its dots and labels decide.
+      {"||ads.com^", "https://ads.com/a", page, "script", "GET", true},
+      {"||ads.com^", "https://ads.com./a", page, "script", "GET", true},
+      {"||ads.com^", "https://a.b.ads.com./a", page, "script", "GET", true},
+      {"||ads.com^", "https://ads.com.evil.org/a", page, "script", "GET", false},
+      {"||ads.com^", "https://ads.co/a", page, "script", "GET", false},
+      {"||ads.com^", "https://x.ads.community/a", page, "script", "GET", false},
+      {"||.ads.com^", "https://x.ads.com/a", page, "script", "GET", true},
+      {"||.ads.com^", "https://xads.com/a", page, "script", "GET", false},
+      {"||ads.com.^", "https://x.ads.com/a", page, "script", "GET", false},
+      {"||ads.*^", "https://x.ads.com/a", page, "script", "GET", true},
+      {"||ads.*^", "https://x.ads/a", page, "script", "GET", false},
+      {"||com^", "https://x.ads.com/a", page, "script", "GET", true},
+      {"||1.2.3.4^", "https://1.2.3.4/a", page, "script", "GET", true},
+      {"||2.3.4^", "https://1.2.3.4/a", page, "script", "GET", true},
+      {"||1.2.3^", "https://1.2.3.4/a", page, "script", "GET", false},
       {"||ads.com/path", "https://xads.com.ads.com/path", page, "script", "GET", true},
       {"||ads.com/path", "https://ads.com/other", page, "script", "GET", false},
       {"||ads.com/|", "https://ads.com/", page, "script", "GET", true},
@@ -134,6 +150,35 @@ TEST(NetworkMatching, OptionsAndDomains) {
       {"$image,domain=p.org", "https://a.com/", "https://p.org/", "image", "GET", true},
       {"/x$tag=t", "https://a.com/x", "https://p.org/", "script", "GET", false},
   });
+}
+
+// Short domain lists are read through their domains' hashes, long ones searched by the
+// request's: both answer alike at either end of a list, for a page's parent domain, and
+// for pages whose domains no rule names.
+TEST(NetworkMatching, DomainListsShortAndLong) {
+  for (size_t n : {1, 2, 8, 9, 30}) {
+    std::string include = "/x$domain=", exclude = "/x$domain=";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string d = (i ? "|" : "") + ("d" + std::to_string(i) + ".org");
+      include += d;
+      exclude += (i ? "|~" : "~") + d.substr(i ? 1 : 0);
+    }
+    const std::string last = "d" + std::to_string(n - 1) + ".org";
+    const struct {
+      std::string source;
+      bool listed;
+    } pages[] = {{"https://d0.org/", true},
+                 {"https://" + last + "/", true},
+                 {"https://www.sub." + last + "/", true},
+                 {"https://other.org/", false},
+                 {"https://d0.org.other.org/", false}};
+    for (const auto& page : pages) {
+      run_cases({{include, "https://a.com/x", page.source, "script", "GET", page.listed},
+                 {exclude, "https://a.com/x", page.source, "script", "GET", !page.listed}});
+    }
+    run_cases({{include, "https://a.com/x", "", "script", "GET", false},
+               {exclude, "https://a.com/x", "", "script", "GET", true}});
+  }
 }
 
 TEST(NetworkMatching, CheckAllTagsAndDuplicates) {
