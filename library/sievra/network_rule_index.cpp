@@ -225,11 +225,12 @@ void for_each_literal_run(std::string_view pattern, bool wildcards, Visit&& visi
 
 namespace {
 
-// The rarest-looking pair of the runs every match of an expression holds; they hold for
-// the lower-cased URL even when the expression matches case.
-GramPair expression_pair(const std::string& expression, uint32_t key) {
+// The rarest-looking pair of the runs every match of an expression holds
+// (required_literals); they hold for the lower-cased URL even when the expression
+// matches case.
+GramPair expression_pair(const std::vector<std::string>& runs, uint32_t key) {
   GramPair best;
-  for (const std::string& run : required_literals(expression)) {
+  for (const std::string& run : runs) {
     const GramPair pair = gram_pair(run, key);
     if (pair.weight < best.weight) best = pair;
   }
@@ -246,8 +247,10 @@ GramPair text_pattern_pair(std::string_view pattern, uint32_t mask, uint32_t key
 // A second pair of trigrams that every URL the rule matches holds, none of them one of
 // the slots of its trigram code `grams` (a single pair, or none): the rarest-looking
 // pair of any run its pattern or host name puts in the URL. 0 when there is none, or
-// when `grams` is a list.
-uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32_t key) {
+// when `grams` is a list. `expression_runs` are those of the rule's expression, if it
+// is one.
+uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32_t key,
+                           const std::vector<std::string>& expression_runs) {
   namespace M = NetworkFilterMask;
   using C = NetworkRuleIndex::Candidate;
   if (grams & C::kGramList) return 0;
@@ -273,11 +276,7 @@ uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32
   const FlatPatterns patterns(rule);
   if (patterns.size() == 1) {
     if (mask & M::IS_COMPLETE_REGEX) {
-      if (patterns[0].size() >= 2) {
-        const std::string expression = pattern_to_regex_text(patterns[0], false, false, true);
-        if (!regex_never_compiles(expression))
-          for (const std::string& run : required_literals(expression)) consider(run);
-      }
+      for (const std::string& run : expression_runs) consider(run);
     } else if (!(mask & M::MATCH_CASE)) {
       for_each_literal_run(patterns[0], mask & M::IS_REGEX, consider);
     }
@@ -290,12 +289,14 @@ uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32
 }  // namespace
 
 uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
-                                           uint32_t host_labels, uint32_t key) {
+                                           uint32_t host_labels, uint32_t key,
+                                           std::vector<std::string>& expression_runs) {
   namespace M = NetworkFilterMask;
   using C = Candidate;
   const uint32_t mask = rule.mask();
   const FlatPatterns patterns(rule);
   const size_t at = gram_lists_.size();
+  expression_runs.clear();
   if (at > C::kListMask) return 0;
   // A list of no pairs: no URL holds one of them, as no URL matches the rule.
   auto never = [&] {
@@ -311,7 +312,12 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
     if (patterns[i].size() < 2) return {};
     const std::string expression = pattern_to_regex_text(patterns[i], false, false, true);
     matches_none = regex_never_compiles(expression);
-    return matches_none ? GramPair{} : expression_pair(expression, key);
+    if (matches_none) return {};
+    // Those of a lone expression are kept for its second pair.
+    std::vector<std::string> runs = required_literals(expression);
+    const GramPair pair = expression_pair(runs, key);
+    if (patterns.size() == 1) expression_runs = std::move(runs);
+    return pair;
   };
   bool matches_none = false;
   if (patterns.size() <= 1) {
@@ -499,6 +505,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     return id;
   };
   blocks_.resize((total + 63) / 64);
+  std::vector<std::string> expression_runs;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
     for (size_t k = 0; k < kMapsPerList; ++k) {
@@ -513,7 +520,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint64_t pages = needed_page_domains(*table, domains);
         // The word a rule of a token map is found under (the others' keys are domains).
         const uint32_t key = k == kFilters ? v.keys->Get(i) : 0;
-        const uint32_t grams = needed_url_grams(*table, host_labels, key);
+        const uint32_t grams = needed_url_grams(*table, host_labels, key, expression_runs);
         const size_t at = candidates_.size();
         const uint32_t rule_mask = Candidate::rule_mask(table->mask());
         // A trigram code goes in the candidate when its bits past the word are flags only.
@@ -541,7 +548,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         // those the first pair sums up, and those every request reaches.
         const bool everywhere = k == kFilters && v.keys->Get(i) == 0;
         const uint32_t extra = (grams & Candidate::kHasGrams) || everywhere
-                                   ? needed_extra_pair(*table, grams, key)
+                                   ? needed_extra_pair(*table, grams, key, expression_runs)
                                    : 0;
         if (extra != 0) {
           blocks_[at / 64].extra |= uint64_t(1) << (at % 64);

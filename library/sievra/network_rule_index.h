@@ -34,6 +34,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -475,9 +476,10 @@ class NetworkRuleIndex {
   // The URL trigrams a rule needs, as a trigram code (Candidate::kHasGrams); lists go to
   // gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels); `key`, when not 0, the hash
-  // key of the word the rule is found under.
+  // key of the word the rule is found under. `expression_runs` gets the runs every match
+  // of the rule's expression holds, if it is one, else nothing.
   uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels,
-                            uint32_t key);
+                            uint32_t key, std::vector<std::string>& expression_runs);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   static uint32_t presence_bit(uint32_t key, MapKind kind) {
