@@ -389,6 +389,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       // Fused texts too: the URL holds the pair of no pattern of most of them, and the
       // pairs cost less to test than a table to read.
       if (!index.url_may_match(grams, url_grams)) continue;
+      if (!index.extra_pair_held(candidate, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
       const fb::NetworkFilter* table = slots.table(candidate);
       // A rule's texts and lists follow its table, often over the next cache line: asked

@@ -10,6 +10,7 @@
 #include "sievra/filters/network.h"
 #include "sievra/regex_literals.h"
 #include "sievra/regex_manager.h"
+#include "sievra/utils.h"
 #include "sievra/utils_search.h"
 
 #ifdef __SSE2__
@@ -152,26 +153,52 @@ struct GramPair {
   uint32_t slots = 0;
   unsigned weight = ~0u;
 };
-GramPair gram_pair(std::string_view run) {
+GramPair gram_pair(std::string_view run, uint32_t key, const GramPair* avoid = nullptr) {
   if (run.size() < 3) return {};
   // Any trigram of the run will do: a long run is looked at in its first ones only.
   constexpr size_t kLooked = 24;
   const size_t n = std::min(run.size() - 2, kLooked);
   const TrigramSet& common = common_url_grams();
+  // The bytes of the word the rule is found under: every URL that reaches the rule
+  // holds it, so its trigrams tell nothing.
+  bool in_key[kLooked + 2] = {};
+  if (key != 0) {
+    auto is_word = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const size_t end = n + 2;
+    for (size_t a = 0; a < end;) {
+      if (!is_word(run[a])) {
+        ++a;
+        continue;
+      }
+      size_t b = a;
+      while (b < run.size() && is_word(run[b])) ++b;
+      if (uint32_t(fast_hash(run.substr(a, b - a))) == key)
+        std::fill(in_key + a, in_key + std::min(b, end), true);
+      a = b;
+    }
+  }
   unsigned weight[kLooked];
   uint32_t slots[kLooked];
+  bool usable[kLooked];
   for (size_t i = 0; i < n; ++i) {
     slots[i] = TrigramSet::slot(run.data() + i);
-    weight[i] = (common.has(slots[i]) ? 100 : 0) + kUrlByteWeights[uint8_t(run[i])] +
-                kUrlByteWeights[uint8_t(run[i + 1])] + kUrlByteWeights[uint8_t(run[i + 2])];
+    weight[i] = (in_key[i] && in_key[i + 2] ? 200 : 0) + (common.has(slots[i]) ? 100 : 0) +
+                kUrlByteWeights[uint8_t(run[i])] + kUrlByteWeights[uint8_t(run[i + 1])] +
+                kUrlByteWeights[uint8_t(run[i + 2])];
+    usable[i] = avoid == nullptr ||
+                (slots[i] != (avoid->slots & NetworkRuleIndex::Candidate::kSlotMask) &&
+                 slots[i] != avoid->slots >> TrigramSet::kSlotBits);
   }
-  size_t first = 0;
-  for (size_t i = 1; i < n; ++i)
-    if (weight[i] < weight[first]) first = i;
+  size_t first = n;
+  for (size_t i = 0; i < n; ++i)
+    if (usable[i] && (first == n || weight[i] < weight[first])) first = i;
+  if (first == n) return {};
   auto apart = [&](size_t i) { return i + 3 <= first || first + 3 <= i; };
   size_t second = first;
   for (size_t i = 0; i < n; ++i) {
-    if (i == first) continue;
+    if (i == first || !usable[i]) continue;
     if (second == first || (apart(i) && !apart(second)) ||
         (apart(i) == apart(second) && weight[i] < weight[second]))
       second = i;
@@ -179,37 +206,97 @@ GramPair gram_pair(std::string_view run) {
   return {slots[second] << TrigramSet::kSlotBits | slots[first], weight[first] + weight[second]};
 }
 
+// Calls `visit` with each run of literal bytes that every match of a pattern puts in the
+// URL: the whole pattern, or with `wildcards` its pieces between "*" and "^" (none when
+// the pattern may hold escapes).
+template <typename Visit>
+void for_each_literal_run(std::string_view pattern, bool wildcards, Visit&& visit) {
+  if (!wildcards) return visit(pattern);
+  if (pattern.find('\\') != std::string_view::npos) return;
+  size_t start = 0;
+  for (size_t i = 0; i <= pattern.size(); ++i) {
+    if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '^') continue;
+    visit(pattern.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
 }  // namespace
 
 namespace {
 
-// The rarest-looking pair of the runs every match of an expression holds; they hold for
-// the lower-cased URL even when the expression matches case.
-GramPair expression_pair(const std::string& expression) {
+// The rarest-looking pair of the runs every match of an expression holds
+// (required_literals); they hold for the lower-cased URL even when the expression
+// matches case.
+GramPair expression_pair(const std::vector<std::string>& runs, uint32_t key) {
   GramPair best;
-  for (const std::string& run : required_literals(expression)) {
-    const GramPair pair = gram_pair(run);
+  for (const std::string& run : runs) {
+    const GramPair pair = gram_pair(run, key);
     if (pair.weight < best.weight) best = pair;
   }
   return best;
 }
 
 // The pair of a pattern of text, "*" and "^", if every match of it puts a run in the URL.
-GramPair text_pattern_pair(std::string_view pattern, uint32_t mask) {
+GramPair text_pattern_pair(std::string_view pattern, uint32_t mask, uint32_t key) {
   namespace M = NetworkFilterMask;
   if (mask & M::MATCH_CASE) return {};  // matched on the URL as it is, not lower-cased
-  return gram_pair(longest_literal_run(pattern, mask & M::IS_REGEX));
+  return gram_pair(longest_literal_run(pattern, mask & M::IS_REGEX), key);
+}
+
+// A second pair of trigrams that every URL the rule matches holds, none of them one of
+// the slots of its trigram code `grams` (a single pair, or none): the rarest-looking
+// pair of any run its pattern or host name puts in the URL. 0 when there is none, or
+// when `grams` is a list. `expression_runs` are those of the rule's expression, if it
+// is one.
+uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32_t key,
+                           const std::vector<std::string>& expression_runs) {
+  namespace M = NetworkFilterMask;
+  using C = NetworkRuleIndex::Candidate;
+  if (grams & C::kGramList) return 0;
+  const uint32_t mask = rule.mask();
+  GramPair taken;
+  taken.slots = grams & ~C::kHasGrams;
+  const GramPair* avoid = grams & C::kHasGrams ? &taken : nullptr;
+  // A run apart from the first pair's is less likely to come with it in a URL.
+  auto holds_taken = [&](std::string_view run) {
+    for (size_t i = 0; avoid != nullptr && i + 2 < run.size(); ++i) {
+      const uint32_t slot = TrigramSet::slot(run.data() + i);
+      if (slot == (taken.slots & C::kSlotMask) || slot == taken.slots >> TrigramSet::kSlotBits)
+        return true;
+    }
+    return false;
+  };
+  GramPair best;
+  auto consider = [&](std::string_view run) {
+    GramPair pair = gram_pair(run, key, avoid);
+    if (pair.slots != 0 && holds_taken(run)) pair.weight += 60;
+    if (pair.weight < best.weight) best = pair;
+  };
+  const FlatPatterns patterns(rule);
+  if (patterns.size() == 1) {
+    if (mask & M::IS_COMPLETE_REGEX) {
+      for (const std::string& run : expression_runs) consider(run);
+    } else if (!(mask & M::MATCH_CASE)) {
+      for_each_literal_run(patterns[0], mask & M::IS_REGEX, consider);
+    }
+  }
+  if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr)
+    for_each_literal_run(rule.hostname()->string_view(), true, consider);
+  return best.slots;
 }
 
 }  // namespace
 
 uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
-                                           uint32_t host_labels) {
+                                           uint32_t host_labels, uint32_t key,
+                                           std::vector<std::string>& expression_runs) {
   namespace M = NetworkFilterMask;
   using C = Candidate;
   const uint32_t mask = rule.mask();
   const FlatPatterns patterns(rule);
   const size_t at = gram_lists_.size();
+  expression_runs.clear();
   if (at > C::kListMask) return 0;
   // A list of no pairs: no URL holds one of them, as no URL matches the rule.
   auto never = [&] {
@@ -220,12 +307,17 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
   // set for an expression that never compiles (so never matches).
   auto pair_of = [&](size_t i, bool& matches_none) -> GramPair {
     matches_none = false;
-    if (!(mask & M::IS_COMPLETE_REGEX)) return text_pattern_pair(patterns[i], mask);
+    if (!(mask & M::IS_COMPLETE_REGEX)) return text_pattern_pair(patterns[i], mask, key);
     // An empty pattern matches everything, a lone "/" nothing; neither has a pair.
     if (patterns[i].size() < 2) return {};
     const std::string expression = pattern_to_regex_text(patterns[i], false, false, true);
     matches_none = regex_never_compiles(expression);
-    return matches_none ? GramPair{} : expression_pair(expression);
+    if (matches_none) return {};
+    // Those of a lone expression are kept for its second pair.
+    std::vector<std::string> runs = required_literals(expression);
+    const GramPair pair = expression_pair(runs, key);
+    if (patterns.size() == 1) expression_runs = std::move(runs);
+    return pair;
   };
   bool matches_none = false;
   if (patterns.size() <= 1) {
@@ -236,7 +328,8 @@ uint32_t NetworkRuleIndex::needed_url_grams(const fb::NetworkFilter& rule,
     // better, unless it has no whole label; then the rarer pair serves.
     if ((mask & M::IS_HOSTNAME_ANCHOR) && rule.hostname() != nullptr &&
         host_labels == 0) {
-      const GramPair host = gram_pair(longest_literal_run(rule.hostname()->string_view(), true));
+      const GramPair host =
+          gram_pair(longest_literal_run(rule.hostname()->string_view(), true), key);
       if (host.weight < pair.weight) pair = host;
     }
     return pair.slots == 0 ? 0 : C::kHasGrams | pair.slots;
@@ -412,6 +505,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     return id;
   };
   blocks_.resize((total + 63) / 64);
+  std::vector<std::string> expression_runs;
   all_tagged_.assign(lists_.size(), true);
   for (size_t l = 0; l < lists_.size(); ++l) {
     for (size_t k = 0; k < kMapsPerList; ++k) {
@@ -424,7 +518,9 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const fb::NetworkFilter* table = v.values->Get(i);
         const uint32_t host_labels = needed_host_labels(*table);
         const uint64_t pages = needed_page_domains(*table, domains);
-        const uint32_t grams = needed_url_grams(*table, host_labels);
+        // The word a rule of a token map is found under (the others' keys are domains).
+        const uint32_t key = k == kFilters ? v.keys->Get(i) : 0;
+        const uint32_t grams = needed_url_grams(*table, host_labels, key, expression_runs);
         const size_t at = candidates_.size();
         const uint32_t rule_mask = Candidate::rule_mask(table->mask());
         // A trigram code goes in the candidate when its bits past the word are flags only.
@@ -448,6 +544,16 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
             page_domains_.push_back(pages);
           }
         }
+        // A second pair for the rules that pass their first tests in vain most often:
+        // those the first pair sums up, and those every request reaches.
+        const bool everywhere = k == kFilters && v.keys->Get(i) == 0;
+        const uint32_t extra = (grams & Candidate::kHasGrams) || everywhere
+                                   ? needed_extra_pair(*table, grams, key, expression_runs)
+                                   : 0;
+        if (extra != 0) {
+          blocks_[at / 64].extra |= uint64_t(1) << (at % 64);
+          extra_pairs_.push_back(extra);
+        }
         const uint32_t word =
             !side && grams != 0 ? grams & Candidate::kWordMask : fold_labels(host_labels);
         candidates_.push_back({mask_class << Candidate::kWordBits | word});
@@ -466,12 +572,15 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   own_masks_.shrink_to_fit();
   page_domains_.shrink_to_fit();
   gram_lists_.shrink_to_fit();
-  uint32_t side_before = 0, pages_before = 0;
+  extra_pairs_.shrink_to_fit();
+  uint32_t side_before = 0, pages_before = 0, extra_before = 0;
   for (Block& block : blocks_) {
     block.side_before = side_before;
     block.pages_before = pages_before;
+    block.extra_before = extra_before;
     side_before += uint32_t(bit_count64(block.side));
     pages_before += uint32_t(bit_count64(block.pages));
+    extra_before += uint32_t(bit_count64(block.extra));
   }
   if (hashed_maps_ == 0) return;
 
@@ -674,6 +783,7 @@ size_t NetworkRuleIndex::memory_bytes() const {
          own_masks_.capacity() * sizeof(own_masks_[0]) +
          candidates_.capacity() * sizeof(Candidate) + blocks_.capacity() * sizeof(Block) +
          side_grams_.capacity() * sizeof(uint32_t) + page_domains_.capacity() * sizeof(uint64_t) +
+         extra_pairs_.capacity() * sizeof(uint32_t) +
          slots_.capacity() * sizeof(KeyEntry) + wide_.capacity() * sizeof(Wide) +
          runs_.capacity() * sizeof(Run) + gram_lists_.capacity() * sizeof(uint32_t) +
          presence_.capacity() * sizeof(uint64_t) +

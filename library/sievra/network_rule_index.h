@@ -13,11 +13,13 @@
 // the labels its host name needs or, for a rule that needs none, trigrams of the runs of
 // text any match puts in the URL (a pair per pattern of a fused rule; for an expression,
 // the runs every match holds); the few rules that need both, or are limited to the pages
-// of some domains, have those in side tables. A rule whose type, party,
-// scheme, host, text or page cannot fit is passed over without reading its table; the
-// stored map's values give the table of one that can. Maps whose keys are not sorted
-// (never so in a store this library builds) are searched by bisection, as the stored
-// form is, so the index never changes what is found.
+// of some domains, have those in side tables. Pairs are taken from outside the word the
+// rule is found under, which every URL that reaches it holds, and rules summed up by one
+// pair have a second in a table of its own, asked for only when all else passed. A rule
+// whose type, party, scheme, host, text or page cannot fit is passed over without
+// reading its table; the stored map's values give the table of one that can. Maps whose
+// keys are not sorted (never so in a store this library builds) are searched by
+// bisection, as the stored form is, so the index never changes what is found.
 //
 // An index is immutable after construction and may be read from any number of threads.
 // It points into the store it was built from, which must outlive it (FilterDataContext
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -368,6 +371,16 @@ class NetworkRuleIndex {
   // URL holds are sought.
   bool text_any_of_matches(uint32_t code, const fb::NetworkFilter& rule,
                            const TrigramSet& grams, std::string_view url) const;
+  // Whether the URL whose trigrams are `url` holds the second pair of trigrams of the
+  // candidate, if it has one. Rules whose first pair (or host labels) a URL often holds
+  // in vain have a second one, asked for only once every other summary test passed.
+  bool extra_pair_held(const Candidate& c, const TrigramSet& url) const {
+    const size_t i = size_t(&c - candidates_.data());
+    const Block& b = blocks_[i / 64];
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    if (!(b.extra & bit)) return true;
+    return pair_in(extra_pairs_[b.extra_before + bit_count64(b.extra & (bit - 1))], url);
+  }
   // Whether a request from a page whose host name hashes have the page_domain_bits
   // `page` may match the candidate's page limits.
   bool page_may_match(const Candidate& c, uint64_t page) const {
@@ -465,8 +478,11 @@ class NetworkRuleIndex {
   }
   // The URL trigrams a rule needs, as a trigram code (Candidate::kHasGrams); lists go to
   // gram_lists_.
-  // `host_labels` are the rule's own (needed_host_labels).
-  uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels);
+  // `host_labels` are the rule's own (needed_host_labels); `key`, when not 0, the hash
+  // key of the word the rule is found under. `expression_runs` gets the runs every match
+  // of the rule's expression holds, if it is one, else nothing.
+  uint32_t needed_url_grams(const fb::NetworkFilter& rule, uint32_t host_labels,
+                            uint32_t key, std::vector<std::string>& expression_runs);
   static bool single_map(const Wide& e) { return (e.maps & (e.maps - 1)) == 0; }
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> slot_shift_; }
   // A key of a kind sets two bits of one word of the presence set: a key it lacks finds
@@ -497,18 +513,21 @@ class NetworkRuleIndex {
   Large large_[kMapsPerList];
   std::vector<Wide> wide_;
   std::vector<Run> runs_;
-  // Per block of 64 candidates: a bit per candidate with kSide and per candidate limited
-  // to some pages (a few of those), and the count of each before the block; a
-  // candidate's place in the side tables is found from these.
+  // Per block of 64 candidates: a bit per candidate with kSide, per candidate limited
+  // to some pages (a few of those) and per candidate with a second pair, and the count
+  // of each before the block; a candidate's place in the side tables is found from these.
   struct Block {
-    uint64_t side = 0, pages = 0;
-    uint32_t side_before = 0, pages_before = 0;
+    uint64_t side = 0, pages = 0, extra = 0;
+    uint32_t side_before = 0, pages_before = 0, extra_before = 0;
   };
   std::vector<Block> blocks_;
   // For each candidate with kSide, in candidate order, its trigram code; for each
   // candidate limited to some pages, the page_domain_bit of each domain it is limited to.
   std::vector<uint32_t> side_grams_;
   std::vector<uint64_t> page_domains_;
+  // For each candidate with a second pair (see extra_pair_held), in candidate order, its
+  // pair of slots.
+  std::vector<uint32_t> extra_pairs_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
   size_t slot_mask_ = 0;

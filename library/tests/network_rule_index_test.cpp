@@ -555,6 +555,7 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
             EXPECT_TRUE(index.page_may_match(c, keys.page_domains()))
                 << rule << " " << url;
             EXPECT_TRUE(index.url_may_match(c, keys.url_grams())) << rule << " " << url;
+            EXPECT_TRUE(index.extra_pair_held(c, keys.url_grams())) << rule << " " << url;
           }
         }
       }
@@ -562,6 +563,56 @@ TEST(NetworkRuleIndex, SummariesNeverRuleOutAMatch) {
   }
   EXPECT_GT(matched, 20u);
   EXPECT_GE(matched_by_list, 4u);  // the fused rules, once per request matched
+}
+
+// A URL that holds the word a rule is found under, and more of its text but not all, is
+// passed over on the rule's summaries, so its table is not read: the pairs of trigrams
+// come from outside that word, the second from outside the first (from another run of
+// an expression where it has one). The URL that matches passes.
+TEST(NetworkRuleIndex, SummariesRuleOutNearMisses) {
+  struct Case {
+    std::string_view rule, near_miss, match;
+  };
+  const Case cases[] = {
+      {"/shopify_stats.js", "https://cdn.shopify.com/s/files/1/stats.js",
+       "https://cdn.shopify.com/shopify_stats.js"},
+      {"||tagmgr.example/gtm.js", "https://www.tagmgr.example/gtag/js?id=gtm-1",
+       "https://www.tagmgr.example/gtm.js?id=gtm-1"},
+      {"/widget/*/track-event.", "https://y.org/widget/a/track.js",
+       "https://y.org/widget/a/track-event.gif"},
+      {"/^https:\\/\\/cdn\\.example\\.net\\/npm\\/[a-z]{4}@latest\\/dist\\/x\\.min\\.js$/$script",
+       "https://cdn.example.net/npm/abcd@1.0/dist/y.js",
+       "https://cdn.example.net/npm/abcd@latest/dist/x.min.js"},
+  };
+  std::string list;
+  for (const Case& c : cases) list += std::string(c.rule) + "\n";
+  Engine engine = testing::build_engine({list});
+  const FilterDataContext& context = *engine.context();
+  const NetworkRuleIndex& index = context.rule_index();
+  const auto& lists = *context.root()->network_rules();
+  for (const Case& c : cases) {
+    for (const std::string_view url : {c.near_miss, c.match}) {
+      const auto request = Request::new_(url, "https://news.org/", "script", "GET");
+      ASSERT_TRUE(request) << url;
+      const RequestKeys keys(*request, index);
+      size_t found = 0;
+      for (uint32_t l = 0; l < lists.size(); ++l) {
+        const size_t map = NetworkRuleIndex::map_id(l, NetworkRuleIndex::kFilters);
+        for (uint32_t key : *lists.Get(l)->filter_map_index()) {
+          for (const auto& candidate : index.lookup(map, key)) {
+            if (index.table(candidate, map)->raw_line()->string_view() != c.rule) continue;
+            ++found;
+            const bool passes = index.url_may_match(candidate, keys.url_grams()) &&
+                                index.extra_pair_held(candidate, keys.url_grams());
+            EXPECT_EQ(passes, url == c.match) << c.rule << " " << url;
+          }
+        }
+      }
+      EXPECT_EQ(found, 1u) << c.rule;
+      EXPECT_EQ(engine.check_network_request(*request).should_block(), url == c.match)
+          << c.rule << " " << url;
+    }
+  }
 }
 
 // Rules of four shapes, interleaved over many blocks of candidates: some keep their
