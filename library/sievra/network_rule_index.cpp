@@ -153,6 +153,12 @@ struct GramPair {
   uint32_t slots = 0;
   unsigned weight = ~0u;
 };
+// Whether `slot` is one of the two slots of `pair` (GramPair::slots).
+bool pair_has_slot(uint32_t pair, uint32_t slot) {
+  return slot == (pair & NetworkRuleIndex::Candidate::kSlotMask) ||
+         slot == pair >> TrigramSet::kSlotBits;
+}
+
 GramPair gram_pair(std::string_view run, uint32_t key, const GramPair* avoid = nullptr) {
   if (run.size() < 3) return {};
   // Any trigram of the run will do: a long run is looked at in its first ones only.
@@ -187,9 +193,7 @@ GramPair gram_pair(std::string_view run, uint32_t key, const GramPair* avoid = n
     weight[i] = (in_key[i] && in_key[i + 2] ? 200 : 0) + (common.has(slots[i]) ? 100 : 0) +
                 kUrlByteWeights[uint8_t(run[i])] + kUrlByteWeights[uint8_t(run[i + 1])] +
                 kUrlByteWeights[uint8_t(run[i + 2])];
-    usable[i] = avoid == nullptr ||
-                (slots[i] != (avoid->slots & NetworkRuleIndex::Candidate::kSlotMask) &&
-                 slots[i] != avoid->slots >> TrigramSet::kSlotBits);
+    usable[i] = avoid == nullptr || !pair_has_slot(avoid->slots, slots[i]);
   }
   size_t first = n;
   for (size_t i = 0; i < n; ++i)
@@ -260,11 +264,8 @@ uint32_t needed_extra_pair(const fb::NetworkFilter& rule, uint32_t grams, uint32
   const GramPair* avoid = grams & C::kHasGrams ? &taken : nullptr;
   // A run apart from the first pair's is less likely to come with it in a URL.
   auto holds_taken = [&](std::string_view run) {
-    for (size_t i = 0; avoid != nullptr && i + 2 < run.size(); ++i) {
-      const uint32_t slot = TrigramSet::slot(run.data() + i);
-      if (slot == (taken.slots & C::kSlotMask) || slot == taken.slots >> TrigramSet::kSlotBits)
-        return true;
-    }
+    for (size_t i = 0; avoid != nullptr && i + 2 < run.size(); ++i)
+      if (pair_has_slot(taken.slots, TrigramSet::slot(run.data() + i))) return true;
     return false;
   };
   GramPair best;
@@ -546,7 +547,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         }
         // A second pair for the rules that pass their first tests in vain most often:
         // those the first pair sums up, and those every request reaches.
-        const bool everywhere = k == kFilters && v.keys->Get(i) == 0;
+        const bool everywhere = k == kFilters && key == 0;
         const uint32_t extra = (grams & Candidate::kHasGrams) || everywhere
                                    ? needed_extra_pair(*table, grams, key, expression_runs)
                                    : 0;

@@ -285,11 +285,7 @@ bool tokenize_ascii_streaming(std::string_view text, char* lowered, TokenBuffer&
 }
 
 #ifdef SIEVRA_WIDE_VECTORS
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+SIEVRA_WIDE_CODE_BEGIN
 // The bytes of `v` from `first` to first + count - 1.
 SIEVRA_WIDE_TARGET inline __mmask64 bytes_in_range64(__m512i v, char first, int count) {
     return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(first)),
@@ -414,9 +410,7 @@ SIEVRA_WIDE_TARGET bool lower_and_tokenize_short_wide(std::string_view text, cha
     tokens.grow(size_t(out - first));
     return true;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+SIEVRA_WIDE_CODE_END
 #endif
 
 }  // namespace

@@ -12,6 +12,19 @@
 #define SIEVRA_WIDE_TARGET \
     __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 
+// Code built for the wide vectors stands between these two. GCC 12's own 512-bit
+// intrinsics start from an "undefined" vector that it then warns about.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SIEVRA_WIDE_CODE_BEGIN                                   \
+    _Pragma("GCC diagnostic push")                               \
+    _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+    _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define SIEVRA_WIDE_CODE_END _Pragma("GCC diagnostic pop")
+#else
+#define SIEVRA_WIDE_CODE_BEGIN
+#define SIEVRA_WIDE_CODE_END
+#endif
+
 namespace sievra {
 
 // Whether this processor (and its system) runs SIEVRA_WIDE_TARGET code, and

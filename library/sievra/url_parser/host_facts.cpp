@@ -189,12 +189,7 @@ bool share_two_labels(std::string_view a, std::string_view b) {
 }
 
 #ifdef SIEVRA_WIDE_VECTORS
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+SIEVRA_WIDE_CODE_BEGIN
 // hostname_hashes_from_labels for a host of 1 to 64 bytes with at most eight label
 // suffixes, all hashed at once: suffix k in lane k, its word w (bytes 8w to 8w + 7,
 // taken from the host's vector by a permute) into SeaHash's lane w % 4 while the suffix
@@ -237,9 +232,7 @@ SIEVRA_WIDE_TARGET bool label_hashes_wide(std::string_view host, HostnameHashes&
                              diffuse_words(mixed));
     return true;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+SIEVRA_WIDE_CODE_END
 #endif
 
 }  // namespace

@@ -204,12 +204,7 @@ bool scan_plain_authority(std::string_view text, size_t i, size_t& end, size_t& 
 }
 
 #ifdef SIEVRA_WIDE_VECTORS
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12's own 512-bit intrinsics start from an "undefined" vector it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+SIEVRA_WIDE_CODE_BEGIN
 enum class PlainUrl : uint8_t { Yes, No, Undecided };
 
 // The bytes whose class (of `classes`, one per byte) has a bit of `mask`.
@@ -263,9 +258,7 @@ SIEVRA_WIDE_TARGET PlainUrl plain_http_spans_wide(std::string_view text, UrlSpan
     spans.host_end = host_end;
     return PlainUrl::Yes;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+SIEVRA_WIDE_CODE_END
 #endif
 
 // The spans of a URL that is written as it normalises: "http://" or "https://" in lower
