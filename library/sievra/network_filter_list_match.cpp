@@ -301,9 +301,12 @@ inline std::span<const uint64_t> request_keys(const Request& request, NetworkRul
 RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     : options_(request) {
   host_labels_ = NetworkRuleIndex::fold_labels(request.host_labels());
-  if (const auto& page = request.source_hostname_hashes())
-    for (uint64_t hash : *page) page_domains_ |= page_domain_bit(hash);
-  const std::span<const uint64_t> keys_of[NetworkRuleIndex::kMapsPerList] = {
+  if (const auto& page = request.source_hostname_hashes()) {
+    uint64_t bits = 0;  // gathered apart from the member, which the loop would store each time
+    for (uint64_t hash : *page) bits |= page_domain_bit(hash);
+    page_domains_ = bits;
+  }
+  const NetworkRuleIndex::KeysOfKind keys_of = {
       request_keys(request, NetworkRuleIndex::kOptDomains),
       request_keys(request, NetworkRuleIndex::kOptToDomains),
       request_keys(request, NetworkRuleIndex::kFilters)};
@@ -312,25 +315,7 @@ RequestKeys::RequestKeys(const Request& request, const NetworkRuleIndex& index)
     heap_entries_ = std::make_unique_for_overwrite<Found[]>(keys);
     entries_ = heap_entries_.get();
   }
-  size_t count = 0;
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
-    const auto kind = MapKind(k);
-    const uint32_t relevant = kMapsOfKind[k];
-    // A kind that no hashed map holds a key of (request domains in most stores) is not
-    // looked up at all.
-    if (index.holds_keys_of(kind)) {
-      for (uint64_t key : keys_of[k]) {
-        // The key may be of maps of other kinds too, which its runs count.
-        const Found found = index.locate_key(uint32_t(key), kind);
-        const uint32_t maps = found.maps & relevant;
-        if (maps == 0) continue;
-        entries_[count++] = found;
-        index.prefetch_run(found);
-        maps_[k] |= maps;
-      }
-    }
-    ends_[k] = count;
-  }
+  index.locate_keys(keys_of, entries_, ends_, maps_);
   maybe_maps_ = maps_[0] | maps_[1] | maps_[2] | ~index.hashed_maps();
   url_grams_.add_all(request.url_lower_cased());
   // Rules anchored to a host name may be summed up by its trigrams.

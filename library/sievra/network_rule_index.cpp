@@ -36,6 +36,11 @@ void prefetch_address(const void* address) {
 #endif
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Whether the processor has BMI2 (below, with the trigram code that asks it too).
+bool has_bmi2();
+#endif
+
 // The page_domain_bit of every domain of the rule's include list; 0 without one.
 uint64_t needed_page_domains(const fb::NetworkFilter& rule,
                              const flatbuffers::Vector<uint64_t>* domain_hashes) {
@@ -562,6 +567,9 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
       }
       maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
       const size_t map = maps_.size() - 1;
+      if (map < 32 && v.values != nullptr)
+        value_base_[map] = reinterpret_cast<uintptr_t>(v.values->Data()) -
+                           sizeof(flatbuffers::uoffset_t) * begin;
       // An empty map is hashed too: no key finds it, at no cost.
       if (l < kHashedLists && (n == 0 || std::is_sorted(v.keys->begin(), v.keys->begin() + n))) {
         hashed_maps_ |= uint32_t(1) << map;
@@ -620,11 +628,11 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   };
 
   // The keys are gathered in a table sized by the runs (there are no more keys than
-  // runs), then moved into one of the smallest size that stays at most four fifths
-  // full: a probe mostly ends within a cache line or two, and one slot at least stays
-  // free, so every probe ends.
+  // runs), then moved into one of the smallest size that stays less than half full: a
+  // probe mostly ends at its first slot, which spares the branches of a longer probe
+  // that no one can foresee, and one slot at least stays free, so every probe ends.
   auto capacity_for = [](size_t keys) {
-    return std::bit_ceil(std::max<size_t>(2, keys + keys / 4 + 1));
+    return std::bit_ceil(std::max<size_t>(2, 2 * keys + 1));
   };
   // The table is gathered with a Wide entry in every slot, then packed.
   struct Slot {
@@ -744,6 +752,76 @@ NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind ki
   if (at.maps == 0) return {};
   return {key, KeyEntry::kLarge | uint32_t(std::countr_zero(at.maps)) << KeyEntry::kLargeMapShift |
                    (at.count - 1) << KeyEntry::kLargeSecondShift | at.begin};
+}
+
+inline size_t NetworkRuleIndex::locate_keys_inline(const KeysOfKind& keys, Located* out,
+                                                   size_t* ends, uint32_t* maps) const {
+  size_t count = 0;
+  for (size_t k = 0; k < kMapsPerList; ++k) {
+    const auto kind = MapKind(k);
+    // A kind that no hashed map holds a key of (request domains in most stores) is not
+    // looked up at all.
+    if (!holds_keys_of(kind)) {
+      ends[k] = count;
+      continue;
+    }
+    const uint32_t relevant = kMapsOfKind[k];
+    uint32_t found_maps = 0;
+    // The keys the presence set may hold are gathered first, a chunk at a time, without
+    // a branch on any: a missed branch would hold up the loads of the keys after it.
+    constexpr size_t kChunk = 64;
+    for (size_t first = 0; first < keys[k].size(); first += kChunk) {
+      const size_t end = std::min(keys[k].size(), first + kChunk);
+      uint32_t held[kChunk];
+      size_t n = 0;
+      for (size_t i = first; i < end; ++i) {
+        const uint32_t key = uint32_t(keys[k][i]);
+        held[n] = key;
+        n += may_hold(key, kind);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = held[i];
+        size_t s = slot_of(key);
+        while (slots_[s].where != 0 && slots_[s].key != key) s = (s + 1) & slot_mask_;
+        const Located at = slots_[s].where != 0 ? locate(slots_[s]) : locate_large(key, kind);
+        // The key may be of maps of other kinds only.
+        if ((at.maps & relevant) == 0) continue;
+        Located& entry = out[count++];
+        entry.maps = at.maps;
+        entry.begin = at.begin;
+        entry.count = at.count;
+        prefetch_run(at);
+        found_maps |= at.maps;
+      }
+    }
+    maps[k] = found_maps & relevant;
+    ends[k] = count;
+  }
+  return count;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same where the processor has BMI2, whose shifts by a count in a register take one
+// instruction: the presence bits and the maps are shifts.
+__attribute__((target("bmi2"))) size_t NetworkRuleIndex::locate_keys_bmi2(
+    const KeysOfKind& keys, Located* out, size_t* ends, uint32_t* maps) const {
+  return locate_keys_inline(keys, out, ends, maps);
+}
+#endif
+
+// Apart from locate_keys, which then only chooses: inlined there, it would make every
+// call set up its frame first.
+[[gnu::noinline]] size_t NetworkRuleIndex::locate_keys_plain(const KeysOfKind& keys, Located* out,
+                                                             size_t* ends, uint32_t* maps) const {
+  return locate_keys_inline(keys, out, ends, maps);
+}
+
+size_t NetworkRuleIndex::locate_keys(const KeysOfKind& keys, Located* out, size_t* ends,
+                                     uint32_t* maps) const {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_bmi2()) return locate_keys_bmi2(keys, out, ends, maps);
+#endif
+  return locate_keys_plain(keys, out, ends, maps);
 }
 
 uint32_t NetworkRuleIndex::own_mask(size_t position) const {

@@ -235,8 +235,10 @@ class NetworkRuleIndex {
   // Whether a hashed map of the kind may hold the key: a bit set small enough to stay in
   // cache answers most keys that no such map holds, even when a map of another kind does.
   bool may_hold(uint32_t key, MapKind kind) const {
-    const PresenceBits p = presence_bits(key, kind);
-    return (presence_[p.word] & p.bits) == p.bits;
+    // Both bits of presence_bits, each shifted down to the lowest.
+    const uint32_t h = presence_hash(key, kind);
+    const uint64_t word = presence_[presence_word(h)];
+    return (word >> (h & 63)) & (word >> (h >> 12 & 63)) & 1;
   }
   // The entry of a key; an empty one when no hashed map of the kind holds it (the entry
   // found may tell of maps of other kinds too).
@@ -276,18 +278,27 @@ class NetworkRuleIndex {
       if (e.key == key) return locate(e);
     }
   }
+  // A request's keys of each kind (the low 32 bits of each are sought).
+  using KeysOfKind = std::span<const uint64_t>[kMapsPerList];
+  // locate_key of each of a request's keys, kind after kind: the entries of those that a
+  // hashed map of their kind holds, in the keys' order, go to `out`, which has room for
+  // one per key; their count. ends[kind] gets the count of entries of that kind and the
+  // kinds before it, maps[kind] a bit per map of the kind that holds one of its keys. The
+  // candidates of each entry are prefetched.
+  size_t locate_keys(const KeysOfKind& keys, Located* out, size_t* ends, uint32_t* maps) const;
   [[gnu::always_inline]] void prefetch_run(const Located& at) const {
     if (at.count != Located::kRuns) {
-      __builtin_prefetch(candidates_.data() + at.begin);
+      const Candidate* first = candidates_.data() + at.begin;
+      __builtin_prefetch(first);
       // And where the table of its first rule is: the rules a run leaves after their
       // summaries are read through it.
-      const MapSpan& m = maps_[size_t(std::countr_zero(at.maps))];
-      __builtin_prefetch(m.values->Data() + sizeof(flatbuffers::uoffset_t) * (at.begin - m.begin));
+      __builtin_prefetch(reinterpret_cast<const void*>(
+          value_base_[std::countr_zero(at.maps)] + sizeof(flatbuffers::uoffset_t) * at.begin));
       return;
     }
     // A key of several maps: the start of each map's run.
     const Run* r = runs_.data() + at.begin;
-    for (size_t n = bit_count(at.maps); n > 0; --n, ++r)
+    for (uint32_t m = at.maps; m != 0; m &= m - 1, ++r)
       __builtin_prefetch(candidates_.data() + r->begin);
   }
   // The candidates of a located key in one of its maps, in stored order.
@@ -410,6 +421,12 @@ class NetworkRuleIndex {
     unsigned shift = 32;               // a key's bucket: key >> shift
     std::vector<uint32_t> directory;   // per bucket, where its keys begin
   };
+  [[gnu::always_inline]] size_t locate_keys_inline(const KeysOfKind& keys, Located* out,
+                                                   size_t* ends, uint32_t* maps) const;
+  size_t locate_keys_bmi2(const KeysOfKind& keys, Located* out, size_t* ends,
+                          uint32_t* maps) const;
+  size_t locate_keys_plain(const KeysOfKind& keys, Located* out, size_t* ends,
+                           uint32_t* maps) const;
   // The entry of a key of one or two values of the kind's large map, or an empty one.
   [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
   // The same, located.
@@ -491,11 +508,15 @@ class NetworkRuleIndex {
     size_t word;
     uint64_t bits;
   };
+  static uint32_t presence_hash(uint32_t key, MapKind kind) {
+    // A factor of its own per kind, so that one key's bits differ by kind.
+    static constexpr uint32_t kFactor[kMapsPerList] = {0x85EBCA6Bu, 0xC2B2AE35u, 0x27D4EB2Fu};
+    return key * kFactor[kind];
+  }
+  static size_t presence_word(uint32_t hash) { return hash >> (32 - (kPresenceBits - 6)); }
   static PresenceBits presence_bits(uint32_t key, MapKind kind) {
-    static constexpr uint32_t kSalt[kMapsPerList] = {0, 0x5BD1E995u, 0x27D4EB2Fu};
-    const uint32_t h = (key ^ kSalt[kind]) * 0x85EBCA6Bu;
-    return {size_t(h >> (32 - (kPresenceBits - 6))),
-            uint64_t(1) << (h >> 12 & 63) | uint64_t(1) << (h & 63)};
+    const uint32_t h = presence_hash(key, kind);
+    return {presence_word(h), uint64_t(1) << (h >> 12 & 63) | uint64_t(1) << (h & 63)};
   }
 
   std::vector<const fb::NetworkFilterList*> lists_;
@@ -530,6 +551,9 @@ class NetworkRuleIndex {
   std::vector<uint32_t> extra_pairs_;
   // Gram lists: a count, then that many pairs of slots.
   std::vector<uint32_t> gram_lists_;
+  // Per map of the first 32, where the value of its candidate at position 0 would be:
+  // a candidate's value is at its position's offset from there.
+  uintptr_t value_base_[32] = {};
   size_t slot_mask_ = 0;
   unsigned slot_shift_ = 32;
   uint32_t hashed_maps_ = 0;  // a bit per map

@@ -387,7 +387,11 @@ TEST(NetworkRuleIndex, RequestKeysAreWhatEachKeyLocates) {
     for (const auto& [url, source] : requests) {
       std::string long_url = url;
       for (int i = 0; i < 60; ++i) long_url += "/seg" + std::to_string(i) + "-banner";
-      for (const std::string& u : {std::string(url), long_url}) {
+      // Keys are looked up some dozens at a time: the URL's own words again and again
+      // put keys of every sort past the first of those.
+      std::string repeated = url;
+      for (int i = 0; i < 12; ++i) repeated += "/" + std::string(url);
+      for (const std::string& u : {std::string(url), long_url, repeated}) {
         const auto request = Request::new_(u, source, "image", "GET");
         ASSERT_TRUE(request) << u;
         const RequestKeys keys(*request, index);
