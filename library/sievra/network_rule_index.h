@@ -39,6 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sievra {
 
 // A set of host labels in 32 bits: two bits per non-empty label, from a hash of its bytes.
@@ -572,6 +576,22 @@ inline NetworkRuleIndex::Located NetworkRuleIndex::locate_large(uint32_t key,
   // Below the last key, a scan stops at a key not below the one sought.
   if (!l.present || key > l.last_key) return {};
   const uint32_t* at = l.keys + l.directory[key >> l.shift];
+#ifdef __SSE2__
+  // Most buckets hold fewer than eight keys: of the next eight, those below the one
+  // sought (the first ones, as the keys are sorted) are counted at once, which spares a
+  // branch per key that ends where no one can foresee.
+  if (l.end - at >= 8) {
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);  // an unsigned order, compared signed
+    const __m128i sought = _mm_set1_epi32(int32_t(key ^ 0x80000000u));
+    const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), flip);
+    const __m128i high =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4)), flip);
+    const unsigned below =
+        unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sought, low)))) |
+        unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sought, high)))) << 4;
+    at += std::countr_one(below);
+  }
+#endif
   while (*at < key) ++at;
   // A key of more values is the table's, so never sought here.
   if (*at != key) return {};
