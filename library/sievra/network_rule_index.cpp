@@ -36,7 +36,7 @@ void prefetch_address(const void* address) {
 #endif
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Whether the processor has BMI2 (below, with the trigram code that asks it too).
 bool has_bmi2();
 #endif
@@ -762,6 +762,7 @@ inline size_t NetworkRuleIndex::locate_keys_inline(const KeysOfKind& keys, Locat
     // A kind that no hashed map holds a key of (request domains in most stores) is not
     // looked up at all.
     if (!holds_keys_of(kind)) {
+      maps[k] = 0;
       ends[k] = count;
       continue;
     }
@@ -800,7 +801,7 @@ inline size_t NetworkRuleIndex::locate_keys_inline(const KeysOfKind& keys, Locat
   return count;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same where the processor has BMI2, whose shifts by a count in a register take one
 // instruction: the presence bits and the maps are shifts.
 __attribute__((target("bmi2"))) size_t NetworkRuleIndex::locate_keys_bmi2(
@@ -818,7 +819,7 @@ __attribute__((target("bmi2"))) size_t NetworkRuleIndex::locate_keys_bmi2(
 
 size_t NetworkRuleIndex::locate_keys(const KeysOfKind& keys, Located* out, size_t* ends,
                                      uint32_t* maps) const {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (has_bmi2()) return locate_keys_bmi2(keys, out, ends, maps);
 #endif
   return locate_keys_plain(keys, out, ends, maps);
