@@ -366,29 +366,43 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   using Candidate = NetworkRuleIndex::Candidate;
   // The request's summaries, at hand for every candidate.
   const RequestOptions options = keys->options();
-  const uint32_t host_labels = keys->host_labels();
+  // The label bits a host-anchored candidate's word must not have, the request host
+  // lacking them.
+  const uint32_t missing_labels = ~keys->host_labels() & Candidate::kWordMask;
   const uint64_t page_domains = keys->page_domains();
   const TrigramSet& url_grams = keys->url_grams();
+  const uint64_t* const classes = index.class_table();
   auto match_filters = [&](std::span<const Candidate> candidates,
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
       // candidates out without reading their tables.
-      const uint64_t class_bits = index.class_bits(candidate);
+      const uint64_t class_bits = classes[candidate.mask_class()];
       if (!options.admits_class(class_bits)) continue;
-      const uint32_t mask = uint32_t(class_bits);
-      if (index.host_labels(candidate, mask) & ~host_labels) continue;
-      uint32_t grams =
-          mask & Candidate::kInlineGrams ? index.inline_grams(candidate, class_bits) : 0;
-      if (mask & Candidate::kSide) {
-        const NetworkRuleIndex::Side side = index.side(candidate);
-        if (side.pages != 0 && !(side.pages & page_domains)) continue;
-        if (side.mask != 0 && !options.admits(side.mask)) continue;
-        grams = side.grams;
+      uint32_t grams;
+      if (NetworkRuleIndex::inline_pair(class_bits)) {
+        // The most common summary: the pair is the candidate's word.
+        if (!NetworkRuleIndex::pair_in(candidate.word(), url_grams)) continue;
+        grams = Candidate::kHasGrams | candidate.word();
+      } else {
+        const uint32_t mask = uint32_t(class_bits);
+        if (mask & Candidate::kInlineGrams) {
+          grams = index.inline_grams(candidate, class_bits);
+        } else {
+          // The word holds the host's labels (none for a rule not anchored to a host).
+          if (candidate.bits & missing_labels) continue;
+          grams = 0;
+          if (mask & Candidate::kSide) {
+            const NetworkRuleIndex::Side side = index.side(candidate);
+            if (side.pages != 0 && !(side.pages & page_domains)) continue;
+            if (side.mask != 0 && !options.admits(side.mask)) continue;
+            grams = side.grams;
+          }
+        }
+        // Fused texts too: the URL holds the pair of no pattern of most of them, and the
+        // pairs cost less to test than a table to read.
+        if (!index.url_may_match(grams, url_grams)) continue;
       }
-      // Fused texts too: the URL holds the pair of no pattern of most of them, and the
-      // pairs cost less to test than a table to read.
-      if (!index.url_may_match(grams, url_grams)) continue;
       if (!index.extra_pair_held(candidate, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
       const fb::NetworkFilter* table = slots.table(candidate);

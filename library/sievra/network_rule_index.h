@@ -141,10 +141,23 @@ class NetworkRuleIndex {
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
-  // admitted_options of the rule's mask (shifted by kOptionsShift) and, with
-  // kInlineGrams, the high bits of its trigram code.
+  // options the rule's mask refuses (refused_options) and, with kInlineGrams, the high
+  // bits of its trigram code.
   uint64_t class_bits(const Candidate& c) const { return classes_[c.mask_class()]; }
+  // The classes, by Candidate::mask_class().
+  const uint64_t* class_table() const { return classes_.data(); }
   static constexpr unsigned kOptionsShift = 32;
+  // The options sets that the mask does not admit (admitted_options), placed as in
+  // class_bits: a request is admitted when its needed_options hit none of them, one
+  // test.
+  static uint64_t refused_options(uint32_t mask) {
+    return uint64_t(~admitted_options(mask) & Candidate::kWordMask) << kOptionsShift;
+  }
+  // Whether the class is that of a candidate whose word is one pair of trigram slots
+  // (kInlineGrams, with a code of kHasGrams and no kGramList).
+  static bool inline_pair(uint64_t class_bits) {
+    return class_bits >> 62 == Candidate::kHasGrams >> 30;
+  }
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
@@ -351,6 +364,11 @@ class NetworkRuleIndex {
     if (m & Candidate::kInlineGrams) return inline_grams(c);
     return m & Candidate::kSide ? side(c).grams : 0;
   }
+  // Whether the URL whose trigrams are `url` holds both slots of `pair`.
+  static bool pair_in(uint32_t pair, const TrigramSet& url) {
+    return url.has(pair & Candidate::kSlotMask) &&
+           url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
+  }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
   [[gnu::always_inline]] bool url_may_match(uint32_t grams, const TrigramSet& url) const {
@@ -472,10 +490,6 @@ class NetworkRuleIndex {
     }
     return true;
   }
-  static bool pair_in(uint32_t pair, const TrigramSet& url) {
-    return url.has(pair & Candidate::kSlotMask) &&
-           url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
-  }
   // The URL trigrams a rule needs, as a trigram code (Candidate::kHasGrams); lists go to
   // gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels); `key`, when not 0, the hash
@@ -499,7 +513,7 @@ class NetworkRuleIndex {
   }
 
   std::vector<const fb::NetworkFilterList*> lists_;
-  std::vector<bool> all_tagged_;
+  std::vector<uint8_t> all_tagged_;  // a byte a list: read in the check, unpacked
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
   // By class: class_bits().
