@@ -372,36 +372,42 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   const uint64_t page_domains = keys->page_domains();
   const TrigramSet& url_grams = keys->url_grams();
   const uint64_t* const classes = index.class_table();
+  const uint64_t needed = options.needed();
+  const uint64_t pair_floor = index.pair_floor();
   auto match_filters = [&](std::span<const Candidate> candidates,
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
-      // candidates out without reading their tables.
+      // candidates out without reading their tables. The first tests, which rule out
+      // nearly every candidate, end in one branch (whose outcome follows no pattern): the
+      // options, and the pair of a candidate whose word is one or the labels of one whose
+      // word holds them (none for a rule not anchored to a host).
+      const uint32_t bits = candidate.bits;
       const uint64_t class_bits = classes[candidate.mask_class()];
-      if (!options.admits_class(class_bits)) continue;
-      uint32_t grams;
-      if (NetworkRuleIndex::inline_pair(class_bits)) {
-        // The most common summary: the pair is the candidate's word.
-        if (!NetworkRuleIndex::pair_in(candidate.word(), url_grams)) continue;
+      const uint64_t refused = class_bits & needed;
+      uint32_t grams = 0;
+      if (bits >= pair_floor) {
+        const bool held = url_grams.has(bits & Candidate::kSlotMask) &
+                          url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask);
+        if (refused | !held) continue;
         grams = Candidate::kHasGrams | candidate.word();
       } else {
         const uint32_t mask = uint32_t(class_bits);
-        if (mask & Candidate::kInlineGrams) {
-          grams = index.inline_grams(candidate, class_bits);
-        } else {
-          // The word holds the host's labels (none for a rule not anchored to a host).
-          if (candidate.bits & missing_labels) continue;
-          grams = 0;
-          if (mask & Candidate::kSide) {
+        const uint32_t labels_word = mask & Candidate::kInlineGrams ? 0 : bits;
+        if (refused | (labels_word & missing_labels)) continue;
+        if (mask & (Candidate::kInlineGrams | Candidate::kSide)) {
+          if (mask & Candidate::kInlineGrams) {
+            grams = index.inline_grams(candidate, class_bits);
+          } else {
             const NetworkRuleIndex::Side side = index.side(candidate);
             if (side.pages != 0 && !(side.pages & page_domains)) continue;
             if (side.mask != 0 && !options.admits(side.mask)) continue;
             grams = side.grams;
           }
+          // Fused texts too: the URL holds the pair of no pattern of most of them, and
+          // the pairs cost less to test than a table to read.
+          if (!index.url_may_match(grams, url_grams)) continue;
         }
-        // Fused texts too: the URL holds the pair of no pattern of most of them, and the
-        // pairs cost less to test than a table to read.
-        if (!index.url_may_match(grams, url_grams)) continue;
       }
       if (!index.extra_pair_held(candidate, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;

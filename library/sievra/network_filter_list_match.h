@@ -86,6 +86,8 @@ class RequestOptions {
   }
   // The same for a candidate's NetworkRuleIndex::class_bits.
   bool admits_class(uint64_t class_bits) const { return (class_bits & needed_) == 0; }
+  // The bits of class_bits that a class admitting the request has none of.
+  uint64_t needed() const { return needed_; }
 
  private:
   uint64_t needed_;  // needed_options, placed as in class_bits

@@ -490,15 +490,17 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
-  // Masks get classes in order of first use; the last class stands for the rest.
+  // Masks get classes in order of first use, from the first up, but those of inline
+  // pairs from the last down; kOverflowClass stands for the rest.
   absl::flat_hash_map<uint64_t, uint32_t> classes;
   const uint32_t admits_all =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
-  classes_[kMaxClasses - 1] = refused_options(admits_all) | admits_all;
+  classes_[kOverflowClass] = refused_options(admits_all) | admits_all;
+  uint32_t next_class = kOverflowClass + 1;
   auto class_of = [&](uint64_t c) -> uint32_t {
     if (auto it = classes.find(c); it != classes.end()) return it->second;
-    if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
-    const uint32_t id = uint32_t(classes.size());
+    if (next_class == pair_classes_from_) return kOverflowClass;
+    const uint32_t id = inline_pair(c) ? --pair_classes_from_ : next_class++;
     classes.emplace(c, id);
     classes_[id] = c | refused_options(Candidate::rule_mask(uint32_t(c)));
     return id;
@@ -531,7 +533,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
             : grams != 0
                 ? class_of(uint64_t(grams_high) << 32 | rule_mask | Candidate::kInlineGrams)
                 : class_of(rule_mask);
-        if (mask_class == kMaxClasses - 1) {
+        if (mask_class == kOverflowClass) {
           side = true;
           own_masks_.push_back({uint32_t(at), rule_mask});
         }

@@ -107,9 +107,10 @@ class NetworkRuleIndex {
   // trigrams, the low bits of its trigram code (kInlineGrams set in the mask; the class
   // holds the rest: inline_grams()). Its table is the stored map's value at the same
   // place (table()). A rule that has both labels and trigrams, or is limited to some
-  // pages, or whose class would be past kMaxClasses, has kSide set: its trigram code,
-  // page limits and such a mask are in side tables (side()). Both flags are mask bits
-  // that no rule's mask uses.
+  // pages, or whose mask finds no class left, has kSide set: its trigram code, page
+  // limits and such a mask are in side tables (side()). Both flags are mask bits that no
+  // rule's mask uses. The classes of candidates whose word is one pair of trigram slots
+  // are the last ones (pair_floor()), so the candidate alone tells that it is one.
   struct Candidate {
     uint32_t bits;
 
@@ -135,9 +136,13 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // The classes of masks a Candidate can name; the last one stands for every mask past
+  // The classes of masks a Candidate can name; kOverflowClass stands for every mask past
   // the others (kSide, with the mask in the side tables) and admits every request.
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
+  static constexpr uint32_t kOverflowClass = 0;
+  // The candidates whose bits are at least this are those whose word is one pair of
+  // trigram slots (inline_pair of their class).
+  uint64_t pair_floor() const { return uint64_t(pair_classes_from_) << Candidate::kWordBits; }
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
@@ -161,7 +166,7 @@ class NetworkRuleIndex {
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
-    return c.mask_class() == kMaxClasses - 1 ? side(c).mask : Candidate::rule_mask(m);
+    return c.mask_class() == kOverflowClass ? side(c).mask : Candidate::rule_mask(m);
   }
   // host_label_bits folded to the 22 bits a Candidate holds: a host holds a rule's labels
   // only when its folded labels hold the rule's.
@@ -354,7 +359,7 @@ class NetworkRuleIndex {
     Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0, 0};
     if (b.pages & bit)
       side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
-    if (c.mask_class() == kMaxClasses - 1) [[unlikely]]
+    if (c.mask_class() == kOverflowClass) [[unlikely]]
       side.mask = own_mask(i);
     return side;
   }
@@ -518,6 +523,7 @@ class NetworkRuleIndex {
   std::vector<Candidate> candidates_;
   // By class: class_bits().
   std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
+  uint32_t pair_classes_from_ = kMaxClasses;  // the first class of inline pairs
   // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
   [[gnu::cold]] uint32_t own_mask(size_t position) const;
