@@ -387,9 +387,9 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       const uint64_t refused = class_bits & needed;
       uint32_t grams = 0;
       if (bits >= pair_floor) {
-        const bool held = url_grams.has(bits & Candidate::kSlotMask) &
-                          url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask);
-        if (refused | !held) continue;
+        // Most URLs lack the first slot already: the second is looked at past it.
+        if (refused | !url_grams.has(bits & Candidate::kSlotMask)) continue;
+        if (!url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask)) continue;
         grams = Candidate::kHasGrams | candidate.word();
       } else {
         const uint32_t mask = uint32_t(class_bits);
