@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <stdexcept>
 
@@ -434,8 +435,15 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     return true;
   };
 
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
-    const auto kind = NetworkRuleIndex::MapKind(k);
+  // Only the list's maps that may hold a key of the request (a hashed one that holds one,
+  // or one that is not hashed) are walked.
+  constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
+  const size_t first_map = NetworkRuleIndex::map_id(position_, {});
+  uint32_t kinds = first_map + NetworkRuleIndex::kMapsPerList <= 32
+                       ? keys->maybe_maps() >> first_map & kListMaps
+                       : kListMaps;
+  for (; kinds != 0; kinds &= kinds - 1) {
+    const auto kind = NetworkRuleIndex::MapKind(std::countr_zero(kinds));
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
     if (!index.hashed(map)) {
       for (uint64_t key : request_keys(request, kind)) {
@@ -445,7 +453,6 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       }
       continue;
     }
-    if (!keys->any_in(map, kind)) continue;
     const uint32_t bit = uint32_t(1) << map;
     const NetworkRuleIndex::TableSlots slots = index.table_slots(map);
     for (const RequestKeys::Found& f : keys->entries(kind))
