@@ -739,6 +739,13 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   wide_.shrink_to_fit();
 }
 
+#if !defined(__POPCNT__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+const bool NetworkRuleIndex::popcount_instruction_ = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
 NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
   const Located at = locate_large(key, kind);
   if (at.maps == 0) return {};

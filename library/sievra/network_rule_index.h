@@ -448,18 +448,42 @@ class NetworkRuleIndex {
     uint32_t begin, end;  // in candidates_
   };
 
-  // The numbers of bits set, spelled out: without a population-count instruction in the
-  // target, the builtin would be a library call.
+  // The numbers of bits set: through the processor's instruction where it has one
+  // (nearly all have, though the target need not), else spelled out, as without the
+  // instruction in the target the builtin would be a library call.
   static size_t bit_count(uint32_t v) {
+#if defined(__POPCNT__)
+    return size_t(__builtin_popcount(v));
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (popcount_instruction_) {
+      uint32_t n;
+      asm("popcnt %1, %0" : "=r"(n) : "r"(v) : "cc");
+      return n;
+    }
+#endif
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
   static size_t bit_count64(uint64_t v) {
+#if defined(__POPCNT__)
+    return size_t(__builtin_popcountll(v));
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (popcount_instruction_) {
+      uint64_t n;
+      asm("popcnt %1, %0" : "=r"(n) : "r"(v) : "cc");
+      return n;
+    }
+#endif
     v = v - ((v >> 1) & 0x5555555555555555ull);
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
   }
+#if !defined(__POPCNT__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // Whether the processor has the population-count instruction; false until the
+  // program's start-up has asked.
+  static const bool popcount_instruction_;
+#endif
   // A kTextAnyOf list holds each pattern's pair with the pattern's index above it.
   static constexpr unsigned kTextIndexShift = 2 * TrigramSet::kSlotBits;
   static constexpr uint32_t kMaxTextPatterns = uint32_t(1) << (32 - kTextIndexShift);
