@@ -374,7 +374,7 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   const TrigramSet& url_grams = keys->url_grams();
   const uint64_t* const classes = index.class_table();
   const uint64_t needed = options.needed();
-  const uint64_t pair_floor = index.pair_floor();
+  const uint32_t first_pair_class = index.first_pair_class();
   auto match_filters = [&](std::span<const Candidate> candidates,
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
@@ -384,10 +384,11 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       // options, and the pair of a candidate whose word is one or the labels of one whose
       // word holds them (none for a rule not anchored to a host).
       const uint32_t bits = candidate.bits;
-      const uint64_t class_bits = classes[candidate.mask_class()];
+      const uint32_t mask_class = candidate.mask_class();
+      const uint64_t class_bits = classes[mask_class];
       const uint64_t refused = class_bits & needed;
       uint32_t grams = 0;
-      if (bits >= pair_floor) {
+      if (mask_class >= first_pair_class) {
         // Most URLs lack the first slot already: the second is looked at past it.
         if (refused | !url_grams.has(bits & Candidate::kSlotMask)) continue;
         if (!url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask)) continue;

@@ -110,7 +110,7 @@ class NetworkRuleIndex {
   // pages, or whose mask finds no class left, has kSide set: its trigram code, page
   // limits and such a mask are in side tables (side()). Both flags are mask bits that no
   // rule's mask uses. The classes of candidates whose word is one pair of trigram slots
-  // are the last ones (pair_floor()), so the candidate alone tells that it is one.
+  // are the last ones (first_pair_class()), so the candidate alone tells that it is one.
   struct Candidate {
     uint32_t bits;
 
@@ -140,9 +140,9 @@ class NetworkRuleIndex {
   // the others (kSide, with the mask in the side tables) and admits every request.
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
   static constexpr uint32_t kOverflowClass = 0;
-  // The candidates whose bits are at least this are those whose word is one pair of
+  // The candidates of this class and those past it are those whose word is one pair of
   // trigram slots (inline_pair of their class).
-  uint64_t pair_floor() const { return uint64_t(pair_classes_from_) << Candidate::kWordBits; }
+  uint32_t first_pair_class() const { return pair_classes_from_; }
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
