@@ -379,10 +379,10 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
-      // candidates out without reading their tables. The first tests, which rule out
-      // nearly every candidate, end in one branch (whose outcome follows no pattern): the
-      // options, and the pair of a candidate whose word is one or the labels of one whose
-      // word holds them (none for a rule not anchored to a host).
+      // candidates out without reading their tables. The options share a branch (whose
+      // outcome follows no pattern) with the test after them: the first slot of a
+      // candidate whose word is a pair, else the labels of one whose word holds them
+      // (none for a rule not anchored to a host).
       const uint32_t bits = candidate.bits;
       const uint32_t mask_class = candidate.mask_class();
       const uint64_t class_bits = classes[mask_class];

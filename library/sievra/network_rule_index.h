@@ -140,8 +140,8 @@ class NetworkRuleIndex {
   // the others (kSide, with the mask in the side tables) and admits every request.
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
   static constexpr uint32_t kOverflowClass = 0;
-  // The candidates of this class and those past it are those whose word is one pair of
-  // trigram slots (inline_pair of their class).
+  // The first class of the candidates whose word is one pair of trigram slots
+  // (inline_pair of their class); every class past it is one of theirs too.
   uint32_t first_pair_class() const { return pair_classes_from_; }
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
@@ -163,7 +163,7 @@ class NetworkRuleIndex {
   static bool inline_pair(uint64_t class_bits) {
     return class_bits >> 62 == Candidate::kHasGrams >> 30;
   }
-  // The rule's own mask; a candidate of the last class has its own in the side tables.
+  // The rule's own mask; a candidate of kOverflowClass has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
     return c.mask_class() == kOverflowClass ? side(c).mask : Candidate::rule_mask(m);
@@ -369,11 +369,6 @@ class NetworkRuleIndex {
     if (m & Candidate::kInlineGrams) return inline_grams(c);
     return m & Candidate::kSide ? side(c).grams : 0;
   }
-  // Whether the URL whose trigrams are `url` holds both slots of `pair`.
-  static bool pair_in(uint32_t pair, const TrigramSet& url) {
-    return url.has(pair & Candidate::kSlotMask) &&
-           url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
-  }
   // Whether the URL whose trigrams are `url` may match a candidate whose trigram code
   // is `grams`.
   [[gnu::always_inline]] bool url_may_match(uint32_t grams, const TrigramSet& url) const {
@@ -519,6 +514,10 @@ class NetworkRuleIndex {
     }
     return true;
   }
+  static bool pair_in(uint32_t pair, const TrigramSet& url) {
+    return url.has(pair & Candidate::kSlotMask) &&
+           url.has(pair >> TrigramSet::kSlotBits & Candidate::kSlotMask);
+  }
   // The URL trigrams a rule needs, as a trigram code (Candidate::kHasGrams); lists go to
   // gram_lists_.
   // `host_labels` are the rule's own (needed_host_labels); `key`, when not 0, the hash
@@ -548,7 +547,7 @@ class NetworkRuleIndex {
   // By class: class_bits().
   std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
   uint32_t pair_classes_from_ = kMaxClasses;  // the first class of inline pairs
-  // The candidates of the last class, by position, with their masks.
+  // The candidates of kOverflowClass, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
   [[gnu::cold]] uint32_t own_mask(size_t position) const;
   static constexpr unsigned kPresenceBits = 20;
