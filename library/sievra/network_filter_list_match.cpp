@@ -374,42 +374,43 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   const TrigramSet& url_grams = keys->url_grams();
   const uint64_t* const classes = index.class_table();
   const uint64_t needed = options.needed();
-  const uint32_t first_pair_class = index.first_pair_class();
   auto match_filters = [&](std::span<const Candidate> candidates,
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
-      // candidates out without reading their tables. The options share a branch (whose
-      // outcome follows no pattern) with the test after them: the first slot of a
-      // candidate whose word is a pair, else the labels of one whose word holds them
-      // (none for a rule not anchored to a host).
+      // candidates out without reading their tables. The first tests, which rule out
+      // nearly every candidate, end in one branch, the same for candidates of every kind
+      // (which follow no pattern): the options; the first slot of a candidate whose word
+      // is one pair; the labels of one whose word holds them (none for a rule not
+      // anchored to a host).
       const uint32_t bits = candidate.bits;
-      const uint32_t mask_class = candidate.mask_class();
-      const uint64_t class_bits = classes[mask_class];
-      const uint64_t refused = class_bits & needed;
+      const uint64_t class_bits = classes[candidate.mask_class()];
+      const uint32_t mask = uint32_t(class_bits);
+      const uint64_t pair = NetworkRuleIndex::inline_pair(class_bits);
+      // The URL's bit of the word's first slot (bits & kSlotMask), in the lowest place;
+      // not looked at for a candidate whose word is no pair.
+      const uint64_t first_slot =
+          url_grams.word(bits >> 6 & (TrigramSet::kWords - 1)) >> (bits & 63);
+      // All set for a candidate with kInlineGrams, whose word holds no labels.
+      const uint32_t inline_grams = uint32_t(int32_t(mask) >> 31);
+      if ((class_bits & needed) | (pair & ~first_slot) | (bits & missing_labels & ~inline_grams))
+        continue;
       uint32_t grams = 0;
-      if (mask_class >= first_pair_class) {
-        // Most URLs lack the first slot already: the second is looked at past it.
-        if (refused | !url_grams.has(bits & Candidate::kSlotMask)) continue;
+      if (pair) {
         if (!url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask)) continue;
         grams = Candidate::kHasGrams | candidate.word();
-      } else {
-        const uint32_t mask = uint32_t(class_bits);
-        const uint32_t labels_word = mask & Candidate::kInlineGrams ? 0 : bits;
-        if (refused | (labels_word & missing_labels)) continue;
-        if (mask & (Candidate::kInlineGrams | Candidate::kSide)) {
-          if (mask & Candidate::kInlineGrams) {
-            grams = index.inline_grams(candidate, class_bits);
-          } else {
-            const NetworkRuleIndex::Side side = index.side(candidate);
-            if (side.pages != 0 && !(side.pages & page_domains)) continue;
-            if (side.mask != 0 && !options.admits(side.mask)) continue;
-            grams = side.grams;
-          }
-          // Fused texts too: the URL holds the pair of no pattern of most of them, and
-          // the pairs cost less to test than a table to read.
-          if (!index.url_may_match(grams, url_grams)) continue;
+      } else if (mask & (Candidate::kInlineGrams | Candidate::kSide)) {
+        if (mask & Candidate::kInlineGrams) {
+          grams = index.inline_grams(candidate, class_bits);
+        } else {
+          const NetworkRuleIndex::Side side = index.side(candidate);
+          if (side.pages != 0 && !(side.pages & page_domains)) continue;
+          if (side.mask != 0 && !options.admits(side.mask)) continue;
+          grams = side.grams;
         }
+        // Fused texts too: the URL holds the pair of no pattern of most of them, and the
+        // pairs cost less to test than a table to read.
+        if (!index.url_may_match(grams, url_grams)) continue;
       }
       if (!index.extra_pair_held(candidate, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;

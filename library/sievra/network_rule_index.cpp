@@ -490,17 +490,15 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   for (const fb::NetworkFilterList* list : lists_)
     for (size_t k = 0; k < kMapsPerList; ++k) total += map_size(map_vectors(*list, MapKind(k)));
   candidates_.reserve(total);
-  // Masks get classes in order of first use, from the first up, but those of inline
-  // pairs from the last down; kOverflowClass stands for the rest.
+  // Masks get classes in order of first use; the last class stands for the rest.
   absl::flat_hash_map<uint64_t, uint32_t> classes;
   const uint32_t admits_all =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
-  classes_[kOverflowClass] = refused_options(admits_all) | admits_all;
-  uint32_t next_class = kOverflowClass + 1;
+  classes_[kMaxClasses - 1] = refused_options(admits_all) | admits_all;
   auto class_of = [&](uint64_t c) -> uint32_t {
     if (auto it = classes.find(c); it != classes.end()) return it->second;
-    if (next_class == pair_classes_from_) return kOverflowClass;
-    const uint32_t id = inline_pair(c) ? --pair_classes_from_ : next_class++;
+    if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
+    const uint32_t id = uint32_t(classes.size());
     classes.emplace(c, id);
     classes_[id] = c | refused_options(Candidate::rule_mask(uint32_t(c)));
     return id;
@@ -525,7 +523,9 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const size_t at = candidates_.size();
         const uint32_t rule_mask = Candidate::rule_mask(table->mask());
         // A trigram code goes in the candidate when its bits past the word are flags only.
-        const uint32_t grams_high = grams & ~Candidate::kWordMask;
+        // The class holds those, but kHasGrams for a pair only (its top bit: inline_pair).
+        uint32_t grams_high = grams & ~Candidate::kWordMask;
+        if (grams & Candidate::kGramList) grams_high &= ~Candidate::kHasGrams;
         bool side = pages != 0 ||
                     (grams != 0 && (host_labels != 0 || (grams_high & Candidate::kListMask) != 0));
         const uint32_t mask_class =
@@ -533,7 +533,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
             : grams != 0
                 ? class_of(uint64_t(grams_high) << 32 | rule_mask | Candidate::kInlineGrams)
                 : class_of(rule_mask);
-        if (mask_class == kOverflowClass) {
+        if (mask_class == kMaxClasses - 1) {
           side = true;
           own_masks_.push_back({uint32_t(at), rule_mask});
         }

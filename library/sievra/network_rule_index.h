@@ -107,10 +107,9 @@ class NetworkRuleIndex {
   // trigrams, the low bits of its trigram code (kInlineGrams set in the mask; the class
   // holds the rest: inline_grams()). Its table is the stored map's value at the same
   // place (table()). A rule that has both labels and trigrams, or is limited to some
-  // pages, or whose mask finds no class left, has kSide set: its trigram code, page
-  // limits and such a mask are in side tables (side()). Both flags are mask bits that no
-  // rule's mask uses. The classes of candidates whose word is one pair of trigram slots
-  // are the last ones (first_pair_class()), so the candidate alone tells that it is one.
+  // pages, or whose class would be past kMaxClasses, has kSide set: its trigram code,
+  // page limits and such a mask are in side tables (side()). Both flags are mask bits
+  // that no rule's mask uses.
   struct Candidate {
     uint32_t bits;
 
@@ -136,18 +135,14 @@ class NetworkRuleIndex {
     static constexpr uint32_t kListMask = kTextAnyOf - 1;
     static constexpr uint32_t kSlotMask = (uint32_t(1) << TrigramSet::kSlotBits) - 1;
   };
-  // The classes of masks a Candidate can name; kOverflowClass stands for every mask past
+  // The classes of masks a Candidate can name; the last one stands for every mask past
   // the others (kSide, with the mask in the side tables) and admits every request.
   static constexpr uint32_t kMaxClasses = uint32_t(1) << (32 - Candidate::kWordBits);
-  static constexpr uint32_t kOverflowClass = 0;
-  // The first class of the candidates whose word is one pair of trigram slots
-  // (inline_pair of their class); every class past it is one of theirs too.
-  uint32_t first_pair_class() const { return pair_classes_from_; }
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
   // options the rule's mask refuses (refused_options) and, with kInlineGrams, the high
-  // bits of its trigram code.
+  // bits of its trigram code, whose kHasGrams is kept for a pair only (inline_pair).
   uint64_t class_bits(const Candidate& c) const { return classes_[c.mask_class()]; }
   // The classes, by Candidate::mask_class().
   const uint64_t* class_table() const { return classes_.data(); }
@@ -159,14 +154,12 @@ class NetworkRuleIndex {
     return uint64_t(~admitted_options(mask) & Candidate::kWordMask) << kOptionsShift;
   }
   // Whether the class is that of a candidate whose word is one pair of trigram slots
-  // (kInlineGrams, with a code of kHasGrams and no kGramList).
-  static bool inline_pair(uint64_t class_bits) {
-    return class_bits >> 62 == Candidate::kHasGrams >> 30;
-  }
-  // The rule's own mask; a candidate of kOverflowClass has its own in the side tables.
+  // (kInlineGrams, with a code of kHasGrams and no kGramList): its top bit.
+  static bool inline_pair(uint64_t class_bits) { return class_bits >> 63; }
+  // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
-    return c.mask_class() == kOverflowClass ? side(c).mask : Candidate::rule_mask(m);
+    return c.mask_class() == kMaxClasses - 1 ? side(c).mask : Candidate::rule_mask(m);
   }
   // host_label_bits folded to the 22 bits a Candidate holds: a host holds a rule's labels
   // only when its folded labels hold the rule's.
@@ -185,7 +178,8 @@ class NetworkRuleIndex {
   }
   // The same from the candidate's class_bits.
   static uint32_t inline_grams(const Candidate& c, uint64_t class_bits) {
-    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | c.word();
+    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | Candidate::kHasGrams |
+           c.word();
   }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
@@ -359,7 +353,7 @@ class NetworkRuleIndex {
     Side side{side_grams_[b.side_before + bit_count64(b.side & (bit - 1))], 0, 0};
     if (b.pages & bit)
       side.pages = page_domains_[b.pages_before + bit_count64(b.pages & (bit - 1))];
-    if (c.mask_class() == kOverflowClass) [[unlikely]]
+    if (c.mask_class() == kMaxClasses - 1) [[unlikely]]
       side.mask = own_mask(i);
     return side;
   }
@@ -546,8 +540,7 @@ class NetworkRuleIndex {
   std::vector<Candidate> candidates_;
   // By class: class_bits().
   std::vector<uint64_t> classes_ = std::vector<uint64_t>(kMaxClasses);
-  uint32_t pair_classes_from_ = kMaxClasses;  // the first class of inline pairs
-  // The candidates of kOverflowClass, by position, with their masks.
+  // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
   [[gnu::cold]] uint32_t own_mask(size_t position) const;
   static constexpr unsigned kPresenceBits = 20;

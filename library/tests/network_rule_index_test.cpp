@@ -58,9 +58,10 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           for (const auto& c : index.lookup(map, probe)) {
             const fb::NetworkFilter* table = index.table(c, map);
             EXPECT_EQ(index.rule_mask(c), table->mask());
-            // The walk tells a candidate whose word is a pair by its class number alone.
-            EXPECT_EQ(c.mask_class() >= index.first_pair_class(),
-                      NetworkRuleIndex::inline_pair(index.class_bits(c)))
+            // The walk tells a candidate whose word is one pair by its class's top bit.
+            using C = NetworkRuleIndex::Candidate;
+            EXPECT_EQ(NetworkRuleIndex::inline_pair(index.class_bits(c)),
+                      (index.mask(c) & C::kInlineGrams) && !(index.url_grams(c) & C::kGramList))
                 << "class " << c.mask_class();
             found.push_back(table);
           }
@@ -719,8 +720,7 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
 
 // More distinct masks than a candidate has classes for: the rules past the last class
 // keep their masks in the side tables, and each rule still applies to exactly the types
-// it names. Rules summed up by a pair of trigrams (whose classes are counted down from
-// the last) and by host labels (counted up) run out of classes together.
+// it names, whether summed up by a pair of trigrams or by host labels.
 TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
   const std::vector<std::string> types = {"image",  "media",       "object",    "ping",
                                           "script", "stylesheet",  "subdocument",
@@ -742,7 +742,6 @@ TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
   }
   Engine engine = testing::build_engine({list});
   expect_same_as_bisection(*engine.context());
-  EXPECT_LT(engine.context()->rule_index().first_pair_class(), NetworkRuleIndex::kMaxClasses);
   for (uint32_t n = 0; n < rules; n += 7) {
     const std::string url =
         n % 2 ? "https://site.org" + path(n) + "x" : "https://" + host(n) + "/x";
