@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <stdexcept>
 
@@ -351,29 +352,51 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
   using Candidate = NetworkRuleIndex::Candidate;
   // The request's summaries, at hand for every candidate.
   const RequestOptions options = keys->options();
-  const uint32_t host_labels = keys->host_labels();
+  // The label bits a host-anchored candidate's word must not have, the request host
+  // lacking them.
+  const uint32_t missing_labels = ~keys->host_labels() & Candidate::kWordMask;
   const uint64_t page_domains = keys->page_domains();
   const TrigramSet& url_grams = keys->url_grams();
+  const uint64_t* const classes = index.class_table();
+  const uint64_t needed = options.needed();
   auto match_filters = [&](std::span<const Candidate> candidates,
                            NetworkRuleIndex::TableSlots slots) __attribute__((always_inline)) {
     for (const Candidate& candidate : candidates) {
       // The mask, the host's labels, the page's domains and the URL's trigrams rule most
-      // candidates out without reading their tables.
-      const uint64_t class_bits = index.class_bits(candidate);
-      if (!options.admits_class(class_bits)) continue;
+      // candidates out without reading their tables. The first tests, which rule out
+      // nearly every candidate, end in one branch, the same for candidates of every kind
+      // (which follow no pattern): the options; the first slot of a candidate whose word
+      // is one pair; the labels of one whose word holds them (none for a rule not
+      // anchored to a host).
+      const uint32_t bits = candidate.bits;
+      const uint64_t class_bits = classes[candidate.mask_class()];
       const uint32_t mask = uint32_t(class_bits);
-      if (index.host_labels(candidate, mask) & ~host_labels) continue;
-      uint32_t grams =
-          mask & Candidate::kInlineGrams ? index.inline_grams(candidate, class_bits) : 0;
-      if (mask & Candidate::kSide) {
-        const NetworkRuleIndex::Side side = index.side(candidate);
-        if (side.pages != 0 && !(side.pages & page_domains)) continue;
-        if (side.mask != 0 && !options.admits(side.mask)) continue;
-        grams = side.grams;
+      const uint64_t pair = NetworkRuleIndex::inline_pair(class_bits);
+      // The URL's bit of the word's first slot (bits & kSlotMask), in the lowest place;
+      // not looked at for a candidate whose word is no pair.
+      const uint64_t first_slot =
+          url_grams.word(bits >> 6 & (TrigramSet::kWords - 1)) >> (bits & 63);
+      // All set for a candidate with kInlineGrams, whose word holds no labels.
+      const uint32_t inline_grams = uint32_t(int32_t(mask) >> 31);
+      if ((class_bits & needed) | (pair & ~first_slot) | (bits & missing_labels & ~inline_grams))
+        continue;
+      uint32_t grams = 0;
+      if (pair) {
+        if (!url_grams.has(bits >> TrigramSet::kSlotBits & Candidate::kSlotMask)) continue;
+        grams = Candidate::kHasGrams | candidate.word();
+      } else if (mask & (Candidate::kInlineGrams | Candidate::kSide)) {
+        if (mask & Candidate::kInlineGrams) {
+          grams = index.inline_grams(candidate, class_bits);
+        } else {
+          const NetworkRuleIndex::Side side = index.side(candidate);
+          if (side.pages != 0 && !(side.pages & page_domains)) continue;
+          if (side.mask != 0 && !options.admits(side.mask)) continue;
+          grams = side.grams;
+        }
+        // Fused texts too: the URL holds the pair of no pattern of most of them, and the
+        // pairs cost less to test than a table to read.
+        if (!index.url_may_match(grams, url_grams)) continue;
       }
-      // Fused texts too: the URL holds the pair of no pattern of most of them, and the
-      // pairs cost less to test than a table to read.
-      if (!index.url_may_match(grams, url_grams)) continue;
       if (!index.extra_pair_held(candidate, url_grams)) continue;
       const bool text_any_of = grams & Candidate::kTextAnyOf;
       const fb::NetworkFilter* table = slots.table(candidate);
@@ -399,8 +422,15 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
     return true;
   };
 
-  for (size_t k = 0; k < NetworkRuleIndex::kMapsPerList; ++k) {
-    const auto kind = NetworkRuleIndex::MapKind(k);
+  // Only the list's maps that may hold a key of the request (a hashed one that holds one,
+  // or one that is not hashed) are walked.
+  constexpr uint32_t kListMaps = (uint32_t(1) << NetworkRuleIndex::kMapsPerList) - 1;
+  const size_t first_map = NetworkRuleIndex::map_id(position_, {});
+  uint32_t kinds = first_map + NetworkRuleIndex::kMapsPerList <= 32
+                       ? keys->maybe_maps() >> first_map & kListMaps
+                       : kListMaps;
+  for (; kinds != 0; kinds &= kinds - 1) {
+    const auto kind = NetworkRuleIndex::MapKind(std::countr_zero(kinds));
     const size_t map = NetworkRuleIndex::map_id(position_, kind);
     if (!index.hashed(map)) {
       for (uint64_t key : request_keys(request, kind)) {
@@ -410,7 +440,6 @@ bool NetworkFilterList::for_each_match(const Request& request, const RequestKeys
       }
       continue;
     }
-    if (!keys->any_in(map, kind)) continue;
     const uint32_t bit = uint32_t(1) << map;
     const NetworkRuleIndex::TableSlots slots = index.table_slots(map);
     for (const RequestKeys::Found& f : keys->entries(kind))

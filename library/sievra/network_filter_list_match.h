@@ -82,10 +82,12 @@ class RequestOptions {
  public:
   explicit RequestOptions(const Request& request);
   bool admits(uint32_t mask) const {
-    return admits_class(uint64_t(admitted_options(mask)) << NetworkRuleIndex::kOptionsShift);
+    return admits_class(NetworkRuleIndex::refused_options(mask));
   }
   // The same for a candidate's NetworkRuleIndex::class_bits.
-  bool admits_class(uint64_t class_bits) const { return (class_bits & needed_) == needed_; }
+  bool admits_class(uint64_t class_bits) const { return (class_bits & needed_) == 0; }
+  // The bits of class_bits that a class admitting the request has none of.
+  uint64_t needed() const { return needed_; }
 
  private:
   uint64_t needed_;  // needed_options, placed as in class_bits

@@ -499,20 +499,18 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   absl::flat_hash_map<uint64_t, uint32_t> classes;
   const uint32_t admits_all =
       Candidate::kSide | ~(NetworkFilterMask::FROM_ALL_METHODS | Candidate::kInlineGrams);
-  classes_[kMaxClasses - 1] =
-      uint64_t(admitted_options(admits_all)) << kOptionsShift | admits_all;
+  classes_[kMaxClasses - 1] = refused_options(admits_all) | admits_all;
   auto class_of = [&](uint64_t c) -> uint32_t {
     if (auto it = classes.find(c); it != classes.end()) return it->second;
     if (classes.size() == kMaxClasses - 1) return kMaxClasses - 1;
     const uint32_t id = uint32_t(classes.size());
     classes.emplace(c, id);
-    classes_[id] = c | uint64_t(admitted_options(Candidate::rule_mask(uint32_t(c))))
-                           << kOptionsShift;
+    classes_[id] = c | refused_options(Candidate::rule_mask(uint32_t(c)));
     return id;
   };
   blocks_.resize((total + 63) / 64);
   std::vector<std::string> expression_runs;
-  all_tagged_.assign(lists_.size(), true);
+  all_tagged_.assign(lists_.size(), 1);
   for (size_t l = 0; l < lists_.size(); ++l) {
     for (size_t k = 0; k < kMapsPerList; ++k) {
       const MapVectors v = map_vectors(*lists_[l], MapKind(k));
@@ -530,7 +528,9 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const size_t at = candidates_.size();
         const uint32_t rule_mask = Candidate::rule_mask(table->mask());
         // A trigram code goes in the candidate when its bits past the word are flags only.
-        const uint32_t grams_high = grams & ~Candidate::kWordMask;
+        // The class holds those, but kHasGrams for a pair only (its top bit: inline_pair).
+        uint32_t grams_high = grams & ~Candidate::kWordMask;
+        if (grams & Candidate::kGramList) grams_high &= ~Candidate::kHasGrams;
         bool side = pages != 0 ||
                     (grams != 0 && (host_labels != 0 || (grams_high & Candidate::kListMask) != 0));
         const uint32_t mask_class =
@@ -563,7 +563,7 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
         const uint32_t word =
             !side && grams != 0 ? grams & Candidate::kWordMask : fold_labels(host_labels);
         candidates_.push_back({mask_class << Candidate::kWordBits | word});
-        if (table->tag() == nullptr) all_tagged_[l] = false;
+        if (table->tag() == nullptr) all_tagged_[l] = 0;
       }
       maps_.push_back({v.keys, v.values, begin, uint32_t(candidates_.size())});
       const size_t map = maps_.size() - 1;
@@ -746,6 +746,13 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
   }
   wide_.shrink_to_fit();
 }
+
+#if !defined(__POPCNT__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+const bool NetworkRuleIndex::popcount_instruction_ = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
 
 NetworkRuleIndex::KeyEntry NetworkRuleIndex::find_large(uint32_t key, MapKind kind) const {
   const Located at = locate_large(key, kind);

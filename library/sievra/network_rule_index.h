@@ -145,10 +145,21 @@ class NetworkRuleIndex {
   // The candidate's mask, with its flags.
   uint32_t mask(const Candidate& c) const { return uint32_t(classes_[c.mask_class()]); }
   // The candidate's class: its mask, with its flags, in the low 32 bits; above them the
-  // admitted_options of the rule's mask (shifted by kOptionsShift) and, with
-  // kInlineGrams, the high bits of its trigram code.
+  // options the rule's mask refuses (refused_options) and, with kInlineGrams, the high
+  // bits of its trigram code, whose kHasGrams is kept for a pair only (inline_pair).
   uint64_t class_bits(const Candidate& c) const { return classes_[c.mask_class()]; }
+  // The classes, by Candidate::mask_class().
+  const uint64_t* class_table() const { return classes_.data(); }
   static constexpr unsigned kOptionsShift = 32;
+  // The options sets that the mask does not admit (admitted_options), placed as in
+  // class_bits: a request is admitted when its needed_options hit none of them, one
+  // test.
+  static uint64_t refused_options(uint32_t mask) {
+    return uint64_t(~admitted_options(mask) & Candidate::kWordMask) << kOptionsShift;
+  }
+  // Whether the class is that of a candidate whose word is one pair of trigram slots
+  // (kInlineGrams, with a code of kHasGrams and no kGramList): its top bit.
+  static bool inline_pair(uint64_t class_bits) { return class_bits >> 63; }
   // The rule's own mask; a candidate of the last class has its own in the side tables.
   uint32_t rule_mask(const Candidate& c) const {
     const uint32_t m = mask(c);
@@ -171,7 +182,8 @@ class NetworkRuleIndex {
   }
   // The same from the candidate's class_bits.
   static uint32_t inline_grams(const Candidate& c, uint64_t class_bits) {
-    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | c.word();
+    return (uint32_t(class_bits >> 32) & ~Candidate::kWordMask) | Candidate::kHasGrams |
+           c.word();
   }
   // One key of the table, eight bytes, and what find() gives. `where` is 0 for a free
   // slot, or a key that no map of the kind holds. With kDirect set it holds the key's one
@@ -446,18 +458,42 @@ class NetworkRuleIndex {
     uint32_t begin, end;  // in candidates_
   };
 
-  // The numbers of bits set, spelled out: without a population-count instruction in the
-  // target, the builtin would be a library call.
+  // The numbers of bits set: through the processor's instruction where it has one
+  // (nearly all have, though the target need not), else spelled out, as without the
+  // instruction in the target the builtin would be a library call.
   static size_t bit_count(uint32_t v) {
+#if defined(__POPCNT__)
+    return size_t(__builtin_popcount(v));
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (popcount_instruction_) {
+      uint32_t n;
+      asm("popcnt %1, %0" : "=r"(n) : "r"(v) : "cc");
+      return n;
+    }
+#endif
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
   }
   static size_t bit_count64(uint64_t v) {
+#if defined(__POPCNT__)
+    return size_t(__builtin_popcountll(v));
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (popcount_instruction_) {
+      uint64_t n;
+      asm("popcnt %1, %0" : "=r"(n) : "r"(v) : "cc");
+      return n;
+    }
+#endif
     v = v - ((v >> 1) & 0x5555555555555555ull);
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
     return size_t((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56);
   }
+#if !defined(__POPCNT__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // Whether the processor has the population-count instruction; false until the
+  // program's start-up has asked.
+  static const bool popcount_instruction_;
+#endif
   // A kTextAnyOf list holds each pattern's pair with the pattern's index above it.
   static constexpr unsigned kTextIndexShift = 2 * TrigramSet::kSlotBits;
   static constexpr uint32_t kMaxTextPatterns = uint32_t(1) << (32 - kTextIndexShift);
@@ -524,7 +560,7 @@ class NetworkRuleIndex {
   }
 
   std::vector<const fb::NetworkFilterList*> lists_;
-  std::vector<bool> all_tagged_;
+  std::vector<uint8_t> all_tagged_;  // a byte a list: read in the check, unpacked
   std::vector<MapSpan> maps_;
   std::vector<Candidate> candidates_;
   // By class: class_bits().

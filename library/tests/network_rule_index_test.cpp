@@ -58,6 +58,11 @@ void expect_same_as_bisection(const FilterDataContext& context, size_t* compared
           for (const auto& c : index.lookup(map, probe)) {
             const fb::NetworkFilter* table = index.table(c, map);
             EXPECT_EQ(index.rule_mask(c), table->mask());
+            // The walk tells a candidate whose word is one pair by its class's top bit.
+            using C = NetworkRuleIndex::Candidate;
+            EXPECT_EQ(NetworkRuleIndex::inline_pair(index.class_bits(c)),
+                      (index.mask(c) & C::kInlineGrams) && !(index.url_grams(c) & C::kGramList))
+                << "class " << c.mask_class();
             found.push_back(table);
           }
           ASSERT_EQ(found, expected) << "list " << l << " map " << k << " key " << probe;
@@ -719,7 +724,7 @@ TEST(NetworkRuleIndex, SideTablesBelongToTheirCandidates) {
 
 // More distinct masks than a candidate has classes for: the rules past the last class
 // keep their masks in the side tables, and each rule still applies to exactly the types
-// it names.
+// it names, whether summed up by a pair of trigrams or by host labels.
 TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
   const std::vector<std::string> types = {"image",  "media",       "object",    "ping",
                                           "script", "stylesheet",  "subdocument",
@@ -730,8 +735,11 @@ TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
   ASSERT_GT(rules, NetworkRuleIndex::kMaxClasses);
   auto types_of = [&](uint32_t n) { return n % subsets + 1; };
   std::string list;
+  // Rule n: a host rule, or on odd n a path whose pair of trigrams sums it up.
+  auto host = [](uint32_t n) { return "t" + std::to_string(n) + ".test"; };
+  auto path = [](uint32_t n) { return "/qz" + std::to_string(n) + "-wv/"; };
   for (uint32_t n = 0; n < rules; ++n) {
-    list += "||t" + std::to_string(n) + ".test^$";
+    list += n % 2 ? path(n) + "$" : "||" + host(n) + "^$";
     for (size_t t = 0; t < types.size(); ++t)
       if (types_of(n) >> t & 1) list += types[t] + ",";
     list += n < subsets ? "important\n" : "third-party\n";
@@ -739,7 +747,8 @@ TEST(NetworkRuleIndex, MasksPastTheClassesAreStillObeyed) {
   Engine engine = testing::build_engine({list});
   expect_same_as_bisection(*engine.context());
   for (uint32_t n = 0; n < rules; n += 7) {
-    const std::string url = "https://t" + std::to_string(n) + ".test/x";
+    const std::string url =
+        n % 2 ? "https://site.org" + path(n) + "x" : "https://" + host(n) + "/x";
     for (size_t t = 0; t < types.size(); ++t) {
       const auto request = Request::new_(url, "https://news.org/", types[t], "GET");
       ASSERT_TRUE(request);
