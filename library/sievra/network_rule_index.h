@@ -461,20 +461,7 @@ class NetworkRuleIndex {
   // The numbers of bits set: through the processor's instruction where it has one
   // (nearly all have, though the target need not), else spelled out, as without the
   // instruction in the target the builtin would be a library call.
-  static size_t bit_count(uint32_t v) {
-#if defined(__POPCNT__)
-    return size_t(__builtin_popcount(v));
-#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (popcount_instruction_) {
-      uint32_t n;
-      asm("popcnt %1, %0" : "=r"(n) : "r"(v) : "cc");
-      return n;
-    }
-#endif
-    v = v - ((v >> 1) & 0x55555555u);
-    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-    return size_t((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
-  }
+  static size_t bit_count(uint32_t v) { return bit_count64(v); }
   static size_t bit_count64(uint64_t v) {
 #if defined(__POPCNT__)
     return size_t(__builtin_popcountll(v));
