@@ -788,16 +788,10 @@ inline size_t NetworkRuleIndex::locate_keys_inline(const KeysOfKind& keys, Locat
         n += may_hold(key, kind);
       }
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = held[i];
-        size_t s = slot_of(key);
-        while (slots_[s].where != 0 && slots_[s].key != key) s = (s + 1) & slot_mask_;
-        const Located at = slots_[s].where != 0 ? locate(slots_[s]) : locate_large(key, kind);
+        const Located at = locate_held(held[i], kind);
         // The key may be of maps of other kinds only.
         if ((at.maps & relevant) == 0) continue;
-        Located& entry = out[count++];
-        entry.maps = at.maps;
-        entry.begin = at.begin;
-        entry.count = at.count;
+        out[count++] = at;
         prefetch_run(at);
         found_maps |= at.maps;
       }

@@ -261,11 +261,8 @@ class NetworkRuleIndex {
   [[gnu::always_inline]] KeyEntry find(uint32_t key, MapKind kind) const {
     // No bit is set while the table is empty.
     if (!may_hold(key, kind)) return {};
-    for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
-      const KeyEntry& e = slots_[i];
-      if (e.where == 0) return find_large(key, kind);
-      if (e.key == key) return e;
-    }
+    const KeyEntry& e = slots_[probe(key)];
+    return e ? e : find_large(key, kind);
   }
   // Where the candidates of a found entry's key are, for each map that holds it: one run
   // for a key of one map, else the place of the key's runs (Located::kRuns as count).
@@ -287,12 +284,7 @@ class NetworkRuleIndex {
   // locate(find(key, kind)), with no entry made for a key of a large map; no maps when
   // no hashed map of the kind holds the key.
   [[gnu::always_inline]] Located locate_key(uint32_t key, MapKind kind) const {
-    if (!may_hold(key, kind)) return {};
-    for (size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
-      const KeyEntry& e = slots_[i];
-      if (e.where == 0) return locate_large(key, kind);
-      if (e.key == key) return locate(e);
-    }
+    return may_hold(key, kind) ? locate_held(key, kind) : Located{};
   }
   // A request's keys of each kind (the low 32 bits of each are sought).
   using KeysOfKind = std::span<const uint64_t>[kMapsPerList];
@@ -443,6 +435,17 @@ class NetworkRuleIndex {
                           uint32_t* maps) const;
   size_t locate_keys_plain(const KeysOfKind& keys, Located* out, size_t* ends,
                            uint32_t* maps) const;
+  // The slot of the table that holds the key, or the free one where its probe ends.
+  [[gnu::always_inline]] size_t probe(uint32_t key) const {
+    size_t s = slot_of(key);
+    while (slots_[s].where != 0 && slots_[s].key != key) s = (s + 1) & slot_mask_;
+    return s;
+  }
+  // locate_key of a key that the presence set may hold.
+  [[gnu::always_inline]] Located locate_held(uint32_t key, MapKind kind) const {
+    const KeyEntry& e = slots_[probe(key)];
+    return e ? locate(e) : locate_large(key, kind);
+  }
   // The entry of a key of one or two values of the kind's large map, or an empty one.
   [[gnu::cold]] KeyEntry find_large(uint32_t key, MapKind kind) const;
   // The same, located.
