@@ -4,21 +4,27 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 space := $(subst ,, )
 
-.PHONY: all build deps test demo asan tsan bench fuzz kill-test sync-soak clean
+.PHONY: all configure build deps test demo asan tsan bench fuzz kill-test sync-soak clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build:
+configure:
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build build -j $(JOBS)
 
 test: deps build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-demo: deps build
+# The demo builds only what it runs: the agent, the library, the fake application, the
+# demo's host program and the two list tools (make test builds everything).
+DEMO_TARGETS = navo jov_sievra navo-fakeapp sievra-demo-host sievra-listcount sievra-bench
+demo: deps configure
+	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
 
 asan: deps

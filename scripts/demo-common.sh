@@ -1,7 +1,13 @@
-# Sourced by the demo's parts (scripts/demo.d/*.sh), after they set NAVO and work and
-# change to the repository's root. Gives say, run and wait_line, and standin_with_vault.
+# Sourced by the demo's parts (scripts/demo.d/*.sh), after they change to the repository's
+# root (and, for run and standin_with_vault, set NAVO and work). Gives say, run and
+# wait_line, and standin_with_vault.
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# A heading; bold only on a terminal, so a log of the demo holds no escape codes.
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 # Shows a command, runs it, and prints its JSON answer.
 run() { printf '$ navo %s\n' "$*" | sed "s|$work|<demo>|g"; "$NAVO" "$@" | sed "s|$work|<demo>|g"; }
 # wait_line FILE PATTERN [SECONDS]: waits up to SECONDS (10) for a line matching PATTERN.

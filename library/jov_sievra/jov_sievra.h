@@ -41,7 +41,20 @@ SV_EXPORT Handle* sv_create(const char* dir, char** msg);
 
 /* Checks one request. Returns 1 when the check ran (the answer is in `out`), 0 for a
  * NULL handle or out (out untouched), a missing text or a URL that does not parse (out
- * cleared to {0, NULL, NULL}). */
+ * cleared to {0, NULL, NULL}).
+ *
+ * `request_type` is one of these names, written exactly so (lower case):
+ *   "main_frame", "document"            the page itself
+ *   "sub_frame", "subdocument"          a frame
+ *   "script", "stylesheet", "image", "imageset", "font", "media", "object",
+ *   "object_subrequest", "websocket", "csp_report"
+ *   "xmlhttprequest", "xhr"             a fetch or XMLHttpRequest
+ *   "ping", "beacon"                    a ping or sendBeacon
+ * Any other name (an upper-case one, "other", "") is taken as "other": only rules
+ * without a type option, or with $other, apply to it.
+ * `method` is an HTTP method in any case ("GET", "post"). Rules with $method name only
+ * GET, HEAD and POST; a request with another method, or with "", is matched only by
+ * rules without $method. */
 SV_EXPORT int32_t sv_check(Handle* handle, const char* url, const char* source_url,
                            const char* request_type, const char* method, CheckOutput* out);
 

@@ -47,6 +47,8 @@ space = "notes"
 root = "data"
 include = ["**"]
 TOML
+echo "navo.toml (shipped with the application; the pubkey is the one app-add printed, cut here):"
+sed 's/\(pubkey = "[0-9a-f]\{12\}\)[0-9a-f]*"/\1…"/; s/^/  /' "$pub/navo.toml"
 printf '#!/bin/sh\necho jov 1.0\n' > "$pub/bin/jov"
 echo "release notes 1" > "$pub/README.txt"
 echo "the publisher's own notes" > "$pub/data/private.txt"

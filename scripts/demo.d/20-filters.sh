@@ -7,19 +7,20 @@ assets=/usr/share/chromium/extensions/ublock-origin/assets
 lists=("$assets/thirdparties/easylist/easylist.txt" "$assets/thirdparties/easylist/easyprivacy.txt")
 work=$(mktemp -d /tmp/sievra-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+. scripts/demo-common.sh
 
 say "The lists: network rules, cosmetic rules, lines without a rule, and the cosmetic lines refused by kind"
 build/bin/sievra-listcount "${lists[@]}" "$assets"/ublock/*.txt
 
 if [ -x build/bin/sievra-bench ]; then
   say "Requests checked against easylist, easyprivacy and the privacy list"
+  echo "(the last is a page opened from a social site: the privacy list removes its click id fbclid)"
   cat > "$work/requests.jsonl" <<'JSONL'
 {"url":"https://www.example.com/","sourceUrl":"https://www.example.com/","type":"main_frame"}
 {"url":"https://www.google-analytics.com/analytics.js","sourceUrl":"https://news.example.com/","type":"script"}
 {"url":"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js","sourceUrl":"https://blog.example.org/","type":"script"}
 {"url":"https://cdn.example.net/app.js","sourceUrl":"https://www.example.net/","type":"script"}
-{"url":"https://www.example.com/page?utm_source=news&id=7","sourceUrl":"https://www.example.com/","type":"xmlhttprequest"}
+{"url":"https://www.example.com/page?fbclid=IwAR0x&id=7","sourceUrl":"https://social.example.net/","type":"main_frame"}
 JSONL
   build/bin/sievra-bench --lists "${lists[@]}" "$assets/ublock/privacy.min.txt" --requests "$work/requests.jsonl" --out "$work/decisions.jsonl" \
     > "$work/summary.json"

@@ -4,7 +4,7 @@
 # registrable domains and one host's page script.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+. scripts/demo-common.sh
 
 [ -x build/bin/sievra-demo-host ] || exit 0
 say "The resource directory, made by tools/sievra-update.mjs from the installed package"
