@@ -362,6 +362,11 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   for (const std::string& r : SyncVault::Requests())
     EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+  // What is not for the listener at all is logged as dropped, once each.
+  for (const char* dropped : {R"(watch: live sync: a message on "other.notes", a topic not joined, is dropped)",
+                              R"(watch: live sync: a message on "jov.prefs", a topic not joined, is dropped)",
+                              R"(watch: live sync: the hub event "renamed" on jov.notes is not one navo knows; dropped)"})
+    EXPECT_EQ(Count(LogOf(b), dropped), 1u) << dropped << "\n" << LogOf(b);
 
   // The listener is alive: the next real commit arrives as usual.
   std::this_thread::sleep_for(Ms(13 * Sec()));
