@@ -362,6 +362,16 @@ private:
   bool FTakeCache;
 };
 
+// Logs WHY and forgets what this copy last agreed with the hub on space I, its base and its
+// revision: every local file then counts as the copy's own, which no pull takes away and the
+// next push sends again.
+void ForgetBase(const TSyncContext& ctx, int32_t i, TState& st, const std::string& why) {
+  LogLine(why);
+  DeleteFileU(TreeFile(ctx, i));
+  st.SetRev(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name, 0);
+  SaveState(ctx.Cfg.Dir, st);
+}
+
 }  // namespace
 
 void AddOp(TOps& ops, size_t& n, TOpKind kind, const std::string& path, const TEntry& remote,
@@ -383,21 +393,24 @@ int64_t MaxChangedMTime(const TTree& side, const TTree& base) {
   return best;
 }
 
+void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, int64_t headRev, TState& st) {
+  const int64_t rev = st.RevOf(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name);
+  ForgetBase(ctx, i, st,
+             "space " + ctx.Cfg.SpaceFullName(i) + ": the hub's head is rev " + std::to_string(headRev) +
+                 ", older than this copy's rev " + std::to_string(rev) +
+                 "; this copy keeps its files and will push them again");
+}
+
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res, bool fetchOnly) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const std::string name = ctx.Cfg.SpaceFullName(i);
-  const int64_t baseRev = st.RevOf(sp.Name);
+  int64_t baseRev = st.RevOf(sp.Name);
   if (fetchOnly && (sp.Atomic || ctx.Cache.empty()))
     throw ENavo("fetch-only pull: a live space and a cache folder are needed");
 
   if (head.is_null()) {
     if (!fetchOnly) {
-      if (baseRev > 0) {
-        LogLine("space " + name + " is gone from the hub; this copy will push it again");
-        DeleteFileU(TreeFile(ctx, i));
-        st.SetRev(sp.Name, 0);
-        SaveState(ctx.Cfg.Dir, st);
-      }
+      if (baseRev > 0) ForgetBase(ctx, i, st, "space " + name + " is gone from the hub; this copy will push it again");
       res.set_item("rev", 0);
     }
     res.set_item("status", "empty");
@@ -407,6 +420,13 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   const int64_t headRev = JInt(head, "rev");
   const std::string treeId = JStr(head, "tree");
   res.set_item("rev", headRev);
+  // Taken against the newer base, an older head would undo every later change of the space.
+  // Against no base nothing is deleted, and a local file gives way only to a newer version or
+  // a merge.
+  if (!fetchOnly && headRev < baseRev) {
+    ForgetOlderRevision(ctx, i, headRev, st);
+    baseRev = 0;
+  }
   if (headRev == baseRev) {
     res.set_item("status", "current");
     return;

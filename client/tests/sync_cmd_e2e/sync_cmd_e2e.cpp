@@ -342,6 +342,84 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(Files(b, "notes").size(), 1u);
 }
 
+// The hub's head of SPACE as a copy's hello gets it (null when the hub has none).
+TJson HubHead(const SyncVault& v, const std::string& space) {
+  TJson hello = TJson::object();
+  hello.set_item("client", "c0000000000000001");
+  hello.set_item("app", "jov");
+  TJson head;
+  v.VaultHub().Post("/vault/hello", hello).at("heads").find(space, head);
+  return head;
+}
+
+// A hub whose head goes back to an older revision, because it lost the later ones or because
+// its hello shows an old one: the copy rolls no file back (a newer edit, a later file, a
+// deletion stay), logs both revisions, and its files end on the hub on top of its real head.
+TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
+  struct Case {
+    const char* what;
+    bool lost;  // the hub lost the later revisions; else only its hello shows the old head
+    int64_t rev;  // the hub's revision afterwards
+    std::vector<std::string> files;  // A's files afterwards
+  } cases[] = {
+      // The old revision's file that A deleted since comes back, as from a hub that lost its history.
+      {"lost", true, 2, {"gone.txt", "keep.txt", "later.txt"}},
+      {"hello", false, 3, {"keep.txt", "later.txt"}},
+  };
+  for (const Case& c : cases) {
+    SyncVault w;
+    const std::string a = w.Copy("a"), b = w.Copy("b");
+    PutFile(a, "notes/keep.txt", "keep 1", T0);
+    PutFile(a, "notes/gone.txt", "gone", T0);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    const TJson old = HubHead(w, "jov.notes");
+    ASSERT_EQ(JInt(old, "rev"), 1);
+    PutFile(a, "notes/keep.txt", "keep 2", T0 + 1000);
+    PutFile(a, "notes/later.txt", "later", T0 + 2000);
+    fs::remove(a + "/notes/gone.txt");
+    ASSERT_EQ(w.Sync(a).code, 0);
+    PutFile(a, "notes/later.txt", "later 2", T0 + 3000);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    ASSERT_EQ(LoadState(a).RevOf("notes"), 3);
+    const auto before = Files(a, "notes");
+
+    if (c.lost) {
+      TJson set = TJson::object();
+      set.set_item("vault", w.Key().Vault);
+      set.set_item("space", "jov.notes");
+      set.set_item("head", old);
+      SyncVault::TestRoutes().Post("/test/space-head", set);
+    } else {
+      TJson heads = TJson::object();
+      heads.set_item("jov.notes", old);
+      TJson answer = TJson::object();
+      answer.set_item("heads", heads);
+      SyncVault::Force("/v1/vault/hello", 200, answer);
+    }
+    NavoRun r = w.Sync(a);
+    EXPECT_EQ(r.code, 0) << c.what << r.out << r.err;
+    const auto after = Files(a, "notes");
+    std::vector<std::string> names;
+    for (const auto& [path, file] : after) names.push_back(path);
+    EXPECT_EQ(names, c.files) << c.what << r.out;
+    for (const auto& [path, file] : before) {
+      ASSERT_EQ(after.count(path), 1u) << c.what << " " << path;
+      EXPECT_EQ(after.at(path), file) << c.what << " " << path;
+    }
+    EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                  .find("space jov.notes: the hub's head is rev 1, older than this copy's rev 3; this copy keeps its "
+                        "files and will push them again"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(LoadState(a).RevOf("notes"), c.rev) << c.what << r.out;
+    EXPECT_EQ(JInt(HubHead(w, "jov.notes"), "rev"), c.rev) << c.what;
+
+    // The hub holds A's files: another copy gets them.
+    ASSERT_EQ(w.Sync(b).code, 0) << c.what;
+    EXPECT_EQ(Files(b, "notes"), after) << c.what;
+  }
+}
+
 TEST_F(SyncE2E, OperandsAndAFolderWithoutKeyAreRefused) {
   const std::string a = v.Copy("a");
   struct Case {
