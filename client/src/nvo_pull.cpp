@@ -362,16 +362,6 @@ private:
   bool FTakeCache;
 };
 
-// Logs WHY and forgets what this copy last agreed with the hub on space I, its base and its
-// revision: every local file then counts as the copy's own, which no pull takes away and the
-// next push sends again.
-void ForgetBase(const TSyncContext& ctx, int32_t i, TState& st, const std::string& why) {
-  LogLine(why);
-  DeleteFileU(TreeFile(ctx, i));
-  st.SetRev(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name, 0);
-  SaveState(ctx.Cfg.Dir, st);
-}
-
 }  // namespace
 
 void AddOp(TOps& ops, size_t& n, TOpKind kind, const std::string& path, const TEntry& remote,
@@ -393,12 +383,20 @@ int64_t MaxChangedMTime(const TTree& side, const TTree& base) {
   return best;
 }
 
-void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, int64_t headRev, TState& st) {
-  const int64_t rev = st.RevOf(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name);
-  ForgetBase(ctx, i, st,
-             "space " + ctx.Cfg.SpaceFullName(i) + ": the hub's head is rev " + std::to_string(headRev) +
-                 ", older than this copy's rev " + std::to_string(rev) +
-                 "; this copy keeps its files and will push them again");
+// Without its base and revision, every local file of the space counts as the copy's own:
+// no pull takes it away, and the next push sends it again.
+void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st) {
+  const std::string& space = ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name;
+  const std::string name = ctx.Cfg.SpaceFullName(i);
+  if (head.is_null())
+    LogLine("space " + name + " is gone from the hub; this copy will push it again");
+  else
+    LogLine("space " + name + ": the hub's head is rev " + std::to_string(JInt(head, "rev")) +
+            ", older than this copy's rev " + std::to_string(st.RevOf(space)) +
+            "; this copy keeps its files and will push them again");
+  DeleteFileU(TreeFile(ctx, i));
+  st.SetRev(space, 0);
+  SaveState(ctx.Cfg.Dir, st);
 }
 
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res, bool fetchOnly) {
@@ -410,7 +408,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
 
   if (head.is_null()) {
     if (!fetchOnly) {
-      if (baseRev > 0) ForgetBase(ctx, i, st, "space " + name + " is gone from the hub; this copy will push it again");
+      if (baseRev > 0) ForgetOlderRevision(ctx, i, head, st);
       res.set_item("rev", 0);
     }
     res.set_item("status", "empty");
@@ -424,7 +422,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // Against no base nothing is deleted, and a local file gives way only to a newer version or
   // a merge.
   if (!fetchOnly && headRev < baseRev) {
-    ForgetOlderRevision(ctx, i, headRev, st);
+    ForgetOlderRevision(ctx, i, head, st);
     baseRev = 0;
   }
   if (headRev == baseRev) {

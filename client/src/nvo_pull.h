@@ -42,10 +42,11 @@ TJson NewReport(const TSyncContext& ctx, int32_t i, const std::string& action);
 // another Id there; 0 when there is none.
 int64_t MaxChangedMTime(const TTree& side, const TTree& base);
 
-// The hub's head of space I is HEADREV, older than this copy's revision: it lost the later
-// revisions, or shows an old one. Logs both revisions and forgets the space's base and
-// revision, so that the next pull takes no file away and the next push sends them again.
-void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, int64_t headRev, TState& st);
+// The hub's HEAD of space I is older than this copy's revision: the hub lost the later
+// revisions or shows an old one, or (null) lost the whole space. Logs it, with both revisions,
+// and forgets the space's base and revision, so that the next pull takes no file away and the
+// next push sends them again.
+void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st);
 
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
 // and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's

@@ -322,12 +322,7 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   PutFile(a, "notes/from-a.txt", "from a", T0);
   PutFile(b, "notes/from-b.txt", "from b", T0);
   ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
-  const std::string headTree = JStr(v.VaultHub().Post("/vault/hello", [] {
-    TJson h = TJson::object();
-    h.set_item("client", "c0000000000000001");
-    h.set_item("app", "jov");
-    return h;
-  }()).at("heads").at("jov.notes"), "tree");
+  const std::string headTree = JStr(v.Head("jov.notes"), "tree");
 
   TSyncContext ctx = MakeSyncContext(LoadAppConfig(b), LoadKeyFile(b), LoadClientId(b));
   ctx.Live = true;
@@ -340,16 +335,6 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(SyncVault::BodySizes("/v1/vault/get").size(), 0u) << "no pull";
   EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
   EXPECT_EQ(Files(b, "notes").size(), 1u);
-}
-
-// The hub's head of SPACE as a copy's hello gets it (null when the hub has none).
-TJson HubHead(const SyncVault& v, const std::string& space) {
-  TJson hello = TJson::object();
-  hello.set_item("client", "c0000000000000001");
-  hello.set_item("app", "jov");
-  TJson head;
-  v.VaultHub().Post("/vault/hello", hello).at("heads").find(space, head);
-  return head;
 }
 
 // A hub whose head goes back to an older revision, because it lost the later ones or because
@@ -372,7 +357,7 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
     PutFile(a, "notes/keep.txt", "keep 1", T0);
     PutFile(a, "notes/gone.txt", "gone", T0);
     ASSERT_EQ(w.Sync(a).code, 0);
-    const TJson old = HubHead(w, "jov.notes");
+    const TJson old = w.Head("jov.notes");
     ASSERT_EQ(JInt(old, "rev"), 1);
     PutFile(a, "notes/keep.txt", "keep 2", T0 + 1000);
     PutFile(a, "notes/later.txt", "later", T0 + 2000);
@@ -384,11 +369,7 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
     const auto before = Files(a, "notes");
 
     if (c.lost) {
-      TJson set = TJson::object();
-      set.set_item("vault", w.Key().Vault);
-      set.set_item("space", "jov.notes");
-      set.set_item("head", old);
-      SyncVault::TestRoutes().Post("/test/space-head", set);
+      w.SetHead("jov.notes", old);
     } else {
       TJson heads = TJson::object();
       heads.set_item("jov.notes", old);
@@ -412,7 +393,7 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
               std::string::npos)
         << c.what;
     EXPECT_EQ(LoadState(a).RevOf("notes"), c.rev) << c.what << r.out;
-    EXPECT_EQ(JInt(HubHead(w, "jov.notes"), "rev"), c.rev) << c.what;
+    EXPECT_EQ(JInt(w.Head("jov.notes"), "rev"), c.rev) << c.what;
 
     // The hub holds A's files: another copy gets them.
     ASSERT_EQ(w.Sync(b).code, 0) << c.what;
