@@ -337,19 +337,22 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(Files(b, "notes").size(), 1u);
 }
 
-// A hub whose head goes back to an older revision, because it lost the later ones or because
-// its hello shows an old one: the copy rolls no file back (a newer edit, a later file, a
-// deletion stay), logs both revisions, and its files end on the hub on top of its real head.
+// A hub whose head goes back to an older revision, because it lost the later ones, or because
+// its hello or its refusal of a commit shows an old one: the copy rolls no file back (a newer
+// edit, a later file, a deletion, a change not pushed yet stay), logs both revisions, and its
+// files end on the hub on top of the hub's real head.
 TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
+  enum TWhere { Lost, Hello, Refusal };
   struct Case {
     const char* what;
-    bool lost;  // the hub lost the later revisions; else only its hello shows the old head
+    TWhere where;  // where the old head shows
     int64_t rev;  // the hub's revision afterwards
     std::vector<std::string> files;  // A's files afterwards
   } cases[] = {
       // The old revision's file that A deleted since comes back, as from a hub that lost its history.
-      {"lost", true, 2, {"gone.txt", "keep.txt", "later.txt"}},
-      {"hello", false, 3, {"keep.txt", "later.txt"}},
+      {"lost", Lost, 2, {"gone.txt", "keep.txt", "later.txt", "new.txt"}},
+      {"hello", Hello, 4, {"keep.txt", "later.txt", "new.txt"}},
+      {"refusal", Refusal, 4, {"keep.txt", "later.txt", "new.txt"}},
   };
   for (const Case& c : cases) {
     SyncVault w;
@@ -366,16 +369,22 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
     PutFile(a, "notes/later.txt", "later 2", T0 + 3000);
     ASSERT_EQ(w.Sync(a).code, 0);
     ASSERT_EQ(LoadState(a).RevOf("notes"), 3);
+    PutFile(a, "notes/new.txt", "not pushed yet", T0 + 4000);
     const auto before = Files(a, "notes");
 
-    if (c.lost) {
+    if (c.where == Lost) {
       w.SetHead("jov.notes", old);
-    } else {
+    } else if (c.where == Hello) {
       TJson heads = TJson::object();
       heads.set_item("jov.notes", old);
       TJson answer = TJson::object();
       answer.set_item("heads", heads);
       SyncVault::Force("/v1/vault/hello", 200, answer);
+    } else {
+      TJson refusal = TJson::object();
+      refusal.set_item("error", "the space moved on");
+      refusal.set_item("head", old);
+      SyncVault::ForceCommit(409, refusal);
     }
     NavoRun r = w.Sync(a);
     EXPECT_EQ(r.code, 0) << c.what << r.out << r.err;
@@ -384,8 +393,24 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
     for (const auto& [path, file] : after) names.push_back(path);
     EXPECT_EQ(names, c.files) << c.what << r.out;
     for (const auto& [path, file] : before) {
-      ASSERT_EQ(after.count(path), 1u) << c.what << " " << path;
-      EXPECT_EQ(after.at(path), file) << c.what << " " << path;
+      auto it = after.find(path);
+      EXPECT_TRUE(it != after.end() && it->second == file) << c.what << " " << path;
+    }
+    // Not even for a while: no pull wrote over or deleted a file of A (the push's merging pull
+    // included), so another program reading them never saw an old version.
+    const TJson spaces = r.json.at("spaces");
+    for (int64_t k = 0; k < spaces.size(); ++k) {
+      TJson pull = spaces.at(k);
+      if (JStr(pull, "space") != "jov.notes") continue;
+      if (JStr(pull, "action") == "push") {
+        TJson merged;
+        if (!pull.find("merged", merged)) continue;
+        pull = merged;
+      }
+      TJson paths;
+      if (!pull.find("paths", paths)) continue;
+      for (int64_t p = 0; p < paths.size(); ++p)
+        EXPECT_EQ(before.count(paths.at(p).get_string()), 0u) << c.what << " " << paths.at(p).get_string() << r.out;
     }
     EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
                   .find("space jov.notes: the hub's head is rev 1, older than this copy's rev 3; this copy keeps its "
