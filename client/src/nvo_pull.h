@@ -50,8 +50,8 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
 
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
 // and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's
-// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision). With FETCHONLY (live spaces
-// with a cache folder only) the needed blobs are downloaded into ctx.Cache and nothing
-// else changes.
+// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision).
+// With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into
+// ctx.Cache and nothing else changes.
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res,
                bool fetchOnly);
