@@ -121,7 +121,14 @@ void CmdRelay() {
         first = false;
       }
       failing = false;
-      for (int64_t i = 0; i < msgs.size(); ++i) EmitLine(MessageLine(msgs.at(i)));
+      for (int64_t i = 0; i < msgs.size(); ++i) {
+        const TJson m = msgs.at(i);
+        if (const std::string stray = relay.Stray(m); !stray.empty()) {
+          LogLine("relay: " + stray);
+          continue;
+        }
+        EmitLine(MessageLine(m));
+      }
     } catch (const std::exception& e) {
       if (!failing) {
         LogLine(std::string("relay: ") + e.what());

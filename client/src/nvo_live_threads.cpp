@@ -11,6 +11,7 @@
 #include "nvo_cmd.h"
 #include "nvo_cmd_watch.h"
 #include "nvo_live.h"
+#include "nvo_pull.h"
 #include "nvo_push.h"
 #include "nvo_relay.h"
 #include "nvo_state.h"
@@ -102,6 +103,10 @@ void LiveListen() {
       }
       for (int64_t k = 0; k < msgs.size(); ++k) {
         const TJson m = msgs.at(k);
+        if (const std::string stray = relay.Stray(m); !stray.empty()) {
+          LogLine("watch: live sync: " + stray);
+          continue;
+        }
         if (JStr(m, "sys") != "commit") continue;
         const std::string topic = JStr(m, "topic");
         for (int32_t i = 0; i < static_cast<int32_t>(Live.Cfg.Spaces.size()); ++i)
@@ -117,6 +122,22 @@ void LiveListen() {
       SleepWhileAlive(Live.Pid, LIVERETRYSEC);
     }
   }
+}
+
+// Puts the head of space I back to REV and TREE, lower or not, unless the listener recorded
+// another one since the worker read WAS.
+void ReplaceHead(int32_t i, int64_t was, int64_t rev, const std::string& tree) {
+  std::lock_guard<std::mutex> g(Live.Cs);
+  if (Live.Rev[i] != was) return;
+  Live.Rev[i] = rev;
+  Live.Tree[i] = tree;
+}
+
+// The head of the space NAME in the hub's hello answer; null when the hub has none.
+TJson HelloHead(const TSyncContext& ctx, const TState& st, const std::string& name) {
+  TJson h;
+  if (!SyncHello(ctx, st).find(name, h) || !h.is_object()) return TJson();
+  return h;
 }
 
 // Sets the application's sync event; false when it cannot (no such event, or no pid).
@@ -139,6 +160,10 @@ void LiveWork() {
   std::vector<std::string> lastSig(n);
   std::vector<uint64_t> since(n, 0), lastPush(n, 0);
   std::vector<int64_t> told(n, 0);
+  // Per space: the revision last checked against the hub's hello head, and whether the hub
+  // refused a commit since (its head is then asked for before anything else).
+  std::vector<int64_t> checked(n, -1);
+  std::vector<bool> refused(n, false);
   std::string lastErr;
   bool noEvent = false;
   while (AppAlive()) {
@@ -146,6 +171,12 @@ void LiveWork() {
     for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
       if (!Live.Cfg.Spaces[i].Live) continue;
       const std::string name = Live.Cfg.SpaceFullName(i);
+      // Each distinct message once, until a push succeeds.
+      auto report = [&](const std::string& msg) {
+        if (msg == lastErr) return;
+        LogLine("watch: live sync of " + name + ": " + msg);
+        lastErr = msg;
+      };
       try {
         int64_t rev;
         std::string tree;
@@ -158,9 +189,27 @@ void LiveWork() {
         if (!TryLock(AppDir, LIVELOCKMS, lock)) continue;  // another command works; next pass
         const TLockRelease release{lock};
         TState st = LoadState(AppDir);
+        const std::string& space = Live.Cfg.Spaces[i].Name;
+        // A notice or a refusal only says that the hub moved: before anything is fetched, or
+        // after a refused commit, the hub's own head decides. A revision it does not have is
+        // never fetched, and one above its head comes back down to it.
+        const bool newer = st.RevOf(space) < rev;
+        if (refused[i] || (newer && checked[i] != rev)) {
+          const TJson h = HelloHead(ctx, st, name);
+          const int64_t hubRev = JInt(h, "rev");
+          if (newer && rev > hubRev)
+            report("rev " + std::to_string(rev) + " was announced, but the hub's head is rev " +
+                   std::to_string(hubRev) + "; it is not fetched");
+          ReplaceHead(i, rev, hubRev, JStr(h, "tree"));
+          rev = hubRev;
+          tree = JStr(h, "tree");
+          checked[i] = hubRev;
+          refused[i] = false;
+          if (st.RevOf(space) > hubRev) ForgetOlderRevision(ctx, i, h, st);
+        }
         TJson res = TJson::ordered_object();
         res.set_item("space", name);
-        if (st.RevOf(Live.Cfg.Spaces[i].Name) < rev) {
+        if (st.RevOf(space) < rev) {
           TJson head = TJson::ordered_object();
           head.set_item("rev", rev);
           head.set_item("tree", tree);
@@ -192,21 +241,22 @@ void LiveWork() {
         }
         lastSig[i] = sig;
         if (lastPush[i] != 0 && NowMs() - lastPush[i] < Scaled(LIVEPUSHGAPMS)) continue;
+        const int64_t base = st.RevOf(space);
         LivePush(ctx, i, st, res);
         lastPush[i] = NowMs();
         since[i] = 0;
         if (JStr(res, "status") == "moved") {
+          report("the hub refused the commit on rev " + std::to_string(base) + "; its head is rev " +
+                 std::to_string(JInt(res, "rev")));
+          refused[i] = true;
           LiveHead(i, JInt(res, "rev"), JStr(res, "tree"));
-        } else {
-          res.set_item("event", "pushed");
-          EmitLine(res);
+          continue;
         }
+        res.set_item("event", "pushed");
+        EmitLine(res);
         lastErr.clear();
       } catch (const std::exception& e) {
-        if (e.what() != lastErr) {
-          LogLine("watch: live sync of " + name + ": " + e.what());
-          lastErr = e.what();
-        }
+        report(e.what());
       }
     }
   }

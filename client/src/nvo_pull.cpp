@@ -383,21 +383,32 @@ int64_t MaxChangedMTime(const TTree& side, const TTree& base) {
   return best;
 }
 
+// Without its base and revision, every local file of the space counts as the copy's own:
+// no pull takes it away, and the next push sends it again.
+void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st) {
+  const std::string& space = ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name;
+  const std::string name = ctx.Cfg.SpaceFullName(i);
+  if (head.is_null())
+    LogLine("space " + name + " is gone from the hub; this copy will push it again");
+  else
+    LogLine("space " + name + ": the hub's head is rev " + std::to_string(JInt(head, "rev")) +
+            ", older than this copy's rev " + std::to_string(st.RevOf(space)) +
+            "; this copy keeps its files and will push them again");
+  DeleteFileU(TreeFile(ctx, i));
+  st.SetRev(space, 0);
+  SaveState(ctx.Cfg.Dir, st);
+}
+
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res, bool fetchOnly) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const std::string name = ctx.Cfg.SpaceFullName(i);
-  const int64_t baseRev = st.RevOf(sp.Name);
+  int64_t baseRev = st.RevOf(sp.Name);
   if (fetchOnly && (sp.Atomic || ctx.Cache.empty()))
     throw ENavo("fetch-only pull: a live space and a cache folder are needed");
 
   if (head.is_null()) {
     if (!fetchOnly) {
-      if (baseRev > 0) {
-        LogLine("space " + name + " is gone from the hub; this copy will push it again");
-        DeleteFileU(TreeFile(ctx, i));
-        st.SetRev(sp.Name, 0);
-        SaveState(ctx.Cfg.Dir, st);
-      }
+      if (baseRev > 0) ForgetOlderRevision(ctx, i, head, st);
       res.set_item("rev", 0);
     }
     res.set_item("status", "empty");
@@ -407,6 +418,13 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   const int64_t headRev = JInt(head, "rev");
   const std::string treeId = JStr(head, "tree");
   res.set_item("rev", headRev);
+  // Taken against the newer base, an older head would undo every later change of the space.
+  // Against no base nothing is deleted, and a local file gives way only to a newer version or
+  // a merge.
+  if (!fetchOnly && headRev < baseRev) {
+    ForgetOlderRevision(ctx, i, head, st);
+    baseRev = 0;
+  }
   if (headRev == baseRev) {
     res.set_item("status", "current");
     return;

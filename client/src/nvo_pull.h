@@ -42,9 +42,16 @@ TJson NewReport(const TSyncContext& ctx, int32_t i, const std::string& action);
 // another Id there; 0 when there is none.
 int64_t MaxChangedMTime(const TTree& side, const TTree& base);
 
+// The hub's HEAD of space I is older than this copy's revision: the hub lost the later
+// revisions or shows an old one, or (null) lost the whole space. Logs it, with both revisions,
+// and forgets the space's base and revision, so that the next pull takes no file away and the
+// next push sends them again.
+void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st);
+
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
-// and saves ST, fills RES ("rev", "status" and the counters). With FETCHONLY (live spaces
-// with a cache folder only) the needed blobs are downloaded into ctx.Cache and nothing
-// else changes.
+// and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's
+// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision).
+// With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into
+// ctx.Cache and nothing else changes.
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res,
                bool fetchOnly);

@@ -173,6 +173,31 @@ TJson TRelay::Poll(int32_t waitsec, bool& fresh) {
   return TJson::array();
 }
 
+namespace {
+
+// An outside name for the log: at most 64 bytes of it, quoted.
+std::string Shown(std::string_view name) {
+  constexpr size_t MAX = 64;
+  return "\"" + utf8_valid(name.substr(0, MAX)) + (name.size() > MAX ? "...\"" : "\"");
+}
+
+}  // namespace
+
+std::string TRelay::Stray(const TJson& m) const {
+  const std::string topic = JStr(m, "topic");
+  bool joined = false;
+  for (size_t at = 0; at <= Topics.size() && !joined;) {
+    const size_t comma = std::min(Topics.find(',', at), Topics.size());
+    joined = !topic.empty() && std::string_view(Topics).substr(at, comma - at) == topic;
+    at = comma + 1;
+  }
+  if (!joined) return "a message on " + Shown(topic) + ", a topic not joined, is dropped";
+  const std::string sys = JStr(m, "sys");
+  if (!sys.empty() && sys != "commit")
+    return "the hub event " + Shown(sys) + " on " + topic + " is not one navo knows; dropped";
+  return "";
+}
+
 TJson RelaySend(const THub& hub, const TKeyFile& key, const std::string& client, const std::string& topic,
                 std::string_view text) {
   TJson body = TJson::ordered_object();

@@ -65,6 +65,11 @@ struct TRelay {
   // (an array, oldest first). Hub failures pass unchanged and leave Boot and Cursor as
   // they were; "hub: the relay gave no stream id" for a join answer without one.
   TJson Poll(int32_t waitsec, bool& fresh);
+
+  // Why message M of a poll is not for this listener, as a text for the log: its "topic" is
+  // not one of Topics (a hub may hand out any message), or it is a hub event ("sys") other
+  // than "commit", the only one navo knows. Empty when M is for it.
+  std::string Stray(const TJson& m) const;
 };
 
 TRelay MakeRelay(const THub& hub, const std::string& topics, const std::string& client);

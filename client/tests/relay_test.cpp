@@ -279,4 +279,31 @@ TEST(RelayPoll, OutsideValuesCannotChangeTheRequest) {
   EXPECT_EQ(QueryValue("\xC3\xA9+/"), "%C3%A9%2B%2F");
 }
 
+// Only messages of a joined topic, and of no hub event but a commit, are for the listener.
+TEST(RelayPoll, StrayMessages) {
+  TRelay r = MakeRelay(THub(), "jov.chat,jov.news", "c0123456789abcdef");
+  const std::string notJoined = ", a topic not joined, is dropped";
+  struct Case {
+    const char* message;
+    std::string why;  // "" for a message of the listener
+  } cases[] = {
+      {R"({"topic":"jov.chat","data":"x"})", ""},
+      {R"({"topic":"jov.news","sys":"commit","rev":2})", ""},
+      {R"({"topic":"jov.news","sys":"","data":"x"})", ""},
+      {R"({"topic":"jov.new","data":"x"})", R"(a message on "jov.new")" + notJoined},
+      {R"({"topic":"jov.chat,jov.news"})", R"(a message on "jov.chat,jov.news")" + notJoined},
+      {R"({"topic":"jov.chat,"})", R"(a message on "jov.chat,")" + notJoined},
+      {R"({"data":"x"})", R"(a message on "")" + notJoined},
+      {R"({"topic":7})", R"(a message on "")" + notJoined},
+      {"[1]", R"(a message on "")" + notJoined},
+      {R"({"topic":"jov.chat","sys":"Commit"})", R"(the hub event "Commit" on jov.chat is not one navo knows; dropped)"},
+      {R"({"topic":"jov.chat","sys":"x\u0000y"})", std::string("the hub event \"x") + '\0' + "y\" on jov.chat is not one navo knows; dropped"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.Stray(TJson::parse(c.message)), c.why) << c.message;
+  // A long name is cut for the log.
+  const std::string name(1000, 'n');
+  EXPECT_EQ(r.Stray(TJson::parse(R"({"topic":")" + name + R"("})")),
+            "a message on \"" + name.substr(0, 64) + "...\"" + notJoined);
+}
+
 }  // namespace

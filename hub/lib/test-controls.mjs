@@ -195,6 +195,28 @@ async function relayPost(ctx, hub) {
   return hub.relay.postSystem(vault, message, to ?? message.topic);
 }
 
+// POST /test/space-head {vault, space, head: {rev, tree}}: the space's head becomes HEAD, as
+// on a hub that lost the revisions after it (or one that shows an old revision as its head).
+// The tree must be a blob the vault holds; the blobs stay, and the head keeps the refs of the
+// one it replaces, so that a clean-up keeps them too.
+async function spaceHead(ctx, hub) {
+  const { vault: id, space, head } = await ctx.readJson();
+  const vault = hub.store.vault(id);
+  if (!vault) throw new HubError(404, 'no such vault');
+  if (!isTopic(space)) throw new HubError(400, '"space" must be a full space name (app.name)');
+  if (head === null || typeof head !== 'object' || !Number.isSafeInteger(head.rev) || head.rev < 1 ||
+      !isBlobId(head.tree)) {
+    throw new HubError(400, '"head" must be {"rev": a revision number, "tree": a blob id}');
+  }
+  if (vault.blobs.missing([head.tree]).length) throw new HubError(400, 'the vault does not hold the tree');
+  const old = vault.spaces[space];
+  vault.spaces[space] = {
+    rev: head.rev, tree: head.tree, refs: old?.refs ?? [], client: old?.client ?? '', time: new Date().toISOString(),
+  };
+  hub.store.saveVault(vault);
+  return { space, rev: head.rev, tree: head.tree };
+}
+
 export function addTestControls(router, hub) {
   router.add('POST', '/test/hostile', (ctx) => hostile(ctx, hub));
   for (const method of ['GET', 'POST', 'PUT', 'DELETE']) {
@@ -262,6 +284,7 @@ export function addTestControls(router, hub) {
     return { vault, boot: stream.boot, keep: stream.keep };
   });
   router.add('POST', '/test/relay-post', (ctx) => relayPost(ctx, hub));
+  router.add('POST', '/test/space-head', (ctx) => spaceHead(ctx, hub));
   router.add('POST', '/test/reset', async (ctx) => {
     await ctx.finishBody();
     hub.forced.length = 0;

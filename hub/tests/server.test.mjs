@@ -49,7 +49,7 @@ test('command line: usage errors and --set-admin-hash', async (t) => {
 
 test('test controls exist only with --test-controls', async (t) => {
   const plain = await startHub(t, sharedCerts());
-  for (const path of ['/test/answer?status=200', '/test/log', '/test/stream?bytes=5', '/test/relay-post']) {
+  for (const path of ['/test/answer?status=200', '/test/log', '/test/stream?bytes=5', '/test/relay-post', '/test/space-head']) {
     assert.equal((await call(plain, 'GET', path)).status, 404, path);
   }
 });

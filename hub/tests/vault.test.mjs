@@ -75,3 +75,36 @@ test('hello, commit, conflicts and missing blobs', async (t) => {
   r = await callJson(again, 'POST', '/v1/vault/missing', { ...v, body: { ids: [tree2.id, file.id] } });
   assert.deepEqual(r.json.missing, []);
 });
+
+test('a test control sets a space back to an older head; the next commit goes on from there', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const v = { token: vault.token };
+  const client = `c${randomHex(8)}`;
+  const trees = [sealed('tree 1'), sealed('tree 2'), sealed('tree 3')];
+  await callJson(hub, 'POST', '/v1/vault/put', { ...v, headers: octet, body: buildPack(trees) });
+  const commit = (base, tree) =>
+    callJson(hub, 'POST', '/v1/vault/commit', { ...v, body: { space: 'jov.notes', base, tree: tree.id, refs: [], client } });
+  assert.equal((await commit(0, trees[0])).json.rev, 1);
+  assert.equal((await commit(1, trees[1])).json.rev, 2);
+  const setHead = (body) => callJson(hub, 'POST', '/test/space-head', { body: { vault: vault.id, space: 'jov.notes', ...body } });
+
+  let r = await setHead({ head: { rev: 1, tree: trees[0].id } });
+  assert.deepEqual(r.json, { space: 'jov.notes', rev: 1, tree: trees[0].id });
+  r = await callJson(hub, 'POST', '/v1/vault/hello', { ...v, body: { client, app: 'jov', spaces: ['jov.notes'] } });
+  assert.deepEqual(r.json.heads, { 'jov.notes': { rev: 1, tree: trees[0].id } });
+  r = await commit(2, trees[2]);
+  assert.equal(r.status, 409);
+  assert.deepEqual(r.json.head, { rev: 1, tree: trees[0].id });
+  assert.equal((await commit(1, trees[2])).json.rev, 2);
+
+  const refusals = [
+    [{ vault: 'v0000000000000000', head: { rev: 1, tree: trees[0].id } }, 404],
+    [{ space: 'notes', head: { rev: 1, tree: trees[0].id } }, 400],
+    [{ head: null }, 400],
+    [{ head: { rev: 0, tree: trees[0].id } }, 400],
+    [{ head: { rev: 1, tree: 'x' } }, 400],
+    [{ head: { rev: 1, tree: randomHex(32) } }, 400],
+  ];
+  for (const [body, status] of refusals) assert.equal((await setHead(body)).status, status, JSON.stringify(body));
+});

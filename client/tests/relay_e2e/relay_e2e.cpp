@@ -208,6 +208,47 @@ TEST_F(RelayE2E, ReceivesMessagesSystemEventsAndWhatItCannotOpen) {
   (void)last;
 }
 
+// What a hub hands a listener beyond what it joined is dropped with one log line each: a
+// message of another topic (even one this vault key opens) and a hub event navo does not know.
+// The relay goes on with the next real message.
+TEST_F(RelayE2E, DropsMessagesOfTopicsNotJoinedAndUnknownHubEvents) {
+  auto a = Relay("a", {"chat"});
+  ASSERT_EQ(JStr(Next(*a), "event"), "joined") << a->Err();
+  const std::string tree = std::string(64, 'a');
+  struct Case {
+    std::string message;  // as posted on the relay
+    std::string log;      // the line logged for it
+  } cases[] = {
+      {R"({"topic":"jov.other","from":"c0000000000000001","data":")" + SealMessage(*key, "jov.other", "not yours") +
+           R"("})",
+       R"(relay: a message on "jov.other", a topic not joined, is dropped)"},
+      {R"({"topic":"jov.other","sys":"commit","rev":3,"tree":")" + tree + R"("})",
+       R"(relay: a message on "jov.other", a topic not joined, is dropped)"},
+      {R"({"topic":"jov.chat","sys":"renamed","rev":4})",
+       R"(relay: the hub event "renamed" on jov.chat is not one navo knows; dropped)"},
+      {R"({"topic":"jov.chat","sys":"x\u001b[2J","rev":5})",
+       R"(relay: the hub event "x\u001b[2J" on jov.chat is not one navo knows; dropped)"},
+  };
+  for (const Case& c : cases) {
+    TJson post = TJson::object();
+    post.set_item("vault", key->Vault);
+    post.set_item("message", TJson::parse(c.message));
+    post.set_item("to", "jov.chat");
+    hub->Test("/test/relay-post", post);
+  }
+  ASSERT_EQ(Navo("b", {"send", "chat", "--text", "the next real one"}).code, 0);
+  const TJson j = Next(*a);
+  EXPECT_EQ(JStr(j, "event"), "message") << j.dump();
+  EXPECT_EQ(JStr(j, "text"), "the next real one") << j.dump();
+  const std::string log = FileText(App("a") + "/.navo/log.txt");
+  size_t from = 0;
+  for (const Case& c : cases) {
+    const size_t at = log.find(c.log, from);
+    EXPECT_NE(at, std::string::npos) << c.log << "\n" << log;
+    if (at != std::string::npos) from = at + c.log.size();
+  }
+}
+
 TEST_F(RelayE2E, AnswersInputLines) {
   // Listening on one topic and sending to others: every output line is an answer.
   auto a = Relay("a", {"quiet"});

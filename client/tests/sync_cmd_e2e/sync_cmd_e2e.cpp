@@ -322,12 +322,7 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   PutFile(a, "notes/from-a.txt", "from a", T0);
   PutFile(b, "notes/from-b.txt", "from b", T0);
   ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
-  const std::string headTree = JStr(v.VaultHub().Post("/vault/hello", [] {
-    TJson h = TJson::object();
-    h.set_item("client", "c0000000000000001");
-    h.set_item("app", "jov");
-    return h;
-  }()).at("heads").at("jov.notes"), "tree");
+  const std::string headTree = JStr(v.Head("jov.notes"), "tree");
 
   TSyncContext ctx = MakeSyncContext(LoadAppConfig(b), LoadKeyFile(b), LoadClientId(b));
   ctx.Live = true;
@@ -340,6 +335,95 @@ TEST_F(SyncE2E, ALiveContextReportsTheHubsHeadInsteadOfMerging) {
   EXPECT_EQ(SyncVault::BodySizes("/v1/vault/get").size(), 0u) << "no pull";
   EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
   EXPECT_EQ(Files(b, "notes").size(), 1u);
+}
+
+// A hub whose head goes back to an older revision, because it lost the later ones, or because
+// its hello or its refusal of a commit shows an old one: the copy rolls no file back (a newer
+// edit, a later file, a deletion, a change not pushed yet stay), logs both revisions, and its
+// files end on the hub on top of the hub's real head.
+TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
+  enum TWhere { Lost, Hello, Refusal };
+  struct Case {
+    const char* what;
+    TWhere where;  // where the old head shows
+    int64_t rev;  // the hub's revision afterwards
+    std::vector<std::string> files;  // A's files afterwards
+  } cases[] = {
+      // The old revision's file that A deleted since comes back, as from a hub that lost its history.
+      {"lost", Lost, 2, {"gone.txt", "keep.txt", "later.txt", "new.txt"}},
+      {"hello", Hello, 4, {"keep.txt", "later.txt", "new.txt"}},
+      {"refusal", Refusal, 4, {"keep.txt", "later.txt", "new.txt"}},
+  };
+  for (const Case& c : cases) {
+    SyncVault w;
+    const std::string a = w.Copy("a"), b = w.Copy("b");
+    PutFile(a, "notes/keep.txt", "keep 1", T0);
+    PutFile(a, "notes/gone.txt", "gone", T0);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    const TJson old = w.Head("jov.notes");
+    ASSERT_EQ(JInt(old, "rev"), 1);
+    PutFile(a, "notes/keep.txt", "keep 2", T0 + 1000);
+    PutFile(a, "notes/later.txt", "later", T0 + 2000);
+    fs::remove(a + "/notes/gone.txt");
+    ASSERT_EQ(w.Sync(a).code, 0);
+    PutFile(a, "notes/later.txt", "later 2", T0 + 3000);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    ASSERT_EQ(LoadState(a).RevOf("notes"), 3);
+    PutFile(a, "notes/new.txt", "not pushed yet", T0 + 4000);
+    const auto before = Files(a, "notes");
+
+    if (c.where == Lost) {
+      w.SetHead("jov.notes", old);
+    } else if (c.where == Hello) {
+      TJson heads = TJson::object();
+      heads.set_item("jov.notes", old);
+      TJson answer = TJson::object();
+      answer.set_item("heads", heads);
+      SyncVault::Force("/v1/vault/hello", 200, answer);
+    } else {
+      TJson refusal = TJson::object();
+      refusal.set_item("error", "the space moved on");
+      refusal.set_item("head", old);
+      SyncVault::ForceCommit(409, refusal);
+    }
+    NavoRun r = w.Sync(a);
+    EXPECT_EQ(r.code, 0) << c.what << r.out << r.err;
+    const auto after = Files(a, "notes");
+    std::vector<std::string> names;
+    for (const auto& [path, file] : after) names.push_back(path);
+    EXPECT_EQ(names, c.files) << c.what << r.out;
+    for (const auto& [path, file] : before) {
+      auto it = after.find(path);
+      EXPECT_TRUE(it != after.end() && it->second == file) << c.what << " " << path;
+    }
+    // Not even for a while: no pull wrote over or deleted a file of A (the push's merging pull
+    // included), so another program reading them never saw an old version.
+    const TJson spaces = r.json.at("spaces");
+    for (int64_t k = 0; k < spaces.size(); ++k) {
+      TJson pull = spaces.at(k);
+      if (JStr(pull, "space") != "jov.notes") continue;
+      if (JStr(pull, "action") == "push") {
+        TJson merged;
+        if (!pull.find("merged", merged)) continue;
+        pull = merged;
+      }
+      TJson paths;
+      if (!pull.find("paths", paths)) continue;
+      for (int64_t p = 0; p < paths.size(); ++p)
+        EXPECT_EQ(before.count(paths.at(p).get_string()), 0u) << c.what << " " << paths.at(p).get_string() << r.out;
+    }
+    EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                  .find("space jov.notes: the hub's head is rev 1, older than this copy's rev 3; this copy keeps its "
+                        "files and will push them again"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(LoadState(a).RevOf("notes"), c.rev) << c.what << r.out;
+    EXPECT_EQ(JInt(w.Head("jov.notes"), "rev"), c.rev) << c.what;
+
+    // The hub holds A's files: another copy gets them.
+    ASSERT_EQ(w.Sync(b).code, 0) << c.what;
+    EXPECT_EQ(Files(b, "notes"), after) << c.what;
+  }
 }
 
 TEST_F(SyncE2E, OperandsAndAFolderWithoutKeyAreRefused) {

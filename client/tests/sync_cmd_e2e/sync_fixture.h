@@ -72,6 +72,25 @@ public:
   // The vault's own routes ("/vault/..."), as a copy calls them.
   THub VaultHub() const { return MakeHub(HubBase(Pub().hub->Url("")), key_.Token()); }
 
+  // The hub's head of SPACE as a copy's hello gets it (null when the hub has none).
+  TJson Head(const std::string& space) const {
+    TJson hello = TJson::object();
+    hello.set_item("client", "c0000000000000001");
+    hello.set_item("app", "jov");
+    TJson head;
+    VaultHub().Post("/vault/hello", hello).at("heads").find(space, head);
+    return head;
+  }
+  // Sets the hub's head of SPACE back to HEAD ({"rev", "tree"}), as on a hub that lost the
+  // later revisions.
+  void SetHead(const std::string& space, const TJson& head) const {
+    TJson set = TJson::object();
+    set.set_item("vault", key_.Vault);
+    set.set_item("space", space);
+    set.set_item("head", head);
+    TestRoutes().Post("/test/space-head", set);
+  }
+
   // Forgets forced answers and the request log.
   static void Reset() { TestRoutes().Post("/test/reset", TJson::object()); }
   // The next TIMES commits get STATUS with BODY; DELETEBLOBS vanish as the answer is sent.

@@ -4,7 +4,8 @@
 // cache and taken in by B's "sync --live" when its sync semaphore is posted; one "incoming"
 // line and one log line per revision; catching up through the hello heads; the missing sync
 // event and a repeated error logged once; a restarted stand-in; commit notices for an older
-// revision, with another tree, for a topic that is no live space, or no commit at all ignored.
+// revision, with another tree, for a topic that is no live space, or no commit at all ignored;
+// a notice of a revision the hub does not have, and a hub that went back to an older revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +111,23 @@ protected:
       TJson j = TJson::parse(line, true, true);
       if (JStr(j, "event") == "incoming") return j;
     }
+  }
+
+  // The "sync --live" of fake application P on APP that takes REV in (the sync semaphore may be
+  // posted again before it is taken in; such runs find nothing), every post answered, then
+  // what P reads in notes/todo.txt. Lines read are added to SEEN.
+  static std::string TakeIn(LineProcess& p, const std::string& app, int64_t rev, std::vector<TJson>& seen) {
+    const auto tookIn = [rev](const TJson& j) {
+      if (JStr(j, "event") != "synclive") return false;
+      const TJson space = TJson::parse(JStr(j, "out"), false, true).at("spaces").at(0);
+      return JStr(space, "status") == "pulled" && JInt(space, "rev") == rev;
+    };
+    EXPECT_TRUE(ReadUntil(p, tookIn, 15000, seen)) << LogOf(app);
+    p.Write("idle\n");
+    EXPECT_TRUE(ReadUntil(p, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seen));
+    p.Write("read notes/todo.txt\n");
+    EXPECT_TRUE(ReadUntil(p, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seen));
+    return JStr(seen.back(), "text");
   }
 
   static std::unique_ptr<LineProcess> Watch(const std::string& app) {
@@ -219,8 +237,8 @@ TEST_F(LiveThreadsE2E, WithoutTheAppCatchUpRestartAndErrors) {
   EXPECT_FALSE(NextIncoming(*w, 500).is_object()) << "one line per revision";
 }
 
-// A push that finds the space moved on writes no line and logs nothing; the change is
-// pushed on a later pass.
+// A push that finds the space moved on writes no line and logs the refusal once; the change
+// is pushed on a later pass.
 TEST_F(LiveThreadsE2E, APushThatFindsTheSpaceMovedWritesNoLine) {
   const std::string b = v.Copy("b");
   SyncVault::ForceCommit(409, Expected(R"({"error":"the space moved on","head":{"rev":0,"tree":""}})"));
@@ -235,7 +253,9 @@ TEST_F(LiveThreadsE2E, APushThatFindsTheSpaceMovedWritesNoLine) {
   size_t commits = 0;
   for (const std::string& r : SyncVault::Requests()) commits += r == "POST /v1/vault/commit";
   EXPECT_EQ(commits, 2u);
-  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 1u) << LogOf(b);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes: the hub refused the commit on rev 0; its head is rev 0"), 1u)
+      << LogOf(b);
   EXPECT_FALSE(w->ReadLine(line, 500)) << line;
 }
 
@@ -298,21 +318,7 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
     EXPECT_EQ(WatchLines(seenA, "pushed").size(), before + 1);
     collect();
   };
-  // B's "sync --live" that takes REV in (the sync semaphore may be posted again before it
-  // is taken in; such runs find nothing), every post answered, then what B reads in todo.txt.
-  auto takeIn = [&](int64_t rev) {
-    const auto tookIn = [rev](const TJson& j) {
-      if (JStr(j, "event") != "synclive") return false;
-      const TJson space = TJson::parse(JStr(j, "out"), false, true).at("spaces").at(0);
-      return JStr(space, "status") == "pulled" && JInt(space, "rev") == rev;
-    };
-    EXPECT_TRUE(ReadUntil(*pb, tookIn, 15000, seenB)) << LogOf(b);
-    pb->Write("idle\n");
-    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
-    pb->Write("read notes/todo.txt\n");
-    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seenB));
-    return JStr(seenB.back(), "text");
-  };
+  auto takeIn = [&](int64_t rev) { return TakeIn(*pb, b, rev, seenB); };
   // The revisions of B's "incoming" lines.
   auto incoming = [&] {
     std::vector<int64_t> revs;
@@ -362,6 +368,11 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   for (const std::string& r : SyncVault::Requests())
     EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+  // What is not for the listener at all is logged as dropped, once each.
+  for (const char* dropped : {R"(watch: live sync: a message on "other.notes", a topic not joined, is dropped)",
+                              R"(watch: live sync: a message on "jov.prefs", a topic not joined, is dropped)",
+                              R"(watch: live sync: the hub event "renamed" on jov.notes is not one navo knows; dropped)"})
+    EXPECT_EQ(Count(LogOf(b), dropped), 1u) << dropped << "\n" << LogOf(b);
 
   // The listener is alive: the next real commit arrives as usual.
   std::this_thread::sleep_for(Ms(13 * Sec()));
@@ -372,6 +383,82 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
     EXPECT_EQ(Count(log, "watch: jov.notes rev " + std::to_string(r) + " is fetched for the app to take in"), 1u) << log;
   EXPECT_EQ(Count(log, "watch: jov.notes rev 2 is"), 0u) << log;
   EXPECT_EQ(incoming(), (std::vector<int64_t>{1, 3, 4}));
+
+  for (LineProcess* p : {pa.get(), pb.get()}) {
+    p->Write("exit\n");
+    EXPECT_EQ(p->Wait(20000), 0) << p->Err();
+  }
+}
+
+// A forged commit notice (a revision the hub does not have, with an old tree) is checked with
+// the hub: nothing is fetched or rolled back, it is logged once, and the copy's edits are still
+// pushed. When the hub goes back to an older revision, the copy's refused commit is logged once,
+// the copy comes down to the hub's head without losing a file, and pushes its files on top.
+TEST_F(LiveThreadsE2E, AForgedNoticeOrAHubThatWentBackNeverRollsTheCopyBack) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  auto pa = FakeApp(a);
+  auto pb = FakeApp(b);
+  const std::string idB = LoadClientId(b).Id;
+  std::vector<TJson> seenA, seenB;
+  // The revision of the next "pushed" line of fake application P on APP; -1 for none.
+  auto pushed = [](LineProcess& p, const std::string& app, std::vector<TJson>& seen) {
+    const size_t before = WatchLines(seen, "pushed").size();
+    EXPECT_TRUE(ReadUntil(p, [](const TJson& j) { return IsWatch(j, "pushed"); }, 15000, seen)) << LogOf(app);
+    const std::vector<TJson> lines = WatchLines(seen, "pushed");
+    return lines.size() > before ? JInt(lines.back(), "rev") : int64_t{-1};
+  };
+  auto read = [&](const std::string& rel) {
+    pb->Write("read " + rel + "\n");
+    EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seenB));
+    return JStr(seenB.back(), "text");
+  };
+
+  pa->Write("write notes/todo.txt one\n");
+  ASSERT_EQ(pushed(*pa, a, seenA), 1);
+  const TJson one = v.Head("jov.notes");
+  EXPECT_EQ(TakeIn(*pb, b, 1, seenB), "one");
+  std::this_thread::sleep_for(Ms(11 * Sec()));  // past the 10 s between two pushes
+  pa->Write("write notes/todo.txt two\n");
+  ASSERT_EQ(pushed(*pa, a, seenA), 2);
+  EXPECT_EQ(TakeIn(*pb, b, 2, seenB), "two");
+
+  // Rev 1000, with rev 1's tree: the hub's head is rev 2.
+  const int64_t forged = PostOnRelay(v, Notice("jov.notes", "commit", 1000, JStr(one, "tree")), "jov.notes");
+  ASSERT_TRUE(WaitFor([&] { return PolledAfter(idB) >= forged; }, 10000)) << "B's listener did not get the notice";
+  std::this_thread::sleep_for(Ms(20 * Sec()));  // 10 passes of the worker
+  pb->Write("idle\n");
+  EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
+  EXPECT_EQ(WatchLines(seenB, "incoming").size(), 2u);
+  EXPECT_EQ(read("notes/todo.txt"), "two");
+  EXPECT_EQ(LoadState(b).RevOf("notes"), 2);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes: rev 1000 was announced, but the hub's head is rev 2; it "
+                            "is not fetched"),
+            1u)
+      << LogOf(b);
+  // B's edits go on being pushed.
+  pb->Write("write notes/b.txt from b\n");
+  ASSERT_EQ(pushed(*pb, b, seenB), 3);
+
+  // The hub goes back to rev 1. B's next commit is refused; B comes down to rev 1, takes it in
+  // keeping every file, and pushes on top of it.
+  v.SetHead("jov.notes", one);
+  std::this_thread::sleep_for(Ms(11 * Sec()));
+  pb->Write("write notes/b2.txt again\n");
+  ASSERT_EQ(pushed(*pb, b, seenB), 2) << LogOf(b);
+  const std::vector<TJson> incoming = WatchLines(seenB, "incoming");
+  ASSERT_EQ(incoming.size(), 3u);
+  EXPECT_EQ(JInt(incoming.back(), "rev"), 1);
+  EXPECT_EQ(read("notes/todo.txt"), "two");
+  EXPECT_EQ(read("notes/b.txt"), "from b");
+  EXPECT_EQ(read("notes/b2.txt"), "again");
+  EXPECT_EQ(JInt(v.Head("jov.notes"), "rev"), 2);
+  const std::string log = LogOf(b);
+  EXPECT_EQ(Count(log, "watch: live sync of jov.notes: the hub refused the commit on rev 3; its head is rev 1"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "space jov.notes: the hub's head is rev 1, older than this copy's rev 3; this copy keeps its "
+                       "files and will push them again"),
+            1u)
+      << log;
 
   for (LineProcess* p : {pa.get(), pb.get()}) {
     p->Write("exit\n");
