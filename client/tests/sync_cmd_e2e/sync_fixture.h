@@ -63,7 +63,7 @@ public:
     args.push_back(app);
     env.push_back("APPDATA=" + Pub().appdata.path());
     ProgramResult r = RunProgram(args, env);
-    return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true)};
+    return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true), r.peak_kib};
   }
 
   const TKeyFile& Key() const { return key_; }
