@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nvo_base.h"
@@ -139,6 +140,9 @@ void LiveWork() {
   std::vector<std::string> lastSig(n);
   std::vector<uint64_t> since(n, 0), lastPush(n, 0);
   std::vector<int64_t> told(n, 0);
+  // Per space, the head (revision and tree) of which the hub sent a bad blob: asking again
+  // would only download it again, so that head waits for a newer one or the next start.
+  std::vector<std::pair<int64_t, std::string>> refused(n);
   std::string lastErr;
   bool noEvent = false;
   while (AppAlive()) {
@@ -161,10 +165,16 @@ void LiveWork() {
         TJson res = TJson::ordered_object();
         res.set_item("space", name);
         if (st.RevOf(Live.Cfg.Spaces[i].Name) < rev) {
+          if (refused[i] == std::make_pair(rev, tree)) continue;
           TJson head = TJson::ordered_object();
           head.set_item("rev", rev);
           head.set_item("tree", tree);
-          LiveFetch(ctx, i, head, st, res);
+          try {
+            LiveFetch(ctx, i, head, st, res);
+          } catch (const EBadBlob&) {
+            refused[i] = {rev, tree};
+            throw;
+          }
           if (!TellApp() && !noEvent) {
             noEvent = true;
             LogLine("watch: " + name + " has a newer revision, but the app does not take live changes in " +

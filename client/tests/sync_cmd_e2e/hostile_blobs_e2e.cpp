@@ -154,13 +154,6 @@ protected:
     return treeId;
   }
 
-  static void Fault(const std::string& id, const std::string& fault) {
-    TJson body = TJson::object();
-    body.set_item("id", id);
-    body.set_item("fault", fault);
-    SyncVault::TestRoutes().Post("/test/blob-fault", body);
-  }
-
   SyncVault v;
   std::string a, b;
   TSyncContext ctx;
@@ -191,7 +184,7 @@ TEST_F(HostileBlobsE2E, BlobsLargerThanTheTreeAllowsAreRefusedAsTheyArrive) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Fault + " of " + c.Id);
-    Fault(c.Id, c.Fault);
+    SyncVault::BlobFault(c.Id, c.Fault);
     TDiskPeak disk(b + "/.navo/sync");
     const auto start = std::chrono::steady_clock::now();
     const NavoRun r = v.Sync(b, {"--pull"});
@@ -207,7 +200,7 @@ TEST_F(HostileBlobsE2E, BlobsLargerThanTheTreeAllowsAreRefusedAsTheyArrive) {
     EXPECT_FALSE(fs::exists(b + "/notes")) << "nothing applied";
     EXPECT_FALSE(fs::exists(b + "/.navo/sync/tmp"));
     EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
-    Fault(c.Id, "none");
+    SyncVault::BlobFault(c.Id, "none");
   }
 
   // The honest blobs open to their contents, the plain bomb to exactly its own size.
@@ -230,7 +223,7 @@ TEST_F(HostileBlobsE2E, ABaseTwoMergesShareIsAskedForOnce) {
   PutFile(b, "prefs/x.json", R"({"c":1})", T0 + 2000);
   PutFile(b, "prefs/y.json", R"({"d":1})", T0 + 2000);
 
-  Fault(ContentId(v.Key(), "{}"), "once");
+  SyncVault::BlobFault(ContentId(v.Key(), "{}"), "once");
   const NavoRun r = v.Sync(b, {"--pull"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   const TJson prefs = r.json.at("spaces").at(1);

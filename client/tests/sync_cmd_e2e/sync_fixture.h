@@ -89,6 +89,13 @@ public:
     if (!deleteBlobs.empty()) f.set_item("deleteBlobs", IdArray(deleteBlobs));
     TestRoutes().Post("/test/force", f);
   }
+  // Pack answers treat the blob ID as FAULT says (see the stand-in's /test/blob-fault).
+  static void BlobFault(const std::string& id, const std::string& fault) {
+    TJson body = TJson::object();
+    body.set_item("id", id);
+    body.set_item("fault", fault);
+    TestRoutes().Post("/test/blob-fault", body);
+  }
   // The requests received since the last reset: method and path (with query) of each, and
   // the body sizes of those with PATH.
   static std::vector<std::string> Requests() {
