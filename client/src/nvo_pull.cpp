@@ -438,10 +438,6 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   else
     PlanFiles(sp, base, local, remote, plan, conflicts);
 
-  // No blob is taken larger than the trees say its file is.
-  TBlobSizes sizes;
-  AddBlobSizes(sizes, remote);
-  AddBlobSizes(sizes, base);
   // Each blob once, however many files share it.
   TStringArray ids, baseIds;
   std::unordered_set<std::string> seen;
@@ -458,6 +454,13 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
       if (b != nullptr && b->Id != r.Id && (MatchesAny(sp.JsonFiles, r.Path) || MatchesAny(sp.LineFiles, r.Path)))
         baseIds.push_back(b->Id);
     }
+  }
+  // No blob is taken larger than its tree says its file is.
+  TBlobSizes sizes;
+  AddBlobSizes(sizes, remote, ids);
+  AddBlobSizes(sizes, base, baseIds);
+
+  if (fetchOnly) {
     FetchBlobs(ctx, ids, sizes, tmpDir, false, got);
     bytes += got;
     FetchBlobs(ctx, baseIds, sizes, tmpDir, true, got);

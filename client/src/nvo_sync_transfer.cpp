@@ -205,8 +205,11 @@ void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const TBlobSi
 
 }  // namespace
 
-void AddBlobSizes(TBlobSizes& sizes, const TTree& t) {
+void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids) {
+  if (ids.empty()) return;
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
   for (const TEntry& e : t) {
+    if (!wanted.count(e.Id)) continue;
     auto [it, fresh] = sizes.emplace(e.Id, e.Size);
     if (!fresh) it->second = std::max(it->second, e.Size);
   }

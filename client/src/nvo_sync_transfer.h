@@ -21,17 +21,19 @@
 inline constexpr size_t MAXMISSINGQUERY = 10000;
 
 // Most bytes of a tree text this copy takes from the hub. A tree comes before the sizes it
-// gives, so its own bound is fixed: a line is an id, two numbers and a path, about 100
-// bytes for a usual path, so 64 MiB hold well over half a million files (spaces are made
-// and measured for 100,000), and a tree of that size is still parsed within the agent's
-// memory budget. A hub cannot forge a tree, but it can name any blob of the vault as one.
-inline constexpr int64_t MAXTREEBYTES = 64ll << 20;
+// gives, so its own bound is fixed. A hub cannot forge a tree, but it can name any blob of
+// the vault as one, or flip the compression flag of one whose plain text it knows. A line
+// is an id, two numbers and a path, about 100 bytes for a usual path: 16 MiB hold some
+// 150,000 files, half again the most a space is made and measured for, and a pull of that
+// many files already takes most of the agent's 256 MB (about 1 KB per file). A larger tree
+// is refused rather than let a hub drive the agent past that.
+inline constexpr int64_t MAXTREEBYTES = 16ll << 20;
 
 // Id to the file size its tree gives it: the most plain bytes its blob may open to.
 using TBlobSizes = std::unordered_map<std::string, int64_t>;
-// Adds the ids of T's entries with their sizes to SIZES; an id named more than once keeps
-// the largest.
-void AddBlobSizes(TBlobSizes& sizes, const TTree& t);
+// Adds to SIZES each id of IDS that T names, with the size T gives its file (the largest
+// where T names it more than once).
+void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids);
 
 // Id to the full path of its plain file.
 using TBlobFiles = std::map<std::string, std::string>;

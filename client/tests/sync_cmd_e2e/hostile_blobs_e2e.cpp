@@ -210,6 +210,34 @@ TEST_F(HostileBlobsE2E, BlobsLargerThanTheTreeAllowsAreRefusedAsTheyArrive) {
   EXPECT_EQ(ReadBytes(b + "/notes/small.txt"), "ten bytes!");
 }
 
+// A tree comes before any size is known: its own bound is fixed. One that a copy sealed
+// compressed and that opens to more is refused as it inflates, never written whole.
+TEST_F(HostileBlobsE2E, ATreeLargerThanItsBoundIsRefused) {
+  std::string text = "navo-tree 1\n";
+  for (int k = 0; text.size() <= static_cast<size_t>(MAXTREEBYTES); ++k)
+    text += ContentId(v.Key(), std::to_string(k % 1000)) + "\t4\t" + std::to_string(T0) + "\tf" + std::to_string(k) + "\n";
+  std::string treeId;
+  const std::string sealed = SealBlob(v.Key(), text, treeId);
+  int64_t bytes = 0;
+  int32_t packs = 0;
+  UploadBlobs(ctx, {}, {}, treeId, sealed, bytes, packs);
+  TJson body = TJson::ordered_object();
+  body.set_item("space", "jov.notes");
+  body.set_item("base", 0);
+  body.set_item("tree", treeId);
+  body.set_item("refs", TJson::array());
+  body.set_item("client", ctx.Client.Id);
+  ctx.Hub.Post("/vault/commit", body);
+
+  TDiskPeak disk(b + "/.navo/sync");
+  const NavoRun r = v.Sync(b, {"--pull"});
+  EXPECT_LE(disk.Stop(), static_cast<uint64_t>(MAXTREEBYTES));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("sync blob " + treeId + " opens to more than " + std::to_string(MAXTREEBYTES) + " bytes"),
+            std::string::npos)
+      << r.out;
+}
+
 // Two JSON files changed on both sides since they held the same content: both merges need
 // that one base blob, asked for once, which a hub that sends each blob once then serves.
 TEST_F(HostileBlobsE2E, ABaseTwoMergesShareIsAskedForOnce) {
