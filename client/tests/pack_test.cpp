@@ -274,15 +274,18 @@ TEST_F(PackTest, PipeRefusesAHeadInTheFeedThatBringsIt) {
     SCOPED_TRACE(step);
     RecordList sink;
     sink.refuseHead = Id('b');
-    TPackPipe pipe(sink);
     size_t at = 0;
-    ExpectError(
-        [&] {
-          for (; at < bytes.size(); at += step) pipe.Feed(bytes.data() + at, std::min(step, bytes.size() - at));
-        },
-        "refused the head of b");
+    {
+      TPackPipe pipe(sink);
+      ExpectError(
+          [&] {
+            for (; at < bytes.size(); at += step) pipe.Feed(bytes.data() + at, std::min(step, bytes.size() - at));
+          },
+          "refused the head of b");
+    }
     EXPECT_LT(at, headEnd) << "the Feed that completed b's head raised";
     EXPECT_GE(at + step, headEnd);
+    // Read once the pipe's worker has stopped.
     EXPECT_EQ(sink.text.find(Id('b')), std::string::npos);
   }
   // The first head after the magic, long before a block is full.
