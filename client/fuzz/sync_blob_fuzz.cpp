@@ -5,7 +5,9 @@
 //   2: the rest is an authenticated payload flagged as compressed, so that the inflation
 //      and the id check behind the decryption see any bytes.
 // Every blob is also opened as it would arrive in pieces (TBlobOpener), split where its
-// bytes say: that must open exactly what OpenBlob opens, to the same content.
+// bytes say: that must open exactly what OpenBlob opens, to the same content. And once more
+// with a bound on its plain size (taken from its bytes): it opens when OpenBlob opens to no
+// more than that, fails otherwise, and never has more than that on the disk.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,15 +34,17 @@ const std::string& OutPath() {
   return path;
 }
 
-bool StreamOpens(std::string_view id, std::string_view blob, std::string& plain) {
+bool StreamOpens(std::string_view id, std::string_view blob, uint64_t plainMax, std::string& plain) {
   plain.clear();
   try {
-    TBlobOpener opener(Key(), std::string(id), blob.size(), OutPath(), false);
+    TBlobOpener opener(Key(), std::string(id), blob.size(), plainMax, OutPath(), false);
     // Pieces of 1 to 64 bytes, their sizes taken from the blob's own bytes.
     for (size_t at = 0, k = 0; at < blob.size(); ++k) {
       const size_t n = std::min<size_t>(blob.size() - at, 1 + static_cast<unsigned char>(blob[k % blob.size()]) % 64u);
       opener.Feed(blob.data() + at, n);
       at += n;
+      if (plainMax != UINT64_MAX && StatPath(OutPath() + ".navo-tmp").Size > static_cast<int64_t>(plainMax))
+        std::abort();
     }
     opener.Finish();
   } catch (const ENavo&) {
@@ -61,7 +65,10 @@ bool Opens(std::string_view id, std::string_view blob, std::string& plain) {
     opened = false;
   }
   std::string streamed;
-  if (StreamOpens(id, blob, streamed) != opened || (opened && streamed != plain)) std::abort();
+  if (StreamOpens(id, blob, UINT64_MAX, streamed) != opened || (opened && streamed != plain)) std::abort();
+  const uint64_t bound = blob.size() > 5 ? static_cast<unsigned char>(blob[5]) * 16u : 0;
+  const bool fits = opened && plain.size() <= bound;
+  if (StreamOpens(id, blob, bound, streamed) != fits || (fits && streamed != plain)) std::abort();
   return opened;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nvo_base.h"
@@ -164,6 +165,9 @@ void LiveWork() {
   // refused a commit since (its head is then asked for before anything else).
   std::vector<int64_t> checked(n, -1);
   std::vector<bool> refused(n, false);
+  // Per space, the head (revision and tree) of which the hub sent a bad blob: asking again
+  // would only download it again, so that head waits for a newer one or the next start.
+  std::vector<std::pair<int64_t, std::string>> badHead(n);
   std::string lastErr;
   bool noEvent = false;
   while (AppAlive()) {
@@ -210,10 +214,16 @@ void LiveWork() {
         TJson res = TJson::ordered_object();
         res.set_item("space", name);
         if (st.RevOf(space) < rev) {
+          if (badHead[i] == std::make_pair(rev, tree)) continue;
           TJson head = TJson::ordered_object();
           head.set_item("rev", rev);
           head.set_item("tree", tree);
-          LiveFetch(ctx, i, head, st, res);
+          try {
+            LiveFetch(ctx, i, head, st, res);
+          } catch (const EBadBlob&) {
+            badHead[i] = {rev, tree};
+            throw;
+          }
           if (!TellApp() && !noEvent) {
             noEvent = true;
             LogLine("watch: " + name + " has a newer revision, but the app does not take live changes in " +

@@ -236,6 +236,7 @@ void TPackStream::Feed(const char* data, size_t n) {
         if (n > 0) throw ENavo(AFTEREND);
         return;
       }
+      FSink.Head(idhex, FLeft);
       FSink.Begin(idhex, FLeft);
       FPart = TPart::Data;
     }
@@ -251,7 +252,7 @@ void TPackStream::Finish() {
   if (FPart != TPart::Done) throw ENavo("pack ends early");
 }
 
-TPackPipe::TPackPipe(TPackSink& sink) : FStream(sink) {
+TPackPipe::TPackPipe(TPackSink& sink) : FHeads(sink), FCheck(FHeads), FBodies(sink), FStream(FBodies) {
   FFill.reserve(PIPEBLOCK);
   FWorker = std::thread([this] { Work(); });
 }
@@ -268,6 +269,8 @@ void TPackPipe::Stop() {
 }
 
 void TPackPipe::Feed(const char* data, size_t n) {
+  // A sender must not get a refused record's bytes (or any after it) into the queue.
+  FCheck.Feed(data, n);
   while (n > 0) {
     size_t take = std::min(n, PIPEBLOCK - FFill.size());
     FFill.append(data, take);

@@ -87,11 +87,14 @@ private:
   uint64_t FPos = 0;
 };
 
-// Receives the records that TPackStream reads, in order: Begin with the record's id (64
-// lower-case hex digits) and size, its bytes in pieces through Data, then End. Any of them
-// may raise to stop the reading.
+// Receives the records that TPackStream reads, in order: Head and Begin with the record's
+// id (64 lower-case hex digits) and size, its bytes in pieces through Data, then End. Any
+// of them may raise to stop the reading. Head is the place to refuse a record by its id and
+// size: TPackPipe calls it on the feeding thread as soon as the head arrives, the others on
+// the worker.
 class TPackSink {
 public:
+  virtual void Head(const std::string& /*idhex*/, uint64_t /*size*/) {}
   virtual void Begin(const std::string& idhex, uint64_t size) = 0;
   virtual void Data(const char* data, size_t n) = 0;
   virtual void End() = 0;
@@ -127,9 +130,12 @@ private:
 // A TPackStream on a worker thread, so that what the sink does with the records (hashing,
 // writing) overlaps with the arrival of the next bytes. Feed copies the bytes into a
 // bounded queue and returns at once unless the queue is full (at most about 8 MiB wait).
-// A failure of the stream or the sink on the worker comes out, unchanged, of the next Feed
-// or of Finish; after it the worker takes nothing more. Feed and Finish belong to one
-// thread; the sink is called only on the worker, and its effects are visible once Finish
+// The pack's layout and the sink's Head are checked in Feed itself, as the bytes arrive: a
+// refused head, a bad magic or bytes after the end raise from the Feed that brings them,
+// before anything behind them is queued. A failure of the stream or the sink on the worker
+// comes out, unchanged, of the next Feed or of Finish; after it the worker takes nothing
+// more. Feed and Finish belong to one thread, which alone calls the sink's Head; Begin,
+// Data and End are called only on the worker, and their effects are visible once Finish
 // has returned. Destroying the pipe without Finish stops the worker and drops what waits.
 class TPackPipe {
 public:
@@ -144,10 +150,31 @@ public:
   void Finish();
 
 private:
+  // The sink as the feeding thread sees it: heads only.
+  struct THeads final : TPackSink {
+    explicit THeads(TPackSink& sink) : Sink(sink) {}
+    void Head(const std::string& idhex, uint64_t size) override { Sink.Head(idhex, size); }
+    void Begin(const std::string&, uint64_t) override {}
+    void Data(const char*, size_t) override {}
+    void End() override {}
+    TPackSink& Sink;
+  };
+  // The sink as the worker sees it: the heads were taken already.
+  struct TBodies final : TPackSink {
+    explicit TBodies(TPackSink& sink) : Sink(sink) {}
+    void Begin(const std::string& idhex, uint64_t size) override { Sink.Begin(idhex, size); }
+    void Data(const char* data, size_t n) override { Sink.Data(data, n); }
+    void End() override { Sink.End(); }
+    TPackSink& Sink;
+  };
+
   void Push();  // hands FFill to the worker, waiting while the queue is full
   void Work();
   void Stop();
 
+  THeads FHeads;
+  TPackStream FCheck;  // used by Feed: the layout and the heads, as the bytes arrive
+  TBodies FBodies;
   TPackStream FStream;  // used by the worker only
   std::string FFill;    // bytes gathered by Feed, not yet handed over
   // Shared with the worker, under FLock.

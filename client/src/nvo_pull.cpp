@@ -441,7 +441,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   int64_t bytes = 0, got = 0;
   TTree remote;
   {
-    const TBlobFiles treeFile = FetchBlobs(ctx, {treeId}, tmpDir, false, got);
+    const TBlobFiles treeFile = FetchBlobs(ctx, {treeId}, {{treeId, MAXTREEBYTES}}, tmpDir, false, got);
     remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
   }
   CheckRemoteTree(remote);
@@ -472,9 +472,16 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
       if (b != nullptr && b->Id != r.Id && (MatchesAny(sp.JsonFiles, r.Path) || MatchesAny(sp.LineFiles, r.Path)))
         baseIds.push_back(b->Id);
     }
-    FetchBlobs(ctx, ids, tmpDir, false, got);
+  }
+  // No blob is taken larger than its tree says its file is.
+  TBlobSizes sizes;
+  AddBlobSizes(sizes, remote, ids);
+  AddBlobSizes(sizes, base, baseIds);
+
+  if (fetchOnly) {
+    FetchBlobs(ctx, ids, sizes, tmpDir, false, got);
     bytes += got;
-    FetchBlobs(ctx, baseIds, tmpDir, true, got);
+    FetchBlobs(ctx, baseIds, sizes, tmpDir, true, got);
     bytes += got;
     res.set_item("status", "fetched");
     res.set_item("ops", static_cast<int64_t>(plan.Ops.size()));
@@ -482,9 +489,9 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     return;
   }
 
-  const TBlobFiles blobs = FetchBlobs(ctx, ids, tmpDir, false, got);
+  const TBlobFiles blobs = FetchBlobs(ctx, ids, sizes, tmpDir, false, got);
   bytes += got;
-  const TBlobFiles baseBlobs = FetchBlobs(ctx, baseIds, JoinPath(tmpDir, "base"), true, got);
+  const TBlobFiles baseBlobs = FetchBlobs(ctx, baseIds, sizes, JoinPath(tmpDir, "base"), true, got);
   bytes += got;
 
   // Nothing below the space folder is changed through a link, whatever folder the command

@@ -25,7 +25,7 @@ constexpr double NO_REDUNDANCY_BITS = 7.95;
 constexpr std::string_view TREE_HEADER = "navo-tree 1";
 
 [[noreturn]] void BlobError(std::string_view id, std::string_view what) {
-  throw ENavo("sync blob " + utf8_valid(id) + " " + std::string(what));
+  throw EBadBlob("sync blob " + utf8_valid(id) + " " + std::string(what));
 }
 
 // A decimal signed 64-bit integer with an optional sign, nothing else.
@@ -139,7 +139,7 @@ constexpr size_t BLOB_HEAD = 5 + NONCE_BYTES;
 
 struct TBlobOpener::TState {
   std::string EncKey, Id, Raw, Path, Tmp;
-  uint64_t Size = 0, Got = 0;
+  uint64_t Size = 0, Got = 0, PlainMax = 0;
   bool Durable = false;
   std::string Head, Tag;
   std::unique_ptr<TGcmStream> Gcm;
@@ -155,13 +155,14 @@ struct TBlobOpener::TState {
   bool Done = false;
 };
 
-TBlobOpener::TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, const std::string& path,
-                         bool durable)
+TBlobOpener::TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, uint64_t plainMax,
+                         const std::string& path, bool durable)
     : F(std::make_unique<TState>()) {
   F->EncKey = key.EncKey;
   F->Id = id;
   F->Raw = FromHex(id);
   F->Size = size;
+  F->PlainMax = plainMax;
   F->Path = path;
   F->Tmp = path + ".navo-tmp";
   F->Durable = durable;
@@ -251,6 +252,10 @@ void TBlobOpener::Payload(const char* data, size_t n) {
 void TBlobOpener::Plain(const char* data, size_t n) {
   TState& f = *F;
   if (n == 0) return;
+  // Checked before the tag can be: a hub that flips the flag of a plain payload it knows
+  // must not get more than the file's size inflated onto the disk.
+  if (n > f.PlainMax - static_cast<uint64_t>(f.PlainBytes))
+    BlobError(f.Id, "opens to more than " + std::to_string(f.PlainMax) + " bytes");
   f.Hmac.Update(data, static_cast<int64_t>(n));
   if (!f.Out.WriteAll(data, n)) throw ENavo(LastError("write " + f.Tmp));
   f.PlainBytes += static_cast<int64_t>(n);
@@ -260,8 +265,8 @@ int64_t TBlobOpener::Finish() {
   TState& f = *F;
   if (f.Got != f.Size) BlobError(f.Id, "is cut short");
   if (!f.Gcm->FinishDecrypt(f.Tag)) BlobError(f.Id, "does not decrypt: another vault key, or damaged");
-  if (!f.ZFailed.empty()) throw ENavo(f.ZFailed);
-  if (f.Zipped && !f.ZEnd) throw ENavo("zlib: the compressed data ends early");
+  if (!f.ZFailed.empty()) throw EBadBlob(f.ZFailed);
+  if (f.Zipped && !f.ZEnd) throw EBadBlob("zlib: the compressed data ends early");
   if (f.Hmac.Final() != f.Raw) BlobError(f.Id, "does not match its id");
   if (f.Durable) {
     if (!f.Out.Sync()) throw ENavo(LastError("write " + f.Tmp));

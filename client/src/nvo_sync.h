@@ -42,6 +42,14 @@ TSyncContext MakeSyncContext(const TAppConfig& cfg, const TKeyFile& key, const T
 // of the content id as additional data, and the 16-byte tag: 33 bytes more than the payload.
 inline constexpr size_t BLOB_OVERHEAD = 33;
 
+// A blob the hub sent that cannot be what was asked for: a record not asked for, or larger
+// than its file allows, or bytes that do not open to the content of its id. The same
+// request to the same hub would get the same answer.
+class EBadBlob : public ENavo {
+public:
+  using ENavo::ENavo;
+};
+
 // The content id of CONTENT: 64 lower-case hex digits.
 std::string ContentId(const TKeyFile& key, std::string_view content);
 // Seals CONTENT; ID receives its content id. Content of 64 bytes or more travels compressed
@@ -53,7 +61,7 @@ std::string SealBlob(const TKeyFile& key, std::string_view content, std::string&
 bool LooksIncompressible(std::string_view content);
 // The plain content of BLOB, which the hub gave for ID. Raises ENavo "sync blob ID is not a
 // navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its
-// id", and FromHex's and ZDecompress's errors.
+// id" (as EBadBlob), and FromHex's and ZDecompress's errors.
 std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view blob);
 
 // OpenBlob for a blob that arrives in pieces (a pack record of SIZE bytes), into the file
@@ -61,11 +69,15 @@ std::string OpenBlob(const TKeyFile& key, std::string_view id, std::string_view 
 // and written beside PATH ("PATH.navo-tmp"). Finish checks the tag and the id and only then
 // puts the file in place, made durable first with DURABLE (else only started on its way to
 // the disk). A blob that fails, or an opener destroyed before Finish, leaves PATH untouched
-// and nothing beside it. Raises OpenBlob's errors, and "write PATH: ..." for the file.
-// Plain text is written before the tag is checked, but only to the temporary file.
+// and nothing beside it. Raises OpenBlob's errors (those of the blob's bytes as EBadBlob),
+// and "write PATH: ..." for the file. Plain text is written before the tag is checked, but
+// only to the temporary file, and never more than PLAINMAX bytes of it (the size of the
+// blob's file): a payload flagged as compressed that inflates further raises
+// "sync blob ID opens to more than PLAINMAX bytes" at once.
 class TBlobOpener {
 public:
-  TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, const std::string& path, bool durable);
+  TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t size, uint64_t plainMax, const std::string& path,
+              bool durable);
   ~TBlobOpener();
   TBlobOpener(const TBlobOpener&) = delete;
   TBlobOpener& operator=(const TBlobOpener&) = delete;

@@ -36,27 +36,30 @@ private:
   std::string FPath;
 };
 
-// Takes the records of one window's pack as they arrive: each id asked for must come
-// exactly as often as it was asked, and nothing else, so a hub cannot keep the download
-// going with records nobody wants. Each record is opened as it comes into its file in DIR,
-// which takes its place once the record checked out; a blob kept in the live cache is made
-// durable first, since later pulls trust it.
+// Takes the records of one window's pack as they arrive: each id asked for must come once
+// and nothing else, no larger than its size allows, so a hub cannot keep the download going
+// with records nobody wants or fill the disk with one. Each record is opened as it comes
+// into its file in DIR, which takes its place once the record checked out; a blob kept in
+// the live cache is made durable first, since later pulls trust it. Head runs on the thread
+// that feeds the pack and alone touches FDue; the rest runs on the pipe's worker.
 class TWindowSink : public TPackSink {
 public:
-  TWindowSink(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
-              int64_t& bytes)
-      : FCtx(ctx), FDir(dir), FOut(out), FBytes(bytes), FDurable(!ctx.Cache.empty() && dir == ctx.Cache) {
-    for (const std::string& id : ask) FDue[id] += 1;
-  }
+  TWindowSink(const TSyncContext& ctx, const TStringArray& ask, const TBlobSizes& sizes, const std::string& dir,
+              TBlobFiles& out, int64_t& bytes)
+      : FCtx(ctx), FSizes(sizes), FDir(dir), FOut(out), FBytes(bytes), FDue(ask.begin(), ask.end()),
+        FDurable(!ctx.Cache.empty() && dir == ctx.Cache) {}
 
+  void Head(const std::string& idhex, uint64_t size) override {
+    if (FDue.erase(idhex) == 0) throw EBadBlob("the hub sent blob " + idhex + ", which was not asked for");
+    const uint64_t most = PlainMax(idhex) + BLOB_OVERHEAD;
+    if (size > most)
+      throw EBadBlob("the hub sent blob " + idhex + " of " + std::to_string(size) + " bytes; it can be at most " +
+                     std::to_string(most));
+  }
   void Begin(const std::string& idhex, uint64_t size) override {
-    auto it = FDue.find(idhex);
-    if (it == FDue.end() || it->second == 0)
-      throw ENavo("the hub sent blob " + idhex + ", which was not asked for");
-    it->second -= 1;
     FId = idhex;
     FOpener.reset();
-    FOpener = std::make_unique<TBlobOpener>(FCtx.Key, idhex, size, JoinPath(FDir, idhex), FDurable);
+    FOpener = std::make_unique<TBlobOpener>(FCtx.Key, idhex, size, PlainMax(idhex), JoinPath(FDir, idhex), FDurable);
   }
   void Data(const char* data, size_t n) override { FOpener->Feed(data, n); }
   void End() override {
@@ -68,16 +71,22 @@ public:
   // Raises for the first id asked for that did not come.
   void CheckAllCame(const TStringArray& ask) const {
     for (const std::string& id : ask)
-      if (FDue.at(id) > 0) throw ENavo("the hub did not send blob " + id);
+      if (FDue.count(id)) throw EBadBlob("the hub did not send blob " + id);
   }
 
 private:
+  // Only ids that were asked for get here, and each of them has a size.
+  uint64_t PlainMax(const std::string& idhex) const {
+    return static_cast<uint64_t>(std::max<int64_t>(FSizes.at(idhex), 0));
+  }
+
   const TSyncContext& FCtx;
+  const TBlobSizes& FSizes;
   const std::string& FDir;
   TBlobFiles& FOut;
   int64_t& FBytes;
+  std::unordered_set<std::string> FDue;  // asked for, not yet come
   const bool FDurable;
-  std::unordered_map<std::string, int32_t> FDue;
   std::string FId;
   std::unique_ptr<TBlobOpener> FOpener;
 };
@@ -184,9 +193,9 @@ void SealFileInto(const TKeyFile& key, const std::string& id, const std::string&
   pack.Data(tag.data(), tag.size());
 }
 
-void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::string& dir, TBlobFiles& out,
-                 int64_t& bytes) {
-  TWindowSink sink(ctx, ask, dir, out, bytes);
+void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const TBlobSizes& sizes, const std::string& dir,
+                 TBlobFiles& out, int64_t& bytes) {
+  TWindowSink sink(ctx, ask, sizes, dir, out, bytes);
   // Opening and writing the blobs runs beside the download.
   TPackPipe pipe(sink);
   ctx.Hub.GetPack("/vault/get", ask, [&pipe](const char* data, size_t n) { pipe.Feed(data, n); });
@@ -196,14 +205,27 @@ void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const std::st
 
 }  // namespace
 
-TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const std::string& dir,
-                      bool mayMiss, int64_t& bytes) {
+void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids) {
+  if (ids.empty()) return;
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  for (const TEntry& e : t) {
+    if (!wanted.count(e.Id)) continue;
+    auto [it, fresh] = sizes.emplace(e.Id, e.Size);
+    if (!fresh) it->second = std::max(it->second, e.Size);
+  }
+}
+
+TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TBlobSizes& sizes,
+                      const std::string& dir, bool mayMiss, int64_t& bytes) {
   bytes = 0;
   ForceDirs(dir);
   TBlobFiles out;
   TStringArray download;
+  std::unordered_set<std::string> listed;
   for (const std::string& id : ids) {
-    if (out.count(id)) continue;
+    // Each id once: a hub sends each blob once, and one copy serves every file of it.
+    if (!listed.insert(id).second) continue;
+    if (!sizes.count(id)) throw ENavo("FetchBlobs: blob " + id + " has no size");
     if (!ctx.Cache.empty() && FileExistsU(JoinPath(ctx.Cache, id))) {
       out[id] = JoinPath(ctx.Cache, id);
     } else if (ctx.Offline) {
@@ -222,7 +244,7 @@ TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const st
         if (!knownMissing.count(download[k])) ask.push_back(download[k]);
       if (ask.empty()) break;
       try {
-        FetchWindow(ctx, ask, dir, out, bytes);
+        FetchWindow(ctx, ask, sizes, dir, out, bytes);
         break;
       } catch (const EHubError& e) {
         if (!mayMiss) throw;

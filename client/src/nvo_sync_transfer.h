@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "nvo_pack.h"
 #include "nvo_sync.h"
@@ -19,19 +20,37 @@
 // Most ids in one "/vault/missing" query.
 inline constexpr size_t MAXMISSINGQUERY = 10000;
 
+// Most bytes of a tree text this copy takes from the hub. A tree comes before the sizes it
+// gives, so its own bound is fixed. A hub cannot forge a tree, but it can name any blob of
+// the vault as one, or flip the compression flag of one whose plain text it knows. A line
+// is an id, two numbers and a path, about 100 bytes for a usual path: 16 MiB hold some
+// 150,000 files, half again the most a space is made and measured for, and a pull of that
+// many files already takes most of the agent's 256 MB (about 1 KB per file). A larger tree
+// is refused rather than let a hub drive the agent past that.
+inline constexpr int64_t MAXTREEBYTES = 16ll << 20;
+
+// Id to the file size its tree gives it: the most plain bytes its blob may open to.
+using TBlobSizes = std::unordered_map<std::string, int64_t>;
+// Adds to SIZES each id of IDS that T names, with the size T gives its file (the largest
+// where T names it more than once).
+void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids);
+
 // Id to the full path of its plain file.
 using TBlobFiles = std::map<std::string, std::string>;
 
 // Makes every id of IDS available as a plain file named by its id, in the live cache
 // (ctx.Cache) or in DIR (created when needed), and returns where each is. BYTES receives
 // the plain bytes downloaded. With MAYMISS, ids the hub reports missing (or, offline, that
-// the cache lacks) are left out of the result; without it they fail. Packs are read as they
-// arrive: a record nobody asked for (or asked for fewer times) and bytes after the pack's
-// end are refused at once; a pack that leaves out an id fails with "the hub did not send
-// blob ID". A failure leaves the files already written; callers remove DIR before and after
-// use.
-TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const std::string& dir,
-                      bool mayMiss, int64_t& bytes);
+// the cache lacks) are left out of the result; without it they fail. Each id is asked for
+// once however often IDS names it. SIZES gives each id its size (an id without one raises).
+// Packs are read as they arrive: a record nobody asked for (or that came already) or larger
+// than its size plus the seal's overhead is refused at its head, before anything of it is
+// written, and so are bytes after the pack's end; no blob opens to more than its size. A
+// refused record, a blob that does not open to its id and a pack that leaves out an id
+// ("the hub did not send blob ID") raise EBadBlob. A failure leaves the files already
+// written; callers remove DIR before and after use.
+TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TBlobSizes& sizes,
+                      const std::string& dir, bool mayMiss, int64_t& bytes);
 
 // Sends the blobs the hub lacks among IDS (the content ids of the local files FILES, in
 // parallel) and EXTRAID, whose sealed bytes are EXTRABLOB (the space's tree; none when

@@ -33,18 +33,23 @@ public:
   // The ids the next pack may hold, each once; a pack is bounded by what was asked for.
   void Expect(const TStringArray& batch) { FAsked = std::unordered_set<std::string>(batch.begin(), batch.end()); }
 
+  // Refused as its head arrives, before a byte of it is taken: a record not asked for (or
+  // asked for and already sent) could come without end, and one larger than its file
+  // cannot match it. Only the thread that feeds the pack calls Head; FAsked is its own.
+  void Head(const std::string& idhex, uint64_t size) override {
+    if (FAsked.erase(idhex) == 0) throw ENavo("the hub sent a file that was not asked for: " + idhex);
+    auto it = FWants.find(idhex);
+    if (it != FWants.end() && size > static_cast<uint64_t>(it->second.front()->Size))
+      throw ENavo("a file from the hub is larger than the release says: " + idhex);
+  }
+
   void Begin(const std::string& idhex, uint64_t size) override {
     FId = idhex;
     FSize = size;
     FHasher.Init("", false);
-    // Refused before a byte of it is written: a record not asked for (or asked for and
-    // already sent) could come without end, and one larger than its file cannot match it.
-    if (FAsked.erase(idhex) == 0) throw ENavo("the hub sent a file that was not asked for: " + idhex);
     auto it = FWants.find(idhex);
     FTargets = it == FWants.end() ? nullptr : &it->second;
     if (FTargets == nullptr) return;
-    if (size > static_cast<uint64_t>(FTargets->front()->Size))
-      throw ENavo("a file from the hub is larger than the release says: " + idhex);
     FPath = StagedPath(FDir, FTargets->front()->Path);
     ForceDirs(ParentDir(FPath));
     if (!FFile.CreateTruncate(FPath, 0644)) throw ENavo(LastError("write " + FPath));

@@ -45,8 +45,12 @@ protected:
 std::string Inflate(const std::string& z) { return ZDecompress(z); }
 
 // Gathers what a TPackStream hands on as "id=data" lines, and checks each record's bytes
-// against the size its header announced. A record with the id REFUSE raises instead.
+// against the size its header announced. A record with the id REFUSE raises instead, in
+// Begin; one with the id REFUSEHEAD in Head.
 struct RecordList final : TPackSink {
+  void Head(const std::string& idhex, uint64_t) override {
+    if (idhex == refuseHead) throw ENavo("refused the head of " + idhex.substr(0, 1));
+  }
   void Begin(const std::string& idhex, uint64_t size) override {
     if (idhex == refuse) throw ENavo("refused " + idhex.substr(0, 1));
     EXPECT_FALSE(open) << "record begun inside a record";
@@ -66,7 +70,7 @@ struct RecordList final : TPackSink {
     open = false;
     text += "\n";
   }
-  std::string text, refuse;
+  std::string text, refuse, refuseHead;
   bool open = false;
   uint64_t announced = 0, got = 0;
 };
@@ -216,7 +220,8 @@ TEST_F(PackTest, ReaderErrors) {
       ExpectError([&] { Stream<TPackStream>(c.bytes, step, list); }, error);
       EXPECT_EQ(std::count(list.text.begin(), list.text.end(), '\n'), c.records);
       ExpectError([&] { Stream<TPackPipe>(c.bytes, step, piped); }, error);
-      EXPECT_EQ(piped.text, list.text);
+      // A refusal in Feed drops what the pipe had not handed on yet.
+      EXPECT_TRUE(list.text.starts_with(piped.text)) << piped.text;
     }
   }
 }
@@ -249,6 +254,50 @@ TEST_F(PackTest, PipeCarriesLargeRecordsAndTheSinksFailure) {
     TPackPipe pipe(partial);
     pipe.Feed(bytes.data(), 4 << 20);
   }
+}
+
+// The pipe checks the layout and the sink's Head in the Feed that brings a head: a refused
+// record is never queued behind a megabyte of other bytes, and nothing of it reaches the
+// worker.
+TEST_F(PackTest, PipeRefusesAHeadInTheFeedThatBringsIt) {
+  const std::string big(3 << 20, 'x');
+  {
+    TPackWriter w(Path("p"), false);
+    w.AddBytes(Id('a'), big);
+    w.AddBytes(Id('b'), "refused");
+    w.AddBytes(Id('c'), "after");
+    w.Finish();
+  }
+  const std::string bytes = Read(Path("p"));
+  const size_t headEnd = 4 + 40 + big.size() + 40;  // where b's head is complete
+  for (size_t step : {size_t{1000}, size_t{65536}, bytes.size()}) {
+    SCOPED_TRACE(step);
+    RecordList sink;
+    sink.refuseHead = Id('b');
+    size_t at = 0;
+    {
+      TPackPipe pipe(sink);
+      ExpectError(
+          [&] {
+            for (; at < bytes.size(); at += step) pipe.Feed(bytes.data() + at, std::min(step, bytes.size() - at));
+          },
+          "refused the head of b");
+    }
+    EXPECT_LT(at, headEnd) << "the Feed that completed b's head raised";
+    EXPECT_GE(at + step, headEnd);
+    // Read once the pipe's worker has stopped.
+    EXPECT_EQ(sink.text.find(Id('b')), std::string::npos);
+  }
+  // The first head after the magic, long before a block is full.
+  RecordList sink;
+  sink.refuseHead = Id('a');
+  TPackPipe pipe(sink);
+  ExpectError([&] { pipe.Feed(bytes.data(), 44); }, "refused the head of a");
+  // A lone TPackStream calls Head before Begin.
+  RecordList lone;
+  lone.refuseHead = Id('b');
+  ExpectError([&] { Stream<TPackStream>(bytes, 65536, lone); }, "refused the head of b");
+  EXPECT_EQ(lone.text, Id('a') + "=" + big + "\n");
 }
 
 TEST_F(PackTest, RecordAbove2GBIsRefusedWhenTheFileHoldsIt) {

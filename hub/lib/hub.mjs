@@ -20,8 +20,8 @@ export function createHub({ store, testControls = false }) {
     requestLog: [],
     // Test controls: forced answers ({ method, path, status, body, times }, or { method,
     // path, times, send(res) } for one that the test controls write themselves) and blob
-    // faults (id -> "drop" | "corrupt" | "cut" | "oversize" | "repeat" | "junk") applied to
-    // pack answers.
+    // faults (id -> "drop" | "corrupt" | "cut" | "oversize" | "repeat" | "junk" | "flip-flag" |
+    // "once" | "gzip-oversize") applied to pack answers.
     forced: [],
     faults: new Map(),
     blobFault: (id) => hub.faults.get(id) || null,

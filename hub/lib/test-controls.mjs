@@ -177,6 +177,9 @@ function deleteBlob(hub, id) {
 // What /test/blob-fault can do to a blob's record in pack answers (see Blobs.sendPack):
 // the last three never end, as a hostile hub's would not.
 const PACK_FAULTS = ['drop', 'corrupt', 'cut', 'oversize', 'repeat', 'junk'];
+// And those that a receiver must bound by the sizes it knows: a flipped compression flag, a
+// record sent once for an id asked for twice, an oversized record in a gzip-encoded pack.
+const BOUND_FAULTS = ['flip-flag', 'once', 'gzip-oversize'];
 
 // POST /test/relay-post {vault, message, to?}: MESSAGE (an object with a "topic", e.g. a
 // commit notice {"topic","sys":"commit","rev","tree"}) posted on the vault's relay as the
@@ -260,14 +263,14 @@ export function addTestControls(router, hub) {
   router.add('POST', '/test/blob-fault', async (ctx) => {
     const { id, fault } = await ctx.readJson();
     if (!isBlobId(id)) throw new HubError(400, '"id" must be a blob id');
-    if (PACK_FAULTS.includes(fault)) {
+    if (PACK_FAULTS.includes(fault) || BOUND_FAULTS.includes(fault)) {
       hub.faults.set(id, fault);
     } else if (fault === 'none') {
       hub.faults.delete(id);
     } else if (fault === 'delete') {
       return { id, deleted: deleteBlob(hub, id) };
     } else {
-      throw new HubError(400, `"fault" must be ${PACK_FAULTS.join(', ')}, delete or none`);
+      throw new HubError(400, `"fault" must be ${[...BOUND_FAULTS, ...PACK_FAULTS].join(', ')}, delete or none`);
     }
     return { id, fault };
   });

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deflateSync } from 'node:zlib';
+import { deflateSync, gunzipSync, constants as zlibConstants } from 'node:zlib';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { request as httpsRequest } from 'node:https';
@@ -193,5 +193,35 @@ test('hostile pack answers: an oversized record, a record repeated and junk afte
   assert.deepEqual(r.body, honest);
   const bad = await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'forever' } });
   assert.equal(bad.status, 400);
-  assert.match(bad.json.error, /oversize, repeat, junk, delete or none/);
+  assert.match(bad.json.error, /flip-flag, once, gzip-oversize, .*oversize, repeat, junk, delete or none/);
+});
+
+test('pack faults a receiver bounds by its sizes: a flipped flag, a record sent once, an oversized gzip record', async (t) => {
+  const { hub, token } = await startAdminHub(t, { args: ['--test-controls'] });
+  const vault = await addVault(hub, token);
+  const x = { id: randomHex(32), data: Buffer.from('NVB1\x00 the rest of a sealed blob') };
+  const y = { id: randomHex(32), data: Buffer.from('y') };
+  await callJson(hub, 'POST', '/v1/vault/put', { token: vault.token, headers: octet, body: buildPack([x, y]) });
+  const get = async (ids) => (await call(hub, 'POST', '/v1/vault/get', { token: vault.token, body: { ids } })).body;
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'flip-flag' } });
+  const flipped = Buffer.from(x.data);
+  flipped[4] = 1;
+  assert.deepEqual(parsePack(await get([y.id, x.id])), [y, { id: x.id, data: flipped }]);
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'once' } });
+  assert.deepEqual(parsePack(await get([x.id, y.id, x.id, y.id])), [x, y, y], 'x once, y as often as asked');
+
+  await callJson(hub, 'POST', '/test/blob-fault', { body: { id: x.id, fault: 'gzip-oversize' } });
+  const limit = 20_000;
+  const r = await firstBytes(hub, '/v1/vault/get', vault.token, { ids: [y.id, x.id] }, limit);
+  assert.ok(!r.ended, 'the oversized record never ends');
+  assert.equal(r.headers['content-encoding'], 'gzip');
+  const pack = gunzipSync(r.body, { finishFlush: zlibConstants.Z_SYNC_FLUSH });
+  const honest = buildPack([y, x]);
+  assert.deepEqual(pack.subarray(0, 45 + 32), honest.subarray(0, 45 + 32));
+  assert.equal(pack.readBigUInt64LE(45 + 32), 2n ** 31n - 1n);
+  assert.deepEqual(pack.subarray(85, 85 + x.data.length), x.data);
+  assert.ok(pack.length > 50 * limit, `${limit} bytes on the wire inflate to ${pack.length}`);
+  assert.ok(pack.subarray(85 + x.data.length).every((b) => b === 0));
 });

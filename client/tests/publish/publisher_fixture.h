@@ -22,6 +22,7 @@ struct NavoRun {
   int code = -1;
   std::string out, err;
   TJson json;  // standard output parsed; discarded when it is not JSON
+  long peak_kib = 0;  // the run's peak resident memory, where the runner measures it
 };
 
 class Publisher {

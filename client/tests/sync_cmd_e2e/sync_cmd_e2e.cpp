@@ -484,7 +484,9 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
   EXPECT_FALSE(fs::exists(a + "/.navo/sync/up.z.tmp"));
 
   TestDir down;
-  TBlobFiles got = FetchBlobs(ctx, ids, down.path(), false, bytes);
+  TBlobSizes plainSizes;
+  for (size_t k = 0; k < contents.size(); ++k) plainSizes[ids[k]] = static_cast<int64_t>(contents[k].size());
+  TBlobFiles got = FetchBlobs(ctx, ids, plainSizes, down.path(), false, bytes);
   for (size_t k = 0; k < contents.size(); ++k) EXPECT_TRUE(ReadBytes(got.at(ids[k])) == contents[k]) << k;
 
   // A file whose content is not its id any more, plain or deflated: nothing is sent.

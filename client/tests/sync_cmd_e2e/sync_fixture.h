@@ -63,7 +63,7 @@ public:
     args.push_back(app);
     env.push_back("APPDATA=" + Pub().appdata.path());
     ProgramResult r = RunProgram(args, env);
-    return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true)};
+    return NavoRun{r.code, r.out, r.err, TJson::parse(r.out, false, true), r.peak_kib};
   }
 
   const TKeyFile& Key() const { return key_; }
@@ -107,6 +107,13 @@ public:
     f.set_item("times", times);
     if (!deleteBlobs.empty()) f.set_item("deleteBlobs", IdArray(deleteBlobs));
     TestRoutes().Post("/test/force", f);
+  }
+  // Pack answers treat the blob ID as FAULT says (see the stand-in's /test/blob-fault).
+  static void BlobFault(const std::string& id, const std::string& fault) {
+    TJson body = TJson::object();
+    body.set_item("id", id);
+    body.set_item("fault", fault);
+    TestRoutes().Post("/test/blob-fault", body);
   }
   // The requests received since the last reset: method and path (with query) of each, and
   // the body sizes of those with PATH.

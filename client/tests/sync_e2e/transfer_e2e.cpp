@@ -79,7 +79,12 @@ protected:
     std::ofstream(path, std::ios::binary) << content;
     ids.push_back(ContentId(*key, content));
     paths.push_back(path);
+    sizes[ids.back()] = static_cast<int64_t>(content.size());
     return ids.back();
+  }
+
+  TBlobFiles Fetch(const TStringArray& ids, bool mayMiss, int64_t& bytes) {
+    return FetchBlobs(ctx, ids, sizes, down.path(), mayMiss, bytes);
   }
 
   int32_t Upload(const TStringArray& ids, const TStringArray& paths, int32_t& packs,
@@ -100,6 +105,7 @@ protected:
   static std::unique_ptr<TKeyFile> key;
   TestDir app, files, down;
   TSyncContext ctx;
+  TBlobSizes sizes;  // of the files AddFile made
 };
 std::unique_ptr<Publisher> TransferE2E::p;
 std::unique_ptr<TestDir> TransferE2E::keydir;
@@ -133,19 +139,17 @@ TEST_F(TransferE2E, UploadsWhatIsMissingOnceAndFetchesInWindowsOfAThousand) {
   EXPECT_EQ(packs, 1);
 
   TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
-  // 2500 ids, ten distinct ones repeated: an id repeated is asked for again.
-  TStringArray want;
+  // 2500 ids, then ten of them again: a repeated id is asked for once and serves each place.
+  TStringArray want(ids.begin(), ids.begin() + 2500);
+  for (int i = 0; i < 10; ++i) want.insert(want.begin() + 100 * i, ids[static_cast<size_t>(2000 + i)]);
   int64_t total = 0;
-  for (int i = 0; i < 2500; ++i) {
-    want.push_back(ids[static_cast<size_t>(i % 10)]);
-    total += static_cast<int64_t>(("content " + std::to_string(i % 10)).size());
-  }
+  for (int i = 0; i < 2500; ++i) total += static_cast<int64_t>(("content " + std::to_string(i)).size());
   int64_t bytes = 0;
-  TBlobFiles got = FetchBlobs(ctx, want, down.path(), false, bytes);
+  TBlobFiles got = Fetch(want, false, bytes);
   EXPECT_EQ(Bodies("POST", "/v1/vault/get"),
             (std::vector<int64_t>{IdsBodySize(1000), IdsBodySize(1000), IdsBodySize(500)}));
-  ASSERT_EQ(got.size(), 10u);
-  for (int i = 0; i < 10; ++i)
+  ASSERT_EQ(got.size(), 2500u);
+  for (int i = 0; i < 2500; i += 7)
     EXPECT_EQ(ReadBytes(got.at(ids[static_cast<size_t>(i)])), "content " + std::to_string(i));
   EXPECT_EQ(bytes, total);
   EXPECT_FALSE(FileExistsU(down / "pack.tmp"));
@@ -189,14 +193,14 @@ TEST_F(TransferE2E, BlobsTheHubLacksAreLeftOutOnlyWhenTheCallerMayMissThem) {
   TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
 
   int64_t bytes = 0;
-  TBlobFiles got = FetchBlobs(ctx, ids, down.path(), true, bytes);
+  TBlobFiles got = Fetch(ids, true, bytes);
   EXPECT_EQ(got.size(), 3u);
   EXPECT_FALSE(got.count(ids[1]) || got.count(ids[3]));
   // The refused window, then the same window without the two missing ids.
   EXPECT_EQ(Bodies("POST", "/v1/vault/get"), (std::vector<int64_t>{IdsBodySize(5), IdsBodySize(3)}));
 
   try {
-    FetchBlobs(ctx, ids, down.path(), false, bytes);
+    Fetch(ids, false, bytes);
     FAIL() << "a missing blob was tolerated";
   } catch (const EHubError& e) {
     EXPECT_EQ(e.Status, 404);
@@ -222,7 +226,7 @@ TEST_F(TransferE2E, ARefusalThatTeachesNothingNewEndsTheFetch) {
   force.set_item("times", 50);
   TestRoutes().Post("/test/force", force);
   int64_t bytes = 0;
-  EXPECT_THROW(FetchBlobs(ctx, ids, down.path(), true, bytes), EHubError);
+  EXPECT_THROW(Fetch(ids, true, bytes), EHubError);
   EXPECT_EQ(Bodies("POST", "/v1/vault/get").size(), 1u);
 }
 
@@ -234,12 +238,12 @@ TEST_F(TransferE2E, APackThatLeavesOutOrDamagesABlobFails) {
   int64_t bytes = 0;
 
   Fault(ids[2], "drop");
-  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), true, bytes); }),
+  EXPECT_EQ(ErrorOf([&] { Fetch(ids, true, bytes); }),
             "the hub did not send blob " + ids[2]);
 
   Fault(ids[2], "none");
   Fault(ids[0], "corrupt");
-  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); }),
+  EXPECT_EQ(ErrorOf([&] { Fetch(ids, false, bytes); }),
             "sync blob " + ids[0] + " is not a navo blob");
 }
 
@@ -259,7 +263,7 @@ TEST_F(TransferE2E, APackThatNeverEndsIsRefusedAtOnce) {
     SCOPED_TRACE(c.fault);
     Fault(ids[0], c.fault);
     int64_t bytes = 0;
-    const std::string error = ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); });
+    const std::string error = ErrorOf([&] { Fetch(ids, false, bytes); });
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     Fault(ids[0], "none");
   }
@@ -274,15 +278,15 @@ TEST_F(TransferE2E, TheLiveCacheAndOfflineModeSpareTheHub) {
   ctx.Cache = cache.path();
 
   int64_t bytes = 7;
-  TBlobFiles got = FetchBlobs(ctx, {ids[0], ids[0]}, down.path(), false, bytes);
+  TBlobFiles got = Fetch({ids[0], ids[0]}, false, bytes);
   EXPECT_EQ(got.at(ids[0]), cache / ids[0]);
   EXPECT_EQ(bytes, 0);
   EXPECT_TRUE(Bodies("POST", "/v1/vault/get").empty());
 
   ctx.Offline = true;
-  got = FetchBlobs(ctx, ids, down.path(), true, bytes);
+  got = Fetch(ids, true, bytes);
   EXPECT_EQ(got.size(), 1u);
-  EXPECT_EQ(ErrorOf([&] { FetchBlobs(ctx, ids, down.path(), false, bytes); }),
+  EXPECT_EQ(ErrorOf([&] { Fetch(ids, false, bytes); }),
             "a blob of the new revision is not fetched yet: " + ids[1]);
   EXPECT_TRUE(Bodies("POST", "/v1/vault/get").empty());
 }

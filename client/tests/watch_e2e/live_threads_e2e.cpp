@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "nvo_config.h"
 #include "nvo_relay.h"
 #include "nvo_state.h"
+#include "nvo_sync.h"
 #include "sync_fixture.h"
 
 namespace {
@@ -257,6 +259,88 @@ TEST_F(LiveThreadsE2E, APushThatFindsTheSpaceMovedWritesNoLine) {
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes: the hub refused the commit on rev 0; its head is rev 0"), 1u)
       << LogOf(b);
   EXPECT_FALSE(w->ReadLine(line, 500)) << line;
+}
+
+// The peak resident memory of the running process PID so far, in KiB (0 when unknown).
+long PeakKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+size_t VaultGets() {
+  size_t n = 0;
+  for (const std::string& r : SyncVault::Requests()) n += r == "POST /v1/vault/get";
+  return n;
+}
+
+// A blob the hub sends wrong (a record of 2 GiB for a 4-byte file) fails the fetch of its
+// revision with one log line, and that revision is not downloaded again on the following
+// passes. A newer revision is tried once; when the hub sends the blob right, the next one
+// arrives. The watch's memory stays far below 256 MB.
+TEST_F(LiveThreadsE2E, ABadBlobIsLoggedOnceAndNotDownloadedAgainOnEveryPass) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/one.txt", "one", 1700000000000);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  auto w = Watch(b);
+  TJson ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  const int64_t first = JInt(ev, "rev");
+
+  SyncVault::Reset();
+  const std::string bad = ContentId(v.Key(), "two!");
+  SyncVault::BlobFault(bad, "oversize");
+  const std::string error =
+      "watch: live sync of jov.notes: the hub sent blob " + bad + " of 2147483647 bytes; it can be at most 37";
+  auto push = [&](const std::string& name) {
+    PutFile(a, "notes/" + name, name == "two.txt" ? "two!" : name, 1700000000000);
+    ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  };
+  push("two.txt");
+  ASSERT_TRUE(WaitFor([&] { return LogOf(b).find(error) != std::string::npos; }, 10000)) << LogOf(b);
+  std::this_thread::sleep_for(Ms(100 * Sec()));  // 50 passes of the worker
+  EXPECT_EQ(VaultGets(), 2u) << "the tree and the bad blob, once";
+
+  // A newer revision needs the same blob: tried once, not logged again.
+  push("three.txt");
+  ASSERT_TRUE(WaitFor([&] { return VaultGets() >= 4; }, 10000)) << LogOf(b);
+  std::this_thread::sleep_for(Ms(100 * Sec()));
+  EXPECT_EQ(VaultGets(), 4u);
+  EXPECT_EQ(Count(LogOf(b), error), 1u) << LogOf(b);
+  EXPECT_FALSE(NextIncoming(*w, 100).is_object());
+
+  SyncVault::BlobFault(bad, "none");
+  push("four.txt");
+  ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), first + 3);
+  const long peak = PeakKib(w->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024);
+  std::printf("watch's peak memory: %ld KiB\n", peak);
+}
+
+// The live worker's fetch-only pull of a JSON file changed on both sides needs its base
+// version, for the merge "sync --live" makes later; that blob is asked for once, so a hub
+// that sends each blob once serves it.
+TEST_F(LiveThreadsE2E, AFetchOnlyPullAsksForAMergeBaseOnce) {
+  SyncVault j(
+      "[[sync]]\nspace = \"notes\"\nroot = \"notes\"\ninclude = [\"**\"]\njson = [\"*.json\"]\nlive = true\n");
+  const std::string a = j.Copy("a"), b = j.Copy("b");
+  PutFile(a, "notes/p.json", "{}", 1700000000000);
+  ASSERT_EQ(j.Sync(a, {"--push"}).code, 0);
+  ASSERT_EQ(j.Sync(b).code, 0);
+  PutFile(a, "notes/p.json", R"({"a":1})", 1700000001000);
+  ASSERT_EQ(j.Sync(a, {"--push"}).code, 0);
+  PutFile(b, "notes/p.json", R"({"b":1})", 1700000002000);
+  SyncVault::BlobFault(ContentId(j.Key(), "{}"), "once");
+
+  auto w = Watch(b);
+  const TJson ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), 2);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
 }
 
 // Posts MESSAGE on the vault's relay as the hub posts its own events, for the listeners of TO;
