@@ -340,7 +340,12 @@ TEST_F(LiveThreadsE2E, AFetchOnlyPullAsksForAMergeBaseOnce) {
   const TJson ev = NextIncoming(*w, 10000);
   ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
   EXPECT_EQ(JInt(ev, "rev"), 2);
-  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
+  // A push refused because the hub moved on may be logged; no fetch may fail.
+  EXPECT_EQ(Count(LogOf(b), "did not send blob"), 0u) << LogOf(b);
+  EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes") -
+                Count(LogOf(b), "watch: live sync of jov.notes: the hub refused the commit"),
+            0u)
+      << LogOf(b);
 }
 
 // Posts MESSAGE on the vault's relay as the hub posts its own events, for the listeners of TO;
