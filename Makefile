@@ -49,9 +49,11 @@ tsan: deps
 bench: deps build
 	@scripts/bench
 
+# Builds every fuzz target, and only those, in build-fuzz (clang, libFuzzer, ASan + UBSan),
+# then runs each for FUZZ_SECONDS; CI runs them for a few seconds on their seeds.
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 # navo update --apply killed at 100 random moments (make test kills it 10 times).

@@ -128,10 +128,11 @@ std::variant<LoadedHandle, std::string> load(std::string_view dir) {
   engine.url_cosmetic_resources(kPlaceholderPage)
       .selectors_to_hide.for_each([&](std::string_view s) { generic.emplace(s); });
 
+  // Every title has its place, an empty one too.
   std::string titles;
-  for (const ListEntry& entry : entries) {
-    if (!titles.empty()) titles += " | ";
-    titles += entry.title;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) titles += " | ";
+    titles += entries[i].title;
   }
   const Clock::time_point end = Clock::now();
 

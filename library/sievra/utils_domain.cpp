@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sievra/filters/byte_scan.h"
+#include "sievra/utils.h"
 #include "sievra/utils_search.h"
 #include "sievra/utils_unicode.h"
 
@@ -275,6 +277,11 @@ std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
   return out;
+}
+
+uint64_t lowercase_host_hash(std::string_view host) {
+  if (!byte_scan::has_capital(host)) return fast_hash(host);
+  return fast_hash(ascii_lowercase(host));
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view host) {

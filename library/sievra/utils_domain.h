@@ -4,6 +4,7 @@
 // functions are safe to call from any thread; the list is opened once per process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ bool is_ascii(std::string_view text);
 
 // ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
+
+// fast_hash of a host name in ASCII lower case (other bytes unchanged), as request hosts
+// are hashed; copies only when there is a capital to lower.
+uint64_t lowercase_host_hash(std::string_view host);
 
 // A host name as ASCII, as browsers convert it (UTS 46, non-transitional, Punycode):
 // emoji and other symbols, which IDNA2008 disallows, are accepted. An ASCII label is only

@@ -58,6 +58,12 @@ TEST(CosmeticFilterParse, EdgeCases) {
                                                     {}, {}, {}, 0, "x"}},
       // Host names are compared lower-cased, and non-ASCII ones in their IDNA form.
       {"EXAMPLE.com##.ad", Accepted{{"example.com"}, {}, {}, {}, 0, ".ad"}},
+      // ASCII is only lowered, whatever it holds: an "xn--" label in any case, even one
+      // that is no valid Punycode.
+      {"XN--ZZ.com##.x", Accepted{{"xn--zz.com"}, {}, {}, {}, 0, ".x"}},
+      {"xn--zz.com##.x", Accepted{{"xn--zz.com"}, {}, {}, {}, 0, ".x"}},
+      {"~Xn--Zz.*,XN--BCHER-KVA.example##.x",
+       Accepted{{"xn--bcher-kva.example"}, {}, {}, {"xn--zz"}, 0, ".x"}},
       {"b\xc3\xbc" "cher.example##.ad", Accepted{{"xn--bcher-kva.example"}, {}, {}, {}, 0, ".ad"}},
       {"B\xc3\x9c" "CHER.*##.ad", Accepted{{}, {}, {"xn--bcher-kva"}, {}, 0, ".ad"}},
       {"a\xe2\x80\x8f\xd7\x90.example##.ad", Error::LocationConversion},

@@ -20,13 +20,10 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, size_t(trimmed.data() - text.data()) + trimmed.size());
 }
 
-bool has_ascii_upper(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-// The hash of a location name as pages are hashed: lower-cased ASCII, IDNA for the rest.
+// The hash of a location name as pages are hashed: ASCII lower-cased whatever it holds
+// (an "XN--" label too, like its lower-case twin), IDNA for the rest.
 std::optional<uint64_t> location_hash(std::string_view name) {
-  if (is_ascii(name) && !has_ascii_upper(name)) return fast_hash(name);
+  if (is_ascii(name)) return lowercase_host_hash(name);
   const std::optional<std::string> ascii = domain_to_ascii(name);
   if (!ascii || ascii->empty()) return std::nullopt;
   return fast_hash(*ascii);

@@ -35,13 +35,6 @@ CowStr cow_regex_lowercase(std::string_view text) {
   return CowStr::owned(std::move(lowered));
 }
 
-// Domain entries are host names: hashed in ASCII lower case, like the request hosts
-// they are compared with.
-uint64_t hash_domain_entry(std::string_view entry) {
-  if (!has_ascii_upper(entry)) return fast_hash(entry);
-  return fast_hash(ascii_lowercase(entry));
-}
-
 // The host name in ASCII; borrowed when it already is lower-case ASCII.
 std::optional<CowStr> decode_hostname(std::string_view host) {
   // A Punycode label ("xn--") must be checked, like any non-ASCII one.
@@ -57,7 +50,7 @@ void hash_pipe_delimited_domains(std::string_view value, std::optional<std::vect
                                  std::optional<std::vector<uint64_t>>& out_exclude) {
   std::vector<uint64_t> include, exclude;
   parse_pipe_delimited_domains(value, [&](std::string_view entry, bool is_exclude) {
-    (is_exclude ? exclude : include).push_back(hash_domain_entry(entry));
+    (is_exclude ? exclude : include).push_back(lowercase_host_hash(entry));
   });
   finish_hashed_domains(std::move(include), std::move(exclude), out_include, out_exclude);
 }
@@ -66,7 +59,7 @@ void hash_pipe_delimited_domains(std::string_view value, std::optional<std::vect
 void hash_pipe_delimited_to_domains(std::string_view value, NetworkFilter& filter) {
   std::vector<uint64_t> specific, broad, exclude;
   parse_pipe_delimited_domains(value, [&](std::string_view entry, bool is_exclude) {
-    uint64_t hash = hash_domain_entry(entry);
+    uint64_t hash = lowercase_host_hash(entry);
     if (is_exclude)
       exclude.push_back(hash);
     else

@@ -167,17 +167,21 @@ std::optional<std::string> patch_template_scriptlet(std::string_view template_te
   return text;
 }
 
-void ScriptletInjection::list_dependency(const ResourceImpl* resource) {
-  if (std::find(dependencies_.begin(), dependencies_.end(), resource) == dependencies_.end()) {
-    dependencies_.push_back(resource);
-  }
+bool ScriptletInjection::is_listed(std::string_view name) const {
+  return std::any_of(dependencies_.begin(), dependencies_.end(),
+                     [&](const ResourceImpl* listed) { return listed->name == name; });
 }
 
-// Parents before their dependencies, each resource once in the page. The whole closure is
-// checked with this scriptlet's mask, also where an earlier scriptlet listed part of it,
-// so whether a scriptlet runs never depends on the order of the page's scriptlets. Each
-// resource is expanded once per scriptlet: a cycle (also one through aliases) ends, and
-// shared dependencies are not walked once per path.
+bool ScriptletInjection::list_dependency(const ResourceImpl* resource) {
+  if (dependencies_.size() == kMaxScriptletDependencies) return false;
+  dependencies_.push_back(resource);
+  return true;
+}
+
+// Parents before their dependencies. A name already listed is not looked at again; names
+// are compared as written, so a resource reached through an alias is listed again each
+// time the alias is asked for. A resource on the path being expanded (the scriptlet
+// included) is neither listed nor expanded again, so that a cycle through aliases ends.
 bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask) {
   struct Step {
     const ResourceImpl* resource;
@@ -185,7 +189,6 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
   };
   if (scriptlet.dependencies.empty()) return true;
   std::vector<Step> path = {{&scriptlet, 0}};
-  std::vector<const ResourceImpl*> expanded = {&scriptlet};
   while (!path.empty()) {
     Step& top = path.back();
     if (top.next_dependency == top.resource->dependencies.size()) {
@@ -193,12 +196,14 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
       continue;
     }
     const std::string& name = top.resource->dependencies[top.next_dependency++];
+    if (is_listed(name)) continue;
     const auto found = storage_.get_permissioned_resource(name, mask);
     if (std::holds_alternative<ResourceError>(found)) return false;
     const ResourceImpl* dependency = std::get<const ResourceImpl*>(found);
-    if (std::find(expanded.begin(), expanded.end(), dependency) != expanded.end()) continue;
-    expanded.push_back(dependency);
-    list_dependency(dependency);
+    if (std::any_of(path.begin(), path.end(), [&](const Step& s) { return s.resource == dependency; })) {
+      continue;
+    }
+    if (!list_dependency(dependency)) return false;
     path.push_back({dependency, 0});
   }
   return true;
@@ -221,7 +226,8 @@ std::optional<std::string> ScriptletInjection::get_scriptlet_resource(
   if (!recursive_dependencies(*resource, mask)) return std::nullopt;
 
   if (resource->function_name) {
-    list_dependency(resource);  // its definition precedes every call
+    // Its definition precedes every call.
+    if (!is_listed(resource->name) && !list_dependency(resource)) return std::nullopt;
     std::string call = *resource->function_name + "(";
     for (size_t i = 1; i < args->size(); ++i) {
       if (i > 1) call += ", ";

@@ -43,6 +43,13 @@ std::optional<std::string> scriptlet_function_name(std::string_view text);
 // A filled template may not grow past this; a larger one is dropped.
 inline constexpr size_t kMaxTemplateSize = size_t(1) << 20;
 
+// The most dependencies one page lists. A resource reached through an alias is listed
+// again each time, so aliases that lead to one another could otherwise make a page's
+// list grow exponentially; a scriptlet that would list more is skipped, as one whose
+// dependency is missing. (A page that names every resource once needs as many entries as
+// the store has resources, about 130 for the packaged ones.)
+inline constexpr size_t kMaxScriptletDependencies = 1024;
+
 // Fills "{{1}}".."{{9}}" with the first nine arguments, one after the other (so a
 // placeholder brought in by an earlier argument is filled by a later one); each argument
 // is escaped so that it cannot leave a string literal of the template. nullopt when the
@@ -67,12 +74,14 @@ class ScriptletInjection {
   std::optional<std::string> get_scriptlet_resource(std::string_view argument_text,
                                                     PermissionMask mask);
   // Lists what the scriptlet depends on, directly or not; false when one of those is
-  // missing or not permitted (what was listed stays).
+  // missing or not permitted, or the page's list is full (what was listed stays).
   bool recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask);
-  void list_dependency(const ResourceImpl* resource);
+  bool is_listed(std::string_view name) const;
+  // Appends to the page's list; false when it is full.
+  bool list_dependency(const ResourceImpl* resource);
 
   const ResourceStorage& storage_;
-  std::vector<const ResourceImpl*> dependencies_;  // in order, each once (a page has few)
+  std::vector<const ResourceImpl*> dependencies_;  // in order (a page has few)
   std::string calls_;
 };
 

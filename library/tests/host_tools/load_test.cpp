@@ -155,6 +155,28 @@ TEST(Load, SummaryCountsAndTitles) {
   EXPECT_TRUE(none.message.starts_with("lists=2 [A | B] resources=4 generic_selectors=0 ")) << none.message;
 }
 
+TEST(Load, SummaryJoinsEveryTitle) {
+  struct Case {
+    const char* index;
+    const char* lists;  // the summary's list count and titles
+  } cases[] = {
+      {R"([["A", "a.txt", 0], ["B", "a.txt", 0]])", "lists=2 [A | B]"},
+      {R"([["", "a.txt", 0], ["B", "a.txt", 0]])", "lists=2 [ | B]"},
+      {R"([["A", "a.txt", 0], ["", "a.txt", 0]])", "lists=2 [A | ]"},
+      {R"([["", "a.txt", 0], ["", "a.txt", 0], ["C", "a.txt", 0]])", "lists=3 [ |  | C]"},
+      {R"([["", "a.txt", 0]])", "lists=1 []"},
+      {R"([["A", "a.txt", 0]])", "lists=1 [A]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    ResourceDirFixture d;
+    d.write("filters/index.json", c.index);
+    const Created created = create(d.path());
+    sv_destroy(created.handle);
+    EXPECT_TRUE(created.message.starts_with(std::string(c.lists) + " resources=")) << created.message;
+  }
+}
+
 // The redirect data URL a blocked request gets, or "" when none.
 std::string redirect_of(const std::string& dir, const char* url) {
   Created c = create(dir);

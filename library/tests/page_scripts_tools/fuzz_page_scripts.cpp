@@ -26,11 +26,11 @@ struct Fixture {
 
 Fixture& fixture() {
   static Fixture* f = [] {
-    FilterSet set(false);
-    set.add_filter_list(
+    constexpr std::string_view kRules =
         "##div.ad\n##a[href*=x]\nexample.com##.own\nexcept.test#@#div.ad\n"
-        "@@||ghide.test^$generichide\n*##.any\n",
-        {});
+        "@@||ghide.test^$generichide\n*##.any\n";
+    FilterSet set(false);
+    set.add_filter_list(kRules, {});
     auto* out = new Fixture{Engine::new_with_filter_set(std::move(set)), {}};
     out->engine.url_cosmetic_resources("https://placeholder.invalid/")
         .selectors_to_hide.for_each([&](std::string_view s) { out->generic.emplace(s); });
@@ -69,7 +69,7 @@ void check_css_rules(std::string_view input) {
 
 void check_host_script(std::string_view host) {
   Fixture& f = fixture();
-  const std::string script = host_script(f.engine, f.generic, host);
+  const LargeString script = host_script(f.engine, f.generic, host);
   if (script.empty()) return;
   const std::string head = "(()=>{if(location.hostname!==" + js_string(host) + ")return;\n";
   if (!script.starts_with(head) || !script.ends_with("\n})();")) std::abort();
