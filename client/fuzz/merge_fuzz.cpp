@@ -80,10 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string_view> sides, seen;
   for (std::string_view x : SplitLines(local)) sides.insert(x);
   for (std::string_view x : SplitLines(remote)) sides.insert(x);
-  check(lines.empty() || lines.back() == '\n');
-  for (std::string_view x : SplitLines(lines)) {
+  // Each merged line is followed by LF alone; a line of its own may end in CR.
+  std::string_view unread = lines;
+  for (size_t lf; (lf = unread.find('\n')) != std::string_view::npos; unread.remove_prefix(lf + 1)) {
+    std::string_view x = unread.substr(0, lf);
     check(!x.empty() && seen.insert(x).second);
     check(sides.count(x) > 0);
   }
+  check(unread.empty());
   return 0;
 }

@@ -457,12 +457,12 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t lf = s.find('\n', start);
-    size_t end = lf == std::string_view::npos ? s.size() : lf;
-    // Every CR that ends a line goes, not only one before the LF: the merged text ends its
-    // lines with LF alone, and a line kept with a CR would read back as another line.
-    while (end > start && s[end - 1] == '\r') --end;
+    if (lf == std::string_view::npos) {
+      lines.push_back(s.substr(start));  // the bytes after the last LF, a CR included
+      break;
+    }
+    size_t end = lf > start && s[lf - 1] == '\r' ? lf - 1 : lf;  // one CR before the LF
     lines.push_back(s.substr(start, end - start));
-    if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
   return lines;

@@ -46,7 +46,8 @@ bool IsIdArray(const TJson& a);
 std::string MergeLinesText(std::string_view base, std::string_view local,
                            std::string_view remote, std::string_view sortKey);
 // The lines of S, viewing into S: each LF ends a line, and so does the end of S after bytes
-// that follow the last LF; the CRs that end a line are dropped.
+// that follow the last LF. One CR just before an LF is dropped; every other CR stays, so
+// the last line keeps a CR that ends it.
 std::vector<std::string_view> SplitLines(std::string_view s);
 // The member KEY of LINE read as a JSON object, when it is a number (TJson::get_int64);
 // otherwise 0.

@@ -495,7 +495,9 @@ TEST(MergeLines, Cases) {
       {"duplicates appear once, empty lines vanish", "", "a\n\na\nb\n\n", "\nb\nb\nc\n", "",
        "a\nb\nc\n"},
       {"a last line without LF", "a\n", "a\nb", "a\nc", "", "a\nb\nc\n"},
-      {"line ends do not make lines differ", "", "a\r", "a\r\r\n", "", "a\n"},
+      {"one CR before an LF goes, others stay", "", "a\r", "a\r\r\n", "", "a\r\n"},
+      {"the last line keeps its CR", "", "a\nb\r", "", "", "a\nb\r\n"},
+      {"only the CR before the LF goes", "", "x\r\r\n", "", "", "x\r\n"},
       {"all empty", "", "", "", "t", ""},
       {"only the remote adds", "x\n", "x\n", "x\ny\n", "", "x\ny\n"},
       {"whitespace makes lines differ", "", "a \n", "a\n", "", "a \na\n"},
@@ -523,8 +525,10 @@ TEST(MergeLines, SplitLines) {
       {"a", {"a"}},
       {"a\n", {"a"}},
       {"a\r\n\r\nb", {"a", "", "b"}},
-      {"a\r", {"a"}},
-      {"a\r\r\n\rb\r", {"a", "\rb"}},
+      {"a\r", {"a\r"}},
+      {"a\nb\r", {"a", "b\r"}},
+      {"x\r\r\n", {"x\r"}},
+      {"a\r\r\n\rb\r", {"a\r", "\rb\r"}},
       {"a\rb", {"a\rb"}},
       {"\r\n", {""}},
       {"a\n\n", {"a", ""}},
@@ -559,6 +563,16 @@ std::string RandomText(std::mt19937_64& rng) {
   return text;
 }
 
+// The lines of a merged text: every line ends in LF, and everything before it belongs to
+// the line (a line may end in CR).
+std::vector<std::string> MergedLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t lf; (lf = text.find('\n')) != std::string_view::npos; text.remove_prefix(lf + 1))
+    out.emplace_back(text.substr(0, lf));
+  EXPECT_EQ(text, "") << "a merged text ends in LF";
+  return out;
+}
+
 std::vector<std::string> Distinct(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -572,7 +586,7 @@ TEST(MergeLines, LawsOnGeneratedTexts) {
   for (int n = 0; n < 20000; ++n) {
     std::string b = RandomText(rng), l = RandomText(rng), r = RandomText(rng);
     const char* key = rng() % 3 ? "" : "t";
-    std::vector<std::string> merged = Lines(MergeLinesText(b, l, r, key));
+    std::vector<std::string> merged = MergedLines(MergeLinesText(b, l, r, key));
     // Never a line twice, never an empty one, only lines that one side holds.
     std::set<std::string> seen(merged.begin(), merged.end());
     ASSERT_EQ(seen.size(), merged.size()) << l << "|" << r;
@@ -595,11 +609,11 @@ TEST(MergeLines, LawsOnGeneratedTexts) {
     ASSERT_EQ(merged, want) << "base " << b << "\nlocal " << l << "\nremote " << r;
     if (*key) continue;
     // local = base: the remote lines; remote = base or identical sides: the local lines.
-    std::vector<std::string> rd = Distinct(rl), fromRemote = Lines(MergeLinesText(b, b, r, ""));
+    std::vector<std::string> rd = Distinct(rl), fromRemote = MergedLines(MergeLinesText(b, b, r, ""));
     EXPECT_EQ(std::set<std::string>(fromRemote.begin(), fromRemote.end()),
               std::set<std::string>(rd.begin(), rd.end()));
-    EXPECT_EQ(Lines(MergeLinesText(b, l, b, "")), Distinct(ll));
-    EXPECT_EQ(Lines(MergeLinesText(b, l, l, "")), Distinct(ll));
+    EXPECT_EQ(MergedLines(MergeLinesText(b, l, b, "")), Distinct(ll));
+    EXPECT_EQ(MergedLines(MergeLinesText(b, l, l, "")), Distinct(ll));
   }
 }
 
