@@ -1,6 +1,7 @@
 // bench-agent-merge: the three-way merges of pull beside their yardsticks, in one run:
-//   JsonParse3     TJson::parse (ordered objects) of three documents of about 10 MB each,
-//                  releasing them: the yardstick of the JSON merge
+//   JsonParse3     TJson::parse (ordered objects) of three documents of about 4 MB each,
+//                  releasing them: the yardstick of the JSON merge (larger ones pass the
+//                  merge's memory bound, and pull keeps the newer side whole)
 //   MergeJsonText  the text merge of the same three documents: parsing them, merging, and
 //                  writing the merged document indented (the limit: 3x JsonParse3)
 //   Merge3         the merge alone on the parsed documents (a result of its own)
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int kItems = 50000;
+constexpr int kItems = 15000;
 constexpr int kLines = 1000000;
 
 // A document of the generator, for SIDE 0 (base), 1 (local) or 2 (remote).

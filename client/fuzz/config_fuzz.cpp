@@ -39,6 +39,13 @@ void Try(F f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Text that the reading refuses fails every loader alike, before any of them writes a
+  // file; only the rest goes through the files, which are slow to write.
+  try {
+    ParseText(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz");
+  } catch (const ENavo&) {
+    return 0;
+  }
   const std::string& d = Dir();
   Put(d + "/navo.toml", data, size);
   Put(d + "/navo.key", data, size);

@@ -3,7 +3,8 @@
 // base, local and remote separated by NUL bytes (which JSON text cannot hold).
 // The JSON merge must agree with a plain recursive transcription of its rules (for inputs
 // shallow enough to recurse on), and keep its laws: local = base gives remote, remote = base
-// gives local, identical sides give that side. The line merge must never give a line twice
+// gives local, identical sides give that side. It may refuse only what passes its memory
+// bound, never small texts with a short result. The line merge must never give a line twice
 // or an empty one, nor a line that neither side holds.
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ bool Shallow(std::string_view text) {
 
 TJson Parse(const std::string& text) { return TJson::parse(text, false, true); }
 
+// Small texts with a short result: the merge stays well within its memory bound, so it
+// must not refuse. (Indentation grows with the square of the depth, so a small text can
+// still have a result too large to write within the bound.)
+bool MustFit(size_t inputs, const TJson& result) {
+  std::string text;
+  return inputs <= 16384 && result.dump_within(1, 65536, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,27 +57,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string merged = "stale";
   bool ok = MergeJsonText(base, hasBase, local, remote, localNewer, merged);
   check(ok || merged.empty());
+  const size_t inputs = base.size() + local.size() + remote.size();
   if (Shallow(base) && Shallow(local) && Shallow(remote)) {
     std::string want;
-    check(ok == merge_ref::RefMergeJsonText(base, hasBase, local, remote, localNewer, want));
-    check(merged == want);
+    bool wanted = merge_ref::RefMergeJsonText(base, hasBase, local, remote, localNewer, want);
+    check(ok ? wanted && merged == want : !wanted || !MustFit(inputs, Parse(want)));
   }
   TJson b = Parse(base), o = Parse(remote);
   if (!b.is_discarded() && !o.is_discarded()) {
-    check(MergeJsonText(base, true, base, remote, localNewer, merged) && Parse(merged) == o);
-    check(MergeJsonText(base, true, remote, base, localNewer, merged) && Parse(merged) == o);
-    check(MergeJsonText(base, hasBase, remote, remote, localNewer, merged) &&
-          merged == o.dump(1));
+    auto law = [&](const std::string& l, const std::string& r, bool withBase) {
+      if (MergeJsonText(base, withBase, l, r, localNewer, merged))
+        check(Parse(merged) == o && (l != r || merged == o.dump(1)));
+      else
+        check(!MustFit((withBase ? base.size() : 0) + l.size() + r.size(), o));
+    };
+    law(base, remote, true);
+    law(remote, base, true);
+    law(remote, remote, hasBase);
   }
 
   std::string lines = MergeLinesText(base, local, remote, flags & 4 ? "t" : "");
   std::set<std::string_view> sides, seen;
   for (std::string_view x : SplitLines(local)) sides.insert(x);
   for (std::string_view x : SplitLines(remote)) sides.insert(x);
-  check(lines.empty() || lines.back() == '\n');
-  for (std::string_view x : SplitLines(lines)) {
+  // Each merged line is followed by LF alone; a line of its own may end in CR.
+  std::string_view unread = lines;
+  for (size_t lf; (lf = unread.find('\n')) != std::string_view::npos; unread.remove_prefix(lf + 1)) {
+    std::string_view x = unread.substr(0, lf);
     check(!x.empty() && seen.insert(x).second);
     check(sides.count(x) > 0);
   }
+  check(unread.empty());
   return 0;
 }

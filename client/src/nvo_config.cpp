@@ -39,10 +39,14 @@ namespace {
 // inline tables and arrays, and walks a table made of thousands of key parts recursively.
 constexpr size_t TOML_MAX_DEPTH = 256;
 
-// Scans TEXT as the TOML reader will and raises ENavo when a key, a table header or a
-// nested value reaches deeper than TOML_MAX_DEPTH. Strings and comments are stepped over;
-// text that is not TOML is left to the reader.
-void CheckTomlDepth(std::string_view text, const std::string& where) {
+// Scans TEXT as the TOML reader will and raises ENavo for what the reader cannot be trusted
+// with: a key, a table header or a nested value that reaches deeper than TOML_MAX_DEPTH,
+// and a byte above 0x7F where the reader tests a character for non-ASCII white space (that
+// test reaches undefined behaviour for many characters, U+00A1 among them): anywhere
+// outside strings and comments (a quote inside a bare value opens none), and after a
+// backslash in a multi-line basic string. Text that is not TOML is otherwise left to the
+// reader.
+void CheckTomlText(std::string_view text, const std::string& where) {
   struct TOpen {
     size_t depth, parts;
     bool table;  // "{" (else "[")
@@ -54,9 +58,25 @@ void CheckTomlDepth(std::string_view text, const std::string& where) {
   bool line_start = true;
   size_t line = 1, line_begin = 0;
   const size_t n = text.size();
+  // Raises WHAT at byte AT, its column counted in characters as the reader counts them.
+  auto fail = [&](size_t at, const std::string& what) {
+    size_t column = 1;
+    for (size_t k = line_begin; k < at; ++k) column += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+    throw ENavo(where + ": " + what + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
+  };
   auto refuse = [&](size_t at) {
-    throw ENavo(where + ": a key or table nests deeper than " + std::to_string(TOML_MAX_DEPTH) + " levels (line " +
-                std::to_string(line) + ", column " + std::to_string(at - line_begin + 1) + ")");
+    fail(at, "a key or table nests deeper than " + std::to_string(TOML_MAX_DEPTH) + " levels");
+  };
+  auto ascii_only = [&](size_t at) {
+    if (at < n && static_cast<unsigned char>(text[at]) > 0x7F)
+      fail(at, "a character beyond ASCII stands outside a string or comment");
+  };
+  // Whether a quote at AT opens a string for the reader: only where a key, a key part or a
+  // value begins. Inside a bare value (a number, a date) the reader reads on over quotes
+  // to the next space, comma, bracket or "#", testing each character on the way.
+  auto opens_string = [&](size_t at) {
+    return (text[at] == '"' || text[at] == '\'') &&
+           (at == 0 || std::string_view(" \t\r\n=[{,.").find(text[at - 1]) != std::string_view::npos);
   };
   auto newline = [&](size_t at) {
     ++line;
@@ -70,6 +90,19 @@ void CheckTomlDepth(std::string_view text, const std::string& where) {
     while (i < n) {
       char c = text[i];
       if (c == '\\' && q == '"') {
+        // In a multi-line string, the reader tests what follows a backslash, and the first
+        // character after the spaces and line breaks that follow it, for white space.
+        size_t next = i + 1;
+        auto blank = [&text](size_t k) { return std::string_view(" \t\r\n").find(text[k]) != std::string_view::npos; };
+        for (; multi && next < n && blank(next); ++next)
+          if (text[next] == '\n') newline(next);
+        if (multi && next < n && static_cast<unsigned char>(text[next]) > 0x7F)
+          fail(next, "a character beyond ASCII follows a backslash in a multi-line string");
+        if (next > i + 1) {
+          i = next;
+          continue;
+        }
+        if (next < n && text[next] == '\n') newline(next);  // an escape the reader refuses
         i += 2;
         continue;
       }
@@ -107,20 +140,22 @@ void CheckTomlDepth(std::string_view text, const std::string& where) {
       while (i < n && text[i] != '\n') ++i;
       continue;
     }
-    if (c == '"' || c == '\'') {
+    if (opens_string(i)) {
       i = skip_string(i);
       line_start = false;
       continue;
     }
+    ascii_only(i);
     if (line_start && c == '[') {
       // A table header: its parts are the depth of the keys below it.
       line_start = false;
       depth = 1;
       for (++i; i < n && text[i] != ']' && text[i] != '\n';) {
-        if (text[i] == '"' || text[i] == '\'') {
+        if (opens_string(i)) {
           i = skip_string(i);
           continue;
         }
+        ascii_only(i);
         if (text[i] == '.' && ++depth > TOML_MAX_DEPTH) refuse(i);
         ++i;
       }
@@ -162,7 +197,7 @@ void CheckTomlDepth(std::string_view text, const std::string& where) {
 
 toml::table ParseText(std::string_view text, const std::string& where) {
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
-  CheckTomlDepth(text, where);
+  CheckTomlText(text, where);
   try {
     return toml::parse(text, where);
   } catch (const toml::parse_error& e) {

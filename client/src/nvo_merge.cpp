@@ -14,6 +14,12 @@
 
 namespace {
 
+// The memory a JSON merge may take: a multiple of its texts' size, and never more than
+// MERGE_MAX_BYTES. Past it, the caller keeps the newer side whole.
+constexpr uint64_t MERGE_MAX_BYTES = uint64_t{256} << 20;
+constexpr uint64_t MERGE_BYTES_PER_BYTE = 64;
+constexpr uint64_t MERGE_MIN_BYTES = uint64_t{1} << 20;
+
 using TNode = const TJsonValue;
 
 TNode* NullNode() {
@@ -38,6 +44,9 @@ public:
   bool Build(TNode* a) {
     if (a->kind != TJsonType::array) return false;
     auto n = static_cast<size_t>(a->count());
+    // Only an array of id elements gets an index: any other costs nothing.
+    for (size_t j = 0; j < n; ++j)
+      if (!IdPtr(a->kid(static_cast<int64_t>(j)))) return false;
     size_t cap = 4;
     while (cap < 2 * n) cap *= 2;
     slots_.assign(cap, 0);
@@ -45,7 +54,6 @@ public:
     ids_.reserve(n);
     for (size_t j = 0; j < n; ++j) {
       const std::string* id = IdPtr(a->kid(static_cast<int64_t>(j)));
-      if (!id) return false;
       uint64_t h = std::hash<std::string_view>{}(*id);
       size_t i = Probe(*id, h);
       if (slots_[i] != 0) return false;  // an id seen before
@@ -97,6 +105,9 @@ public:
   enum Kind { LR, LB, RB };
   // Whether X equals Y, two nodes DEPTH levels below the merge's root.
   bool Same(Kind kind, size_t depth, TNode* x, TNode* y);
+  // What the comparisons keep per level of depth at most: the frames, and the known path of
+  // each kind; both grow by doubling.
+  static constexpr uint64_t BytesPerLevel() { return 3 * sizeof(Frame) + 3 * 3 * sizeof(Pair); }
 
 private:
   struct Pair {
@@ -179,6 +190,9 @@ public:
   TMerger(bool localNewer, bool share) : localNewer_(localNewer), share_(share) {}
   // The merged value, a new reference.
   TJsonValue* Run(TNode* b, bool hasB, TNode* l, TNode* r);
+  // An upper bound, in heap bytes, of what Run takes besides its inputs for inputs of these
+  // counts (the base's all zero when there is none).
+  static uint64_t WorkBytes(const TJsonCounts& b, const TJsonCounts& l, const TJsonCounts& r);
 
 private:
   struct TIds {
@@ -213,6 +227,29 @@ private:
   std::vector<Frame> stack_;
 };
 
+uint64_t TMerger::WorkBytes(const TJsonCounts& b, const TJsonCounts& l, const TJsonCounts& r) {
+  const uint64_t depth = std::max({b.depth, l.depth, r.depth}) + 1;
+  // The frames of the merge and of its comparisons, both growing by doubling.
+  const uint64_t frames = depth * (3 * sizeof(Frame) + TEqual::BytesPerLevel()) + 8 * heap_block(0);
+  // A new container per frame: at most one per object, and per array, that both sides
+  // have, with room for the children (and keys) of both. Its key table holds up to four
+  // slots per key (half again while rebuilt), and a long key is copied.
+  const uint64_t objects = std::min(l.objects, r.objects) + 1;
+  const uint64_t arrays = std::min(l.containers - l.objects, r.containers - r.objects) + 1;
+  const uint64_t outs =
+      objects * (heap_block(sizeof(TJsonValue)) + heap_block(sizeof(TKeyIndex)) + 3 * heap_block(0)) +
+      arrays * (heap_block(sizeof(TJsonValue)) + heap_block(0)) +
+      sizeof(IJsonNode*) * (l.values + r.values) +
+      (sizeof(std::string) + 6 * sizeof(int64_t)) * (l.members + r.members) +
+      l.long_string_bytes + r.long_string_bytes + (l.long_strings + r.long_strings) * heap_block(1);
+  // The id indexes of the id arrays on the stack and of one being tried: per element of
+  // each side its id and up to four slots; the elements of id arrays are objects.
+  const uint64_t ids = (depth + 1) * (heap_block(sizeof(TIds)) + 6 * heap_block(0)) +
+                       (sizeof(std::string_view) + 4 * sizeof(uint64_t)) *
+                           (b.objects + l.objects + r.objects);
+  return frames + outs + ids;
+}
+
 TJsonValue* TMerger::Begin(TNode* b, bool hasB, TNode* l, TNode* r, size_t depth,
                            Frame& fill) {
   if (eq_.Same(TEqual::LR, depth, l, r)) return Copy(l, depth);
@@ -223,6 +260,7 @@ TJsonValue* TMerger::Begin(TNode* b, bool hasB, TNode* l, TNode* r, size_t depth
     fill.l = l;
     fill.r = r;
     fill.out = TJsonValue::create(TJsonType::object, true);
+    fill.out->reserve(l->count() + r->count());  // room for all: filling it moves nothing
     return fill.out;
   }
   if (l->kind == TJsonType::array && r->kind == TJsonType::array) {
@@ -237,6 +275,7 @@ TJsonValue* TMerger::Begin(TNode* b, bool hasB, TNode* l, TNode* r, size_t depth
       fill.r = r;
       fill.ids = std::move(ids);
       fill.out = TJsonValue::create(TJsonType::array, true);
+      fill.out->reserve(l->count() + r->count());
       return fill.out;
     }
   }
@@ -323,34 +362,6 @@ TJsonValue* TMerger::Run(TNode* b, bool hasB, TNode* l, TNode* r) {
   return root.detach();
 }
 
-// Whether the indentation and line feeds of V written with one space per level stay within
-// BUDGET bytes. They grow with the square of the depth, so a deep enough document cannot be
-// written at all.
-bool IndentFits(TNode* v, uint64_t budget) {
-  struct Frame {
-    TNode* v;
-    uint64_t level;
-  };
-  std::vector<Frame> stack;
-  uint64_t used = 0;
-  if (v->is_container()) stack.push_back({v, 0});
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    auto n = static_cast<uint64_t>(f.v->count());
-    if (n == 0) continue;
-    // Each child's line: level + 1 spaces and a line feed; the closing line: level spaces
-    // and the line feed before it.
-    used += n * (f.level + 2) + f.level;
-    if (used > budget) return false;
-    for (int64_t k = 0; k < f.v->count(); ++k) {
-      TNode* kid = f.v->kid(k);
-      if (kid->is_container() && kid->count() > 0) stack.push_back({kid, f.level + 1});
-    }
-  }
-  return true;
-}
-
 // The interned lines of a line merge: one entry per distinct line, with bits telling which
 // texts hold it. Open addressing over a table sized for every line at most half full.
 class TLineTable {
@@ -411,6 +422,19 @@ TJson Merge3(const TJson& b, bool hasB, const TJson& l, const TJson& r, bool loc
 bool MergeJsonText(std::string_view base, bool hasBase, std::string_view local,
                    std::string_view remote, bool localNewer, std::string& merged) {
   merged.clear();
+  // What parsing the three texts, merging and writing the result can take, from counts of
+  // the texts, before anything is parsed: deep nesting makes a node per two bytes of text.
+  const TJsonCounts lc = json_counts(local), rc = json_counts(remote);
+  const TJsonCounts bc = hasBase ? json_counts(base) : TJsonCounts();
+  const uint64_t size = (hasBase ? base.size() : 0) + local.size() + remote.size();
+  const uint64_t budget = std::min(MERGE_MAX_BYTES, MERGE_BYTES_PER_BYTE * size + MERGE_MIN_BYTES);
+  const uint64_t trees = json_tree_bytes(lc) + json_tree_bytes(rc) + json_tree_bytes(bc);
+  const uint64_t parsing =
+      std::max({json_parse_work_bytes(lc), json_parse_work_bytes(rc), json_parse_work_bytes(bc)});
+  const uint64_t working = TMerger::WorkBytes(bc, lc, rc) +
+                           std::max({json_walk_bytes(lc), json_walk_bytes(rc), json_walk_bytes(bc)});
+  if (trees + std::max(parsing, working) >= budget) return false;
+
   TJson l = TJson::parse(local, false, true);
   if (l.is_discarded()) return false;
   TJson r = TJson::parse(remote, false, true);
@@ -422,12 +446,10 @@ bool MergeJsonText(std::string_view base, bool hasBase, std::string_view local,
     hasB = !b.is_discarded();
     if (!hasB) b = TJson();
   }
-  // The result is only written out, so it may share the inputs' nodes.
+  // The result is only written out, so it may share the inputs' nodes. Writing takes up to
+  // twice the text, which gets what the budget has left.
   TJson m = TJson::adopt(TMerger(localNewer, true).Run(b.node(), hasB, l.node(), r.node()));
-  uint64_t budget = (uint64_t{64} << 20) + 4 * (uint64_t{base.size()} + local.size() + remote.size());
-  if (m.node() && !IndentFits(m.node(), budget)) return false;
-  merged = m.dump(1);
-  return true;
+  return m.dump_within(1, (budget - trees - working) / 2, merged);
 }
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
@@ -435,12 +457,12 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t lf = s.find('\n', start);
-    size_t end = lf == std::string_view::npos ? s.size() : lf;
-    // Every CR that ends a line goes, not only one before the LF: the merged text ends its
-    // lines with LF alone, and a line kept with a CR would read back as another line.
-    while (end > start && s[end - 1] == '\r') --end;
+    if (lf == std::string_view::npos) {
+      lines.push_back(s.substr(start));  // the bytes after the last LF, a CR included
+      break;
+    }
+    size_t end = lf > start && s[lf - 1] == '\r' ? lf - 1 : lf;  // one CR before the LF
     lines.push_back(s.substr(start, end - start));
-    if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
   return lines;

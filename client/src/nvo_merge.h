@@ -8,7 +8,7 @@
 //
 // Depth: the JSON merge keeps its own stack and remembers where a comparison found a
 // difference, so a document nested as deep as the parser accepts costs time linear in its
-// size and never exhausts the machine stack. No state is shared: calls may run on any
+// size and never exhausts the machine stack; MergeJsonText bounds its memory as well. No state is shared: calls may run on any
 // thread, each on values and texts it owns.
 #pragma once
 
@@ -22,9 +22,10 @@
 // Merges the JSON texts LOCAL and REMOTE against BASE (ignored when HASBASE is false or when
 // it is not JSON); every object keeps the member order of its text. True with MERGED the
 // merged document indented by one space per level, without a final line feed. False with
-// MERGED empty when LOCAL or REMOTE is not JSON, or when the merged document is nested so
-// deep that its indented text (which grows with the square of the depth) would be far
-// larger than the three inputs; the caller then keeps the newer side whole.
+// MERGED empty when LOCAL or REMOTE is not JSON, or when the merge would take more memory
+// than its bound: 64 times the texts' size and 1 MB, and never more than 256 MB (parsed
+// documents take far more than their text when deeply nested, and indented text grows with
+// the square of the depth). The caller then keeps the newer side whole.
 bool MergeJsonText(std::string_view base, bool hasBase, std::string_view local,
                    std::string_view remote, bool localNewer, std::string& merged);
 
@@ -45,7 +46,8 @@ bool IsIdArray(const TJson& a);
 std::string MergeLinesText(std::string_view base, std::string_view local,
                            std::string_view remote, std::string_view sortKey);
 // The lines of S, viewing into S: each LF ends a line, and so does the end of S after bytes
-// that follow the last LF; the CRs that end a line are dropped.
+// that follow the last LF. One CR just before an LF is dropped; every other CR stays, so
+// the last line keeps a CR that ends it.
 std::vector<std::string_view> SplitLines(std::string_view s);
 // The member KEY of LINE read as a JSON object, when it is a number (TJson::get_int64);
 // otherwise 0.

@@ -209,10 +209,32 @@ protected:
   void SetUp() override {
     ConfigTest::SetUp();
     setenv("APPDATA", dir.c_str(), 1);
+    fs::create_directories(dir + "/navo");
+    fs::create_directories(dir + "/.navo");
   }
   void TearDown() override {
     unsetenv("APPDATA");
     ConfigTest::TearDown();
+  }
+
+  // The five TOML files the agent reads, by their place below the folder.
+  static constexpr const char* TOML_FILES[] = {"navo.toml", "navo.key", "navo/admin.toml", ".navo/state.toml",
+                                              ".navo/client.toml"};
+
+  // The message that reading TEXT as the file NAME (one of TOML_FILES) raises, or "".
+  std::string LoadError(const std::string& name, const std::string& text) {
+    for (const std::string other : TOML_FILES) fs::remove(dir + "/" + other);
+    Write(name, text);
+    try {
+      if (name == "navo.toml") LoadAppConfig(dir);
+      if (name == "navo.key") LoadKeyFile(dir);
+      if (name == "navo/admin.toml") LoadAdmin();
+      if (name == ".navo/state.toml") LoadState(dir);
+      if (name == ".navo/client.toml") LoadClientId(dir);
+    } catch (const ENavo& e) {
+      return e.what();
+    }
+    return "";
   }
 };
 
@@ -329,28 +351,57 @@ TEST_F(AdminTest, DeepKeysAreRefusedInEveryFile) {
       {"[" + parts(200, "t", ".") + "]\n" + parts(50, "k", ".") + " = { " + parts(5, "i", ".") + " = 1 }\n", false},
       {"[a]\n" + parts(250, "k", ".") + " = 1\n[b]\n" + parts(250, "k", ".") + " = 1\n", false},
   };
-  const std::string files[] = {"navo.toml", "navo.key", "navo/admin.toml", ".navo/state.toml", ".navo/client.toml"};
-  fs::create_directories(dir + "/navo");
-  fs::create_directories(dir + "/.navo");
   for (const Case& c : cases)
-    for (const std::string& name : files) {
+    for (const std::string name : TOML_FILES) {
       SCOPED_TRACE(name + ": " + c.text.substr(0, 60));
-      for (const std::string& other : files) fs::remove(dir + "/" + other);
-      Write(name, c.text);
-      std::string got;
-      try {
-        if (name == "navo.toml") LoadAppConfig(dir);
-        if (name == "navo.key") LoadKeyFile(dir);
-        if (name == "navo/admin.toml") LoadAdmin();
-        if (name == ".navo/state.toml") LoadState(dir);
-        if (name == ".navo/client.toml") LoadClientId(dir);
-      } catch (const ENavo& e) {
-        got = e.what();
-      }
+      const std::string got = LoadError(name, c.text);
       const std::string deep = dir + "/" + name + ": a key or table nests deeper than 256 levels (line ";
       if (c.deep)
         EXPECT_EQ(got.rfind(deep, 0), 0u) << got;
       else
         EXPECT_EQ(got.find("deeper"), std::string::npos) << got;
+    }
+}
+
+// The reader tests characters outside strings and comments (and after a backslash in a
+// multi-line string) for non-ASCII white space, a test that reaches undefined behaviour for
+// many characters. Such a character is refused before the reader sees the text, with its
+// line and column, in every file; anywhere else a string or comment may hold one.
+TEST_F(AdminTest, CharactersBeyondAsciiOutsideStringsAreRefusedInEveryFile) {
+  const std::string outside = "a character beyond ASCII stands outside a string or comment";
+  const std::string escaped = "a character beyond ASCII follows a backslash in a multi-line string";
+  const struct {
+    std::string text;
+    std::string error;  // "" when the text is not refused for such a character
+  } cases[] = {
+      {"app = \u00A1\"jov\"\n", outside + " (line 1, column 7)"},
+      {"\u00A1 = 1\n", outside + " (line 1, column 1)"},
+      {"# \u00E9\na = \"\u00E9\" \u00A1\n", outside + " (line 2, column 9)"},
+      {"a = 1\u3002\n", outside + " (line 1, column 6)"},
+      {"[t\u00A1]\n", outside + " (line 1, column 3)"},
+      {"[[t]]\nk.\u0434 = 1\n", outside + " (line 2, column 3)"},
+      {"a = [1, \u00A1]\n", outside + " (line 1, column 9)"},
+      {"a = { b = 1 \u00A1}\n", outside + " (line 1, column 13)"},
+      {"a = \"x\"\xFF\n", outside + " (line 1, column 8)"},
+      // The reader reads a bare value on over quotes.
+      {"channel = 22\"\u00A1\"\n", outside + " (line 1, column 14)"},
+      {"a = [1979-05-27'\u00A1']\n", outside + " (line 1, column 17)"},
+      {"s = \"\"\"x\\\n  \u00A1\"\"\"\n", escaped + " (line 2, column 3)"},
+      {"s = \"\"\"x\\ \r\n\r\n\t\u00E9\"\"\"\n", escaped + " (line 3, column 2)"},
+      {"s = \"\"\"x\\\u00A1\"\"\"\n", escaped + " (line 1, column 10)"},
+      {"s = \"\u00A1\u00E9\u6F22\"\nl = '\u00A1'\n# \u00A1 \u3002\n", ""},
+      {"m = \"\"\"\n\u00A1\n\"\"\"\nn = '''\u00A1\\\n\u00A1'''\n", ""},
+      {"\"\u00A1 key\" = 1\n'\u3002' = 2\n", ""},
+      {"s = \"\"\"a\\\n   b \u00A1\"\"\"\n", ""},
+      {"s = \"a\\\u00A1\"\n", ""},  // the reader refuses the escape itself
+  };
+  for (const auto& c : cases)
+    for (const std::string name : TOML_FILES) {
+      SCOPED_TRACE(name + ": " + c.text);
+      const std::string got = LoadError(name, c.text);
+      if (c.error.empty())
+        EXPECT_EQ(got.find("beyond ASCII"), std::string::npos) << got;
+      else
+        EXPECT_EQ(got, dir + "/" + name + ": " + c.error);
     }
 }

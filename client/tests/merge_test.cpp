@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -361,11 +367,12 @@ TEST(MergeJson, MillionLevelsDeep) {
   EXPECT_EQ(text, "");
 }
 
-TEST(MergeJson, TextMergeRefusesOnlyWhatCannotBeWritten) {
+TEST(MergeJson, TextMergeRefusesWhatItCannotWriteWithinItsBound) {
+  // Indented text grows with the square of the depth: 20000 levels would take 400 MB.
   const struct {
     size_t depth;
     bool written;
-  } cases[] = {{2000, true}, {20000, false}};
+  } cases[] = {{200, true}, {20000, false}};
   for (const auto& c : cases) {
     std::string text;
     bool ok = MergeJsonText(Nest(c.depth, R"({"v":0})"), true, Nest(c.depth, R"({"v":0,"l":1})"),
@@ -374,6 +381,89 @@ TEST(MergeJson, TextMergeRefusesOnlyWhatCannotBeWritten) {
     if (ok) {
       EXPECT_EQ(text, P(Nest(c.depth, R"({"v":2,"l":1})")).dump(1));
     }
+  }
+}
+
+// Runs F in a child process whose data may grow by LIMIT bytes over what it holds when it
+// starts: 1 or 0 for what F gave, or -1 when the child ran out of memory or died.
+int InChildWithin(uint64_t limit, const std::function<bool()>& f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    uint64_t dataKb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) dataKb = std::stoull(line.substr(7));
+    const rlimit rl{dataKb * 1024 + limit, dataKb * 1024 + limit};
+    if (dataKb == 0 || setrlimit(RLIMIT_DATA, &rl) != 0) _exit(2);
+    try {
+      _exit(f() ? 1 : 0);
+    } catch (const std::bad_alloc&) {
+      _exit(3);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? WEXITSTATUS(status) : -1;
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+// A document from another copy costs the merge at most 64 times the three texts' size and
+// 1 MB, never more than 256 MB: a deeply nested one (a node per two bytes) is refused, and
+// pull keeps the newer side whole, while large ordinary ones still merge.
+TEST(MergeJson, MemoryStaysWithinItsBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
+#endif
+  const size_t MB = 1 << 20;
+  auto numbers = [](int side, size_t n) {
+    std::string s = "[";
+    for (size_t k = 0; k < n; ++k) s += (k ? "," : "") + std::to_string((k + (k % 1000 ? 0 : side)) % 10);
+    return s + "]";
+  };
+  auto records = [](int side, size_t n) {
+    std::string s = "[\n";
+    for (size_t k = 0; k < n; ++k)
+      s += (k ? ",\n" : "") + std::string("  {\"id\": \"r") + std::to_string(k) +
+           "\", \"name\": \"record number " + std::to_string(k) + "\", \"n\": " +
+           std::to_string(k % 100 ? 0 : side) + ", \"tags\": [\"a\", \"b\"]}";
+    return s + "\n]";
+  };
+  const std::string inner[] = {R"({"v":0})", R"({"v":0,"l":1})", R"({"v":2})"};
+  const struct {
+    const char* name;
+    std::function<std::string(int side)> text;
+    bool merged;
+  } cases[] = {
+      {"objects nested 16 MB deep",
+       [&](int side) { return Nest(16 * MB / 5, inner[side]); }, false},
+      {"arrays nested 4 MB deep",
+       [](int side) { return std::string(2 * MB, '[') + std::to_string(side) + std::string(2 * MB, ']'); },
+       false},
+      {"id arrays nested 4 MB deep",
+       [&](int side) {
+         return Repeat(R"([{"id":"a","c":)", MB / 4) + inner[side] + Repeat("}]", MB / 4);
+       },
+       false},
+      {"only the remote side nested 16 MB deep",
+       [&](int side) { return side == 2 ? Nest(16 * MB / 5, inner[side]) : inner[side]; }, false},
+      {"1.5 MB of small numbers", [&](int side) { return numbers(side, 3 * MB / 4); }, true},
+      {"3 MB of records", [&](int side) { return records(side, 40000); }, true},
+  };
+  for (const auto& c : cases) {
+    const std::string b = c.text(0), l = c.text(1), r = c.text(2);
+    const uint64_t size = b.size() + l.size() + r.size();
+    const uint64_t bound = std::min<uint64_t>(256 * MB, 64 * size + MB);
+    const int got = InChildWithin(bound, [&] {
+      std::string merged;
+      return MergeJsonText(b, true, l, r, false, merged);
+    });
+    EXPECT_EQ(got, c.merged ? 1 : 0) << c.name << " (-1: ran out of " << bound / MB << " MB)";
   }
 }
 
@@ -405,7 +495,9 @@ TEST(MergeLines, Cases) {
       {"duplicates appear once, empty lines vanish", "", "a\n\na\nb\n\n", "\nb\nb\nc\n", "",
        "a\nb\nc\n"},
       {"a last line without LF", "a\n", "a\nb", "a\nc", "", "a\nb\nc\n"},
-      {"line ends do not make lines differ", "", "a\r", "a\r\r\n", "", "a\n"},
+      {"one CR before an LF goes, others stay", "", "a\r", "a\r\r\n", "", "a\r\n"},
+      {"the last line keeps its CR", "", "a\nb\r", "", "", "a\nb\r\n"},
+      {"only the CR before the LF goes", "", "x\r\r\n", "", "", "x\r\n"},
       {"all empty", "", "", "", "t", ""},
       {"only the remote adds", "x\n", "x\n", "x\ny\n", "", "x\ny\n"},
       {"whitespace makes lines differ", "", "a \n", "a\n", "", "a \na\n"},
@@ -433,8 +525,10 @@ TEST(MergeLines, SplitLines) {
       {"a", {"a"}},
       {"a\n", {"a"}},
       {"a\r\n\r\nb", {"a", "", "b"}},
-      {"a\r", {"a"}},
-      {"a\r\r\n\rb\r", {"a", "\rb"}},
+      {"a\r", {"a\r"}},
+      {"a\nb\r", {"a", "b\r"}},
+      {"x\r\r\n", {"x\r"}},
+      {"a\r\r\n\rb\r", {"a\r", "\rb\r"}},
       {"a\rb", {"a\rb"}},
       {"\r\n", {""}},
       {"a\n\n", {"a", ""}},
@@ -469,6 +563,16 @@ std::string RandomText(std::mt19937_64& rng) {
   return text;
 }
 
+// The lines of a merged text: every line ends in LF, and everything before it belongs to
+// the line (a line may end in CR).
+std::vector<std::string> MergedLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t lf; (lf = text.find('\n')) != std::string_view::npos; text.remove_prefix(lf + 1))
+    out.emplace_back(text.substr(0, lf));
+  EXPECT_EQ(text, "") << "a merged text ends in LF";
+  return out;
+}
+
 std::vector<std::string> Distinct(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -482,7 +586,7 @@ TEST(MergeLines, LawsOnGeneratedTexts) {
   for (int n = 0; n < 20000; ++n) {
     std::string b = RandomText(rng), l = RandomText(rng), r = RandomText(rng);
     const char* key = rng() % 3 ? "" : "t";
-    std::vector<std::string> merged = Lines(MergeLinesText(b, l, r, key));
+    std::vector<std::string> merged = MergedLines(MergeLinesText(b, l, r, key));
     // Never a line twice, never an empty one, only lines that one side holds.
     std::set<std::string> seen(merged.begin(), merged.end());
     ASSERT_EQ(seen.size(), merged.size()) << l << "|" << r;
@@ -505,11 +609,11 @@ TEST(MergeLines, LawsOnGeneratedTexts) {
     ASSERT_EQ(merged, want) << "base " << b << "\nlocal " << l << "\nremote " << r;
     if (*key) continue;
     // local = base: the remote lines; remote = base or identical sides: the local lines.
-    std::vector<std::string> rd = Distinct(rl), fromRemote = Lines(MergeLinesText(b, b, r, ""));
+    std::vector<std::string> rd = Distinct(rl), fromRemote = MergedLines(MergeLinesText(b, b, r, ""));
     EXPECT_EQ(std::set<std::string>(fromRemote.begin(), fromRemote.end()),
               std::set<std::string>(rd.begin(), rd.end()));
-    EXPECT_EQ(Lines(MergeLinesText(b, l, b, "")), Distinct(ll));
-    EXPECT_EQ(Lines(MergeLinesText(b, l, l, "")), Distinct(ll));
+    EXPECT_EQ(MergedLines(MergeLinesText(b, l, b, "")), Distinct(ll));
+    EXPECT_EQ(MergedLines(MergeLinesText(b, l, l, "")), Distinct(ll));
   }
 }
 

@@ -170,12 +170,14 @@ void TJsonValue::reset_to(TJsonType new_kind) {
 }
 
 void TJsonValue::grow(int64_t need) {
-  if (kind == TJsonType::object && !c.keys) c.keys = std::make_unique<TKeyIndex>();
   auto cap = static_cast<int64_t>(c.kids.capacity());
-  if (cap >= need) return;
-  int64_t next = std::max({need, 2 * cap, int64_t{4}});
-  c.kids.reserve(static_cast<size_t>(next));
-  if (kind == TJsonType::object) c.keys->reserve(next);
+  reserve(cap >= need ? cap : std::max({need, 2 * cap, int64_t{4}}));
+}
+
+void TJsonValue::reserve(int64_t n) {
+  if (kind == TJsonType::object && !c.keys) c.keys = std::make_unique<TKeyIndex>();
+  c.kids.reserve(static_cast<size_t>(n));
+  if (kind == TJsonType::object) c.keys->reserve(n);
 }
 
 int64_t TJsonValue::slot(std::string_view key) {
@@ -216,6 +218,26 @@ void TJsonValue::append(TJsonValue* node) {
   c.kids.push_back(node);
 }
 
+uint64_t json_tree_bytes(const TJsonCounts& c) {
+  // Nodes, cut from blocks; every node is one child pointer of its container; an object
+  // adds its key index: one string per key, past LINEAR_KEYS keys a table of at most four
+  // slots per key, and the key order once asked for. A string's buffer grows by doubling,
+  // so it holds at most twice its bytes.
+  const uint64_t blocks = c.values / TNodeBlock::NODES + 1;
+  return blocks * heap_block(sizeof(TNodeBlock)) + c.values * sizeof(IJsonNode*) + c.containers * heap_block(0) +
+         c.objects * (heap_block(sizeof(TKeyIndex)) + 3 * heap_block(0)) +
+         c.members * (sizeof(std::string) + 5 * sizeof(int64_t)) +
+         2 * c.long_string_bytes + c.long_strings * heap_block(1);
+}
+
+uint64_t json_walk_bytes(const TJsonCounts& c) {
+  // node_equal keeps a frame of two nodes and a position per level; freeing keeps a work
+  // list of the nodes still to free. Both grow by doubling.
+  const uint64_t frames = 3 * (c.depth + 1) * (2 * sizeof(void*) + sizeof(int64_t));
+  const uint64_t pending = 3 * c.values * sizeof(IJsonNode*);
+  return std::max(frames, pending) + 2 * heap_block(0);
+}
+
 // ---- copying, moving, equality
 
 TJsonValue* clone_node(const TJsonValue* src, bool ordered) {
@@ -230,7 +252,7 @@ TJsonValue* clone_node(const TJsonValue* src, bool ordered) {
   };
   std::vector<Frame> stack;
   if (src->count() > 0) {
-    root->grow(src->count());
+    root->reserve(src->count());
     stack.push_back({src, root, 0});
   }
   while (!stack.empty()) {
@@ -251,7 +273,7 @@ TJsonValue* clone_node(const TJsonValue* src, bool ordered) {
     else
       into->append(copy);
     if (child->count() > 0) {
-      copy->grow(child->count());
+      copy->reserve(child->count());
       stack.push_back({child, copy, 0});  // invalidates TOP, which is not used again
     }
   }

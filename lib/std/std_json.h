@@ -117,6 +117,9 @@ public:
   const std::string& key(int64_t k) const { return c.keys->key(k); }
   // Capacity for NEED children (and keys): the larger of NEED, twice the old and 4.
   void grow(int64_t need);
+  // Capacity for exactly N children (and keys), for a container whose size is known: a
+  // document of many small containers keeps no room it never uses.
+  void reserve(int64_t n);
   int64_t index_of(std::string_view key) const {
     return kind == TJsonType::object && c.keys ? c.keys->index_of(key) : -1;
   }
@@ -227,6 +230,10 @@ public:
   // Compact text for a negative INDENT, else pretty text with INDENT spaces per level.
   // Raises EJsonTypeError 316 for a string or key that is not well-formed UTF-8.
   std::string dump(int indent = -1) const;
+  // Like dump, but gives false with OUT empty as soon as the text would be longer than
+  // MAX_BYTES (pretty text of a deep value grows with the square of its depth). Writing
+  // takes at most twice MAX_BYTES.
+  bool dump_within(int indent, size_t max_bytes, std::string& out) const;
 
   TJsonType type() const { return fnode ? node()->kind : TJsonType::null; }
   const char* type_name() const { return kind_name(type()); }
@@ -298,3 +305,30 @@ struct TJsonItem {
 // NaN and values outside the signed 64-bit range give the smallest 64-bit integer;
 // every other value is truncated toward zero.
 int64_t float_to_int64(double f);
+
+// ---- what a parse costs
+
+// What a JSON text holds as far as the memory of its parse goes, found by one pass that
+// allocates nothing. Text that is not JSON is counted as well: a parse that fails part way
+// has made no more than a whole one would.
+struct TJsonCounts {
+  uint64_t values = 0;      // nodes, containers included
+  uint64_t containers = 0;  // objects and arrays
+  uint64_t objects = 0;
+  uint64_t members = 0;     // keys
+  uint64_t depth = 0;       // the deepest nesting of containers
+  uint64_t long_strings = 0;       // strings and keys of 16 bytes or more in the text (a
+  uint64_t long_string_bytes = 0;  // shorter one is kept inside its node), and their bytes
+  uint64_t widest_scalar = 0;      // bytes of the longest number or literal
+};
+TJsonCounts json_counts(std::string_view text);
+// Upper bounds, in heap bytes, for a text of counts C: what its parsed tree keeps, and what
+// TJson::parse takes besides while it runs.
+uint64_t json_tree_bytes(const TJsonCounts& c);
+uint64_t json_parse_work_bytes(const TJsonCounts& c);
+// An upper bound, in heap bytes, of what comparing (node_equal) or freeing a value of
+// counts C takes while it runs.
+uint64_t json_walk_bytes(const TJsonCounts& c);
+// An upper bound of what one heap block of N bytes takes, the allocator's own share
+// included; allocations are modelled with it.
+constexpr uint64_t heap_block(uint64_t n) { return n + 32; }

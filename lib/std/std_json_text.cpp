@@ -64,6 +64,9 @@ const char* const EMPTY_INPUT =
 
 class TParser {
 public:
+  // What a parse takes besides its tree, at most (json_parse_work_bytes).
+  static uint64_t work_bytes(const TJsonCounts& c);
+
   TParser(std::string_view text, bool ordered)
       : text_(text), begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()),
         ordered_(ordered) {}
@@ -118,6 +121,19 @@ private:
   std::string digits_;  // scratch for the digits of a float
 };
 
+uint64_t TParser::work_bytes(const TJsonCounts& c) {
+  // Each work list grows by doubling (the frames to twice the depth and 16), so a move to
+  // a larger buffer holds at most three times the longest list; the pending values and
+  // keys are at most all of them, and a failing parse copies the pending values and frees
+  // them through a work list of as many again (release_children). A key table being
+  // rebuilt keeps its old half meanwhile. The digits of a float are copied into a buffer
+  // that may double, and a failure may quote a number in the few copies of its message
+  // that building and raising it make.
+  return 3 * (c.depth + 16) * sizeof(TFrame) + 6 * c.values * sizeof(IJsonNode*) +
+         3 * c.members * sizeof(std::string) + 2 * c.members * sizeof(int64_t) +
+         8 * c.widest_scalar + 8 * heap_block(0) + 4096;
+}
+
 TParser::~TParser() {
   // After a failure: the nodes still waiting for their container.
   std::vector<IJsonNode*> left;
@@ -151,7 +167,7 @@ void TParser::pop() {
   TJsonValue* v = f.node;
   size_t n = values_.size() - f.values_start;
   if (n == 0) return;
-  v->grow(static_cast<int64_t>(n));
+  v->reserve(static_cast<int64_t>(n));
   if (v->kind == TJsonType::array) {
     v->c.kids.assign(values_.begin() + static_cast<ptrdiff_t>(f.values_start), values_.end());
   } else {
@@ -405,7 +421,10 @@ TJson TParser::parse_document() {
 // with realloc, which for large sizes moves pages instead of copying them.
 class TOutBuf {
 public:
-  TOutBuf() = default;
+  // Raised when the text would pass the limit.
+  struct TTooLong {};
+
+  explicit TOutBuf(size_t limit = SIZE_MAX) : limit_(limit) {}
   TOutBuf(const TOutBuf&) = delete;
   TOutBuf& operator=(const TOutBuf&) = delete;
   ~TOutBuf() { std::free(buf_); }
@@ -432,8 +451,10 @@ private:
   // Grows by half: amortised constant, and it reuses freed heap blocks better than
   // doubling does.
   void grow(size_t need) {
+    if (need > limit_) throw TTooLong();
     size_t cap = std::max<size_t>(cap_ + cap_ / 2, 64);
     while (cap < need) cap += cap / 2;
+    cap = std::min(cap, std::max(limit_, need));
     char* grown = static_cast<char*>(std::realloc(buf_, cap));
     if (!grown) throw std::bad_alloc();
     buf_ = grown;
@@ -442,6 +463,7 @@ private:
   char* buf_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  size_t limit_;
 };
 
 void dump_string(TOutBuf& out, std::string_view s) {
@@ -618,4 +640,83 @@ std::string TJson::dump(int indent) const {
   TOutBuf out;
   dump_node(out, node(), indent);
   return out.take();
+}
+
+bool TJson::dump_within(int indent, size_t max_bytes, std::string& out) const {
+  out.clear();
+  TOutBuf buf(max_bytes);
+  try {
+    dump_node(buf, node(), indent);
+  } catch (const TOutBuf::TTooLong&) {
+    return false;
+  }
+  out = buf.take();
+  return true;
+}
+
+uint64_t json_parse_work_bytes(const TJsonCounts& c) { return TParser::work_bytes(c); }
+
+TJsonCounts json_counts(std::string_view text) {
+  TJsonCounts c;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto blank = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; };
+  uint64_t depth = 0;
+  while (p < end) {
+    switch (*p) {
+      case ' ': case '\n': case '\r': case '\t': case ',': case ':':
+        ++p;
+        break;
+      case '{':
+        ++c.objects;
+        [[fallthrough]];
+      case '[':
+        ++c.containers;
+        ++c.values;
+        c.depth = std::max(c.depth, ++depth);
+        ++p;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        ++p;
+        break;
+      case '"': {
+        const char* start = ++p;
+        while (p < end && *p != '"') {
+          p = skip_plain(p, end);
+          if (p < end && *p == '\\')
+            p += end - p > 1 ? 2 : 1;
+          else if (p < end && *p != '"')
+            ++p;
+        }
+        auto len = static_cast<uint64_t>(p - start);
+        if (p < end) ++p;
+        if (len >= 16) {
+          ++c.long_strings;
+          c.long_string_bytes += len;
+        }
+        // A string that a colon follows is a key.
+        const char* q = p;
+        while (q < end && blank(*q)) ++q;
+        ++(q < end && *q == ':' ? c.members : c.values);
+        break;
+      }
+      default: {
+        // A number or literal runs to the next byte that the cases above take.
+        const char* start = p;
+        auto plain = [&blank](char ch) {
+          return !blank(ch) && ch != ',' && ch != ':' && ch != '{' && ch != '}' && ch != '[' &&
+                 ch != ']' && ch != '"';
+        };
+        while (p < end && plain(*p)) ++p;
+        ++c.values;
+        c.widest_scalar = std::max(c.widest_scalar, static_cast<uint64_t>(p - start));
+      }
+    }
+  }
+  // A parse that fails may read one string in the wrong role before it stops.
+  ++c.values;
+  ++c.members;
+  return c;
 }
