@@ -50,6 +50,9 @@ namespace {
 
 const char* const VALUEOPTS[] = {"dir", "pid", "wait-pid", "channel", "version", "hub",
                                  "out", "space", "text", "file", "every"};
+// The flags some command reads. An option in neither list is refused: taken as a flag and
+// ignored, a mistyped one ("--dry-run") would let a command run as if it were not there.
+const char* const FLAGOPTS[] = {"help", "apply", "force", "restart", "live", "pull", "push", "replace"};
 
 // The output lock: made on first use and never destroyed, so threads still writing while
 // the process ends never meet a destroyed lock.
@@ -62,6 +65,12 @@ bool IsValueOpt(std::string_view name) {
   for (const char* v : VALUEOPTS)
     if (name == v) return true;
   return false;
+}
+
+bool IsKnownOpt(std::string_view name) {
+  for (const char* f : FLAGOPTS)
+    if (name == f) return true;
+  return IsValueOpt(name);
 }
 
 void WriteOut(const std::string& text) {
@@ -133,6 +142,7 @@ void ParseArgs(const TStringArray& args) {
       continue;
     }
     std::string name = a.substr(2);
+    if (!IsKnownOpt(name)) Die("unknown option --" + name + "\n" + USAGE, 2);
     OptNames.push_back(name);
     OptValues.emplace_back();
     if (IsValueOpt(name)) {

@@ -38,8 +38,9 @@ extern std::string Cmd;
 extern std::string SelfExe;
 extern std::string AppDir;
 
-// Reads ARGS into the globals above; a value option without its value ends the process
-// with "--NAME needs a value" and exit code 2.
+// Reads ARGS into the globals above. A value option without its value ends the process
+// with "--NAME needs a value", an option that no command defines with "unknown option
+// --NAME", a line feed and the usage text; both with exit code 2.
 void ParseArgs(const TStringArray& args);
 // The value of the first option named NAME; empty when absent or a flag.
 std::string Opt(std::string_view name);
