@@ -286,9 +286,10 @@ int NavoMain(int argc, char** argv) {
     ParseArgs(args);
     SelfExe = ModulePath();
     std::string dir = Opt("dir");
-    // A name whose bytes are not UTF-8 would name another folder, the one with U+FFFD.
-    if (std::string_view raw = RawOpt(argc, argv, "dir"); utf8_valid(raw) != raw)
-      throw ENavo("--dir " + dir + " is not UTF-8 text");
+    // A name whose bytes are not UTF-8 would name another folder or file, the one with U+FFFD.
+    for (const char* named : {"dir", "file", "out"})
+      if (std::string_view raw = RawOpt(argc, argv, named); utf8_valid(raw) != raw)
+        throw ENavo("--" + std::string(named) + " " + Opt(named) + " is not UTF-8 text");
     AppDir = !dir.empty() ? FullPath(dir) : ParentDir(SelfExe);
     // Nothing inside the app folder is changed through a link planted there.
     os::GuardFolder(AppDir);
