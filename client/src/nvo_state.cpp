@@ -1,11 +1,14 @@
 #include "nvo_state.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
+#include "std_utf8.h"
 
 int64_t TState::RevOf(std::string_view space) const {
   for (size_t i = 0; i < SpaceNames.size(); ++i)
@@ -53,6 +56,159 @@ bool IsClientId(const std::string& id) {
 // Two threads making the first id of one folder at once must not make two ids.
 std::mutex clientIdGuard;
 
+// Text of a comment (STRING false) or of a basic string without escapes (STRING true):
+// printable ASCII and well-formed UTF-8 beyond it; a comment may also hold tabs.
+bool PlainText(std::string_view t, bool string) {
+  for (size_t i = 0; i < t.size();) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    uint32_t cp;
+    if (c >= 0x80) {
+      if (!utf8_next(t, i, cp)) return false;
+      continue;
+    }
+    if ((c < 0x20 && (string || c != '\t')) || c == 0x7f || (string && (c == '"' || c == '\\'))) return false;
+    ++i;
+  }
+  return true;
+}
+
+// A decimal integer as SaveState writes it: "0", or digits without a leading zero after an
+// optional "-", within 64 bits.
+bool PlainInt(std::string_view t, int64_t& v) {
+  const std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+  if (digits.empty() || (digits[0] == '0' && t.size() > 1)) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+bool BareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// LINE as KEY " = " VALUE, the key bare or quoted without escapes.
+bool PlainPair(std::string_view line, std::string_view& key, std::string_view& value) {
+  size_t end = 0;
+  if (line.starts_with('"')) {
+    end = line.find('"', 1);
+    if (end == std::string_view::npos || end == 1) return false;
+    key = line.substr(1, end - 1);
+    if (!PlainText(key, true)) return false;
+    ++end;
+  } else {
+    while (end < line.size() && BareKeyChar(line[end])) ++end;
+    if (end == 0) return false;
+    key = line.substr(0, end);
+  }
+  if (line.substr(end, 3) != " = ") return false;
+  value = line.substr(end + 3);
+  return true;
+}
+
+// The first eight bytes of NAME as a number that orders as the bytes do (names hold no NUL,
+// so a zero pads a shorter one).
+uint64_t NameHead(const std::string& name) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) head = head << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  return head;
+}
+
+// Puts the space pairs of S from FROM on among those before it, which are in order, so that
+// all are by name, bytewise; false when two names are equal. Only the pairs from FROM on are
+// sorted and held apart; the merge then fills S from its end, so a large state that is in
+// order but for a few pairs is not copied whole.
+bool SortPairs(TState& s, size_t from) {
+  TStringArray& names = s.SpaceNames;
+  std::vector<int64_t>& revs = s.SpaceRevs;
+  struct TKey {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<TKey> keys;
+  keys.reserve(names.size() - from);
+  for (size_t i = from; i < names.size(); ++i) keys.push_back({NameHead(names[i]), static_cast<uint32_t>(i)});
+  std::sort(keys.begin(), keys.end(), [&](const TKey& a, const TKey& b) {
+    return a.head != b.head ? a.head < b.head : names[a.index] < names[b.index];
+  });
+  TStringArray tailNames;
+  std::vector<int64_t> tailRevs;
+  tailNames.reserve(keys.size());
+  tailRevs.reserve(keys.size());
+  for (const TKey& key : keys) {
+    if (!tailNames.empty() && tailNames.back() == names[key.index]) return false;
+    tailNames.push_back(std::move(names[key.index]));
+    tailRevs.push_back(revs[key.index]);
+  }
+  // Merged from the back: the next place to fill is always after the pairs still in front.
+  size_t i = from, j = tailNames.size(), out = names.size();
+  while (j > 0) {
+    --out;
+    if (i > 0 && tailNames[j - 1] < names[i - 1]) {
+      --i;
+      names[out] = std::move(names[i]);
+      revs[out] = revs[i];
+    } else {
+      if (i > 0 && tailNames[j - 1] == names[i - 1]) return false;
+      --j;
+      names[out] = std::move(tailNames[j]);
+      revs[out] = tailRevs[j];
+    }
+  }
+  return true;
+}
+
+// The state file in the form SaveState writes (LF lines: comments, the two release keys, a
+// [space] table of integers), read without the general TOML reader, which takes over a
+// second for the 700,000 pairs of a 10 MB file. Any other text, and any text the general
+// reader would refuse, gives false and is left to that reader; what this accepts, it reads
+// as that reader does, the pairs in its order (by name, bytewise).
+bool ReadSavedForm(std::string_view text, TState& s) {
+  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  s.SpaceNames.reserve(lines);
+  s.SpaceRevs.reserve(lines);
+  // SaveState writes the pairs by name but for the spaces added since the last load, at the
+  // end: only those need sorting.
+  size_t unsorted = std::string::npos;
+  bool seq = false, version = false, space = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      if (!PlainText(line.substr(1), false)) return false;
+      continue;
+    }
+    if (line == "[space]") {
+      if (space) return false;
+      space = true;
+      continue;
+    }
+    std::string_view key, value;
+    int64_t n = 0;
+    if (!PlainPair(line, key, value)) return false;
+    if (space) {
+      if (!PlainInt(value, n)) return false;
+      if (unsorted == std::string::npos && !s.SpaceNames.empty() && !(s.SpaceNames.back() < key))
+        unsorted = s.SpaceNames.size();
+      s.SpaceNames.emplace_back(key);
+      s.SpaceRevs.push_back(n);
+    } else if (key == "installed_seq" && line[0] != '"' && !seq && PlainInt(value, n)) {
+      seq = true;
+      s.InstalledSeq = n;
+    } else if (key == "installed_version" && line[0] != '"' && !version && value.size() >= 2 &&
+               value.front() == '"' && value.back() == '"' && PlainText(value.substr(1, value.size() - 2), true)) {
+      version = true;
+      s.InstalledVersion = value.substr(1, value.size() - 2);
+    } else {
+      return false;
+    }
+  }
+  return unsorted == std::string::npos || SortPairs(s, unsorted);
+}
+
 }  // namespace
 
 TClientId LoadClientId(const std::string& appdir) {
@@ -77,17 +233,30 @@ TClientId LoadClientId(const std::string& appdir) {
   return c;
 }
 
-TState LoadState(const std::string& appdir) {
+TState ParseState(std::string_view text, const std::string& path) {
   TState s;
-  const auto t = ReadToml(JoinPath(NavoDir(appdir), "state.toml"));
-  if (!t) return s;
+  if (ReadSavedForm(text, s)) return s;
+  s = TState();
+  const std::optional<toml::table> t = ParseText(text, path);
   if (const toml::node* v = t->get("installed_seq"); v && v->is_integer()) s.InstalledSeq = v->as_integer()->get();
   s.InstalledVersion = TomlString(t, "installed_version");
   if (const toml::node* v = t->get("space"); v && v->is_table() && !v->as_table()->is_inline()) {
+    // The names of one table are distinct (the reader refuses a repeated key): each pair is
+    // appended as read, without a search that would make a large file take quadratic time.
     for (const auto& [name, value] : *v->as_table())
-      if (value.is_integer()) s.SetRev(std::string(name.str()), value.as_integer()->get());
+      if (value.is_integer()) {
+        s.SpaceNames.emplace_back(name.str());
+        s.SpaceRevs.push_back(value.as_integer()->get());
+      }
   }
   return s;
+}
+
+TState LoadState(const std::string& appdir) {
+  const std::string path = JoinPath(NavoDir(appdir), "state.toml");
+  std::string text;
+  if (!TryReadBytes(path, text)) return TState();
+  return ParseState(text, path);
 }
 
 void SaveState(const std::string& appdir, const TState& s) {
