@@ -54,13 +54,6 @@ const char* const VALUEOPTS[] = {"dir", "pid", "wait-pid", "channel", "version",
 // ignored, a mistyped one ("--dry-run") would let a command run as if it were not there.
 const char* const FLAGOPTS[] = {"help", "apply", "force", "restart", "live", "pull", "push", "replace"};
 
-// The output lock: made on first use and never destroyed, so threads still writing while
-// the process ends never meet a destroyed lock.
-std::mutex& OutCs() {
-  static std::mutex* cs = new std::mutex;
-  return *cs;
-}
-
 bool IsValueOpt(std::string_view name) {
   for (const char* v : VALUEOPTS)
     if (name == v) return true;
@@ -71,11 +64,6 @@ bool IsKnownOpt(std::string_view name) {
   for (const char* f : FLAGOPTS)
     if (name == f) return true;
   return IsValueOpt(name);
-}
-
-void WriteOut(const std::string& text) {
-  std::lock_guard<std::mutex> lock(OutCs());
-  write_string(std_out(), text);
 }
 
 // "navo: " and MSG on standard error. A message can carry outside text (a hub's refusal,
@@ -215,10 +203,6 @@ std::string FullPath(const std::string& p) {
 }
 
 std::string ModulePath() { return os::ModulePath(); }
-
-void Emit(const TJson& j) { WriteOut(j.dump(1) + "\n"); }
-
-void EmitLine(const TJson& j) { WriteOut(j.dump(-1) + "\n"); }
 
 void Die(const std::string& msg, int code) {
   LogLine("failed: " + msg);

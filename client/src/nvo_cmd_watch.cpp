@@ -42,23 +42,11 @@ TJson ErrorEvent(const char* event, const std::string& msg) {
 
 }  // namespace
 
-uint32_t WatchSecondMs() {
-  static const uint32_t ms = TestShortenedMs("NAVO_TEST_WATCH_SECOND_MS", 1000, 1);
-  return ms;
-}
-
 void WatchParent(uint32_t pid) {
   while (!WaitPid(pid, UINT32_MAX)) {
   }
   LogLine(Cmd + ": the app ended");
   os::ExitNow(0);
-}
-
-void SleepWhileAlive(uint32_t pid, int64_t seconds) {
-  for (int64_t i = 0; i < seconds; ++i) {
-    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(WatchSecondMs()));
-    else if (WaitPid(pid, WatchSecondMs())) return;
-  }
 }
 
 void WatchStage(const TAppConfig& cfg, const THub& hub, int64_t seq) {
