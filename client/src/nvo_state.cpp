@@ -106,53 +106,46 @@ bool PlainPair(std::string_view line, std::string_view& key, std::string_view& v
   return true;
 }
 
-// The first eight bytes of NAME as a number that orders as the bytes do (names hold no NUL,
-// so a zero pads a shorter one).
-uint64_t NameHead(const std::string& name) {
+// A space pair of the state file that stands out of name order, as read from the text.
+struct TLatePair {
+  uint64_t head;  // the name's first eight bytes as a number that orders as they do
+  std::string_view name;
+  int64_t rev;
+};
+
+TLatePair LatePair(std::string_view name, int64_t rev) {
+  // Names hold no NUL, so a zero pads a shorter one.
   uint64_t head = 0;
   for (size_t k = 0; k < 8; ++k) head = head << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
-  return head;
+  return {head, name, rev};
 }
 
-// Puts the space pairs of S from FROM on among those before it, which are in order, so that
-// all are by name, bytewise; false when two names are equal. Only the pairs from FROM on are
-// sorted and held apart; the merge then fills S from its end, so a large state that is in
-// order but for a few pairs is not copied whole.
-bool SortPairs(TState& s, size_t from) {
+// Puts LATE among the space pairs of S, which are in order, so that all are by name,
+// bytewise; false when two names are equal. The merge fills S from its end, so a large
+// state that is in order but for a few pairs is not copied.
+bool MergeLate(TState& s, std::vector<TLatePair>& late) {
+  std::sort(late.begin(), late.end(), [](const TLatePair& a, const TLatePair& b) {
+    return a.head != b.head ? a.head < b.head : a.name < b.name;
+  });
+  for (size_t k = 1; k < late.size(); ++k)
+    if (late[k - 1].name == late[k].name) return false;
   TStringArray& names = s.SpaceNames;
   std::vector<int64_t>& revs = s.SpaceRevs;
-  struct TKey {
-    uint64_t head;
-    uint32_t index;
-  };
-  std::vector<TKey> keys;
-  keys.reserve(names.size() - from);
-  for (size_t i = from; i < names.size(); ++i) keys.push_back({NameHead(names[i]), static_cast<uint32_t>(i)});
-  std::sort(keys.begin(), keys.end(), [&](const TKey& a, const TKey& b) {
-    return a.head != b.head ? a.head < b.head : names[a.index] < names[b.index];
-  });
-  TStringArray tailNames;
-  std::vector<int64_t> tailRevs;
-  tailNames.reserve(keys.size());
-  tailRevs.reserve(keys.size());
-  for (const TKey& key : keys) {
-    if (!tailNames.empty() && tailNames.back() == names[key.index]) return false;
-    tailNames.push_back(std::move(names[key.index]));
-    tailRevs.push_back(revs[key.index]);
-  }
-  // Merged from the back: the next place to fill is always after the pairs still in front.
-  size_t i = from, j = tailNames.size(), out = names.size();
-  while (j > 0) {
+  size_t i = names.size(), j = late.size();
+  names.resize(i + j);
+  revs.resize(i + j);
+  // The next place to fill is always after the pairs still in front.
+  for (size_t out = names.size(); j > 0;) {
     --out;
-    if (i > 0 && tailNames[j - 1] < names[i - 1]) {
+    if (i > 0 && late[j - 1].name < names[i - 1]) {
       --i;
       names[out] = std::move(names[i]);
       revs[out] = revs[i];
     } else {
-      if (i > 0 && tailNames[j - 1] == names[i - 1]) return false;
+      if (i > 0 && late[j - 1].name == names[i - 1]) return false;
       --j;
-      names[out] = std::move(tailNames[j]);
-      revs[out] = tailRevs[j];
+      names[out] = late[j].name;
+      revs[out] = late[j].rev;
     }
   }
   return true;
@@ -168,8 +161,8 @@ bool ReadSavedForm(std::string_view text, TState& s) {
   s.SpaceNames.reserve(lines);
   s.SpaceRevs.reserve(lines);
   // SaveState writes the pairs by name but for the spaces added since the last load, at the
-  // end: only those need sorting.
-  size_t unsorted = std::string::npos;
+  // end: from the first pair out of order on, they are held apart and merged in at the end.
+  std::vector<TLatePair> late;
   bool seq = false, version = false, space = false;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
@@ -191,10 +184,13 @@ bool ReadSavedForm(std::string_view text, TState& s) {
     if (!PlainPair(line, key, value)) return false;
     if (space) {
       if (!PlainInt(value, n)) return false;
-      if (unsorted == std::string::npos && !s.SpaceNames.empty() && !(s.SpaceNames.back() < key))
-        unsorted = s.SpaceNames.size();
-      s.SpaceNames.emplace_back(key);
-      s.SpaceRevs.push_back(n);
+      if (late.empty() && (s.SpaceNames.empty() || s.SpaceNames.back() < key)) {
+        s.SpaceNames.emplace_back(key);
+        s.SpaceRevs.push_back(n);
+      } else {
+        if (late.empty()) late.reserve(lines - s.SpaceNames.size());
+        late.push_back(LatePair(key, n));
+      }
     } else if (key == "installed_seq" && line[0] != '"' && !seq && PlainInt(value, n)) {
       seq = true;
       s.InstalledSeq = n;
@@ -206,7 +202,7 @@ bool ReadSavedForm(std::string_view text, TState& s) {
       return false;
     }
   }
-  return unsorted == std::string::npos || SortPairs(s, unsorted);
+  return late.empty() || MergeLate(s, late);
 }
 
 }  // namespace
