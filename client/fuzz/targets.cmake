@@ -8,6 +8,7 @@ add_fuzz_target(fuzz-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp
 if(TARGET fuzz-config)
   target_compile_options(fuzz-config PRIVATE -fno-sanitize-recover=all)
 endif()
+add_fuzz_target(fuzz-state SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/pack_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-tree SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_tree_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-blob SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_blob_fuzz.cpp LIBS navo_agent)

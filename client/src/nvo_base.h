@@ -160,6 +160,12 @@ struct TTreeWait {
 bool ProcessAlive(uint32_t pid);
 // True when PID ended within TIMEOUTMS or cannot be opened; false on time-out.
 bool WaitPid(uint32_t pid, uint32_t timeoutms);
+// One second of the pauses of the long-running commands ("watch", "relay") and the live
+// threads, in milliseconds: 1000 unless a test shortened it through
+// NAVO_TEST_WATCH_SECOND_MS (milliseconds per second; read once).
+uint32_t WatchSecondMs();
+// Pauses SECONDS such seconds, ending early once the process PID (not 0) has ended.
+void SleepWhileAlive(uint32_t pid, int64_t seconds);
 // Some process other than EXCEPTPID and the agent itself runs a program named EXENAME
 // (ASCII case ignored) from inside APPDIR.
 bool ImageRunning(const std::string& appdir, const std::string& exename, uint32_t exceptpid);

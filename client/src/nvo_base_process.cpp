@@ -1,6 +1,8 @@
 // Processes and machine identity.
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +19,18 @@ bool ProcessAlive(uint32_t pid) {
 bool WaitPid(uint32_t pid, uint32_t timeoutms) {
   os::ProcessHandle h;
   return !h.Open(pid) || h.Wait(timeoutms);
+}
+
+uint32_t WatchSecondMs() {
+  static const uint32_t ms = TestShortenedMs("NAVO_TEST_WATCH_SECOND_MS", 1000, 1);
+  return ms;
+}
+
+void SleepWhileAlive(uint32_t pid, int64_t seconds) {
+  for (int64_t i = 0; i < seconds; ++i) {
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(WatchSecondMs()));
+    else if (WaitPid(pid, WatchSecondMs())) return;
+  }
 }
 
 namespace {

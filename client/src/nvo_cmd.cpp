@@ -50,13 +50,9 @@ namespace {
 
 const char* const VALUEOPTS[] = {"dir", "pid", "wait-pid", "channel", "version", "hub",
                                  "out", "space", "text", "file", "every"};
-
-// The output lock: made on first use and never destroyed, so threads still writing while
-// the process ends never meet a destroyed lock.
-std::mutex& OutCs() {
-  static std::mutex* cs = new std::mutex;
-  return *cs;
-}
+// The flags some command reads. An option in neither list is refused: taken as a flag and
+// ignored, a mistyped one ("--dry-run") would let a command run as if it were not there.
+const char* const FLAGOPTS[] = {"help", "apply", "force", "restart", "live", "pull", "push", "replace"};
 
 bool IsValueOpt(std::string_view name) {
   for (const char* v : VALUEOPTS)
@@ -64,9 +60,10 @@ bool IsValueOpt(std::string_view name) {
   return false;
 }
 
-void WriteOut(const std::string& text) {
-  std::lock_guard<std::mutex> lock(OutCs());
-  write_string(std_out(), text);
+bool IsKnownOpt(std::string_view name) {
+  for (const char* f : FLAGOPTS)
+    if (name == f) return true;
+  return IsValueOpt(name);
 }
 
 // "navo: " and MSG on standard error. A message can carry outside text (a hub's refusal,
@@ -133,6 +130,7 @@ void ParseArgs(const TStringArray& args) {
       continue;
     }
     std::string name = a.substr(2);
+    if (!IsKnownOpt(name)) Die("unknown option --" + name + "\n" + USAGE, 2);
     OptNames.push_back(name);
     OptValues.emplace_back();
     if (IsValueOpt(name)) {
@@ -206,10 +204,6 @@ std::string FullPath(const std::string& p) {
 
 std::string ModulePath() { return os::ModulePath(); }
 
-void Emit(const TJson& j) { WriteOut(j.dump(1) + "\n"); }
-
-void EmitLine(const TJson& j) { WriteOut(j.dump(-1) + "\n"); }
-
 void Die(const std::string& msg, int code) {
   LogLine("failed: " + msg);
   TJson doc = TJson::ordered_object();
@@ -276,9 +270,10 @@ int NavoMain(int argc, char** argv) {
     ParseArgs(args);
     SelfExe = ModulePath();
     std::string dir = Opt("dir");
-    // A name whose bytes are not UTF-8 would name another folder, the one with U+FFFD.
-    if (std::string_view raw = RawOpt(argc, argv, "dir"); utf8_valid(raw) != raw)
-      throw ENavo("--dir " + dir + " is not UTF-8 text");
+    // A name whose bytes are not UTF-8 would name another folder or file, the one with U+FFFD.
+    for (const char* named : {"dir", "file", "out"})
+      if (std::string_view raw = RawOpt(argc, argv, named); utf8_valid(raw) != raw)
+        throw ENavo("--" + std::string(named) + " " + Opt(named) + " is not UTF-8 text");
     AppDir = !dir.empty() ? FullPath(dir) : ParentDir(SelfExe);
     // Nothing inside the app folder is changed through a link planted there.
     os::GuardFolder(AppDir);

@@ -1,6 +1,7 @@
 // nvo_cmd: the agent's command line and output, shared by every command: the options and
 // operands of this process, the app folder, and the three ways a command answers (one
-// result document, one event line, or a failure that ends the process).
+// result document or one event line, from nvo_output.h, which this header includes; or a
+// failure that ends the process).
 //
 // The globals are written once by NavoMain on the main thread before any other thread
 // starts and only read afterwards. Emit and Die belong to the main thread; EmitLine may be
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "nvo_output.h"
 #include "std_json.h"
 #include "std_utf8.h"
 
@@ -19,9 +21,6 @@ inline constexpr const char* NAVOVERSION = "1.2.0";
 inline constexpr int EXITRESTART = 10;
 inline constexpr int KEYLESSEVERYSECONDS = 3600;
 inline constexpr int KEYLESSEVERYLEAST = 10;
-inline constexpr int LIVETICKMS = 2000;
-inline constexpr int LIVEPUSHGAPMS = 10000;
-inline constexpr int LIVEPUSHLATESTMS = 20000;
 inline constexpr const char* NOUPDATES =
     "no navo.key in this folder and no hub in navo.toml: updates and sync are off";
 
@@ -38,8 +37,9 @@ extern std::string Cmd;
 extern std::string SelfExe;
 extern std::string AppDir;
 
-// Reads ARGS into the globals above; a value option without its value ends the process
-// with "--NAME needs a value" and exit code 2.
+// Reads ARGS into the globals above. A value option without its value ends the process
+// with "--NAME needs a value", an option that no command defines with "unknown option
+// --NAME", a line feed and the usage text; both with exit code 2.
 void ParseArgs(const TStringArray& args);
 // The value of the first option named NAME; empty when absent or a flag.
 std::string Opt(std::string_view name);
@@ -53,10 +53,6 @@ std::string FullPath(const std::string& p);
 // The full path of the running program.
 std::string ModulePath();
 
-// One result document (pretty, one space per level) on standard output.
-void Emit(const TJson& j);
-// One event line (compact) on standard output; safe from any thread.
-void EmitLine(const TJson& j);
 // Logs "failed: MSG", emits {"ok": false, "error": MSG}, writes "navo: MSG" to standard
 // error and ends the process with CODE at once.
 [[noreturn]] void Die(const std::string& msg, int code);

@@ -117,8 +117,6 @@ void VaultDelete(const TAdminConfig& a, const std::string& id) {
 
 }  // namespace
 
-THub AdminHub(const TAdminConfig& a) { return MakeHub(HubBase(a.Hub), a.Token); }
-
 bool IsVaultId(std::string_view s) { return s.size() == 17 && s[0] == 'v' && IsHex(s.substr(1), 16); }
 
 void CmdAdmin() {

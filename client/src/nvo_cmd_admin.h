@@ -6,11 +6,7 @@
 // usage error; every other failure propagates to the top-level handler.
 #pragma once
 
-#include "nvo_config.h"
-#include "nvo_hub.h"
-
-// The publisher's hub with the admin bearer token.
-THub AdminHub(const TAdminConfig& a);
+#include <string_view>
 
 // True for "v" followed by 16 lower-case hex digits.
 bool IsVaultId(std::string_view s);

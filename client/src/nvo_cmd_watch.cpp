@@ -1,6 +1,6 @@
 #include "nvo_cmd_watch.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <string>
 #include <thread>
 
@@ -24,6 +24,15 @@ constexpr int PAUSEOFFLINE = 15;    // no answer, with a key file
 constexpr int PAUSEOFFLINEMAX = 600;  // no answer, without one: at most this
 constexpr int PAUSESTAGEFAILED = 30;
 
+// V as a plain decimal count of seconds: digits only (no sign, no spaces) that fit 64 bits;
+// 0 for any other text.
+int64_t Seconds(std::string_view v) {
+  int64_t n = 0;
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
 TJson ErrorEvent(const char* event, const std::string& msg) {
   TJson ev = TJson::ordered_object();
   ev.set_item("event", event);
@@ -33,23 +42,11 @@ TJson ErrorEvent(const char* event, const std::string& msg) {
 
 }  // namespace
 
-uint32_t WatchSecondMs() {
-  static const uint32_t ms = TestShortenedMs("NAVO_TEST_WATCH_SECOND_MS", 1000, 1);
-  return ms;
-}
-
 void WatchParent(uint32_t pid) {
   while (!WaitPid(pid, UINT32_MAX)) {
   }
   LogLine(Cmd + ": the app ended");
   os::ExitNow(0);
-}
-
-void SleepWhileAlive(uint32_t pid, int64_t seconds) {
-  for (int64_t i = 0; i < seconds; ++i) {
-    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(WatchSecondMs()));
-    else if (WaitPid(pid, WatchSecondMs())) return;
-  }
 }
 
 void WatchStage(const TAppConfig& cfg, const THub& hub, int64_t seq) {
@@ -73,10 +70,7 @@ void CmdWatch() {
   const uint32_t pid = PidOpt("pid");
   int64_t every = KEYLESSEVERYSECONDS;
   if (Flag("every")) {
-    const std::string v = Opt("every");
-    char* end = nullptr;
-    long long n = v.empty() ? 0 : std::strtoll(v.c_str(), &end, 10);
-    every = (!v.empty() && *end == '\0') ? n : 0;
+    every = Seconds(Opt("every"));
     if (every < KEYLESSEVERYLEAST)
       Die("--every: seconds, at least " + std::to_string(KEYLESSEVERYLEAST), 2);
   }

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "nvo_base.h"
-#include "nvo_cmd.h"
-#include "nvo_cmd_watch.h"
 #include "nvo_live.h"
+#include "nvo_output.h"
 #include "nvo_pull.h"
 #include "nvo_push.h"
 #include "nvo_relay.h"
@@ -28,7 +27,7 @@ constexpr uint32_t LIVELOCKMS = 200;
 // Written once on the main thread before the threads start; afterwards only Rev and Tree
 // change, under Cs. Never destroyed: the process may end while the threads run.
 struct TLive {
-  TAppConfig Cfg;
+  TAppConfig Cfg;  // its Dir is the app folder
   TKeyFile Key;
   uint32_t Pid = 0;
   std::mutex Cs;
@@ -67,7 +66,7 @@ void WaitWake(uint64_t ms) {
 TSyncContext SetUp() {
   static std::mutex setUpCs;
   std::lock_guard<std::mutex> g(setUpCs);
-  return MakeSyncContext(Live.Cfg, Live.Key, LoadClientId(AppDir));
+  return MakeSyncContext(Live.Cfg, Live.Key, LoadClientId(Live.Cfg.Dir));
 }
 
 void LiveListen() {
@@ -92,7 +91,7 @@ void LiveListen() {
       TJson msgs = relay.Poll(LIVEWAITSEC, fresh);
       if (fresh) {
         // Commits the stream did not deliver (before the join, or lost in a reset).
-        const TState st = LoadState(AppDir);
+        const TState st = LoadState(Live.Cfg.Dir);
         const TJson heads = SyncHello(ctx, st);
         for (int32_t i = 0; i < static_cast<int32_t>(Live.Cfg.Spaces.size()); ++i) {
           TJson h;
@@ -190,9 +189,9 @@ void LiveWork() {
           tree = Live.Tree[i];
         }
         TLockHandle lock = INVALID_LOCK;
-        if (!TryLock(AppDir, LIVELOCKMS, lock)) continue;  // another command works; next pass
+        if (!TryLock(Live.Cfg.Dir, LIVELOCKMS, lock)) continue;  // another command works; next pass
         const TLockRelease release{lock};
-        TState st = LoadState(AppDir);
+        TState st = LoadState(Live.Cfg.Dir);
         const std::string& space = Live.Cfg.Spaces[i].Name;
         // A notice or a refusal only says that the hub moved: before anything is fetched, or
         // after a refused commit, the hub's own head decides. A revision it does not have is

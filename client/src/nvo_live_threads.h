@@ -10,6 +10,13 @@
 
 #include "nvo_config.h"
 
+// The worker's wait for its wake event, ms.
+inline constexpr int LIVETICKMS = 2000;
+// The least time between two live pushes of one space, ms.
+inline constexpr int LIVEPUSHGAPMS = 10000;
+// The longest wait for local changes to settle before a live push, ms.
+inline constexpr int LIVEPUSHLATESTMS = 20000;
+
 // Starts the listener and the worker when at least one space of CFG is live; otherwise
 // nothing (and nothing is logged). PID is the application's process id (0: none). The
 // threads run until that process ends.

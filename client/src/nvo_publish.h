@@ -9,7 +9,12 @@
 #include <string>
 
 #include "nvo_config.h"
+#include "nvo_hub.h"
 #include "std_json.h"
+
+// The publisher's hub with the admin bearer token: every hub call of publishing and of the
+// admin commands goes through it.
+THub AdminHub(const TAdminConfig& a);
 
 // Publishes DIR and returns {"app", "channel", "seq", "version", "files", "uploaded",
 // "uploadedBytes", "packs"}. An empty CHANNEL keeps the configured one; an empty VERSION

@@ -43,7 +43,12 @@ std::optional<toml::table> ReadToml(const std::string& path);
 std::string TomlString(const std::optional<toml::table>& t, std::string_view key);
 
 TClientId LoadClientId(const std::string& appdir);
+// The state in APPDIR's "state.toml"; an empty state when the file is missing or unreadable.
 TState LoadState(const std::string& appdir);
+// The state that TEXT, the content of the state file PATH, holds: the space revisions in
+// the TOML reader's order (by name); bad TOML raises ENavo naming PATH. Linear in the
+// text's length for the files SaveState writes.
+TState ParseState(std::string_view text, const std::string& path);
 void SaveState(const std::string& appdir, const TState& s);
 
 // The folder lock. TryLock tries at once and then every 50 ms until TIMEOUTMS has passed.

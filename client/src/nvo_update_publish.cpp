@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "nvo_base.h"
-#include "nvo_cmd_admin.h"
 #include "nvo_crypto.h"
 #include "nvo_hub.h"
 #include "nvo_pack.h"
@@ -105,6 +104,8 @@ void ScanFiles(const std::string& root, const std::string& rel, TStringArray& li
     else LogLine("skipped " + utf8_valid(path) + ": not a regular file");
   }
 }
+
+THub AdminHub(const TAdminConfig& a) { return MakeHub(HubBase(a.Hub), a.Token); }
 
 TJson Publish(const std::string& dir, const std::string& channel, const std::string& version) {
   TAppConfig cfg = LoadAppConfig(dir);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "nvo_cmd.h"
+#include "nvo_output.h"
 
 namespace {
 

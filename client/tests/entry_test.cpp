@@ -82,6 +82,60 @@ TEST(Entry, UnknownCommandAndTheLog) {
   EXPECT_TRUE(log.ends_with(" (a public channel).\r\n")) << log;
 }
 
+// Options that no command defines are refused before anything runs: taken as flags, a
+// mistyped "--dry-run" once let "sync" push.
+TEST(Entry, UnknownOptionsAreRefusedByName) {
+  TestDir dir;
+  std::string usage;
+  for (char c : Golden("usage.txt"))
+    if (c != '\r') usage += c;
+  usage.pop_back();
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;
+  };
+  const Case cases[] = {
+      {{"sync", "--dry-run"}, "--dry-run"},
+      {{"status", "--bogus"}, "--bogus"},
+      {{"--bogus"}, "--bogus"},                       // before help without a command word
+      {{"status", "--help", "--bogus"}, "--bogus"},   // and before help with one
+      {{"update", "--Apply"}, "--Apply"},             // names compare exactly
+      {{"status", "--dir=" + dir.path()}, "--dir=" + dir.path()},  // there is no name=value form
+      {{"status", "---pid", "1"}, "---pid"},
+      {{"sync", "--push", "--every", "10", "--x"}, "--x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--dir", dir.path()});
+    SCOPED_TRACE(args[0] + " " + c.option);
+    ProgramResult r = RunNavo(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(ErrorOf(r), "unknown option " + c.option + "\n" + usage);
+    EXPECT_TRUE(r.err.starts_with("navo: unknown option " + c.option + "\r\n")) << r.err;
+    // Nothing ran: not even the log was opened.
+    EXPECT_FALSE(fs::exists(dir.path() + "/.navo"));
+  }
+}
+
+// Every option a command defines passes the check, wherever it stands; a value may look like
+// an option, and what follows a lone "--" belongs to the application.
+TEST(Entry, EveryDefinedOptionIsAccepted) {
+  TestDir dir;
+  const std::vector<std::string> values = {"dir", "pid", "wait-pid", "channel", "version", "hub",
+                                           "out", "space", "text", "file", "every"};
+  const std::vector<std::string> flags = {"help", "apply", "force", "restart", "live", "pull", "push", "replace"};
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& v : values) runs.push_back({"--" + v, v == "dir" ? dir.path() : "--bogus", "version"});
+  for (const std::string& f : flags) runs.push_back({"version", "--" + f});
+  runs.push_back({"version", "--dir", dir.path(), "--", "--bogus"});
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    ProgramResult r = RunNavo(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Entry, VersionNeedsNoFolderAndLogsNothing) {
   TestDir dir;
   ProgramResult r = RunNavo({"version", "--dir", dir.path()});

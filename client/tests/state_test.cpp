@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "nvo_base.h"
+#include "nvo_config.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +125,145 @@ TEST_F(StateTest, StateFileRoundTripAndKinds) {
 
   Write(dir + "/.navo/state.toml", "installed_seq = [");
   EXPECT_THROW(LoadState(dir), ENavo);
+}
+
+// The state as the general TOML reader gives it: the reference for every state text.
+TState ReadByToml(const std::string& text) {
+  TState s;
+  const toml::table t = ParseText(text, "state.toml");
+  if (const toml::node* v = t.get("installed_seq"); v && v->is_integer()) s.InstalledSeq = v->as_integer()->get();
+  if (const toml::node* v = t.get("installed_version"); v && v->is_string()) s.InstalledVersion = v->as_string()->get();
+  if (const toml::node* v = t.get("space"); v && v->is_table() && !v->as_table()->is_inline())
+    for (const auto& [name, value] : *v->as_table())
+      if (value.is_integer()) {
+        s.SpaceNames.emplace_back(name.str());
+        s.SpaceRevs.push_back(value.as_integer()->get());
+      }
+  return s;
+}
+
+std::string Shown(const TState& s) {
+  std::string out = std::to_string(s.InstalledSeq) + " [" + s.InstalledVersion + "]";
+  for (size_t i = 0; i < s.SpaceNames.size(); ++i) out += " " + s.SpaceNames[i] + "=" + std::to_string(s.SpaceRevs[i]);
+  return out;
+}
+
+TEST_F(StateTest, LargeStateFileReadsWholeInNameOrderAndWritesBackSo) {
+  // Spaces in no order, then a few added after a load (at the end, out of order too).
+  constexpr int64_t kSpaces = 200000;
+  TState s;
+  s.InstalledSeq = 41;
+  s.InstalledVersion = "2025.02.03-040506";
+  std::map<std::string, int64_t> expected;
+  for (int64_t i = 0; i < kSpaces; ++i) {
+    const std::string name = "space-" + std::to_string((i * 7919) % kSpaces);
+    s.SpaceNames.push_back(name);
+    s.SpaceRevs.push_back(i + 1);
+    expected[name] = i + 1;
+  }
+  SaveState(dir, s);
+  TState l = LoadState(dir);
+  EXPECT_EQ(l.InstalledSeq, 41);
+  EXPECT_EQ(l.InstalledVersion, "2025.02.03-040506");
+  ASSERT_EQ(l.SpaceNames.size(), expected.size());
+  ASSERT_EQ(l.SpaceRevs.size(), expected.size());
+  size_t k = 0;
+  for (const auto& [name, rev] : expected) {  // a std::map is ordered by bytes, as the reader
+    ASSERT_EQ(l.SpaceNames[k], name) << k;
+    ASSERT_EQ(l.SpaceRevs[k], rev) << name;
+    ++k;
+  }
+  for (const char* added : {"space-zz", "space-0a", "space-100000b", "Space", "space-"}) {
+    l.SetRev(added, 7);
+    expected[added] = 7;
+  }
+  SaveState(dir, l);
+  const std::string written = Read(dir + "/.navo/state.toml");
+  TState again = LoadState(dir);
+  ASSERT_EQ(again.SpaceNames.size(), expected.size());
+  k = 0;
+  for (const auto& [name, rev] : expected) {
+    ASSERT_EQ(again.SpaceNames[k], name) << k;
+    ASSERT_EQ(again.SpaceRevs[k], rev) << name;
+    ++k;
+  }
+  EXPECT_EQ(Shown(again), Shown(ReadByToml(written)));
+  // What was read is written back in the order read.
+  SaveState(dir, again);
+  TState once = LoadState(dir);
+  SaveState(dir, once);
+  EXPECT_EQ(Read(dir + "/.navo/state.toml"), [&] {
+    std::string text = "# navo 가 관리한다: 설치된 릴리스와 동기화 공간의 기준 판.\ninstalled_seq = 41\n"
+                       "installed_version = \"2025.02.03-040506\"\n\n[space]\n";
+    for (const auto& [name, rev] : expected) text += name + " = " + std::to_string(rev) + "\n";
+    return text;
+  }());
+}
+
+// Texts in the form the agent writes and around it: each is read as the general TOML reader
+// reads it, or refused as it refuses it.
+TEST_F(StateTest, StateTextsReadAsTheTomlReaderReadsThem) {
+  const std::string head = "# navo 가 관리한다: 설치된 릴리스와 동기화 공간의 기준 판.\ninstalled_seq = 3\n"
+                           "installed_version = \"v 1.2 \xC3\xA9\"\n\n[space]\n";
+  const std::vector<std::string> texts = {
+      "",
+      "\n\n",
+      head,
+      head + "b = 2\na = 1\nc = 3\n",
+      head + "a = 1\nb = 2\nc = 3",                       // no line feed at the end
+      head + "a = 1\nc = 3\nb = 2\nab = 4\n",             // added spaces at the end
+      head + "b = 1\n\"a b\" = 2\n\"b\" = 3\n",            // a quoted name equal to a bare one
+      head + "\"\" = 1\n\"\xEA\xB0\x80\" = 2\n\"x\\\"y\" = 3\n",  // empty, non-ASCII, escaped names
+      head + "a = 1\na = 2\n",                            // a repeated name
+      head + "c = 1\nb = 1\na = 1\nb = 2\n",              // repeated among the added ones
+      head + "a = -5\nb = 0\n",
+      head + "a = -0\n",
+      head + "a = +7\n",
+      head + "a = 1_000\n",
+      head + "a = 0x1F\n",
+      head + "a = 07\n",
+      head + "a = -07\n",
+      head + "a = 9223372036854775807\nb = -9223372036854775808\n",
+      head + "a = 9223372036854775808\n",
+      head + "a = \"1\"\nb = 2\nc = 1.5\nd = true\n",       // values of other kinds are skipped
+      head + "a = 1 # note\n",
+      head + "b=2\n",
+      head + " c = 3\n",
+      head + "d =  4\n",
+      head + "d = 4 \n",
+      head + "a = 1\r\nb = 2\r\n",
+      head + "# a comment \t with a tab\na = 1\n#\x01\n",
+      head + "# \xFF\na = 1\n",
+      head + "a.b = 1\n",
+      head + "a = 1\n[space]\nb = 2\n",
+      head + "a = 1\n[other]\nb = 2\n",
+      head + "installed_seq = 9\n",                        // a space of that name
+      "installed_seq = 3\ninstalled_seq = 4\n",
+      "installed_seq = \"3\"\ninstalled_version = 4\n[space]\na = 1\n",
+      "installed_version = \"a\\tb\"\n",
+      "installed_version = \"a\tb\"\ninstalled_version_x = 1\n",
+      "[space]\n\"a\\tb\" = 1\n",
+      "installed_version = \"\xC3\"\n",
+      "\"installed_seq\" = 5\n",
+      "space = {a = 1}\n",
+      "[space]\n'lit' = 1\n\"open = 1\n",
+      "\xEF\xBB\xBFinstalled_seq = 8\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string want, got;
+    try {
+      want = Shown(ReadByToml(text));
+    } catch (const ENavo& e) {
+      want = std::string("refused: ") + e.what();
+    }
+    try {
+      got = Shown(ParseState(text, "state.toml"));
+    } catch (const ENavo& e) {
+      got = std::string("refused: ") + e.what();
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(StateTest, LockBetweenThreadsPollsAndTimesOut) {

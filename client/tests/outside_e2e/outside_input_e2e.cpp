@@ -200,4 +200,32 @@ TEST_F(OutsideInputE2E, DirThatIsNoFolderOrNotUtf8IsRefusedAndNothingIsMade) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
+// The files that "send --file" reads and "admin vault-add --out" writes are refused like
+// --dir when their names are not UTF-8: converted, they would name the twin with U+FFFD.
+TEST_F(OutsideInputE2E, FileAndOutNamesThatAreNotUtf8AreRefusedAndNothingIsTouched) {
+  TestDir d;
+  const std::string app = NewApp(*hub, d);
+  const std::string fffd = "\xEF\xBF\xBD";
+  Put(d / ("msg" + fffd + ".txt"), "a message for another file");
+  Put(d / ("k" + fffd + ".key"), "another key file");
+  const auto before = Everything(d.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"send", "chat", "--file", d / "msg\xFF.txt"}, "--file " + (d / ("msg" + fffd + ".txt")) + " is not UTF-8 text"},
+      {{"send", "chat", "--text", "t", "--file", "msg\xFF.txt"}, "--file msg" + fffd + ".txt is not UTF-8 text"},
+      {{"admin", "vault-add", "v", "--out", d / "k\xFF.key", "--force"},
+       "--out " + (d / ("k" + fffd + ".key")) + " is not UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ProgramResult r = RunNavo(app, c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(JStr(Doc(r), "error"), c.error);
+    EXPECT_EQ(r.err, "navo: " + c.error + "\r\n");
+    EXPECT_EQ(Everything(d.path()), before);
+  }
+}
+
 }  // namespace

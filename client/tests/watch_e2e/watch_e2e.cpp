@@ -115,8 +115,20 @@ TEST_F(WatchE2E, OptionsAndAnAppThatDoesNotRun) {
       {{"--every", "ten"}, 2, least},
       {{"--every", "10s"}, 2, least},
       {{"--every", "-10"}, 2, least},
+      // Digits only: no sign, no spaces, nothing beyond 64 bits. (With a process that is
+      // gone, a value taken wrongly would end watch at once with code 0.)
+      {{"--pid", std::to_string(gone), "--every", "+10"}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", " 10"}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", "10 "}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", "\t10"}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", "0x10"}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", ""}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", "99999999999999999999"}, 2, least},
+      {{"--pid", std::to_string(gone), "--every", "9223372036854775808"}, 2, least},
       {{"--pid", std::to_string(gone)}, 0, ""},
       {{"--pid", std::to_string(gone), "--every", "10"}, 0, ""},
+      {{"--pid", std::to_string(gone), "--every", "0010"}, 0, ""},
+      {{"--pid", std::to_string(gone), "--every", "9223372036854775807"}, 0, ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -136,6 +148,7 @@ TEST_F(WatchE2E, OptionsAndAnAppThatDoesNotRun) {
   }
   // The process that does not run still gets the start line, and nothing else happened.
   EXPECT_TRUE(LogHas(app, "watch: following jov/beta without a key file, asking every 10 s"));
+  EXPECT_TRUE(LogHas(app, "watch: following jov/beta without a key file, asking every 9223372036854775807 s"));
   EXPECT_FALSE(LogHas(app, "the app ended"));
   EXPECT_TRUE(ChannelPaths().empty());
 }

@@ -1,0 +1,67 @@
+// Fuzzes the reader of "state.toml": any bytes are read as the general TOML reader reads
+// them (the same state, or refused as it refuses them), and a state that was read is
+// written and read back unchanged.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_state.h"
+
+namespace {
+
+const std::string& Dir() {
+  static const std::string dir = [] {
+    std::string d = std::filesystem::temp_directory_path() / ("fuzz-state-" + std::to_string(getpid()));
+    std::filesystem::create_directories(d + "/.navo");
+    return d;
+  }();
+  return dir;
+}
+
+// The state as the general TOML reader gives it.
+TState ReadByToml(const std::string& text) {
+  TState s;
+  const toml::table t = ParseText(text, "state.toml");
+  if (const toml::node* v = t.get("installed_seq"); v && v->is_integer()) s.InstalledSeq = v->as_integer()->get();
+  if (const toml::node* v = t.get("installed_version"); v && v->is_string()) s.InstalledVersion = v->as_string()->get();
+  if (const toml::node* v = t.get("space"); v && v->is_table() && !v->as_table()->is_inline())
+    for (const auto& [name, value] : *v->as_table())
+      if (value.is_integer()) {
+        s.SpaceNames.emplace_back(name.str());
+        s.SpaceRevs.push_back(value.as_integer()->get());
+      }
+  return s;
+}
+
+bool Same(const TState& a, const TState& b) {
+  return a.InstalledSeq == b.InstalledSeq && a.InstalledVersion == b.InstalledVersion &&
+         a.SpaceNames == b.SpaceNames && a.SpaceRevs == b.SpaceRevs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  TState want;
+  bool refused = false;
+  try {
+    want = ReadByToml(text);
+  } catch (const ENavo&) {
+    refused = true;
+  }
+  TState got;
+  try {
+    got = ParseState(text, "state.toml");
+  } catch (const ENavo&) {
+    if (!refused) std::abort();  // refused what the general reader reads
+    return 0;
+  }
+  if (refused || !Same(got, want)) std::abort();
+  SaveState(Dir(), got);
+  if (!Same(LoadState(Dir()), got)) std::abort();
+  return 0;
+}
