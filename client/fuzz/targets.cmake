@@ -1,14 +1,17 @@
 # Fuzzing of the agent's parsers of outside input (make fuzz).
 add_fuzz_target(fuzz-agent-crypto-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_crypto_http.cpp
                 LIBS navo_agent)
-# The config target compiles the TOML reader itself, so that the sanitizers see inside it,
-# and stops at the first report of undefined behaviour.
+# The config and state targets compile the TOML reader itself, so that the sanitizers see
+# inside it, and stop at the first report of undefined behaviour.
 add_fuzz_target(fuzz-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/toml_reader.cpp LIBS navo_agent)
-if(TARGET fuzz-config)
-  target_compile_options(fuzz-config PRIVATE -fno-sanitize-recover=all)
-endif()
-add_fuzz_target(fuzz-state SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_fuzz.cpp LIBS navo_agent)
+add_fuzz_target(fuzz-state SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_fuzz.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/toml_reader.cpp LIBS navo_agent)
+foreach(t fuzz-config fuzz-state)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE -fno-sanitize-recover=all)
+  endif()
+endforeach()
 add_fuzz_target(fuzz-pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/pack_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-tree SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_tree_fuzz.cpp LIBS navo_agent)
 add_fuzz_target(fuzz-sync-blob SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_blob_fuzz.cpp LIBS navo_agent)
