@@ -381,16 +381,18 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
   const std::string mixed = noise.substr(0, 1 << 20) + text;
   const std::vector<std::string> contents = {text, noise, mixed};
   TStringArray ids, paths;
+  TTree scanned;
   for (size_t k = 0; k < contents.size(); ++k) {
     PutFile(a, "big/f" + std::to_string(k), contents[k], T0);
     ids.push_back(ContentId(v.Key(), contents[k]));
     paths.push_back(a + "/big/f" + std::to_string(k));
+    scanned.push_back(TEntry{"big/f" + std::to_string(k), static_cast<int64_t>(contents[k].size()), T0, ids.back()});
   }
   int64_t bytes = 0;
   int32_t packs = 0;
   SyncVault::Reset();
   // One at a time, so that each pack's size is one record's.
-  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, {ids[k]}, {paths[k]}, "", "", bytes, packs), 1);
+  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, a, {scanned[k]}, "", "", bytes, packs), 1);
   EXPECT_EQ(packs, 3);
   const std::vector<int64_t> sizes = SyncVault::BodySizes("/v1/vault/put");
   ASSERT_EQ(sizes.size(), 3u);
@@ -409,9 +411,10 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
     std::string changed = contents[k];
     changed[changed.size() / 2] ^= 1;
     PutFile(a, "big/f" + std::to_string(k), changed, T0);
-    TStringArray stale = {ContentId(v.Key(), contents[k] + "x")};
+    TEntry stale = scanned[k];
+    stale.Id = ContentId(v.Key(), contents[k] + "x");
     try {
-      UploadBlobs(ctx, stale, {paths[k]}, "", "", bytes, packs);
+      UploadBlobs(ctx, a, {stale}, "", "", bytes, packs);
       ADD_FAILURE() << "a changed file was sealed";
     } catch (const ENavo& e) {
       EXPECT_EQ(std::string(e.what()), "file changed while syncing: " + paths[k]);

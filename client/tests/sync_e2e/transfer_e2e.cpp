@@ -82,10 +82,20 @@ protected:
     return ids.back();
   }
 
+  // The files PATHS (below the folder FILES) with the ids IDS, as a scan would see them now.
+  TTree AsScanned(const TStringArray& ids, const TStringArray& paths) const {
+    TTree t;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const TFileStat st = StatPath(paths[k]);
+      t.push_back(TEntry{paths[k].substr(files.path().size() + 1), st.Size, st.MTime, ids[k]});
+    }
+    return t;
+  }
+
   int32_t Upload(const TStringArray& ids, const TStringArray& paths, int32_t& packs,
                  const std::string& extraId = "", const std::string& extraBlob = "") {
     int64_t bytes = 0;
-    return UploadBlobs(ctx, ids, paths, extraId, extraBlob, bytes, packs);
+    return UploadBlobs(ctx, files.path(), AsScanned(ids, paths), extraId, extraBlob, bytes, packs);
   }
 
   static void Fault(const std::string& id, const std::string& fault) {
@@ -174,7 +184,7 @@ TEST_F(TransferE2E, PacksCloseBeforeSixtyFourMebibytes) {
   AddFile("huge", RandomText(100u << 20, 9), one, onePath);
   packs = 0;
   int64_t bytes = 0;
-  EXPECT_EQ(UploadBlobs(ctx, one, onePath, "", "", bytes, packs), 1);
+  EXPECT_EQ(UploadBlobs(ctx, files.path(), AsScanned(one, onePath), "", "", bytes, packs), 1);
   EXPECT_EQ(packs, 1);
   EXPECT_GT(bytes, int64_t{100} << 20);
 }
