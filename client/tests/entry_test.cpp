@@ -82,6 +82,40 @@ TEST(Entry, UnknownCommandAndTheLog) {
   EXPECT_TRUE(log.ends_with(" (a public channel).\r\n")) << log;
 }
 
+// The value of --text is a relayed secret: the command log leaves it out wherever the option
+// stands, also before the command word; a "--text" that is another option's value or stands
+// after "--" is no option and is logged as it is.
+TEST(Entry, TheCommandLogNeverHoldsTheTextWhereverItsOptionStands) {
+  struct Case {
+    std::vector<std::string> args;  // "D" stands for the folder
+    std::string logged;             // the log line's text after "] "
+  };
+  const Case cases[] = {
+      {{"--text", "secret-1", "send", "chat", "--dir", "D"}, "navo send send chat --dir D"},
+      {{"--dir", "D", "--text", "secret-2", "send", "chat"}, "navo send D --text send chat"},
+      {{"send", "--text", "secret-3", "chat", "--dir", "D"}, "navo send --text chat --dir D"},
+      {{"send", "chat", "--dir", "D", "--text", "secret-4"}, "navo send chat --dir D --text"},
+      {{"send", "chat", "--text", "secret-5", "--text", "secret-6", "--dir", "D"}, "navo send chat --text --text --dir D"},
+      {{"send", "chat", "--text=secret-7", "--dir", "D"}, "navo send chat --text= --dir D"},
+      {{"send", "chat", "--file", "--text", "--dir", "D"}, "navo send chat --file --text --dir D"},
+      {{"nope", "--dir", "D", "--", "--text", "x"}, "navo nope --dir D -- --text x"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "D") a = dir.path();
+    RunNavo(args);
+    std::string log = ReadFile(dir.path() + "/.navo/log.txt");
+    std::string want = c.logged;
+    want.replace(want.find(" D"), 2, " " + dir.path());
+    const size_t at = log.find("] ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at + 2, log.find("\r\n") - at - 2), want);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+}
+
 TEST(Entry, VersionNeedsNoFolderAndLogsNothing) {
   TestDir dir;
   ProgramResult r = RunNavo({"version", "--dir", dir.path()});
