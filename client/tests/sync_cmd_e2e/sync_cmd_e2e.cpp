@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -132,6 +133,83 @@ TEST_F(SyncE2E, APullKilledAtAFilesTimeLeavesNoNewVersion) {
   ASSERT_EQ(v.Sync(b).code, 0);
   ASSERT_EQ(v.Sync(a).code, 0);
   EXPECT_EQ(Files(a, "notes"), (std::map<std::string, std::pair<std::string, int64_t>>{{"a.txt", {"alpha", T0}}}));
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+}
+
+// The permission bits of every folder and file below DIR, by path relative to it.
+std::map<std::string, unsigned> ModesBelow(const std::string& dir) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = ModeOf(e.path().string());
+  return out;
+}
+
+// The process's umask for one scope; navo inherits it.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+private:
+  mode_t old_;
+};
+
+// A pulled file keeps the permissions of the file it replaces, a new one (and a new folder)
+// follows the umask, and the sync state folder, which holds the spaces' plain text, is open
+// to its owner only, down to an interrupted pull's downloads.
+TEST_F(SyncE2E, PulledFilesKeepTheirModesAndTheSyncStateIsPrivate) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/mine.txt", "mine", T0);
+  PutFile(a, "notes/sub/new.txt", "new", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  {
+    ScopedUmask strict(077);
+    NavoRun r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(ModesBelow(b + "/notes"),
+            (std::map<std::string, unsigned>{{"mine.txt", 0600}, {"sub", 0700}, {"sub/new.txt", 0600}}));
+  EXPECT_EQ(ModeOf(b + "/notes"), 0700u);
+  EXPECT_EQ(ModeOf(b + "/.navo/sync"), 0700u);
+  EXPECT_EQ(ModesBelow(b + "/.navo/sync"), (std::map<std::string, unsigned>{{"notes.tree", 0600}}));
+
+  // Under a lax umask, an update keeps the bits the user gave each file; a new file takes
+  // the umask's.
+  fs::permissions(b + "/notes/mine.txt", fs::perms(0640));
+  PutFile(a, "notes/mine.txt", "mine, edited", T0 + 1000);
+  PutFile(a, "notes/sub/new.txt", "new, edited", T0 + 1000);
+  PutFile(a, "notes/later.txt", "later", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  {
+    ScopedUmask lax(022);
+    NavoRun r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(ReadBytes(b + "/notes/mine.txt"), "mine, edited");
+  EXPECT_EQ(ModesBelow(b + "/notes"), (std::map<std::string, unsigned>{
+                                          {"later.txt", 0644}, {"mine.txt", 0640}, {"sub", 0700}, {"sub/new.txt", 0600}}));
+
+  // A pull killed as it moves its first download into the space leaves the others where
+  // they were fetched: private as well.
+  PutFile(a, "notes/mine.txt", "mine, third", T0 + 2000);
+  PutFile(a, "notes/later.txt", "later, second", T0 + 2000);
+  PutFile(a, "notes/sub/new.txt", "new, third", T0 + 2000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  {
+    ScopedUmask lax(022);
+    NavoRun r = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=rename:1:KILL:" + b + "/notes/*",
+                               "NAVO_FAULT_LOG="});
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  }
+  const std::map<std::string, unsigned> state = ModesBelow(b + "/.navo/sync");
+  size_t blobs = 0;
+  for (const auto& [path, mode] : state) {
+    const bool folder = fs::is_directory(b + "/.navo/sync/" + path);
+    EXPECT_EQ(mode, folder ? 0700u : 0600u) << path;
+    blobs += path.starts_with("tmp/") && !folder;
+  }
+  EXPECT_GE(blobs, 2u) << "the downloads not yet moved";
+  ASSERT_EQ(v.Sync(b).code, 0);
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
 }
 
