@@ -136,6 +136,56 @@ TEST_F(SyncE2E, APullKilledAtAFilesTimeLeavesNoNewVersion) {
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
 }
 
+// A file replaced by a link after the scan listed it, just before it is read to be hashed:
+// what the link points to (outside the space) never leaves the copy. The push fails on the
+// file, and the next one leaves the link out as it lists it.
+TEST_F(SyncE2E, ALinkSwappedInAfterTheListingIsNeverFollowed) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  TestDir outside;
+  PutFile(outside.path(), "secret.txt", "TOP SECRET", T0);
+  PutFile(a, "notes/keep.txt", "keep", T0);
+  PutFile(a, "notes/plan.txt", "my plan", T0);
+  const std::string plan = a + "/notes/plan.txt";
+  NavoRun r = v.Sync(a, {"--push"},
+                     {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=open:1:LINK:" + plan,
+                      "NAVO_FAULT_LINK=" + outside / "secret.txt", "NAVO_FAULT_LOG="});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  ASSERT_TRUE(fs::is_symlink(plan)) << "the link was swapped in";
+  EXPECT_EQ(JStr(r.json.at("spaces").at(0), "error"), "file changed while syncing: " + plan) << r.out;
+  ASSERT_EQ(v.Sync(b).code, 0);
+  for (const auto& [path, file] : Files(b, "notes")) EXPECT_NE(file.first, "TOP SECRET") << path;
+
+  r = v.Sync(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt").find("sync skips plan.txt: not a regular file"), std::string::npos);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  EXPECT_EQ(Files(b, "notes"), (std::map<std::string, std::pair<std::string, int64_t>>{{"keep.txt", {"keep", T0}}}));
+}
+
+// The same for the local side of a merge: a file swapped for a link between the scan and the
+// merge is not read, so the merged text can never carry what the link points to.
+TEST_F(SyncE2E, ALinkSwappedInBeforeAMergeIsNeverRead) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  TestDir outside;
+  PutFile(outside.path(), "secret.json", R"({"secret":"TOP SECRET"})", T0);
+  PutFile(a, "prefs/p.json", R"({"x":1})", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  PutFile(a, "prefs/p.json", R"({"x":1,"y":2})", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  PutFile(b, "prefs/p.json", R"({"x":1,"z":3})", T0 + 2000);
+
+  // Its first open hashes B's edit; the second reads it for the merge.
+  const std::string prefs = b + "/prefs/p.json";
+  NavoRun r = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=open:2:LINK:" + prefs,
+                             "NAVO_FAULT_LINK=" + outside / "secret.json", "NAVO_FAULT_LOG="});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(prefs)) << "the link was swapped in, and stays";
+  EXPECT_NE(r.out.find("file changed while syncing: " + prefs), std::string::npos) << r.out;
+  ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(ReadBytes(a + "/prefs/p.json"), R"({"x":1,"y":2})");
+}
+
 // The permission bits of every folder and file below DIR, by path relative to it.
 std::map<std::string, unsigned> ModesBelow(const std::string& dir) {
   std::map<std::string, unsigned> out;
