@@ -137,9 +137,9 @@ void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
 // The local tree of space I: the files below its root that its patterns select, sorted,
 // each with the id of BASE's entry of the same lowered path when size and time are equal
 // there, else the id of its content (and the size and time of the file as it was hashed).
-// Symbolic links are neither followed nor listed;
-// folders no include pattern can reach are never opened; ".navo-tmp" files are never
-// listed; names a Windows copy could not hold are logged ("sync skips ...") and left out.
+// Symbolic links are neither followed nor listed; folders no include pattern can reach are
+// never opened; ".navo-tmp" files are never listed; names a Windows copy could not hold are
+// logged ("sync skips ...") and left out.
 // A missing root is an empty space only while BASE is empty: with a non-empty base it
 // raises ENavo "space NAME: its folder ROOT is missing", so an unmounted or moved folder can
 // never read as the deletion of every file. A file that cannot be hashed raises

@@ -377,7 +377,8 @@ os::File OpenInSpace(const std::string& root, const std::string& rel, os::FileIn
 os::File OpenScanned(const std::string& root, const TEntry& e) {
   os::FileInfo info;
   os::File f = OpenInSpace(root, e.Path, info);
-  if (info.size != e.Size || info.mtime_ms != e.MTime) throw ENavo("file changed while syncing: " + JoinPath(root, e.Path));
+  if (info.size != e.Size || info.mtime_ms != e.MTime)
+    throw ENavo("file changed while syncing: " + JoinPath(root, e.Path));
   return f;
 }
 

@@ -173,7 +173,7 @@ void SealFileInto(const TKeyFile& key, const std::string& root, const TEntry& e,
   TGcmStream gcm(key.EncKey, nonce, raw, true);
   if (!compressed) mac.Init(key.IdKey, true);
   int64_t left = payload;
-  ReadPieces(std::move(source), path, [&](const char* data, size_t n) {
+  ReadPieces(std::move(source), compressed ? deflated.Path() : path, [&](const char* data, size_t n) {
     // The record's size is written: the payload must be exactly that long.
     if (static_cast<int64_t>(n) > left) throw ENavo("file changed while syncing: " + path);
     if (!compressed) mac.Update(data, static_cast<int64_t>(n));
