@@ -212,6 +212,9 @@ TEST_F(SyncE2E, PulledFilesKeepTheirModesAndTheSyncStateIsPrivate) {
   PutFile(a, "notes/mine.txt", "mine", T0);
   PutFile(a, "notes/sub/new.txt", "new", T0);
   ASSERT_EQ(v.Sync(a).code, 0);
+  // A state folder that an older version left open to others is narrowed.
+  fs::create_directories(b + "/.navo/sync");
+  fs::permissions(b + "/.navo/sync", fs::perms(0755));
   {
     ScopedUmask strict(077);
     NavoRun r = v.Sync(b);
