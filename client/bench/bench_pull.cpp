@@ -84,13 +84,14 @@ TSyncContext Context(const std::string& app, const std::string& space, const TKe
   return ctx;
 }
 
-// Commits TREE (its blobs already at the hub) as the next revision of the context's space.
-TJson CommitTree(const TSyncContext& ctx, const TTree& tree, const TStringArray& ids, const TStringArray& files) {
+// Commits TREE as the next revision of the context's space, sending first the blobs of FILES
+// (below SRC) that the hub lacks.
+TJson CommitTree(const TSyncContext& ctx, const TTree& tree, const std::string& src, const TTree& files) {
   std::string treeId;
   const std::string sealed = SealBlob(ctx.Key, TreeText(tree), treeId);
   int64_t bytes = 0;
   int32_t packs = 0;
-  UploadBlobs(ctx, ids, files, treeId, sealed, bytes, packs);
+  UploadBlobs(ctx, src, files, treeId, sealed, bytes, packs);
   TJson body = TJson::ordered_object();
   body.set_item("space", ctx.Cfg.SpaceFullName(0));
   body.set_item("base", 0);
@@ -115,20 +116,19 @@ const Revision& ManyFiles() {
     ForceDirs(src);
     const TSyncContext ctx = Context(bench::ScratchDir() + "/unused", "many", TheVault().key);
     const std::string block = RandomBytes(static_cast<int32_t>(kFileBytes));
-    TTree tree;
-    TStringArray ids, files;
+    TTree tree, files;
     for (int i = 0; i < kFiles; ++i) {
       std::string data = block;
       std::memcpy(data.data(), &i, sizeof i);
       const std::string rel = "d" + std::to_string(i % 20) + "/" + std::to_string(i) + ".bin";
-      files.push_back(JoinPath(src, std::to_string(i)));
-      WriteAtomic(files.back(), data);
-      ids.push_back(ContentId(ctx.Key, data));
-      tree.push_back(TEntry{rel, kFileBytes, kT + i, ids.back()});
+      const std::string name = std::to_string(i), id = ContentId(ctx.Key, data);
+      WriteAtomic(JoinPath(src, name), data);
+      files.push_back(TEntry{name, kFileBytes, StatPath(JoinPath(src, name)).MTime, id});
+      tree.push_back(TEntry{rel, kFileBytes, kT + i, id});
     }
     SortTree(tree);
     Revision r;
-    r.head = CommitTree(ctx, tree, ids, files);
+    r.head = CommitTree(ctx, tree, src, files);
     RemoveDirTree(src);
     for (const TEntry& e : tree) r.ids.push_back(e.Id);
     return r;
@@ -235,7 +235,7 @@ TJson BigRevision() {
   DeleteFileU(sealedPath);
   ctx.Hub.PutPack("/vault/put", pack, false);
   DeleteFileU(pack);
-  return CommitTree(ctx, {TEntry{"big.bin", kBigBytes, kT, id}}, {}, {});
+  return CommitTree(ctx, {TEntry{"big.bin", kBigBytes, kT, id}}, "", {});
 }
 
 // The peak resident memory (KiB) of this program run as "--pull-child APP HEAD": a process

@@ -78,7 +78,7 @@ Space& TheSpace() {
     const int per = Files() / kFolders;
     for (int d = 0; d < kFolders; ++d) {
       const std::string dir = s->root + "/folder-" + std::to_string(d);
-      os::MakeDir(dir);
+      os::MakeDir(dir, 0755);
       for (int f = 0; f < per; ++f) {
         const std::string path = dir + "/note-" + std::to_string(f) + ".txt";
         WriteFile(path, "note " + std::to_string(d) + "/" + std::to_string(f) + " of the bench space\n");

@@ -160,11 +160,15 @@ std::string LastError(std::string_view what) {
 
 // ---- files ----
 
-void ForceDirs(const std::string& dir) {
+unsigned SpaceFileMode() { return (0666 & ~os::CreationMask()) | 0600; }
+
+unsigned SpaceDirMode() { return (0777 & ~os::CreationMask()) | 0700; }
+
+void ForceDirs(const std::string& dir, unsigned mode) {
   if (dir.empty() || DirExistsU(dir)) return;
-  ForceDirs(ParentDir(dir));
+  ForceDirs(ParentDir(dir), mode);
   // A file in the folder's place also reports "already exists"; that is left to the caller.
-  if (!os::MakeDir(OsText(dir)) && !os::IsAlreadyExists(os::LastErrorCode()))
+  if (!os::MakeDir(OsText(dir), mode) && !os::IsAlreadyExists(os::LastErrorCode()))
     throw ENavo(LastError("create folder " + dir));
 }
 
@@ -205,20 +209,18 @@ namespace {
 
 unsigned AtomicMode(const std::string& path) {
   std::string_view name = BaseName(path);
-  if (name == "navo.key" || name == "admin.toml" || name == "client.toml") return 0600;
+  if (name == "navo.key" || name == "admin.toml" || name == "client.toml") return PRIVATE_FILE_MODE;
   os::FileInfo info;
   if (os::StatFile(path, info) && info.is_regular) return info.mode;
-  return 0644;
+  return SHARED_FILE_MODE;
 }
 
-}  // namespace
-
-void WriteAtomic(const std::string& path, std::string_view data) {
+void WriteAtomicMode(const std::string& path, std::string_view data, unsigned mode) {
   constexpr size_t kPiece = 16777216;
   const std::string tmp = path + ".navo-tmp";
   const std::string os_path = OsText(path), os_tmp = OsText(tmp);
   os::File f;
-  if (!f.CreateTruncate(os_tmp, AtomicMode(os_path))) throw ENavo(LastError("write " + tmp));
+  if (!f.CreateTruncate(os_tmp, mode)) throw ENavo(LastError("write " + tmp));
   // A failed write would otherwise leave a temporary file behind, possibly a large one on a
   // full disk; a failing flush or close means the data may not be on the disk.
   auto fail = [&](const std::string& what) {
@@ -235,6 +237,14 @@ void WriteAtomic(const std::string& path, std::string_view data) {
   // The new name must survive a crash too, or a reader could later find the old content.
   if (!os::SyncDir(FolderOf(os_path))) throw ENavo(LastError("replace " + path));
 }
+
+}  // namespace
+
+void WriteAtomic(const std::string& path, std::string_view data) {
+  WriteAtomicMode(path, data, AtomicMode(OsText(path)));
+}
+
+void WritePrivate(const std::string& path, std::string_view data) { WriteAtomicMode(path, data, PRIVATE_FILE_MODE); }
 
 void CheckWritable(const std::string& path) {
   if (DirExistsU(path)) throw ENavo("replace " + path + ": a folder of that name is in the way");

@@ -79,9 +79,23 @@ bool DirExistsU(const std::string& path);
 // the platform layer) left.
 std::string LastError(std::string_view what);
 
-// Creates DIR and its missing parents; nothing for an empty DIR or an existing folder, and
-// nothing for a file standing in the folder's place. Raises ENavo "create folder DIR: ...".
-void ForceDirs(const std::string& dir);
+// Permission bits of what the agent makes. Its own folders and files may be read by other
+// users (SHARED_*), except the sync state folder and everything in it, which hold the plain
+// text of spaces (PRIVATE_*); files holding secrets are private wherever they are. New files
+// and folders of a space follow the user's umask instead (SpaceFileMode, SpaceDirMode).
+inline constexpr unsigned SHARED_DIR_MODE = 0755;
+inline constexpr unsigned SHARED_FILE_MODE = 0644;
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+// 0666 less the umask, and 0777 less the umask; the owner keeps reading and writing (and
+// entering) what is made, or the next scan could not read it.
+unsigned SpaceFileMode();
+unsigned SpaceDirMode();
+
+// Creates DIR and its missing parents, each with the permission bits MODE whatever the
+// umask; nothing for an empty DIR or an existing folder, and nothing for a file standing in
+// the folder's place. Raises ENavo "create folder DIR: ...".
+void ForceDirs(const std::string& dir, unsigned mode = SHARED_DIR_MODE);
 // The whole file into DATA (meaningful only on true). False when it cannot be opened or
 // read, or when it is larger than 2147483647 bytes. A pipe, device or socket in its place
 // raises ENavo "read PATH: Not a regular file (1000)" instead (reading it could block).
@@ -93,8 +107,10 @@ std::string ReadBytes(const std::string& path);
 // Raises ENavo "write TMP: ..." or "replace PATH: ..."; on failure PATH is untouched and no
 // temporary file stays. Files holding secrets ("navo.key", "admin.toml", "client.toml")
 // are made readable by the owner only; others keep the permissions of the file they
-// replace (a new one gets 0644).
+// replace (a new one gets SHARED_FILE_MODE).
 void WriteAtomic(const std::string& path, std::string_view data);
+// WriteAtomic with the file readable by its owner only, whatever it was before.
+void WritePrivate(const std::string& path, std::string_view data);
 // Raises what WriteAtomic of PATH would raise for a folder in which no file can be made, or
 // for a folder standing at PATH; leaves nothing behind. For data that cannot be made again.
 void CheckWritable(const std::string& path);

@@ -41,7 +41,8 @@ void LogLine(std::string_view s) {
   // controls: escaped, so every entry stays one line of text.
   line.append(utf8_printable(s));
   line += "\r\n";
-  // One append-only write per line, so lines of concurrent writers never interleave.
+  // One append-only write per line, so lines of concurrent writers never interleave. The
+  // mode is set, not left to the umask: a log nobody may open would lose every later line.
   os::File f;
-  if (f.OpenAppend(OsText(path))) f.WriteOnce(line.data(), line.size());
+  if (f.OpenAppend(OsText(path), SHARED_FILE_MODE)) f.WriteOnce(line.data(), line.size());
 }

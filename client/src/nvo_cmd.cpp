@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <typeinfo>
 
@@ -66,6 +67,11 @@ bool IsKnownOpt(std::string_view name) {
   return IsValueOpt(name);
 }
 
+// Arguments that the command's log line shows otherwise, by their position in Args (empty:
+// left out). A relayed text is a secret between the copies: ParseArgs leaves out the value of
+// "--text" wherever the option stands.
+std::map<size_t, std::string> LoggedAs;
+
 // "navo: " and MSG on standard error. A message can carry outside text (a hub's refusal,
 // a path), so its control characters are escaped: it stays one line and cannot drive the
 // terminal. Only the usage text, the agent's own, keeps its lines.
@@ -95,11 +101,19 @@ std::string_view RawOpt(int argc, char** argv, std::string_view name) {
   return {};
 }
 
-// Whether the argument at I stands after a lone "--" (an argument, not an option).
-bool AfterDashDash(size_t i) {
-  for (size_t k = 1; k < i; ++k)
-    if (Args[k] == "--") return true;
-  return false;
+// The command's log line: "navo", the command word and the arguments from the third on, as
+// LoggedAs shows them.
+std::string CommandLine() {
+  std::string line = "navo " + Cmd + " ";
+  bool first = true;
+  for (size_t i = 2; i < Args.size(); ++i) {
+    auto shown = LoggedAs.find(i);
+    if (shown != LoggedAs.end() && shown->second.empty()) continue;
+    line += first ? "" : " ";
+    line += shown != LoggedAs.end() ? shown->second : Args[i];
+    first = false;
+  }
+  return line;
 }
 
 // The class name of an exception as the program spells it.
@@ -116,6 +130,7 @@ std::string TypeName(const std::type_info& t) {
 void ParseArgs(const TStringArray& args) {
   Args = args;
   Rest.clear();
+  LoggedAs.clear();
   Positional.clear();
   OptNames.clear();
   OptValues.clear();
@@ -130,11 +145,17 @@ void ParseArgs(const TStringArray& args) {
       continue;
     }
     std::string name = a.substr(2);
-    if (!IsKnownOpt(name)) Die("unknown option --" + name + "\n" + USAGE, 2);
+    // There is no "--name=value" form; its value ("--text=T") may be a secret, so only the
+    // part up to "=" is named.
+    if (!IsKnownOpt(name)) {
+      const size_t eq = name.find('=');
+      Die("unknown option --" + (eq == std::string::npos ? name : name.substr(0, eq + 1)) + "\n" + USAGE, 2);
+    }
     OptNames.push_back(name);
     OptValues.emplace_back();
     if (IsValueOpt(name)) {
       if (i + 1 == Args.size()) Die("--" + name + " needs a value", 2);
+      if (name == "text") LoggedAs[i + 1] = "";
       OptValues.back() = Args[++i];
     }
   }
@@ -285,13 +306,7 @@ int NavoMain(int argc, char** argv) {
       // The log would create a missing folder and all its parents: a mistyped --dir is refused.
       if (!dir.empty() && !DirExistsU(AppDir)) throw ENavo("--dir " + AppDir + " is not a folder");
       LogOpen(NavoDir(AppDir));
-      std::string line = "navo " + Cmd + " ";
-      for (size_t i = 2; i < Args.size(); ++i) {
-        line += (i > 2 ? " " : "") + Args[i];
-        // A relayed text is a secret between the copies: the log never holds it.
-        if (Args[i] == "--text" && i + 1 < Args.size() && !AfterDashDash(i)) ++i;
-      }
-      LogLine(line);
+      LogLine(CommandLine());
     }
     return Dispatch();
   } catch (const ENavo& e) {

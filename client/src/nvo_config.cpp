@@ -195,20 +195,22 @@ void CheckTomlText(std::string_view text, const std::string& where) {
 
 }  // namespace
 
-toml::table ParseText(std::string_view text, const std::string& where) {
+toml::table ParseText(std::string_view text, const std::string& where, bool quote) {
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
   CheckTomlText(text, where);
   try {
     return toml::parse(text, where);
   } catch (const toml::parse_error& e) {
     std::ostringstream msg;
-    msg << where << ": " << e.description() << " (line " << e.source().begin.line << ", column "
-        << e.source().begin.column << ")";
+    msg << where << ": " << (quote ? e.description() : "not valid TOML") << " (line " << e.source().begin.line
+        << ", column " << e.source().begin.column << ")";
     throw ENavo(msg.str());
   }
 }
 
 toml::table ParseFile(const std::string& path) { return ParseText(ReadBytes(path), path); }
+
+toml::table ParseSecretFile(const std::string& path) { return ParseText(ReadBytes(path), path, false); }
 
 bool Find(const toml::table& t, std::string_view key, const toml::node*& v) {
   v = t.get(key);
@@ -379,7 +381,7 @@ TKeyFile LoadKeyFile(const std::string& dir) {
   if (!FileExistsU(path)) throw ENavo(path + " is missing: no vault key in this folder");
   std::string hub, vault, secret;
   {
-    const toml::table t = ParseFile(path);
+    const toml::table t = ParseSecretFile(path);
     hub = Str(t, "hub", path, true);
     vault = Str(t, "vault", path, true);
     secret = Str(t, "secret", path, true);
@@ -431,7 +433,7 @@ TAdminConfig LoadAdmin() {
   a.Path = AdminConfigPath();
   const std::string& path = a.Path;
   if (!FileExistsU(path)) throw ENavo(path + " is missing: run navo admin init on the publishing PC");
-  const toml::table t = ParseFile(path);
+  const toml::table t = ParseSecretFile(path);
   a.Hub = Str(t, "hub", path, true);
   a.Token = Str(t, "token", path, true);
   const toml::node* v;

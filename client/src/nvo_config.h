@@ -54,8 +54,12 @@ bool IsName(std::string_view s);
 // The TOML table of the file PATH (a leading byte order mark ignored). Raises ENavo
 // "read PATH: ..." when it cannot be read and "PATH: <reader's message>" for bad TOML.
 toml::table ParseFile(const std::string& path);
-// Parses TEXT (a leading byte order mark ignored); WHERE starts the error message.
-toml::table ParseText(std::string_view text, const std::string& where);
+// ParseFile for a file that holds secrets ("navo.key", "admin.toml"): bad TOML raises
+// "PATH: not valid TOML (line L, column C)", since the reader's message may quote the text.
+toml::table ParseSecretFile(const std::string& path);
+// Parses TEXT (a leading byte order mark ignored); WHERE starts the error message, which
+// holds the reader's message only with QUOTE.
+toml::table ParseText(std::string_view text, const std::string& where, bool quote = true);
 
 // Looks KEY up in T; false when absent.
 bool Find(const toml::table& t, std::string_view key, const toml::node*& v);

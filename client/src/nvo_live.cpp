@@ -32,13 +32,13 @@ std::string LiveHeadFile(const TSyncContext& ctx, int32_t i) {
 
 void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res) {
   const TSyncContext c = WithLiveCache(ctx);
-  ForceDirs(c.Cache);
+  ForceDirs(c.Cache, PRIVATE_DIR_MODE);
   PullSpace(c, i, head, st, res, true);
   if (JStr(res, "status") != "fetched") return;
   TJson h = TJson::ordered_object();
   h.set_item("rev", JInt(head, "rev"));
   h.set_item("tree", JStr(head, "tree"));
-  WriteAtomic(LiveHeadFile(ctx, i), h.dump());
+  WritePrivate(LiveHeadFile(ctx, i), h.dump());
 }
 
 void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {

@@ -42,7 +42,8 @@ std::string ZError(int rc, const z_stream& z) { return std::string("zlib: ") + (
 }  // namespace
 
 TPackWriter::TPackWriter(const std::string& path, bool deflate) : FPath(path) {
-  if (!FFile.CreateTruncate(path, 0644)) throw ENavo(LastError("write " + path));
+  // A pack is a working file: sealed records, but no one else's business either.
+  if (!FFile.CreateTruncate(path, PRIVATE_FILE_MODE)) throw ENavo(LastError("write " + path));
   if (deflate) {
     int rc = deflateInit(&FZ, Z_DEFAULT_COMPRESSION);
     if (rc != Z_OK) throw ENavo(ZError(rc, FZ));

@@ -162,7 +162,7 @@ void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std:
     const std::string file = JoinPath(root, e->Path), copy = JoinPath(dir, e->Path);
     const std::string what = "cannot keep a copy of " + file + " in " + dir;
     try {
-      ForceDirs(ParentDir(copy));
+      ForceDirs(ParentDir(copy), PRIVATE_DIR_MODE);
     } catch (const ENavo& err) {
       throw ENavo(what + ": " + err.what() + "; nothing was overwritten");
     }
@@ -214,7 +214,8 @@ public:
   TApplier(const TSpaceConfig& sp, const std::string& root, const std::string& tmpDir, const TBlobFiles& blobs,
            const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts, bool takeCache)
       : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
-        FConflicts(conflicts), FPaths(TJson::ordered_array()), FTakeCache(takeCache) {
+        FConflicts(conflicts), FPaths(TJson::ordered_array()), FTakeCache(takeCache), FNewFileMode(SpaceFileMode()),
+        FNewDirMode(SpaceDirMode()) {
     for (const TOp& op : plan.Ops)
       if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
   }
@@ -243,7 +244,7 @@ public:
       switch (op.Kind) {
         case OpWrite: Write(k); break;
         case OpDelete: Delete(JoinPath(FRoot, op.Path)); ++Deleted; break;
-        case OpMerge: Merge(op); break;
+        case OpMerge: Merge(k); break;
         case OpTouch: SetMTime(LocalTarget(k), op.Remote.MTime); ++Touched; break;
       }
     }
@@ -283,10 +284,19 @@ private:
     }
   }
 
+  // The permissions a written file gets: those of the local file it replaces (under either
+  // spelling), so that a private file stays private; a new file's follow the umask, as for
+  // a file the user made. Blobs are private until then.
+  unsigned ModeOf(size_t k) const {
+    os::FileInfo info;
+    if (FPlan.Locals[k] && os::StatFile(OsText(LocalTarget(k)), info) && info.is_regular) return info.mode;
+    return FNewFileMode;
+  }
+
   void Write(size_t k) {
     const TOp& op = FPlan.Ops[k];
     const std::string target = JoinPath(FRoot, op.Path);
-    ForceDirs(ParentDir(target));
+    ForceDirs(ParentDir(target), FNewDirMode);
     const std::string tmp = target + std::string(TMP_SUFFIX);
     // The pull's own download of a content no later write needs is moved rather than copied
     // (a copy remains the way across file systems). So is a blob of a live cache that only
@@ -305,6 +315,7 @@ private:
     // The time travels with the rename: a pull cut off between the two never leaves the remote
     // content under a time of its own, which the next push would send as a new version.
     try {
+      if (!os::ChangeMode(OsText(tmp), ModeOf(k))) throw ENavo(LastError("write " + target));
       SetMTime(tmp, op.Remote.MTime);
     } catch (...) {
       DeleteFileU(tmp);
@@ -326,11 +337,14 @@ private:
     PruneEmptyDirs(ParentDir(target), FRoot);
   }
 
-  void Merge(const TOp& op) {
+  void Merge(size_t k) {
+    const TOp& op = FPlan.Ops[k];
     const std::string target = JoinPath(FRoot, op.Path);
     const std::string remote = ReadBytes(FBlobs.at(op.Remote.Id));
     --FUsesLeft[op.Remote.Id];
-    const std::string local = ReadBytes(target);
+    // Merged text is written into the space and pushed: it never takes in what a link swapped
+    // in since the scan points to.
+    const std::string local = ReadScanned(FRoot, FPlan.Locals.at(k).value());
     auto b = op.BaseId.empty() ? FBaseBlobs.end() : FBaseBlobs.find(op.BaseId);
     const bool hasBase = b != FBaseBlobs.end();
     const std::string base = hasBase ? ReadBytes(b->second) : std::string();
@@ -360,6 +374,7 @@ private:
   TJson FPaths;
   std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
   bool FTakeCache;
+  const unsigned FNewFileMode, FNewDirMode;
 };
 
 }  // namespace

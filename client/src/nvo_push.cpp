@@ -91,17 +91,18 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
       return;
     }
 
-    TStringArray ids, files;
+    TStringArray ids;
+    TTree files;
     std::unordered_set<std::string> seen;
     for (const TEntry& e : local)
       if (seen.insert(e.Id).second) {
         ids.push_back(e.Id);
-        files.push_back(JoinPath(root, e.Path));
+        files.push_back(e);
       }
     std::string treeId;
     const std::string tree = SealBlob(ctx.Key, TreeText(local), treeId);
     int64_t sentBytes = 0;
-    sent += UploadBlobs(ctx, ids, files, treeId, tree, sentBytes, packs);
+    sent += UploadBlobs(ctx, root, files, treeId, tree, sentBytes, packs);
     bytes += sentBytes;
 
     TJson answer;

@@ -170,7 +170,7 @@ TBlobOpener::TBlobOpener(const TKeyFile& key, const std::string& id, uint64_t si
   F->BufSize = static_cast<size_t>(std::min<uint64_t>(size - BLOB_OVERHEAD, OPEN_BLOCK));
   F->Buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(F->BufSize, 1));
   F->Hmac.Init(key.IdKey, true);
-  if (!F->Out.CreateTruncate(F->Tmp, 0644)) throw ENavo(LastError("write " + F->Tmp));
+  if (!F->Out.CreateTruncate(F->Tmp, PRIVATE_FILE_MODE)) throw ENavo(LastError("write " + F->Tmp));
 }
 
 TBlobOpener::~TBlobOpener() {
@@ -360,7 +360,16 @@ bool TreesEqual(const TTree& a, const TTree& b) {
   return true;
 }
 
-std::string SyncDir(const TSyncContext& ctx) { return JoinPath(NavoDir(ctx.Cfg.Dir), "sync"); }
+std::string SyncDir(const TSyncContext& ctx) {
+  const std::string dir = JoinPath(NavoDir(ctx.Cfg.Dir), "sync");
+  // The plain text of every space passes through it: no other user may enter, also where an
+  // earlier version made it open to them. Failing to narrow an old one is not worth a failed
+  // sync; what is made in it is private itself.
+  os::FileInfo info;
+  if (!os::StatFile(OsText(dir), info)) ForceDirs(dir, PRIVATE_DIR_MODE);
+  else if (info.is_dir && (info.mode & 077) != 0) os::ChangeMode(OsText(dir), PRIVATE_DIR_MODE);
+  return dir;
+}
 
 std::string TreeFile(const TSyncContext& ctx, int32_t i) {
   return JoinPath(SyncDir(ctx), SpaceOf(ctx, i).Name + ".tree");
@@ -391,7 +400,4 @@ TTree LoadBase(const TSyncContext& ctx, int32_t i) {
   return t;
 }
 
-void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) {
-  ForceDirs(SyncDir(ctx));
-  WriteAtomic(TreeFile(ctx, i), TreeText(t));
-}
+void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) { WritePrivate(TreeFile(ctx, i), TreeText(t)); }

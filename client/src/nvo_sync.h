@@ -20,6 +20,7 @@
 #include "nvo_config.h"
 #include "nvo_hub.h"
 #include "nvo_state.h"
+#include "os/os_file.h"
 
 // ---- Sync context and sealed blobs ----
 
@@ -126,7 +127,9 @@ TTreeIndex IndexOf(const TTree& t);
 // not compared.
 bool TreesEqual(const TTree& a, const TTree& b);
 
-// The sync state folder ".navo/sync" of the application folder.
+// The sync state folder ".navo/sync" of the application folder, made when missing. It holds
+// plain text of the spaces, so it is PRIVATE_DIR_MODE (an existing one is narrowed to it),
+// and what the agent makes inside it is private as well (PRIVATE_DIR_MODE, PRIVATE_FILE_MODE).
 std::string SyncDir(const TSyncContext& ctx);
 // The base file of space I: SyncDir + the space's short name + ".tree".
 std::string TreeFile(const TSyncContext& ctx, int32_t i);
@@ -138,20 +141,22 @@ TTree OfSpace(const TSpaceConfig& sp, const TTree& t);
 // entries of the parsed file that the space's patterns still select. A damaged file raises
 // ParseTree's errors.
 TTree LoadBase(const TSyncContext& ctx, int32_t i);
-// Writes TreeText(T) as the base file of space I (atomically), creating SyncDir when needed.
+// Writes TreeText(T) as the base file of space I (atomically, owner only).
 void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
 
 // ---- Folder scan ----
 
 // The local tree of space I: the files below its root that its patterns select, sorted,
 // each with the id of BASE's entry of the same lowered path when size and time are equal
-// there, else the id of its content. Symbolic links are neither followed nor listed;
-// folders no include pattern can reach are never opened; ".navo-tmp" files are never
-// listed; names a Windows copy could not hold are logged ("sync skips ...") and left out.
+// there, else the id of its content (and the size and time of the file as it was hashed).
+// Symbolic links are neither followed nor listed; folders no include pattern can reach are
+// never opened; ".navo-tmp" files are never listed; names a Windows copy could not hold are
+// logged ("sync skips ...") and left out.
 // A missing root is an empty space only while BASE is empty: with a non-empty base it
 // raises ENavo "space NAME: its folder ROOT is missing", so an unmounted or moved folder can
 // never read as the deletion of every file. A file that cannot be hashed raises
-// "read PATH: ...".
+// "read PATH: ...", and one that a link (or anything but a file) replaced since it was
+// listed "file changed while syncing: PATH".
 TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base);
 // Scan with the base given by BASE, called once the folders are listed (or the root is
 // found missing), so the base can be read meanwhile. Raises what BASE raises.
@@ -163,3 +168,15 @@ void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig
 // The content id of the file PATH under KEY (IdKey), read in 1 MiB pieces. Raises ENavo
 // "read PATH: ...".
 std::string HmacFile(std::string_view key, const std::string& path);
+// The file REL below the space root ROOT, opened for reading without following a symbolic
+// link in any part of REL (ROOT itself may be one); INFO receives what the file is now. The
+// scan hashes and uploads read files only so, never what lies outside the space. A link or
+// anything but a regular file there raises "file changed while syncing: PATH" (the scan
+// listed a file); other failures raise "read PATH: ...".
+os::File OpenInSpace(const std::string& root, const std::string& rel, os::FileInfo& info);
+// OpenInSpace of E's file, and only while it still has the size and last-write time that E
+// gives; else "file changed while syncing: PATH".
+os::File OpenScanned(const std::string& root, const TEntry& e);
+// The whole content of E's file below ROOT, opened by OpenScanned; a file that turns out
+// longer or shorter than E's size raises "file changed while syncing: PATH" as well.
+std::string ReadScanned(const std::string& root, const TEntry& e);

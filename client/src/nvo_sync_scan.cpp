@@ -11,6 +11,7 @@
 #include "nvo_base.h"
 #include "nvo_crypto.h"
 #include "nvo_sync.h"
+#include "os/os_error.h"
 #include "os/os_file.h"
 #include "std_utf8.h"
 
@@ -294,10 +295,9 @@ void DropCaseTwins(TTree& t, const TTree& base) {
   t = std::move(keep);
 }
 
-// HmacFile with the caller's block of HASH_BLOCK bytes.
-std::string HashFile(std::string_view key, const std::string& path, char* block) {
-  os::File f;
-  if (!f.OpenRead(path)) throw ENavo(LastError("read " + path));
+// The content id of the open file F (named PATH in errors), read with the caller's block of
+// HASH_BLOCK bytes.
+std::string HashOpen(std::string_view key, os::File& f, const std::string& path, char* block) {
   THasher h;
   h.Init(key, true);
   for (;;) {
@@ -307,6 +307,16 @@ std::string HashFile(std::string_view key, const std::string& path, char* block)
     h.Update(block, static_cast<int64_t>(got));
   }
   return ToHex(h.Final());
+}
+
+// Gives E the id of its file below ROOT, with the size and time of the file that was read:
+// a file rewritten since it was listed is described as it was hashed.
+void HashEntry(std::string_view key, const std::string& root, TEntry& e, char* block) {
+  os::FileInfo info;
+  os::File f = OpenInSpace(root, e.Path, info);
+  e.Size = info.size;
+  e.MTime = info.mtime_ms;
+  e.Id = HashOpen(key, f, JoinPath(root, e.Path), block);
 }
 
 // Gives the entries at positions TODO of T the ids of their files below ROOT. Files are
@@ -322,9 +332,8 @@ void HashAll(const std::string& root, std::string_view key, TTree& t, const std:
   auto work = [&] {
     auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
     for (size_t k; !failed && (k = next++) < todo.size();) {
-      TEntry& e = t[todo[k]];
       try {
-        e.Id = HashFile(key, JoinPath(root, e.Path), block.get());
+        HashEntry(key, root, t[todo[k]], block.get());
       } catch (...) {
         errors[k] = std::current_exception();
         failed = true;
@@ -346,8 +355,48 @@ void HashAll(const std::string& root, std::string_view key, TTree& t, const std:
 }  // namespace
 
 std::string HmacFile(std::string_view key, const std::string& path) {
+  os::File f;
+  if (!f.OpenRead(OsText(path))) throw ENavo(LastError("read " + path));
   auto block = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
-  return HashFile(key, path, block.get());
+  return HashOpen(key, f, path, block.get());
+}
+
+os::File OpenInSpace(const std::string& root, const std::string& rel, os::FileInfo& info) {
+  const std::string path = JoinPath(root, rel);
+  os::File f;
+  if (!f.OpenReadBelow(OsText(root), OsText(rel)) || !f.Info(info)) {
+    const int code = os::LastErrorCode();
+    // A link, or something else than a file, where the scan listed a file: reading on could
+    // take in what lies outside the space.
+    if (os::IsNotFollowed(code) || os::IsNotRegularFile(code)) throw ENavo("file changed while syncing: " + path);
+    throw ENavo(LastError("read " + path));
+  }
+  return f;
+}
+
+os::File OpenScanned(const std::string& root, const TEntry& e) {
+  os::FileInfo info;
+  os::File f = OpenInSpace(root, e.Path, info);
+  if (info.size != e.Size || info.mtime_ms != e.MTime)
+    throw ENavo("file changed while syncing: " + JoinPath(root, e.Path));
+  return f;
+}
+
+std::string ReadScanned(const std::string& root, const TEntry& e) {
+  const std::string path = JoinPath(root, e.Path);
+  os::File f = OpenScanned(root, e);
+  std::string data(static_cast<size_t>(e.Size), '\0');
+  size_t done = 0, got = 0;
+  while (done < data.size()) {
+    if (!f.Read(data.data() + done, data.size() - done, got)) throw ENavo(LastError("read " + path));
+    if (got == 0) throw ENavo("file changed while syncing: " + path);
+    done += got;
+  }
+  // One byte more tells a file that grew since.
+  char extra;
+  if (!f.Read(&extra, 1, got)) throw ENavo(LastError("read " + path));
+  if (got != 0) throw ENavo("file changed while syncing: " + path);
+  return data;
 }
 
 void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t) {

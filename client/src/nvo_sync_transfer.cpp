@@ -95,12 +95,10 @@ private:
 constexpr int64_t STREAM_SEAL_BYTES = 16ll << 20;
 constexpr size_t SEAL_PIECE = 1 << 20;
 
-// Reads the file PATH in pieces of SEAL_PIECE bytes, handing each to TAKE, and returns the
-// bytes read. Raises "read PATH: ...".
+// Reads the open file IN (named PATH) in pieces of SEAL_PIECE bytes, handing each to TAKE,
+// and returns the bytes read. Raises "read PATH: ...".
 template <typename TTake>
-int64_t ReadPieces(const std::string& path, TTake take) {
-  os::File in;
-  if (!in.OpenRead(path)) throw ENavo(LastError("read " + path));
+int64_t ReadPieces(os::File in, const std::string& path, TTake take) {
   std::string buf(SEAL_PIECE, '\0');
   int64_t total = 0;
   for (;;) {
@@ -112,9 +110,9 @@ int64_t ReadPieces(const std::string& path, TTake take) {
   }
 }
 
-// Deflates the file PATH into DEFLATED as long as that stays below LIMIT bytes, feeding
-// every byte read to MAC. True when the whole file went in below LIMIT.
-bool DeflateFile(const std::string& path, const std::string& deflated, int64_t limit, THasher& mac) {
+// Deflates the file IN (named PATH) into DEFLATED as long as that stays below LIMIT bytes,
+// feeding every byte read to MAC. True when the whole file went in below LIMIT.
+bool DeflateFile(os::File in, const std::string& path, const std::string& deflated, int64_t limit, THasher& mac) {
   os::File out;
   if (!out.CreateTruncate(deflated, 0600)) throw ENavo(LastError("write " + deflated));
   z_stream z{};
@@ -138,7 +136,7 @@ bool DeflateFile(const std::string& path, const std::string& deflated, int64_t l
     } while (z.avail_out == 0);
     return true;
   };
-  ReadPieces(path, [&](const char* data, size_t n) {
+  ReadPieces(std::move(in), path, [&](const char* data, size_t n) {
     mac.Update(data, static_cast<int64_t>(n));
     return drain(data, n, Z_NO_FLUSH);
   });
@@ -147,27 +145,33 @@ bool DeflateFile(const std::string& path, const std::string& deflated, int64_t l
   return fits;
 }
 
-// SealBlob of the file PATH, whose content id must be ID, written straight into PACK as one
-// record: at most a piece of the file is in memory. The payload is deflated into SCRATCH
-// first when the start of the file does not look like random data and deflate saves more
-// than a twentieth. A file whose content no longer has ID raises "file changed while
-// syncing: PATH"; the pack is then unfinished and must not be sent.
-void SealFileInto(const TKeyFile& key, const std::string& id, const std::string& path, const std::string& scratch,
+// SealBlob of the file of E below ROOT, whose content id must be E's, written straight into
+// PACK as one record: at most a piece of the file is in memory. The payload is deflated into
+// SCRATCH first when the start of the file does not look like random data and deflate saves
+// more than a twentieth. The file is opened anew for each reading, each time as the scan saw
+// it (OpenScanned); a file whose content no longer has its id raises "file changed while
+// syncing: PATH", and the pack is then unfinished and must not be sent.
+void SealFileInto(const TKeyFile& key, const std::string& root, const TEntry& e, const std::string& scratch,
                   TPackWriter& pack) {
   const TScratchFile deflated(scratch);
-  const int64_t size = StatPath(path).Size;
+  const std::string& id = e.Id;
+  const std::string path = JoinPath(root, e.Path);
+  const int64_t size = e.Size;
   std::string head;
-  ReadPieces(path, [&head](const char* data, size_t n) {
+  ReadPieces(OpenScanned(root, e), path, [&head](const char* data, size_t n) {
     head.append(data, std::min<size_t>(n, 16384 - head.size()));
     return head.size() < 16384;
   });
   const std::string raw = FromHex(id);
   THasher mac;
   mac.Init(key.IdKey, true);
-  bool compressed = !LooksIncompressible(head) && DeflateFile(path, deflated.Path(), size - size / 20, mac);
+  bool compressed =
+      !LooksIncompressible(head) && DeflateFile(OpenScanned(root, e), path, deflated.Path(), size - size / 20, mac);
   if (compressed && mac.Final() != raw) throw ENavo("file changed while syncing: " + path);
-  const std::string source = compressed ? deflated.Path() : path;
-  const int64_t payload = compressed ? StatPath(source).Size : size;
+  const int64_t payload = compressed ? StatPath(deflated.Path()).Size : size;
+  os::File source;
+  if (!compressed) source = OpenScanned(root, e);
+  else if (!source.OpenRead(deflated.Path())) throw ENavo(LastError("read " + deflated.Path()));
 
   const std::string nonce = RandomBytes(12);
   pack.Header(id, payload + static_cast<int64_t>(BLOB_OVERHEAD));
@@ -178,7 +182,7 @@ void SealFileInto(const TKeyFile& key, const std::string& id, const std::string&
   TGcmStream gcm(key.EncKey, nonce, raw, true);
   if (!compressed) mac.Init(key.IdKey, true);
   int64_t left = payload;
-  ReadPieces(source, [&](const char* data, size_t n) {
+  ReadPieces(std::move(source), compressed ? deflated.Path() : path, [&](const char* data, size_t n) {
     // The record's size is written: the payload must be exactly that long.
     if (static_cast<int64_t>(n) > left) throw ENavo("file changed while syncing: " + path);
     if (!compressed) mac.Update(data, static_cast<int64_t>(n));
@@ -218,7 +222,7 @@ void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids) {
 TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TBlobSizes& sizes,
                       const std::string& dir, bool mayMiss, int64_t& bytes) {
   bytes = 0;
-  ForceDirs(dir);
+  ForceDirs(dir, PRIVATE_DIR_MODE);
   TBlobFiles out;
   TStringArray download;
   std::unordered_set<std::string> listed;
@@ -261,11 +265,12 @@ TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TB
   return out;
 }
 
-int32_t UploadBlobs(const TSyncContext& ctx, const TStringArray& ids, const TStringArray& files,
+int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTree& files,
                     const std::string& extraId, std::string_view extraBlob, int64_t& bytes,
                     int32_t& packs) {
-  if (ids.size() != files.size()) throw ENavo("UploadBlobs: ids and files differ in number");
-  TStringArray all = ids;
+  TStringArray all;
+  all.reserve(files.size() + 1);
+  for (const TEntry& e : files) all.push_back(e.Id);
   const bool hasExtra = !extraId.empty();
   if (hasExtra) all.push_back(extraId);
   bytes = 0;
@@ -295,16 +300,18 @@ int32_t UploadBlobs(const TSyncContext& ctx, const TStringArray& ids, const TStr
       const std::string& id = all[k];
       if (needed.count(id) && !sent.count(id)) {
         const bool extra = hasExtra && k + 1 == all.size();
-        const int64_t size = extra ? static_cast<int64_t>(extraBlob.size()) : StatPath(files[k]).Size;
+        // The size the scan saw: the file is read only while it still has it.
+        const int64_t size = extra ? static_cast<int64_t>(extraBlob.size()) : files[k].Size;
         if (pack.Count > 0 && pack.Bytes + size > MAXUPLOADBYTES) break;
         if (extra) {
           pack.AddBytes(id, extraBlob);
         } else if (size > STREAM_SEAL_BYTES) {
-          SealFileInto(ctx.Key, id, files[k], JoinPath(dir, "up.z.tmp"), pack);
+          SealFileInto(ctx.Key, root, files[k], JoinPath(dir, "up.z.tmp"), pack);
         } else {
+          const std::string path = JoinPath(root, files[k].Path);
           std::string sealedId;
-          const std::string sealed = SealBlob(ctx.Key, ReadBytes(files[k]), sealedId);
-          if (sealedId != id) throw ENavo("file changed while syncing: " + files[k]);
+          const std::string sealed = SealBlob(ctx.Key, ReadScanned(root, files[k]), sealedId);
+          if (sealedId != id) throw ENavo("file changed while syncing: " + path);
           pack.AddBytes(id, sealed);
         }
         sent.insert(id);

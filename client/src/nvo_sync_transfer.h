@@ -52,13 +52,15 @@ using TBlobFiles = std::map<std::string, std::string>;
 TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TBlobSizes& sizes,
                       const std::string& dir, bool mayMiss, int64_t& bytes);
 
-// Sends the blobs the hub lacks among IDS (the content ids of the local files FILES, in
-// parallel) and EXTRAID, whose sealed bytes are EXTRABLOB (the space's tree; none when
-// EXTRAID is empty). Each blob goes at most once, sealed from the file as it is now: a file
-// whose content no longer has its id fails with "file changed while syncing: PATH". Packs
-// ("up.tmp" in SyncDir) close at MAXPACKFILES blobs or before MAXUPLOADBYTES of payload.
-// Returns how many blobs were sent; BYTES receives the payload bytes sent and PACKS grows by
-// the packs sent. Packs already sent stay on the hub when a later step fails.
-int32_t UploadBlobs(const TSyncContext& ctx, const TStringArray& ids, const TStringArray& files,
+// Sends the blobs the hub lacks among the contents of FILES (entries of the files below the
+// space root ROOT as the scan saw them, ids set) and EXTRAID, whose sealed bytes are
+// EXTRABLOB (the space's tree; none when EXTRAID is empty). Each blob goes at most once,
+// sealed from the file as it is now, read through OpenScanned (no link followed, the size
+// and time the scan saw): a file that is no longer so, or whose content no longer has its
+// id, fails with "file changed while syncing: PATH". Packs ("up.tmp" in SyncDir) close at
+// MAXPACKFILES blobs or before MAXUPLOADBYTES of payload. Returns how many blobs were sent;
+// BYTES receives the payload bytes sent and PACKS grows by the packs sent. Packs already
+// sent stay on the hub when a later step fails.
+int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTree& files,
                     const std::string& extraId, std::string_view extraBlob, int64_t& bytes,
                     int32_t& packs);

@@ -204,6 +204,34 @@ TEST_F(KeyFileTest, Refusals) {
   }
 }
 
+// The reader's messages quote the text they stumble on, which in these files is a secret:
+// the error names the place only.
+TEST_F(KeyFileTest, ATomlErrorQuotesNothingOfTheKey) {
+  const std::string digits = "1234567890123456789012345678901234567890123456789012345678901234";
+  struct Case {
+    std::string secret, error;
+  };
+  const Case cases[] = {
+      {digits, "P: not valid TOML (line 3, column 74)"},
+      {"\"" + digits.substr(0, 40), "P: not valid TOML (line 3, column 51)"},
+      {"98ab76cd", "P: not valid TOML (line 3, column 12)"},
+      {"0x98ab76zz", "P: not valid TOML (line 3, column 18)"},
+  };
+  for (const Case& c : cases) {
+    Write("navo.key", "hub = \"https://h\"\nvault = \"v0123456789abcdef\"\nsecret = " + c.secret + "\n");
+    std::string got;
+    try {
+      LoadKeyFile(dir);
+    } catch (const ENavo& e) {
+      got = e.what();
+      got.replace(got.find(dir + "/navo.key"), dir.size() + 9, "P");
+    }
+    EXPECT_EQ(got, c.error) << c.secret;
+    EXPECT_EQ(got.find("98"), std::string::npos) << got;
+    EXPECT_EQ(got.find("1234"), std::string::npos) << got;
+  }
+}
+
 class AdminTest : public ConfigTest {
 protected:
   void SetUp() override {
@@ -291,6 +319,17 @@ TEST_F(AdminTest, Refusals) {
       got.replace(got.find(dir + "/navo/admin.toml"), dir.size() + 16, "P");
     }
     EXPECT_EQ(got, c.error) << c.text;
+  }
+}
+
+TEST_F(AdminTest, ATomlErrorQuotesNothingOfTheToken) {
+  fs::create_directories(dir + "/navo");
+  Write("navo/admin.toml", "hub = \"https://h\"\ntoken = 4711" + std::string(64, '9') + "\n");
+  try {
+    LoadAdmin();
+    FAIL() << "a broken admin.toml was read";
+  } catch (const ENavo& e) {
+    EXPECT_EQ(std::string(e.what()), dir + "/navo/admin.toml: not valid TOML (line 2, column 77)");
   }
 }
 

@@ -100,7 +100,8 @@ TEST(Entry, UnknownOptionsAreRefusedByName) {
       {{"--bogus"}, "--bogus"},                       // before help without a command word
       {{"status", "--help", "--bogus"}, "--bogus"},   // and before help with one
       {{"update", "--Apply"}, "--Apply"},             // names compare exactly
-      {{"status", "--dir=" + dir.path()}, "--dir=" + dir.path()},  // there is no name=value form
+      {{"status", "--dir=" + dir.path()}, "--dir="},  // there is no name=value form
+      {{"send", "chat", "--text=secret-7"}, "--text="},  // and its value is not shown
       {{"status", "---pid", "1"}, "---pid"},
       {{"sync", "--push", "--every", "10", "--x"}, "--x"},
   };
@@ -112,6 +113,7 @@ TEST(Entry, UnknownOptionsAreRefusedByName) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(ErrorOf(r), "unknown option " + c.option + "\n" + usage);
     EXPECT_TRUE(r.err.starts_with("navo: unknown option " + c.option + "\r\n")) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     // Nothing ran: not even the log was opened.
     EXPECT_FALSE(fs::exists(dir.path() + "/.navo"));
   }
@@ -133,6 +135,40 @@ TEST(Entry, EveryDefinedOptionIsAccepted) {
     ProgramResult r = RunNavo(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// The value of --text is a relayed secret: the command log leaves it out wherever the option
+// stands, also before the command word; a "--text" that is another option's value or stands
+// after "--" is no option and is logged as it is.
+TEST(Entry, TheCommandLogNeverHoldsTheTextWhereverItsOptionStands) {
+  struct Case {
+    std::vector<std::string> args;  // "D" stands for the folder
+    std::string logged;             // the log line's text after "] "
+  };
+  const Case cases[] = {
+      {{"--text", "secret-1", "send", "chat", "--dir", "D"}, "navo send send chat --dir D"},
+      {{"--dir", "D", "--text", "secret-2", "send", "chat"}, "navo send D --text send chat"},
+      {{"send", "--text", "secret-3", "chat", "--dir", "D"}, "navo send --text chat --dir D"},
+      {{"send", "chat", "--dir", "D", "--text", "secret-4"}, "navo send chat --dir D --text"},
+      {{"send", "chat", "--text", "secret-5", "--text", "secret-6", "--dir", "D"}, "navo send chat --text --text --dir D"},
+      {{"send", "chat", "--file", "--text", "--dir", "D"}, "navo send chat --file --text --dir D"},
+      {{"nope", "--dir", "D", "--", "--text", "x"}, "navo nope --dir D -- --text x"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "D") a = dir.path();
+    RunNavo(args);
+    std::string log = ReadFile(dir.path() + "/.navo/log.txt");
+    std::string want = c.logged;
+    want.replace(want.find(" D"), 2, " " + dir.path());
+    const size_t at = log.find("] ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at + 2, log.find("\r\n") - at - 2), want);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   }
 }
 

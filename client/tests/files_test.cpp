@@ -306,7 +306,7 @@ TEST(Files, PipesAreRefusedNotWaitedFor) {
   EXPECT_FALSE(TryReadBytes(d / "missing", data));
   os::File f;
   EXPECT_FALSE(f.CreateTruncate(d / "pipe", 0644));
-  EXPECT_FALSE(f.OpenAppend(d / "pipe"));
+  EXPECT_FALSE(f.OpenAppend(d / "pipe", 0644));
   WriteAtomic(d / "x", "x");
   EXPECT_EQ(Get(d / "x"), "x");
 }

@@ -26,5 +26,8 @@ void SetLastError(Failure failure);
 bool IsNotRegularFile(int code);
 // Whether CODE says that the name already exists (a folder or a file in its place).
 bool IsAlreadyExists(int code);
+// Whether CODE says that a call which follows no links met a symbolic link, or a file where
+// a folder was needed, on its way.
+bool IsNotFollowed(int code);
 
 }  // namespace os

@@ -43,4 +43,6 @@ bool IsNotRegularFile(int code) { return code == kNotRegularFileCode; }
 
 bool IsAlreadyExists(int code) { return code == EEXIST; }
 
+bool IsNotFollowed(int code) { return code == ELOOP || code == ENOTDIR; }
+
 }  // namespace os

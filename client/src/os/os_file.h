@@ -16,6 +16,8 @@ namespace os {
 
 inline constexpr char PATH_SEP = '/';
 
+struct FileInfo;
+
 // One open file. Owns its descriptor: the destructor closes it (result ignored); call
 // Close() where a failing close matters. Move-only, since two owners would close twice.
 class File {
@@ -31,14 +33,22 @@ public:
 
   // An existing regular file (or folder) for reading.
   bool OpenRead(const std::string& path);
+  // The regular file REL ("/" path) below the folder ROOT for reading, reached without
+  // following a symbolic link: ROOT is taken as it is (it may lie behind a link), every
+  // folder of REL and the file itself must be what they are named. A link fails (ELOOP), as
+  // does anything but a regular file ("not a regular file").
+  bool OpenReadBelow(const std::string& root, const std::string& rel);
   // For writing, created when missing and emptied when present, with MODE set exactly
   // (not reduced by the umask). A symbolic link in the last place is refused.
   bool CreateTruncate(const std::string& path, unsigned mode);
-  // For appending only, created (0644 before the umask) when missing.
-  bool OpenAppend(const std::string& path);
+  // For appending only; created with MODE set exactly (not reduced by the umask) when
+  // missing, while an existing file keeps its bits.
+  bool OpenAppend(const std::string& path, unsigned mode);
 
   // Size of a regular file; fails (EISDIR) for a folder.
   bool Size(int64_t& size);
+  // What the open file is now: kind, size, last-write time and permission bits.
+  bool Info(FileInfo& info);
   // One read of up to N bytes into BUF; GOT = 0 at the end.
   bool Read(char* buf, size_t n, size_t& got);
   // All N bytes, continuing after short writes.
@@ -82,8 +92,10 @@ bool PlainParents(const std::string& path, std::string& bad);
 
 // Follows symbolic links. False (all fields cleared) when PATH cannot be queried.
 bool StatFile(const std::string& path, FileInfo& info);
-// One folder (not its parents), with mode 0755 whatever the umask.
-bool MakeDir(const std::string& path);
+// One folder (not its parents), with MODE's permission bits whatever the umask.
+bool MakeDir(const std::string& path, unsigned mode);
+// The process's file-creation mask (umask), read without changing it where the system can.
+unsigned CreationMask();
 // An empty folder.
 bool RemoveDir(const std::string& path);
 // A file or a symbolic link; never a folder.

@@ -9,5 +9,8 @@ namespace os {
 
 // A descriptor (close-on-exec) or -1 with errno set.
 int GuardedOpen(const std::string& path, int flags, unsigned mode);
+// GuardedOpen of an existing PATH, else of a new one created with MODE set exactly (not
+// reduced by the umask); an existing file keeps its bits. FLAGS without O_CREAT.
+int GuardedOpenOrCreate(const std::string& path, int flags, unsigned mode);
 
 }  // namespace os

@@ -99,6 +99,12 @@ public:
       name_ = path;
       return true;
     }
+    return Walk(root, rel, bad);
+  }
+
+  // The folders of REL below ROOT, each entered without following a link; ROOT itself is
+  // taken as it is. The same failures as Open.
+  bool Walk(const std::string& root, const std::string& rel, std::string* bad = nullptr) {
     // O_PATH: a folder that may be passed but not listed is walked all the same.
     fd_ = OpenRetry(root.c_str(), O_PATH | O_DIRECTORY);
     if (fd_ < 0) {
@@ -222,10 +228,48 @@ bool File::CreateTruncate(const std::string& path, unsigned mode) {
   return true;
 }
 
-bool File::OpenAppend(const std::string& path) {
+int GuardedOpenOrCreate(const std::string& path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = GuardedOpen(path, flags & ~(O_CREAT | O_EXCL), 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = GuardedOpen(path, flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      // The umask narrowed it (to nothing under 0777, which would lock its owner out);
+      // a failure leaves the file as the umask made it, still usable for this open.
+      ::fchmod(fd, static_cast<mode_t>(mode));
+      return fd;
+    }
+    // Another process made it meanwhile: open that one.
+    if (errno != EEXIST) return -1;
+  }
+}
+
+bool File::OpenReadBelow(const std::string& root, const std::string& rel) {
   *this = File();
-  fd_ = PlainOnly(GuardedOpen(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644), false);
+  ParentAt at;
+  if (!at.Walk(root, rel)) return Fail();
+  // The last name is not followed either: a link there fails with ELOOP.
+  fd_ = PlainOnly(OpenAtRetry(at.fd(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK), false);
   return fd_ >= 0;
+}
+
+bool File::OpenAppend(const std::string& path, unsigned mode) {
+  *this = File();
+  fd_ = PlainOnly(GuardedOpenOrCreate(path, O_WRONLY | O_APPEND | O_NONBLOCK, mode), false);
+  return fd_ >= 0;
+}
+
+bool File::Info(FileInfo& info) {
+  info = FileInfo();
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail();
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);
+  info.mtime_ms = TimespecToMs(st.st_mtim);
+  info.mode = st.st_mode & 07777;
+  return true;
 }
 
 bool File::Size(int64_t& size) {
@@ -333,12 +377,33 @@ bool PlainParents(const std::string& path, std::string& bad) {
   return Fail();
 }
 
-bool MakeDir(const std::string& path) {
+bool MakeDir(const std::string& path, unsigned mode) {
   ParentAt at;
-  if (!at.Open(path) || ::mkdirat(at.fd(), at.name(), 0755) != 0) return Fail();
-  // Whatever the umask: a folder others could write would let them change what runs.
-  ::fchmodat(at.fd(), at.name(), 0755, 0);
+  const mode_t bits = static_cast<mode_t>(mode & 0777);
+  if (!at.Open(path) || ::mkdirat(at.fd(), at.name(), bits) != 0) return Fail();
+  // Whatever the umask: the caller chose who may enter it.
+  ::fchmodat(at.fd(), at.name(), bits, 0);
   return true;
+}
+
+unsigned CreationMask() {
+  // The status file tells the umask without changing it (Linux 4.7 and later); setting it
+  // and back is the fallback, under a lock since the umask is the whole process's.
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f != nullptr) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  static std::mutex maskLock;
+  std::lock_guard<std::mutex> hold(maskLock);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<unsigned>(mask) & 0777;
 }
 
 bool RemoveDir(const std::string& path) {

@@ -14,7 +14,8 @@ LockResult TryLockFile(const std::string& path, LockHandle& h) {
   h = INVALID_LOCK;
   int fd;
   do {
-    fd = GuardedOpen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Set exactly: a lock file the umask made unreadable would lock out every later run.
+    fd = GuardedOpenOrCreate(path, O_RDWR | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     Fail();

@@ -34,10 +34,12 @@ struct Result {
   std::string out;               // standard output
   std::vector<std::string> log;  // one line per counted call: "CALL N ok|fail ERRNO|kill PATH"
 
-  // Whether some rule made a call fail or killed the program.
+  // Whether some rule made a call fail, killed the program or swapped in a link.
   bool Fired() const {
     for (const std::string& line : log)
-      if (line.find(" fail ") != std::string::npos || line.find(" kill ") != std::string::npos) return true;
+      if (line.find(" fail ") != std::string::npos || line.find(" kill ") != std::string::npos ||
+          line.find(" link ") != std::string::npos)
+        return true;
     return false;
   }
   // How many counted calls of CALL ("write", "fsync", ...) the log shows.

@@ -77,9 +77,15 @@ using FutimensFn = int (*)(int, const timespec*);
 // The "errno" KILL: the due call kills the process with SIGKILL before it is made, as a
 // crash or a power cut would stop it at that exact point.
 constexpr int kKill = -1;
+// The "errno" LINK: just before the due call is made, its path is replaced by a symbolic link
+// to the file that NAVO_FAULT_LINK names, as another user could swap it; the call then goes
+// on and does what it does with the link.
+constexpr int kLink = -2;
+char g_link_to[PATH_MAX];
 
 int ParseErrno(const char* s, size_t len) {
   if (len == 4 && strncmp(s, "KILL", 4) == 0) return kKill;
+  if (len == 4 && strncmp(s, "LINK", 4) == 0) return kLink;
   for (const ErrName& e : kErrNames)
     if (strlen(e.name) == len && strncmp(e.name, s, len) == 0) return e.code;
   return static_cast<int>(strtol(s, nullptr, 10));
@@ -89,6 +95,8 @@ int ParseErrno(const char* s, size_t len) {
 void Init() {
   const char* log = getenv("NAVO_FAULT_LOG");
   if (log != nullptr) snprintf(g_log, sizeof g_log, "%s", log);
+  const char* link_to = getenv("NAVO_FAULT_LINK");
+  if (link_to != nullptr) snprintf(g_link_to, sizeof g_link_to, "%s", link_to);
   const char* spec = getenv("NAVO_FAULT");
   if (spec == nullptr) return;
   while (*spec != 0 && g_nrules < kMaxRules) {
@@ -160,11 +168,24 @@ void Log(const Rule& r, long count, bool failed, const char* path) {
   char line[PATH_MAX * 2 + 64];
   int n = !failed          ? snprintf(line, sizeof line, "%s %ld ok %s\n", kCallNames[r.call], count, path)
           : r.err == kKill ? snprintf(line, sizeof line, "%s %ld kill %s\n", kCallNames[r.call], count, path)
+          : r.err == kLink ? snprintf(line, sizeof line, "%s %ld link %s\n", kCallNames[r.call], count, path)
                            : snprintf(line, sizeof line, "%s %ld fail %d %s\n", kCallNames[r.call], count, r.err, path);
   int fd = real_open(g_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   real_write(fd, line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
   real_close(fd);
+}
+
+// Replaces PATH by a symbolic link to g_link_to in one step (a link made beside it, renamed
+// over it), with the real calls, so that no rule counts them.
+void SwapForLink(const char* path) {
+  static auto real_rename = Real<Path2Fn>("rename");
+  char tmp[PATH_MAX + 16];
+  snprintf(tmp, sizeof tmp, "%s.fault-link", path);
+  if (symlink(g_link_to, tmp) != 0 || real_rename(tmp, path) != 0) {
+    fprintf(stderr, "NAVO_FAULT: cannot put a link at %s\n", path);
+    abort();
+  }
 }
 
 // Counts the call for every rule that names it and matches one of its paths; returns the
@@ -189,6 +210,10 @@ int Decide(Call call, PathOf path_of) {
     if (g_log[0] != 0) Log(r, count, failed, path1);
   }
   if (fail == kKill) kill(getpid(), SIGKILL);
+  if (fail == kLink) {
+    SwapForLink(path1);
+    fail = 0;
+  }
   errno = saved;
   return fail;
 }

@@ -4,6 +4,7 @@
 // wait for the folder lock and when it removes the cache; a stale head never rolls a space
 // back, and a blob missing from the cache keeps the head and names the blob.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -191,6 +192,15 @@ TEST_F(LiveE2E, AFetchedRevisionIsAppliedWithoutAskingTheHub) {
   EXPECT_TRUE(Files(b, "notes").empty()) << "a fetch leaves the space alone";
   EXPECT_EQ(LoadState(b).RevOf("notes"), 0);
   EXPECT_FALSE(FileExistsU(TreeFile(ctx, NOTES)));
+  // The cache holds the spaces' plain text: for its owner alone.
+  EXPECT_EQ(ModeOf(SyncDir(ctx)), 0700u);
+  EXPECT_EQ(ModeOf(LiveDir(ctx)), 0700u);
+  size_t cached = 0;
+  for (const auto& e : fs::recursive_directory_iterator(LiveDir(ctx))) {
+    EXPECT_EQ(ModeOf(e.path().string()), e.is_directory() ? 0700u : 0600u) << e.path();
+    ++cached;
+  }
+  EXPECT_EQ(cached, 7u) << "three blobs, two trees, two heads";
 
   SyncVault::Reset();
   NavoRun r = Live(b);
@@ -203,6 +213,11 @@ TEST_F(LiveE2E, AFetchedRevisionIsAppliedWithoutAskingTheHub) {
   EXPECT_TRUE(SyncVault::Requests().empty()) << "no request at all, no blob above all";
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
   EXPECT_EQ(Files(b, "board"), Files(a, "board"));
+  // Blobs moved out of the cache take a new file's mode, the one the umask leaves.
+  const mode_t mask = umask(022);
+  umask(mask);
+  for (const std::string file : {"notes/a.txt", "notes/sub/b.txt", "board/plan.txt"})
+    EXPECT_EQ(ModeOf(b + "/" + file), (0666u & ~mask) | 0600u) << file;
   EXPECT_EQ(LoadState(b).RevOf("notes"), 1);
   EXPECT_EQ(LoadState(b).RevOf("board"), 1);
   EXPECT_FALSE(fs::exists(LiveDir(ctx))) << "every space succeeded: the cache goes";

@@ -165,6 +165,37 @@ TEST_F(HostileFolderE2E, FoldersAreMadeWithTheirOwnModeWhateverTheUmask) {
     EXPECT_EQ(ModeOf(app + "/" + file), 0644u) << file;
 }
 
+// Under umask 0777 the lock and the log are still made 0644: a file its owner may not open
+// would make every later command of that user fail ("Permission denied"). Root opens any
+// file, so the commands run as an unprivileged user that owns the folder.
+TEST_F(HostileFolderE2E, TheLockAndTheLogMadeUnderUmask0777ServeTheNextCommand) {
+  TestDir d;
+  const std::string app = NewApp(*hub, d);
+  std::vector<std::string> as;
+  if (geteuid() == 0) {
+    ASSERT_EQ(RunProgram({"/bin/chown", "-R", "nobody:nogroup", d.path()}).code, 0);
+    as = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  }
+  auto run = [&](const std::string& umask) {
+    std::vector<std::string> args = as;
+    args.insert(args.end(), {"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\"", Navo(), "apply", "--dir", app});
+    return RunProgram(args);
+  };
+  ProgramResult first = run("0777");
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(ModeOf(app + "/.navo/lock"), 0644u);
+  EXPECT_EQ(ModeOf(app + "/.navo/log.txt"), 0644u);
+  ProgramResult next = run("0022");
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  std::string log;
+  ASSERT_TRUE(TryReadBytes(app + "/.navo/log.txt", log));
+  // Each run logged its command line, and neither failed.
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("] navo apply --dir ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(log.find("failed:"), std::string::npos) << log;
+}
+
 // A pipe where navo reads a file of its own makes it fail at once with the file's name,
 // instead of waiting for a writer; a pipe as the log only loses the log's lines.
 TEST_F(HostileFolderE2E, APipeInAFilesPlaceIsRefusedAtOnce) {

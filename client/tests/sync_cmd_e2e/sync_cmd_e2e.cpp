@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -132,6 +133,136 @@ TEST_F(SyncE2E, APullKilledAtAFilesTimeLeavesNoNewVersion) {
   ASSERT_EQ(v.Sync(b).code, 0);
   ASSERT_EQ(v.Sync(a).code, 0);
   EXPECT_EQ(Files(a, "notes"), (std::map<std::string, std::pair<std::string, int64_t>>{{"a.txt", {"alpha", T0}}}));
+  EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+}
+
+// A file replaced by a link after the scan listed it, just before it is read to be hashed:
+// what the link points to (outside the space) never leaves the copy. The push fails on the
+// file, and the next one leaves the link out as it lists it.
+TEST_F(SyncE2E, ALinkSwappedInAfterTheListingIsNeverFollowed) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  TestDir outside;
+  PutFile(outside.path(), "secret.txt", "TOP SECRET", T0);
+  PutFile(a, "notes/keep.txt", "keep", T0);
+  PutFile(a, "notes/plan.txt", "my plan", T0);
+  const std::string plan = a + "/notes/plan.txt";
+  NavoRun r = v.Sync(a, {"--push"},
+                     {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=open:1:LINK:" + plan,
+                      "NAVO_FAULT_LINK=" + outside / "secret.txt", "NAVO_FAULT_LOG="});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  ASSERT_TRUE(fs::is_symlink(plan)) << "the link was swapped in";
+  EXPECT_EQ(JStr(r.json.at("spaces").at(0), "error"), "file changed while syncing: " + plan) << r.out;
+  ASSERT_EQ(v.Sync(b).code, 0);
+  for (const auto& [path, file] : Files(b, "notes")) EXPECT_NE(file.first, "TOP SECRET") << path;
+
+  r = v.Sync(a);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(ReadBytes(a + "/.navo/log.txt").find("sync skips plan.txt: not a regular file"), std::string::npos);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  EXPECT_EQ(Files(b, "notes"), (std::map<std::string, std::pair<std::string, int64_t>>{{"keep.txt", {"keep", T0}}}));
+}
+
+// The same for the local side of a merge: a file swapped for a link between the scan and the
+// merge is not read, so the merged text can never carry what the link points to.
+TEST_F(SyncE2E, ALinkSwappedInBeforeAMergeIsNeverRead) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  TestDir outside;
+  PutFile(outside.path(), "secret.json", R"({"secret":"TOP SECRET"})", T0);
+  PutFile(a, "prefs/p.json", R"({"x":1})", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  PutFile(a, "prefs/p.json", R"({"x":1,"y":2})", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  PutFile(b, "prefs/p.json", R"({"x":1,"z":3})", T0 + 2000);
+
+  // Its first open hashes B's edit; the second reads it for the merge.
+  const std::string prefs = b + "/prefs/p.json";
+  NavoRun r = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=open:2:LINK:" + prefs,
+                             "NAVO_FAULT_LINK=" + outside / "secret.json", "NAVO_FAULT_LOG="});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(prefs)) << "the link was swapped in, and stays";
+  EXPECT_NE(r.out.find("file changed while syncing: " + prefs), std::string::npos) << r.out;
+  ASSERT_EQ(v.Sync(a).code, 0);
+  EXPECT_EQ(ReadBytes(a + "/prefs/p.json"), R"({"x":1,"y":2})");
+}
+
+// The permission bits of every folder and file below DIR, by path relative to it.
+std::map<std::string, unsigned> ModesBelow(const std::string& dir) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = ModeOf(e.path().string());
+  return out;
+}
+
+// The process's umask for one scope; navo inherits it.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+private:
+  mode_t old_;
+};
+
+// A pulled file keeps the permissions of the file it replaces, a new one (and a new folder)
+// follows the umask, and the sync state folder, which holds the spaces' plain text, is open
+// to its owner only, down to an interrupted pull's downloads.
+TEST_F(SyncE2E, PulledFilesKeepTheirModesAndTheSyncStateIsPrivate) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/mine.txt", "mine", T0);
+  PutFile(a, "notes/sub/new.txt", "new", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  // A state folder that an older version left open to others is narrowed.
+  fs::create_directories(b + "/.navo/sync");
+  fs::permissions(b + "/.navo/sync", fs::perms(0755));
+  {
+    ScopedUmask strict(077);
+    NavoRun r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(ModesBelow(b + "/notes"),
+            (std::map<std::string, unsigned>{{"mine.txt", 0600}, {"sub", 0700}, {"sub/new.txt", 0600}}));
+  EXPECT_EQ(ModeOf(b + "/notes"), 0700u);
+  EXPECT_EQ(ModeOf(b + "/.navo/sync"), 0700u);
+  EXPECT_EQ(ModesBelow(b + "/.navo/sync"), (std::map<std::string, unsigned>{{"notes.tree", 0600}}));
+
+  // Under a lax umask, an update keeps the bits the user gave each file; a new file takes
+  // the umask's.
+  fs::permissions(b + "/notes/mine.txt", fs::perms(0640));
+  PutFile(a, "notes/mine.txt", "mine, edited", T0 + 1000);
+  PutFile(a, "notes/sub/new.txt", "new, edited", T0 + 1000);
+  PutFile(a, "notes/later.txt", "later", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  {
+    ScopedUmask lax(022);
+    NavoRun r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(ReadBytes(b + "/notes/mine.txt"), "mine, edited");
+  EXPECT_EQ(ModesBelow(b + "/notes"), (std::map<std::string, unsigned>{
+                                          {"later.txt", 0644}, {"mine.txt", 0640}, {"sub", 0700}, {"sub/new.txt", 0600}}));
+
+  // A pull killed as it moves its first download into the space leaves the others where
+  // they were fetched: private as well.
+  PutFile(a, "notes/mine.txt", "mine, third", T0 + 2000);
+  PutFile(a, "notes/later.txt", "later, second", T0 + 2000);
+  PutFile(a, "notes/sub/new.txt", "new, third", T0 + 2000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  {
+    ScopedUmask lax(022);
+    NavoRun r = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=rename:1:KILL:" + b + "/notes/*",
+                               "NAVO_FAULT_LOG="});
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  }
+  const std::map<std::string, unsigned> state = ModesBelow(b + "/.navo/sync");
+  size_t blobs = 0;
+  for (const auto& [path, mode] : state) {
+    const bool folder = fs::is_directory(b + "/.navo/sync/" + path);
+    EXPECT_EQ(mode, folder ? 0700u : 0600u) << path;
+    blobs += path.starts_with("tmp/") && !folder;
+  }
+  EXPECT_GE(blobs, 2u) << "the downloads not yet moved";
+  ASSERT_EQ(v.Sync(b).code, 0);
   EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
 }
 
@@ -465,16 +596,18 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
   const std::string mixed = noise.substr(0, 1 << 20) + text;
   const std::vector<std::string> contents = {text, noise, mixed};
   TStringArray ids, paths;
+  TTree scanned;
   for (size_t k = 0; k < contents.size(); ++k) {
     PutFile(a, "big/f" + std::to_string(k), contents[k], T0);
     ids.push_back(ContentId(v.Key(), contents[k]));
     paths.push_back(a + "/big/f" + std::to_string(k));
+    scanned.push_back(TEntry{"big/f" + std::to_string(k), static_cast<int64_t>(contents[k].size()), T0, ids.back()});
   }
   int64_t bytes = 0;
   int32_t packs = 0;
   SyncVault::Reset();
   // One at a time, so that each pack's size is one record's.
-  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, {ids[k]}, {paths[k]}, "", "", bytes, packs), 1);
+  for (size_t k = 0; k < contents.size(); ++k) ASSERT_EQ(UploadBlobs(ctx, a, {scanned[k]}, "", "", bytes, packs), 1);
   EXPECT_EQ(packs, 3);
   const std::vector<int64_t> sizes = SyncVault::BodySizes("/v1/vault/put");
   ASSERT_EQ(sizes.size(), 3u);
@@ -495,9 +628,10 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
     std::string changed = contents[k];
     changed[changed.size() / 2] ^= 1;
     PutFile(a, "big/f" + std::to_string(k), changed, T0);
-    TStringArray stale = {ContentId(v.Key(), contents[k] + "x")};
+    TEntry stale = scanned[k];
+    stale.Id = ContentId(v.Key(), contents[k] + "x");
     try {
-      UploadBlobs(ctx, stale, {paths[k]}, "", "", bytes, packs);
+      UploadBlobs(ctx, a, {stale}, "", "", bytes, packs);
       ADD_FAILURE() << "a changed file was sealed";
     } catch (const ENavo& e) {
       EXPECT_EQ(std::string(e.what()), "file changed while syncing: " + paths[k]);

@@ -97,17 +97,18 @@ protected:
   // Uploads the contents of FILES and the tree text TEXT, commits that tree on top of BASE
   // and returns the new head.
   TJson CommitText(const std::string& text, const std::vector<TFile>& files, int64_t base) {
-    TStringArray ids, paths;
+    TTree contents;
     for (const TFile& f : files) {
-      ids.push_back(ContentId(*key, f.Ver.Content));
-      paths.push_back(scratch / ids.back());
-      std::ofstream(paths.back(), std::ios::binary) << f.Ver.Content;
+      const std::string id = ContentId(*key, f.Ver.Content);
+      // Written once, as a content shared by several files must keep the time it is sent with.
+      if (!FileExistsU(scratch / id)) std::ofstream(scratch / id, std::ios::binary) << f.Ver.Content;
+      contents.push_back(TEntry{id, static_cast<int64_t>(f.Ver.Content.size()), StatPath(scratch / id).MTime, id});
     }
     std::string treeId;
     const std::string sealed = SealBlob(*key, text, treeId);
     int64_t bytes = 0;
     int32_t packs = 0;
-    UploadBlobs(ctx, ids, paths, treeId, sealed, bytes, packs);
+    UploadBlobs(ctx, scratch.path(), contents, treeId, sealed, bytes, packs);
     return CommitId(treeId, base);
   }
   TJson CommitId(const std::string& treeId, int64_t base) {
@@ -512,7 +513,7 @@ TEST_F(PullE2E, BadHubInputFailsTheSpaceAndWritesNothing) {
     const std::string id = ContentId(*key, "tree " + std::to_string(rev));
     int64_t bytes = 0;
     int32_t packs = 0;
-    UploadBlobs(ctx, {}, {}, id, blob, bytes, packs);
+    UploadBlobs(ctx, "", {}, id, blob, bytes, packs);
     return id;
   };
   TKeyFile other = *key;

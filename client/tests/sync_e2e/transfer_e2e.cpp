@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -15,6 +16,8 @@
 #include "nvo_sync_transfer.h"
 #include "publisher_fixture.h"
 #include "test_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -87,10 +90,20 @@ protected:
     return FetchBlobs(ctx, ids, sizes, down.path(), mayMiss, bytes);
   }
 
+  // The files PATHS (below the folder FILES) with the ids IDS, as a scan would see them now.
+  TTree AsScanned(const TStringArray& ids, const TStringArray& paths) const {
+    TTree t;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const TFileStat st = StatPath(paths[k]);
+      t.push_back(TEntry{paths[k].substr(files.path().size() + 1), st.Size, st.MTime, ids[k]});
+    }
+    return t;
+  }
+
   int32_t Upload(const TStringArray& ids, const TStringArray& paths, int32_t& packs,
                  const std::string& extraId = "", const std::string& extraBlob = "") {
     int64_t bytes = 0;
-    return UploadBlobs(ctx, ids, paths, extraId, extraBlob, bytes, packs);
+    return UploadBlobs(ctx, files.path(), AsScanned(ids, paths), extraId, extraBlob, bytes, packs);
   }
 
   static void Fault(const std::string& id, const std::string& fault) {
@@ -178,7 +191,7 @@ TEST_F(TransferE2E, PacksCloseBeforeSixtyFourMebibytes) {
   AddFile("huge", RandomText(100u << 20, 9), one, onePath);
   packs = 0;
   int64_t bytes = 0;
-  EXPECT_EQ(UploadBlobs(ctx, one, onePath, "", "", bytes, packs), 1);
+  EXPECT_EQ(UploadBlobs(ctx, files.path(), AsScanned(one, onePath), "", "", bytes, packs), 1);
   EXPECT_EQ(packs, 1);
   EXPECT_GT(bytes, int64_t{100} << 20);
 }
@@ -299,6 +312,40 @@ TEST_F(TransferE2E, AFileThatChangedSinceItsScanIsNotSent) {
   EXPECT_EQ(ErrorOf([&] { Upload(ids, paths, packs); }), "file changed while syncing: " + paths[0]);
   EXPECT_EQ(packs, 0);
   EXPECT_TRUE(Bodies("POST", "/v1/vault/put").empty());
+}
+
+// A link swapped in after the scan is never read through, even where it leads to the very
+// content the scan hashed: in the file's place or in a folder's on its way, for a file sealed
+// in memory and one sealed in pieces.
+TEST_F(TransferE2E, AFileReachedThroughALinkSinceItsScanIsNotSent) {
+  struct Case {
+    std::string name, swapped;  // the file below FILES, and what becomes a link
+    size_t size;
+  };
+  const Case cases[] = {
+      {"x", "x", 100},
+      {"sub/y", "sub", 100},
+      {"big", "big", 17u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir outside;
+    const std::string content = RandomText(c.size, 5);
+    ForceDirs(ParentDir(files / c.name));
+    TStringArray ids, paths;
+    AddFile(c.name, content, ids, paths);
+    const TTree scanned = AsScanned(ids, paths);
+    // The same bytes and times outside, and the link in their place.
+    fs::rename(files / c.swapped, outside / "moved");
+    fs::create_symlink(outside / "moved", files / c.swapped);
+    TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
+    int32_t packs = 0;
+    int64_t bytes = 0;
+    EXPECT_EQ(ErrorOf([&] { UploadBlobs(ctx, files.path(), scanned, "", "", bytes, packs); }),
+              "file changed while syncing: " + paths[0]);
+    EXPECT_TRUE(Bodies("POST", "/v1/vault/put").empty());
+    fs::remove(files / c.swapped);
+  }
 }
 
 }  // namespace
