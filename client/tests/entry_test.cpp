@@ -135,7 +135,6 @@ TEST(Entry, EveryDefinedOptionIsAccepted) {
     ProgramResult r = RunNavo(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    }
   }
 }
 
