@@ -130,20 +130,26 @@ protected:
       const std::string id = ContentId(v.Key(), f.Content);
       tree.push_back(TEntry{f.Path, static_cast<int64_t>(f.Content.size()), T0, id});
       if (!f.Sealed.empty()) {
-        UploadBlobs(ctx, {}, {}, id, f.Sealed, bytes, packs);
+        UploadBlobs(ctx, "", {}, id, f.Sealed, bytes, packs);
         continue;
       }
       ids.push_back(id);
       paths.push_back(scratch / id);
       std::ofstream(paths.back(), std::ios::binary) << f.Content;
     }
-    UploadBlobs(ctx, ids, paths, "", "", bytes, packs);
+    TTree scratchFiles;  // the plain contents, as a scan of the scratch folder sees them
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const TFileStat st = StatPath(paths[k]);
+      scratchFiles.push_back(TEntry{ids[k], st.Size, st.MTime, ids[k]});
+    }
+    SortTree(scratchFiles);
+    UploadBlobs(ctx, scratch.path(), scratchFiles, "", "", bytes, packs);
     SortTree(tree);
     const std::string text = TreeText(tree);
     treeSize = static_cast<int64_t>(text.size());
     std::string treeId;
     const std::string sealed = SealBlob(v.Key(), text, treeId);
-    UploadBlobs(ctx, {}, {}, treeId, sealed, bytes, packs);
+    UploadBlobs(ctx, "", {}, treeId, sealed, bytes, packs);
     TJson body = TJson::ordered_object();
     body.set_item("space", "jov.notes");
     body.set_item("base", 0);
