@@ -112,6 +112,6 @@ awk -v f="$files" -v b="$total" -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 
   printf "%-44s %8.2f %10.1f %9s %12s\n", "anchor: sha256sum, then gzip -6 of each file", a, m / a, "1.00x", ""
   printf "%-44s %8.2f %10.1f %8.2fx %9.1f MiB\n", "navo sync (first push, all uploaded)", s, m / s, a / s, ms / 1024
   printf "%-44s %8.2f %10.1f %8.2fx %9.1f MiB\n", "navo publish (first, all uploaded)", p, m / p, a / p, mp / 1024
-  printf "sent: sync %.1f MiB, publish %.1f MiB (deflated on the wire)\n", ss / 1048576, sp / 1048576
+  printf "payload sent: sync %.1f MiB (sealed, deflated where that saves), publish %.1f MiB (plain; its packs travel deflated)\n", ss / 1048576, sp / 1048576
   printf "goal: navo at least 2x faster than the anchor: sync %s, publish %s\n", (a / s >= 2 ? "met" : "NOT met"), (a / p >= 2 ? "met" : "NOT met")
 }'
