@@ -4,11 +4,12 @@
 //                      vs  find ROOT -type f -printf '%s %T@\n' (the cost of listing alone)
 //   Scan/1000-changed  the same space after 1,000 files became 64 KiB of new content: its
 //                      extra time over Scan/warm  vs  openssl dgst -sha256 -hmac over those files
-//   SealBlob, OpenBlob of 64 KiB and 16 MiB, random content (its sample shows no redundancy,
-//                      so compression is not tried: "plain") and text (stored compressed: "zip")
+//   SealBlob, OpenBlob of 64 KiB and 16 MiB, random content (deflated, the compressed form
+//                      dropped: "plain") and text (stored compressed: "zip")
 //                      vs  openssl speed of AES-256-GCM plus HMAC-SHA-256 over the same bytes
-//   ZCompress          the compression attempt alone, which a seal makes for content of 64
-//                      bytes or more unless a sample shows bytes spread like random data
+//                      (a goal for OpenBlob only: every seal of 64 bytes or more deflates the
+//                      whole content, in 1 MiB pieces on every core)
+//   ZCompress          the compression attempt alone on one thread
 // The space is made under TMPDIR (removed at exit); NAVO_BENCH_FILES changes its size.
 #include <benchmark/benchmark.h>
 
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
         double a = bench::Rates()[name], b = bench::Rates()[std::string("openssl/") + size];
         if (a <= 0 || b <= 0) continue;
         std::printf("%-36s %12.0f %12.0f %7.2fx %8s\n", name.c_str(), a / 1e6, b / 1e6, a / b,
-                    std::string(op) == "ZCompress" ? "" : ">= 0.8x");
+                    std::string(op) == "OpenBlob" ? ">= 0.8x" : "");
       }
   return 0;
 }

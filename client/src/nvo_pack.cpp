@@ -5,6 +5,7 @@
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
+#include "nvo_pool.h"
 
 namespace {
 
@@ -39,12 +40,65 @@ bool DecodeHead(const unsigned char* head, std::string& idhex, uint64_t& size) {
 
 std::string ZError(int rc, const z_stream& z) { return std::string("zlib: ") + (z.msg ? z.msg : zError(rc)); }
 
+constexpr size_t ZWINDOW = 32768;  // the most a deflate back-reference reaches
+
+// Pieces handed to a pool that may wait for the writer: enough to keep every worker busy
+// while the writer gathers the next, few enough to bound memory (two pieces each).
+size_t PieceWindow(const TWorkPool& pool) { return 2 * pool.Threads() + 2; }
+
 }  // namespace
 
-TPackWriter::TPackWriter(const std::string& path, bool deflate) : FPath(path) {
+TZPiece ZDeflatePiece(std::string_view dict, std::string_view data, bool last) {
+  z_stream z{};
+  // Raw deflate: the pieces share the one zlib header and trailer of their stream. The
+  // parameters are compress2's, so that a lone piece is its deflate data.
+  int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) throw ENavo(ZError(rc, z));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+  if (dict.size() > ZWINDOW) dict = dict.substr(dict.size() - ZWINDOW);
+  if (!dict.empty()) {
+    rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    if (rc != Z_OK) throw ENavo(ZError(rc, z));
+  }
+  TZPiece piece;
+  piece.Size = data.size();
+  piece.Adler = static_cast<uint32_t>(adler32(1, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  // The bound is for a finished stream; a flush adds an empty stored block (5 bytes).
+  piece.Data.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  size_t produced = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(piece.Data.data() + produced);
+    z.avail_out = static_cast<uInt>(piece.Data.size() - produced);
+    rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = piece.Data.size() - z.avail_out;
+    if (rc == Z_STREAM_ERROR) throw ENavo(ZError(rc, z));
+    if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+    piece.Data.resize(piece.Data.size() * 2);
+  }
+  piece.Data.resize(produced);
+  return piece;
+}
+
+void TZStream::Add(const TZPiece& piece) {
+  FAdler = static_cast<uint32_t>(adler32_combine(FAdler, piece.Adler, static_cast<z_off_t>(piece.Size)));
+}
+
+std::string TZStream::Trailer() const {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(FAdler >> (24 - 8 * i));
+  return out;
+}
+
+TPackWriter::TPackWriter(const std::string& path, bool deflate, TWorkPool* pool) : FPath(path) {
   // A pack is a working file: sealed records, but no one else's business either.
   if (!FFile.CreateTruncate(path, PRIVATE_FILE_MODE)) throw ENavo(LastError("write " + path));
-  if (deflate) {
+  if (deflate && pool != nullptr) {
+    FPool = pool;
+    FPiece.reserve(ZPIECE);
+    Emit(TZStream::Header().data(), TZStream::Header().size());
+  } else if (deflate) {
     int rc = deflateInit(&FZ, Z_DEFAULT_COMPRESSION);
     if (rc != Z_OK) throw ENavo(ZError(rc, FZ));
     FDeflate = true;
@@ -87,7 +141,43 @@ void TPackWriter::Emit(const char* data, size_t size) {
   FBuf.append(data, size);
 }
 
+void TPackWriter::SubmitPiece(bool last) {
+  if (FPieces.size() >= PieceWindow(*FPool)) EmitOldestPiece();
+  std::string dict = FDict;
+  // The next piece's dictionary: the end of what came before it.
+  const size_t keep = std::min(ZWINDOW, FDict.size() + FPiece.size());
+  if (FPiece.size() >= keep) {
+    FDict.assign(FPiece, FPiece.size() - keep, keep);
+  } else {
+    FDict.erase(0, FDict.size() + FPiece.size() - keep);
+    FDict.append(FPiece);
+  }
+  FPieces.push_back(FPool->Submit([dict = std::move(dict), piece = std::move(FPiece), last] {
+    return ZDeflatePiece(dict, piece, last);
+  }));
+  FPiece = std::string();
+  FPiece.reserve(ZPIECE);
+}
+
+void TPackWriter::EmitOldestPiece() {
+  const TZPiece piece = FPieces.front().get();
+  FPieces.pop_front();
+  FZStream.Add(piece);
+  Emit(piece.Data.data(), piece.Data.size());
+}
+
 void TPackWriter::Out(const void* data, size_t size) {
+  if (FPool != nullptr) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const size_t take = std::min(size, ZPIECE - FPiece.size());
+      FPiece.append(at, take);
+      at += take;
+      size -= take;
+      if (FPiece.size() == ZPIECE) SubmitPiece(false);
+    }
+    return;
+  }
   if (!FDeflate) {
     Emit(static_cast<const char*>(data), size);
     return;
@@ -144,6 +234,13 @@ void TPackWriter::AddFile(std::string_view idhex, const std::string& path, std::
 void TPackWriter::Finish() {
   unsigned char term[40] = {};
   Out(term, sizeof term);
+  if (FPool != nullptr) {
+    SubmitPiece(true);
+    while (!FPieces.empty()) EmitOldestPiece();
+    const std::string trailer = FZStream.Trailer();
+    Emit(trailer.data(), trailer.size());
+    FPool = nullptr;
+  }
   if (FDeflate) {
     int rc;
     do {
@@ -354,6 +451,36 @@ std::string ZCompress(std::string_view data) {
                      static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) throw ENavo(std::string("zlib: ") + zError(rc));
   out.resize(cap);
+  return out;
+}
+
+std::string ZCompressPieces(std::string_view data, TWorkPool* pool) {
+  if (data.size() <= ZPIECE) return ZCompress(data);
+  std::unique_ptr<TWorkPool> own;
+  if (pool == nullptr) pool = (own = std::make_unique<TWorkPool>()).get();
+  // Every piece is in memory already; only their results wait.
+  std::vector<std::future<TZPiece>> pieces;
+  for (size_t at = 0; at < data.size(); at += ZPIECE) {
+    const std::string_view dict = data.substr(at - std::min(at, ZWINDOW), std::min(at, ZWINDOW));
+    const std::string_view piece = data.substr(at, ZPIECE);
+    const bool last = at + piece.size() == data.size();
+    pieces.push_back(pool->Submit([dict, piece, last] { return ZDeflatePiece(dict, piece, last); }));
+  }
+  std::string out(TZStream::Header());
+  TZStream z;
+  try {
+    for (std::future<TZPiece>& f : pieces) {
+      const TZPiece piece = f.get();
+      z.Add(piece);
+      out += piece.Data;
+    }
+  } catch (...) {
+    // The pieces still running read DATA, which the caller may free once this returns.
+    for (std::future<TZPiece>& f : pieces)
+      if (f.valid()) f.wait();
+    throw;
+  }
+  out += z.Trailer();
   return out;
 }
 

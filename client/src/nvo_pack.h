@@ -6,12 +6,19 @@
 // the readers only read plain packs. Writers and readers stream: at most one record's data
 // is held in memory, and none by TPackStream and TPackPipe, which read a pack as it
 // arrives. TPackWriter and TPackReader are not thread-safe; both own their file and close it.
+//
+// A zlib stream may also be built from pieces of ZPIECE plain bytes deflated on their own,
+// on several threads (ZDeflatePiece, TZStream): each piece takes the 32 KiB before it as
+// its dictionary and ends on a byte boundary, so the pieces joined behind one header, with
+// the Adler-32 of the whole behind them, are one ordinary zlib stream that any inflater
+// reads.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,16 +29,50 @@
 
 #include "os/os_file.h"
 
+class TWorkPool;
+
 // Most ids in one download request, and most blobs in one uploaded pack.
 inline constexpr int32_t MAXPACKFILES = 1000;
 // The budget of data bytes per uploaded pack.
 inline constexpr int64_t MAXUPLOADBYTES = 64ll * 1024 * 1024;
 
+// The plain bytes of a piece of a zlib stream deflated on its own.
+inline constexpr size_t ZPIECE = 1 << 20;
+
+// One deflated piece: the deflate bytes, the Adler-32 and the number of its plain bytes.
+struct TZPiece {
+  std::string Data;
+  uint32_t Adler = 1;
+  uint64_t Size = 0;
+};
+
+// Deflates DATA at the default level as the piece of a zlib stream that follows plain bytes
+// ending in DICT (of which the last 32 KiB are used; empty for the first piece). A piece
+// that is not LAST ends on a byte boundary with an empty stored block, so the next piece
+// can follow it; the LAST piece ends the deflate data. A lone LAST piece without dictionary
+// is exactly the deflate data of ZCompress. Thread-safe.
+TZPiece ZDeflatePiece(std::string_view dict, std::string_view data, bool last);
+
+// Joins pieces, given in order, into one zlib stream: Header, the pieces' data, Trailer.
+class TZStream {
+public:
+  // The zlib header of the default level.
+  static std::string_view Header() { return std::string_view("\x78\x9c", 2); }
+  void Add(const TZPiece& piece);
+  // The Adler-32 of every plain byte added, big-endian.
+  std::string Trailer() const;
+
+private:
+  uint32_t FAdler = 1;
+};
+
 class TPackWriter {
 public:
   // Creates or truncates PATH and writes the magic. DEFLATE wraps the whole pack in one zlib
-  // stream at the default level.
-  TPackWriter(const std::string& path, bool deflate);
+  // stream at the default level; with POOL, that stream is deflated in pieces on the pool's
+  // threads while the caller goes on adding records (a bounded number of pieces waits, so
+  // memory stays bounded). POOL must outlive the writer.
+  TPackWriter(const std::string& path, bool deflate, TWorkPool* pool = nullptr);
   // Closes both streams; a writer destroyed without Finish leaves an unterminated pack.
   ~TPackWriter();
   TPackWriter(const TPackWriter&) = delete;
@@ -57,6 +98,8 @@ private:
   void Emit(const char* data, size_t size);  // buffered write to the file
   void Flush();
   void Close();
+  void SubmitPiece(bool last);  // hands FPiece to the pool
+  void EmitOldestPiece();       // waits for the oldest piece and writes it
 
   std::string FPath;
   os::File FFile;
@@ -64,7 +107,12 @@ private:
   bool FDeflate = false;
   std::string FZBuf;   // deflate output
   std::string FBuf;    // file output not yet written
-
+  // Deflating in pieces on a pool.
+  TWorkPool* FPool = nullptr;
+  std::string FPiece;  // plain bytes of the piece being gathered
+  std::string FDict;   // the last 32 KiB before FPiece
+  std::deque<std::future<TZPiece>> FPieces;  // submitted, in stream order
+  TZStream FZStream;
 };
 
 class TPackReader {
@@ -191,6 +239,10 @@ private:
 
 // DATA as one zlib stream (default level, zlib header and trailer).
 std::string ZCompress(std::string_view data);
+// ZCompress's stream for DATA built from ZPIECE pieces deflated on POOL (a pool of its own
+// when null). Data of at most ZPIECE bytes gives exactly ZCompress's bytes; longer data
+// gives a stream that inflates to it and is a few bytes longer per piece.
+std::string ZCompressPieces(std::string_view data, TWorkPool* pool = nullptr);
 // The content of the zlib stream DATA. Raises ENavo for data that is not one whole stream,
 // including a stream cut short.
 std::string ZDecompress(std::string_view data);

@@ -2,9 +2,7 @@
 #include "nvo_sync.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
@@ -18,10 +16,6 @@ constexpr std::string_view BLOB_MAGIC = "NVB1";
 constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
 constexpr size_t MIN_COMPRESS = 64;
-// Content from this size on is first sampled: this many bytes, in four slices spread over it.
-constexpr size_t SAMPLE_BYTES = 16384;
-// Bits per byte above which byte frequencies leave deflate no twentieth to save.
-constexpr double NO_REDUNDANCY_BITS = 7.95;
 constexpr std::string_view TREE_HEADER = "navo-tree 1";
 
 [[noreturn]] void BlobError(std::string_view id, std::string_view what) {
@@ -67,34 +61,17 @@ std::string ContentId(const TKeyFile& key, std::string_view content) {
   return ToHex(HmacSha256(key.IdKey, content));
 }
 
-// Whether a sample of CONTENT shows bytes as evenly spread as random data (compressed
-// media, archives, encrypted files): deflate could then save well under a twentieth and its
-// attempt, many times the cost of sealing, would be thrown away. Content with repeats but
-// evenly spread bytes travels uncompressed too: larger, never wrong.
-bool LooksIncompressible(std::string_view content) {
-  if (content.size() < SAMPLE_BYTES) return false;
-  std::array<uint32_t, 256> counts{};
-  const size_t slice = SAMPLE_BYTES / 4;
-  for (size_t k = 0; k < 4; ++k) {
-    const size_t at = (content.size() - slice) / 3 * k;
-    for (unsigned char c : content.substr(at, slice)) counts[c] += 1;
-  }
-  double sum = 0;
-  for (uint32_t c : counts)
-    if (c) sum += c * std::log2(static_cast<double>(c));
-  const double bits = std::log2(static_cast<double>(SAMPLE_BYTES)) - sum / SAMPLE_BYTES;
-  return bits > NO_REDUNDANCY_BITS;
-}
+uint64_t SealCompressLimit(uint64_t size) { return size < MIN_COMPRESS ? 0 : size - size / 20; }
 
 std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id) {
   const std::string raw = HmacSha256(key.IdKey, content);
   id = ToHex(raw);
   std::string packed;
   bool compressed = false;
-  if (content.size() >= MIN_COMPRESS && !LooksIncompressible(content)) {
-    packed = ZCompress(content);
-    // Only when it saves more than a twentieth.
-    compressed = packed.size() < content.size() - content.size() / 20;
+  const uint64_t limit = SealCompressLimit(content.size());
+  if (limit > 0) {
+    packed = ZCompressPieces(content);
+    compressed = packed.size() < limit;
   }
   const std::string_view payload = compressed ? std::string_view(packed) : content;
   const std::string nonce = RandomBytes(static_cast<int32_t>(NONCE_BYTES));

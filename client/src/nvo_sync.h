@@ -53,13 +53,14 @@ public:
 
 // The content id of CONTENT: 64 lower-case hex digits.
 std::string ContentId(const TKeyFile& key, std::string_view content);
-// Seals CONTENT; ID receives its content id. Content of 64 bytes or more travels compressed
-// when that saves more than a twentieth of it; content of 16 KiB or more whose sampled bytes
-// are spread like random data is not tried (it travels plain).
+// The compression rule of sealed blobs: the payload is the zlib stream of the content when
+// that stream is shorter than this many bytes, else the content itself. For content of
+// SIZE bytes: SIZE less SIZE div 20, so compression must save more than a twentieth; 0
+// (never compressed) below 64 bytes.
+uint64_t SealCompressLimit(uint64_t size);
+// Seals CONTENT; ID receives its content id. The whole content is compressed (in pieces on
+// every core when it is longer than ZPIECE, ZCompressPieces) and the rule above decides.
 std::string SealBlob(const TKeyFile& key, std::string_view content, std::string& id);
-// Whether a sample of CONTENT (16 KiB or more) has its bytes as evenly spread as random
-// data, so that deflate could not save a twentieth of it and is not tried.
-bool LooksIncompressible(std::string_view content);
 // The plain content of BLOB, which the hub gave for ID. Raises ENavo "sync blob ID is not a
 // navo blob", "... does not decrypt: another vault key, or damaged", "... does not match its
 // id" (as EBadBlob), and FromHex's and ZDecompress's errors.

@@ -2,12 +2,14 @@
 #include "nvo_sync_transfer.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "nvo_base.h"
 #include "nvo_crypto.h"
+#include "nvo_sync_seal.h"
 
 namespace {
 
@@ -90,112 +92,6 @@ private:
   std::string FId;
   std::unique_ptr<TBlobOpener> FOpener;
 };
-
-// Files above this size are sealed from the disk in pieces instead of in memory.
-constexpr int64_t STREAM_SEAL_BYTES = 16ll << 20;
-constexpr size_t SEAL_PIECE = 1 << 20;
-
-// Reads the open file IN (named PATH) in pieces of SEAL_PIECE bytes, handing each to TAKE,
-// and returns the bytes read. Raises "read PATH: ...".
-template <typename TTake>
-int64_t ReadPieces(os::File in, const std::string& path, TTake take) {
-  std::string buf(SEAL_PIECE, '\0');
-  int64_t total = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!in.Read(buf.data(), buf.size(), got)) throw ENavo(LastError("read " + path));
-    if (got == 0) return total;
-    total += static_cast<int64_t>(got);
-    if (!take(buf.data(), got)) return total;
-  }
-}
-
-// Deflates the file IN (named PATH) into DEFLATED as long as that stays below LIMIT bytes,
-// feeding every byte read to MAC. True when the whole file went in below LIMIT.
-bool DeflateFile(os::File in, const std::string& path, const std::string& deflated, int64_t limit, THasher& mac) {
-  os::File out;
-  if (!out.CreateTruncate(deflated, 0600)) throw ENavo(LastError("write " + deflated));
-  z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw ENavo("zlib: deflateInit failed");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-  std::string zbuf(SEAL_PIECE, '\0');
-  int64_t written = 0;
-  bool fits = true;
-  auto drain = [&](const char* data, size_t n, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(zbuf.data());
-      z.avail_out = static_cast<uInt>(zbuf.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) throw ENavo("zlib: deflate failed");
-      const size_t have = zbuf.size() - z.avail_out;
-      written += static_cast<int64_t>(have);
-      if (written >= limit) return fits = false;
-      if (!out.WriteAll(zbuf.data(), have)) throw ENavo(LastError("write " + deflated));
-    } while (z.avail_out == 0);
-    return true;
-  };
-  ReadPieces(std::move(in), path, [&](const char* data, size_t n) {
-    mac.Update(data, static_cast<int64_t>(n));
-    return drain(data, n, Z_NO_FLUSH);
-  });
-  if (fits) drain(nullptr, 0, Z_FINISH);
-  if (!out.Close()) throw ENavo(LastError("write " + deflated));
-  return fits;
-}
-
-// SealBlob of the file of E below ROOT, whose content id must be E's, written straight into
-// PACK as one record: at most a piece of the file is in memory. The payload is deflated into
-// SCRATCH first when the start of the file does not look like random data and deflate saves
-// more than a twentieth. The file is opened anew for each reading, each time as the scan saw
-// it (OpenScanned); a file whose content no longer has its id raises "file changed while
-// syncing: PATH", and the pack is then unfinished and must not be sent.
-void SealFileInto(const TKeyFile& key, const std::string& root, const TEntry& e, const std::string& scratch,
-                  TPackWriter& pack) {
-  const TScratchFile deflated(scratch);
-  const std::string& id = e.Id;
-  const std::string path = JoinPath(root, e.Path);
-  const int64_t size = e.Size;
-  std::string head;
-  ReadPieces(OpenScanned(root, e), path, [&head](const char* data, size_t n) {
-    head.append(data, std::min<size_t>(n, 16384 - head.size()));
-    return head.size() < 16384;
-  });
-  const std::string raw = FromHex(id);
-  THasher mac;
-  mac.Init(key.IdKey, true);
-  bool compressed =
-      !LooksIncompressible(head) && DeflateFile(OpenScanned(root, e), path, deflated.Path(), size - size / 20, mac);
-  if (compressed && mac.Final() != raw) throw ENavo("file changed while syncing: " + path);
-  const int64_t payload = compressed ? StatPath(deflated.Path()).Size : size;
-  os::File source;
-  if (!compressed) source = OpenScanned(root, e);
-  else if (!source.OpenRead(deflated.Path())) throw ENavo(LastError("read " + deflated.Path()));
-
-  const std::string nonce = RandomBytes(12);
-  pack.Header(id, payload + static_cast<int64_t>(BLOB_OVERHEAD));
-  pack.Data("NVB1", 4);
-  const char flags = compressed ? 1 : 0;
-  pack.Data(&flags, 1);
-  pack.Data(nonce.data(), nonce.size());
-  TGcmStream gcm(key.EncKey, nonce, raw, true);
-  if (!compressed) mac.Init(key.IdKey, true);
-  int64_t left = payload;
-  ReadPieces(std::move(source), compressed ? deflated.Path() : path, [&](const char* data, size_t n) {
-    // The record's size is written: the payload must be exactly that long.
-    if (static_cast<int64_t>(n) > left) throw ENavo("file changed while syncing: " + path);
-    if (!compressed) mac.Update(data, static_cast<int64_t>(n));
-    std::string sealed(n, '\0');
-    gcm.Update(data, n, sealed.data());
-    pack.Data(sealed.data(), n);
-    left -= static_cast<int64_t>(n);
-    return true;
-  });
-  if (left != 0 || (!compressed && mac.Final() != raw)) throw ENavo("file changed while syncing: " + path);
-  const std::string tag = gcm.FinishEncrypt();
-  pack.Data(tag.data(), tag.size());
-}
 
 void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const TBlobSizes& sizes, const std::string& dir,
                  TBlobFiles& out, int64_t& bytes) {
@@ -289,41 +185,54 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
   }
   if (needed.empty()) return 0;
 
-  const std::string dir = SyncDir(ctx);
-  ForceDirs(dir);
-  const TScratchFile packfile(JoinPath(dir, "up.tmp"));
-  std::unordered_set<std::string> sent;
-  size_t k = 0;
-  while (k < all.size()) {
-    TPackWriter pack(packfile.Path(), false);
-    while (k < all.size() && pack.Count < MAXPACKFILES) {
-      const std::string& id = all[k];
-      if (needed.count(id) && !sent.count(id)) {
-        const bool extra = hasExtra && k + 1 == all.size();
-        // The size the scan saw: the file is read only while it still has it.
-        const int64_t size = extra ? static_cast<int64_t>(extraBlob.size()) : files[k].Size;
-        if (pack.Count > 0 && pack.Bytes + size > MAXUPLOADBYTES) break;
-        if (extra) {
-          pack.AddBytes(id, extraBlob);
-        } else if (size > STREAM_SEAL_BYTES) {
-          SealFileInto(ctx.Key, root, files[k], JoinPath(dir, "up.z.tmp"), pack);
-        } else {
-          const std::string path = JoinPath(root, files[k].Path);
-          std::string sealedId;
-          const std::string sealed = SealBlob(ctx.Key, ReadScanned(root, files[k]), sealedId);
-          if (sealedId != id) throw ENavo("file changed while syncing: " + path);
-          pack.AddBytes(id, sealed);
-        }
-        sent.insert(id);
-      }
-      ++k;
-    }
-    pack.Finish();
-    if (pack.Count > 0) {
-      bytes += pack.Bytes;
-      ctx.Hub.PutPack("/vault/put", packfile.Path(), false);
-      packs += 1;
+  // What goes, in order: each needed id once, at its first position.
+  std::vector<size_t> order;
+  std::vector<int64_t> sizes;  // of each in ORDER
+  std::vector<TSealItem> items;
+  std::unordered_set<std::string> queued;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (!needed.count(all[k]) || !queued.insert(all[k]).second) continue;
+    order.push_back(k);
+    if (hasExtra && k + 1 == all.size()) {
+      sizes.push_back(static_cast<int64_t>(extraBlob.size()));
+    } else {
+      // The size the scan saw: the file is read only while it still has it.
+      sizes.push_back(files[k].Size);
+      items.push_back({all[k], JoinPath(root, files[k].Path), files[k].Size, root, files[k]});
     }
   }
-  return static_cast<int32_t>(sent.size());
+
+  const std::string dir = SyncDir(ctx);
+  ForceDirs(dir);
+  // The files are sealed on every core ahead of the packing below; while one pack travels
+  // the next is filled, in the other of two working files.
+  TSealQueue seals(ctx.Key, std::move(items), JoinPath(dir, "up.z.tmp"));
+  const TScratchFile packfiles[2] = {TScratchFile(JoinPath(dir, "up.tmp")), TScratchFile(JoinPath(dir, "up-2.tmp"))};
+  const THub hub = ctx.Hub;
+  std::future<void> sending;
+  int64_t sendingBytes = 0;
+  auto sendEnded = [&] {
+    sending.get();
+    bytes += sendingBytes;
+    packs += 1;
+  };
+  size_t at = 0;
+  for (int which = 0; at < order.size(); which ^= 1) {
+    const std::string& packfile = packfiles[which].Path();
+    TPackWriter pack(packfile, false);
+    while (at < order.size() && pack.Count < MAXPACKFILES) {
+      const size_t k = order[at];
+      if (pack.Count > 0 && pack.Bytes + sizes[at] > MAXUPLOADBYTES) break;
+      if (hasExtra && k + 1 == all.size()) pack.AddBytes(all[k], extraBlob);
+      else seals.NextInto(pack);
+      ++at;
+    }
+    pack.Finish();
+    // The previous pack's failure ends the upload here.
+    if (sending.valid()) sendEnded();
+    sendingBytes = pack.Bytes;
+    sending = std::async(std::launch::async, [hub, packfile] { hub.PutPack("/vault/put", packfile, false); });
+  }
+  if (sending.valid()) sendEnded();
+  return static_cast<int32_t>(order.size());
 }

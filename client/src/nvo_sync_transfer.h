@@ -3,9 +3,10 @@
 // the context has one, else downloaded in windows of MAXPACKFILES ids); UploadBlobs asks the
 // hub which blobs it lacks and sends exactly those, sealed, in packs of bounded size.
 //
-// Memory holds at most one pack record (download) or one file and its sealed form (upload)
-// besides the pack writer's state. Failures raise ENavo, or EHubError for the hub's
-// refusals. Any thread may call with its own context.
+// Memory holds at most one pack record (download), or a bounded window of files and pieces
+// being sealed on every core (upload, nvo_sync_seal.h), besides the pack writer's state.
+// Failures raise ENavo, or EHubError for the hub's refusals. Any thread may call with its
+// own context.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +58,11 @@ TBlobFiles FetchBlobs(const TSyncContext& ctx, const TStringArray& ids, const TB
 // EXTRABLOB (the space's tree; none when EXTRAID is empty). Each blob goes at most once,
 // sealed from the file as it is now, read through OpenScanned (no link followed, the size
 // and time the scan saw): a file that is no longer so, or whose content no longer has its
-// id, fails with "file changed while syncing: PATH". Packs ("up.tmp" in SyncDir) close at
-// MAXPACKFILES blobs or before MAXUPLOADBYTES of payload. Returns how many blobs were sent;
-// BYTES receives the payload bytes sent and PACKS grows by the packs sent. Packs already
-// sent stay on the hub when a later step fails.
+// id, fails with "file changed while syncing: PATH". The files are sealed on every core.
+// Packs ("up.tmp" and "up-2.tmp" in SyncDir: one is filled while the other travels) close
+// at MAXPACKFILES blobs or before MAXUPLOADBYTES of payload. Returns how many blobs were
+// sent; BYTES receives the payload bytes sent and PACKS grows by the packs sent. Packs
+// already sent stay on the hub when a later step fails.
 int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTree& files,
                     const std::string& extraId, std::string_view extraBlob, int64_t& bytes,
                     int32_t& packs);

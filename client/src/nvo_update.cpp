@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <unordered_set>
 
 #include "nvo_crypto.h"
+#include "nvo_pool.h"
 
 namespace {
 
@@ -134,16 +136,48 @@ void SaveHashCache(const std::string& appdir, const THashCache& cache) {
 }
 
 std::string LocalSha(const std::string& appdir, std::string_view rel, THashCache& cache) {
-  const std::string path = JoinPath(appdir, rel);
-  TFileStat st = StatPath(path);
-  if (!st.Exists || st.IsDir) return "";
-  std::string key = LowerKey(rel);
-  auto it = cache.find(key);
-  if (it != cache.end() && it->second.Size == st.Size && it->second.MTime == st.MTime) return it->second.Sha;
-  int64_t size = 0;
-  std::string sha = Sha256File(path, size);
-  cache[key] = THashEntry{st.Size, st.MTime, sha};
-  return sha;
+  return LocalShas(appdir, {std::string(rel)}, cache).front();
+}
+
+TStringArray LocalShas(const std::string& appdir, const TStringArray& rels, THashCache& cache) {
+  TStringArray shas(rels.size());
+  // The files the cache cannot vouch for, with what the stat found before hashing.
+  struct TTodo {
+    size_t At;
+    std::string Path;
+    TFileStat Stat;
+    std::future<std::string> Sha;
+  };
+  std::vector<TTodo> todo;
+  for (size_t k = 0; k < rels.size(); ++k) {
+    std::string path = JoinPath(appdir, rels[k]);
+    TFileStat st = StatPath(path);
+    if (!st.Exists || st.IsDir) continue;
+    auto it = cache.find(LowerKey(rels[k]));
+    if (it != cache.end() && it->second.Size == st.Size && it->second.MTime == st.MTime) {
+      shas[k] = it->second.Sha;
+      continue;
+    }
+    todo.push_back({k, std::move(path), st, {}});
+  }
+  auto hash = [](const std::string& path) {
+    int64_t size = 0;
+    return Sha256File(path, size);
+  };
+  if (todo.size() == 1) {
+    todo[0].Sha = std::async(std::launch::deferred, hash, todo[0].Path);
+  } else if (!todo.empty()) {
+    // Files are independent: one per core at a time.
+    TWorkPool pool(std::min(todo.size(), TWorkPool::Cores()));
+    for (TTodo& t : todo) t.Sha = pool.Submit([&hash, &t] { return hash(t.Path); });
+    for (TTodo& t : todo) t.Sha.wait();
+  }
+  // In order, so the first file that cannot be read is the one reported.
+  for (TTodo& t : todo) {
+    shas[t.At] = t.Sha.get();
+    cache[LowerKey(rels[t.At])] = THashEntry{t.Stat.Size, t.Stat.MTime, shas[t.At]};
+  }
+  return shas;
 }
 
 // ---- User data and the staging folder ----

@@ -61,6 +61,9 @@ void SaveHashCache(const std::string& appdir, const THashCache& cache);
 // SHA-256 hex of APPDIR/REL through the cache (refreshed in memory); "" for a missing path
 // or a folder. Raises when the file exists but cannot be read.
 std::string LocalSha(const std::string& appdir, std::string_view rel, THashCache& cache);
+// LocalSha of each path of RELS, in their order; the files the cache does not vouch for are
+// hashed on every core. The first path in order that cannot be read raises.
+TStringArray LocalShas(const std::string& appdir, const TStringArray& rels, THashCache& cache);
 
 // ---- User data and the staging folder ----
 

@@ -7,6 +7,7 @@
 #include "nvo_crypto.h"
 #include "nvo_hub.h"
 #include "nvo_pack.h"
+#include "nvo_pool.h"
 #include "nvo_publish.h"
 #include "nvo_state.h"
 #include "nvo_update.h"
@@ -64,13 +65,15 @@ struct TUploadStats {
 TUploadStats Upload(const std::string& dir, const THub& hub, const TStringArray& missing,
                     const std::unordered_map<std::string, const TManFile*>& fileOf) {
   TUploadStats st;
+  // Reading and hashing stay on this thread; the packs are deflated on every core.
+  TWorkPool pool;
   const std::string packfiles[2] = {JoinPath(NavoDir(dir), "publish-pack.tmp"),
                                     JoinPath(NavoDir(dir), "publish-pack-2.tmp")};
   std::future<void> sending;
   size_t i = 0;
   for (int which = 0; i < missing.size(); which ^= 1) {
     const std::string& packfile = packfiles[which];
-    TPackWriter pack(packfile, true);
+    TPackWriter pack(packfile, true, &pool);
     while (i < missing.size() && pack.Count < MAXUPLOADFILES) {
       auto f = fileOf.find(missing[i]);
       if (f == fileOf.end()) throw ENavo("Dictionary key does not exist");
@@ -131,6 +134,7 @@ TJson Publish(const std::string& dir, const std::string& channel, const std::str
   m.App = cfg.App;
   m.Channel = cfg.Channel;
   std::unordered_set<std::string> seen;
+  TStringArray paths;
   for (const std::string& path : list) {
     if (!Selected(cfg, path)) continue;
     // A copy on Windows could not hold these names: leave them out rather than fail.
@@ -140,9 +144,12 @@ TJson Publish(const std::string& dir, const std::string& channel, const std::str
       LogLine("skipped " + utf8_valid(path) + ": " + why);
       continue;
     }
-    std::string sha = LocalSha(dir, path, cache);
-    if (sha.empty()) continue;  // gone since the listing
-    m.Files.push_back(TManFile{path, cache.at(LowerKey(path)).Size, sha});
+    paths.push_back(path);
+  }
+  const TStringArray shas = LocalShas(dir, paths, cache);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (shas[k].empty()) continue;  // gone since the listing
+    m.Files.push_back(TManFile{paths[k], cache.at(LowerKey(paths[k])).Size, shas[k]});
   }
   SaveHashCache(dir, cache);
   if (m.Files.empty()) throw ENavo("nothing to publish in " + dir);

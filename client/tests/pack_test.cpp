@@ -9,6 +9,7 @@
 #include <random>
 
 #include "nvo_base.h"
+#include "nvo_pool.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +170,49 @@ TEST_F(PackTest, DeflatedPackInflatesToThePlainPack) {
   EXPECT_EQ(Inflate(z), Read(Path("p")));
 }
 
+TEST_F(PackTest, PacksDeflatedInPiecesOnAPoolInflateToThePlainPack) {
+  // Text with random stretches, so that pieces differ and reach back into each other.
+  std::mt19937 rng(11);
+  std::string content;
+  while (content.size() < (13u << 20)) {
+    if (rng() % 3 == 0) {
+      for (int k = 0; k < 5000; ++k) content.push_back(static_cast<char>(rng()));
+    } else {
+      content += "line " + std::to_string(rng() % 1000) + " of a text that repeats itself\n";
+    }
+  }
+  Write(Path("f"), content);
+  // Three workers take at most eight pieces at a time: the larger packs wait for them.
+  TWorkPool pool(3);
+  // A pack of one file record of N bytes has N + 84 plain bytes.
+  const size_t kOverhead = 84;
+  struct Case {
+    const char* name;
+    int64_t record;  // -1: no record
+  } cases[] = {
+      {"no record", -1},
+      {"an empty record", 0},
+      {"one piece less a byte", static_cast<int64_t>(ZPIECE - 1 - kOverhead)},
+      {"one piece", static_cast<int64_t>(ZPIECE - kOverhead)},
+      {"one piece and a byte", static_cast<int64_t>(ZPIECE + 1 - kOverhead)},
+      {"more pieces than wait at a time", static_cast<int64_t>(content.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Path("g"), content.substr(0, c.record < 0 ? 0 : static_cast<size_t>(c.record)));
+    for (TWorkPool* onPool : {static_cast<TWorkPool*>(nullptr), &pool}) {
+      TPackWriter w(Path(onPool ? "z" : "p"), onPool != nullptr, onPool);
+      if (c.record >= 0) w.AddFile(Id('b'), Path("g"));
+      w.Finish();
+      EXPECT_EQ(w.Count, c.record < 0 ? 0 : 1);
+    }
+    const std::string plain = Read(Path("p")), z = Read(Path("z"));
+    EXPECT_EQ(plain.size(), c.record < 0 ? 44 : c.record + kOverhead);
+    EXPECT_EQ(z.substr(0, 2), "\x78\x9c");
+    EXPECT_EQ(Inflate(z), plain);
+  }
+}
+
 TEST_F(PackTest, WriterRefusesBadIds) {
   TPackWriter w(Path("p"), false);
   ExpectError([&] { w.AddBytes(std::string(62, 'a'), "x"); }, "pack: blob id must be 32 bytes");
@@ -324,6 +368,26 @@ TEST(Zlib, RoundTripsAndRefusesTruncatedStreams) {
   for (const std::string& x : {std::string(), std::string("x"), ones}) {
     EXPECT_EQ(ZDecompress(ZCompress(x)), x);
   }
+  // Pieces deflated on their own: one piece is ZCompress's stream; more inflate to the data
+  // and, reaching back into the piece before, compress as well as one stream.
+  std::mt19937 rng(5);
+  std::string block(16384, '\0');
+  for (char& c : block) c = static_cast<char>(rng());
+  std::string repeated;
+  while (repeated.size() < 3 * ZPIECE + 5) repeated += block;
+  for (size_t n : {size_t{0}, size_t{1}, ZPIECE - 1, ZPIECE, ZPIECE + 1, 3 * ZPIECE + 5}) {
+    SCOPED_TRACE(n);
+    const std::string x = repeated.substr(0, n);
+    const std::string pieces = ZCompressPieces(x);
+    EXPECT_EQ(ZDecompress(pieces), x);
+    if (n <= ZPIECE) EXPECT_EQ(pieces, ZCompress(x));
+    else EXPECT_LT(pieces.size(), ZCompress(x).size() + 1024);
+    const TZPiece lone = ZDeflatePiece("", x, true);
+    TZStream stream;
+    stream.Add(lone);
+    EXPECT_EQ(std::string(TZStream::Header()) + lone.Data + stream.Trailer(), ZCompress(x));
+  }
+
   std::string z = ZCompress("some text that is long enough to matter");
   EXPECT_THROW(ZDecompress(z.substr(0, z.size() - 4)), ENavo);  // trailer missing
   EXPECT_THROW(ZDecompress(z.substr(0, z.size() / 2)), ENavo);

@@ -35,13 +35,20 @@ std::string ContentZippingTo(size_t zlen) {
   return "";
 }
 
+std::string RandomBytesOf(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // A reference written from the byte layout alone, in node: "open ENC IDKEY ID FILE" prints
-// the plain content in hex, "seal ENC IDKEY FLAGS FILE" prints the id and the blob in hex
+// the SHA-256 of the plain content in hex, "seal ENC IDKEY FLAGS FILE" prints the id and the blob in hex
 // (FLAGS 1 compresses with zlib).
 constexpr const char* kNodeReference = R"JS(
 const crypto = require('crypto'), zlib = require('zlib'), fs = require('fs');
@@ -58,7 +65,7 @@ if (op === 'open') {
   let plain = Buffer.concat([d.update(data.subarray(17, data.length - 16)), d.final()]);
   if (data[4] & 1) plain = zlib.inflateSync(plain);
   if (!hmac(plain).equals(raw)) throw new Error('id mismatch');
-  console.log('plain ' + plain.toString('hex'));
+  console.log('plain ' + crypto.createHash('sha256').update(plain).digest('hex'));
 } else {
   const raw = hmac(data), nonce = crypto.randomBytes(12);
   const payload = a === '1' ? zlib.deflateSync(data) : data;
@@ -88,13 +95,15 @@ TEST_F(SyncBlob, SealsAndOpens) {
   const std::string zipsTo951 = ContentZippingTo(951), zipsTo949 = ContentZippingTo(949);
   ASSERT_EQ(zipsTo951.size(), 1000u);
   ASSERT_EQ(zipsTo949.size(), 1000u);
-  std::mt19937 rng(7);
-  std::string random64k(65536, '\0');
-  for (char& c : random64k) c = static_cast<char>(rng());
-  std::string repeated;
-  while (repeated.size() < 65536) repeated += random64k.substr(0, 4096);
-  ASSERT_LT(ZCompress(repeated).size(), 65536u / 2) << "deflate would shrink it";
+  const std::string random64k = RandomBytesOf(65536, 7);
   std::string mixed = std::string(32768, 'x') + random64k.substr(0, 32768);
+  // The whole content decides, whatever its start looks like: one random 16 KiB block
+  // repeated, and a random head with zeros behind it, are spread like random bytes in any
+  // sample but deflate to a fraction.
+  std::string repeated;
+  while (repeated.size() < (128u << 10)) repeated += random64k.substr(0, 16384);
+  const std::string randomHead = random64k.substr(0, 16384) + std::string((17u << 20) - 16384, '\0');
+  const std::string random3m = RandomBytesOf((3u << 20) + 5, 8);
   struct Case {
     const char* name;
     std::string content;
@@ -107,12 +116,14 @@ TEST_F(SyncBlob, SealsAndOpens) {
       {"1000 bytes zipping to 951 stay plain (951 is not below 950)", zipsTo951, 0, 1000},
       {"1000 bytes zipping to 949 are compressed", zipsTo949, 1, 949},
       {"text of 64 KiB", std::string(65536, 'q'), 1, ZCompress(std::string(65536, 'q')).size()},
-      // Bytes spread like random data are sealed without trying deflate: incompressible
-      // content in one pass, and repeated random blocks stay plain, larger but whole.
-      {"64 KiB of random bytes", random64k, 0, 65536},
-      {"64 KiB of one random 4 KiB block repeated", repeated, 0, 65536},
       {"random bytes in a 64 KiB text still zip", mixed, 1, ZCompress(mixed).size()},
+      {"64 KiB of random bytes stay plain", random64k, 0, 65536},
+      {"one random 16 KiB block repeated to 128 KiB is compressed", repeated, 1, ZCompress(repeated).size()},
+      {"17 MiB of zeros behind a random 16 KiB head are compressed", randomHead, 1, ZCompressPieces(randomHead).size()},
+      {"3 MiB of random bytes stay plain", random3m, 0, random3m.size()},
   };
+  ASSERT_LT(cases[8].payload, 20000u) << "deflate shrinks the repeated block";
+  ASSERT_LT(cases[9].payload, 40000u) << "deflate shrinks the zeros";
   const TKeyFile k = Key('s');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +146,7 @@ TEST_F(SyncBlob, SealsAndOpens) {
     flagged[4] = static_cast<char>(flagged[4] | 0xF0);
     EXPECT_EQ(OpenBlob(k, id, flagged), c.content);
     // The format read by another implementation from the layout alone.
-    EXPECT_EQ(Node("open", k, id, blob), "plain " + ToHex(c.content) + "\n");
+    EXPECT_EQ(Node("open", k, id, blob), "plain " + ToHex(Sha256(c.content)) + "\n");
   }
 }
 

@@ -1,9 +1,12 @@
 // Release manifests, the hash cache, user-data paths and the staging marker.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "nvo_base.h"
+#include "nvo_crypto.h"
 #include "nvo_update.h"
 #include "test_dir.h"
 
@@ -92,6 +95,46 @@ TEST(HashCache, LinesAndTrust) {
   THashCache again = LoadHashCache(d.path());
   EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(again.at("f.txt").Sha, c.at("f.txt").Sha);
+}
+
+TEST(HashCache, ManyFilesAreHashedAtOnceInTheirOrder) {
+  TestDir d;
+  THashCache c;
+  TStringArray rels;
+  ForceDirs(d / "d");
+  for (int k = 0; k < 40; ++k) {
+    rels.push_back("d/f" + std::to_string(k));
+    Put(d / rels.back(), std::string(static_cast<size_t>(k) * 5000, static_cast<char>('a' + k % 26)));
+  }
+  rels.push_back("missing");
+  rels.push_back("d");
+  // The cache vouches for one file, whose content it no longer is.
+  Put(d / "cached", "hello");
+  ASSERT_EQ(LocalSha(d.path(), "cached", c), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  Put(d / "cached", "jello");
+  SetMTime(d / "cached", c.at("cached").MTime);
+  rels.push_back("cached");
+  const TStringArray shas = LocalShas(d.path(), rels, c);
+  ASSERT_EQ(shas.size(), rels.size());
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string sha = ToHex(Sha256(std::string(k * 5000, static_cast<char>('a' + k % 26))));
+    EXPECT_EQ(shas[k], sha) << rels[k];
+    EXPECT_EQ(c.at(LowerKey(rels[k])).Sha, sha) << rels[k];
+  }
+  EXPECT_EQ(shas[40], "");
+  EXPECT_EQ(shas[41], "");
+  EXPECT_EQ(shas[42], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+
+  // Of two files that cannot be read, the first in order is reported.
+  ASSERT_EQ(mkfifo((d / "d/pipe1").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((d / "d/pipe2").c_str(), 0644), 0);
+  const TStringArray bad = {"d/f1", "d/pipe2", "d/f2", "d/pipe1"};
+  try {
+    LocalShas(d.path(), bad, c);
+    ADD_FAILURE() << "a FIFO was hashed";
+  } catch (const ENavo& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("read " + JoinPath(d.path(), "d/pipe2") + ": ", 0), 0u) << e.what();
+  }
 }
 
 TEST(UserData, SpaceRootsAndExcludes) {

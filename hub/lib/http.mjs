@@ -45,6 +45,9 @@ export class BodyMeter {
 // Content-Encoding says) or `read()`, and always counted raw by the meter. `finish()`
 // reads what is left: answers wait for it, since node would otherwise drop the unread
 // rest and a client still sending would see a broken connection instead of the answer.
+// Bytes handed to a body's decoder at a time, and the size of what it gives back.
+const DECODE_BATCH = 1 << 20;
+
 export class RequestBody {
   constructor(req, meter) {
     this.req = req;
@@ -64,18 +67,39 @@ export class RequestBody {
     const { req, meter } = this;
     const encoding = (req.headers['content-encoding'] || 'identity').trim().toLowerCase();
     if (encoding === 'identity') this.out = new PassThrough();
-    else if (encoding === 'deflate') this.out = createInflate();
-    else if (encoding === 'gzip') this.out = createGunzip();
+    else if (encoding === 'deflate') this.out = createInflate({ chunkSize: DECODE_BATCH });
+    else if (encoding === 'gzip') this.out = createGunzip({ chunkSize: DECODE_BATCH });
     else throw new HubError(415, `unsupported content encoding ${encoding}`);
     const out = this.out;
+    // An encoded body goes to the decoder in large writes: each write is a round trip to
+    // node's worker threads, which network-sized pieces would make the hub's limit.
+    const batching = encoding !== 'identity';
+    let pending = [];
+    let pendingBytes = 0;
+    const flush = () => {
+      if (!pendingBytes) return true;
+      const chunk = pending.length === 1 ? pending[0] : Buffer.concat(pending, pendingBytes);
+      pending = [];
+      pendingBytes = 0;
+      return out.write(chunk);
+    };
     out.on('error', () => this.discard());
     out.on('drain', () => req.resume());
     req.on('data', (chunk) => {
       meter.add(chunk);
-      if (!this.broken && !out.write(chunk)) req.pause();
+      if (this.broken) return;
+      if (!batching) {
+        if (!out.write(chunk)) req.pause();
+        return;
+      }
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      if (pendingBytes >= DECODE_BATCH && !flush()) req.pause();
     });
     req.once('end', () => {
-      if (!this.broken) out.end();
+      if (this.broken) return;
+      flush();
+      out.end();
     });
     req.once('error', (err) => out.destroy(err));
     // A client that goes away mid-body: whoever reads the body must not wait forever.

@@ -592,7 +592,7 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
     std::memcpy(&noise[k], &x, 8);
   }
   // A text of more than 16 MiB, random bytes of 20 MiB, and a random head followed by
-  // text (the head decides: sealed plain).
+  // text (the whole content decides: sealed deflated).
   const std::string mixed = noise.substr(0, 1 << 20) + text;
   const std::vector<std::string> contents = {text, noise, mixed};
   TStringArray ids, paths;
@@ -613,7 +613,7 @@ TEST_F(SyncE2E, LargeFilesAreSealedInPiecesAndOpenToTheirContent) {
   ASSERT_EQ(sizes.size(), 3u);
   EXPECT_LT(sizes[0], static_cast<int64_t>(text.size()) / 4) << "text travels deflated";
   EXPECT_EQ(sizes[1], static_cast<int64_t>(noise.size()) + 33 + 84);
-  EXPECT_EQ(sizes[2], static_cast<int64_t>(mixed.size()) + 33 + 84);
+  EXPECT_LT(sizes[2], static_cast<int64_t>(mixed.size()) / 4) << "the random head does not decide";
   EXPECT_FALSE(fs::exists(a + "/.navo/sync/up.z.tmp"));
 
   TestDir down;

@@ -139,6 +139,7 @@ TEST_F(TransferE2E, UploadsWhatIsMissingOnceAndFetchesInWindowsOfAThousand) {
   EXPECT_EQ(Bodies("POST", "/v1/vault/missing").size(), 1u);
   EXPECT_EQ(Bodies("POST", "/v1/vault/put").size(), 3u);
   EXPECT_FALSE(FileExistsU(JoinPath(SyncDir(ctx), "up.tmp")));
+  EXPECT_FALSE(FileExistsU(JoinPath(SyncDir(ctx), "up-2.tmp")));
 
   // The hub has everything: nothing is written or sent; a new tree alone goes.
   TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
@@ -194,6 +195,38 @@ TEST_F(TransferE2E, PacksCloseBeforeSixtyFourMebibytes) {
   EXPECT_EQ(UploadBlobs(ctx, files.path(), AsScanned(one, onePath), "", "", bytes, packs), 1);
   EXPECT_EQ(packs, 1);
   EXPECT_GT(bytes, int64_t{100} << 20);
+}
+
+TEST_F(TransferE2E, TheWholeContentDecidesWhetherABlobTravelsCompressed) {
+  // Both start like random bytes, yet deflate takes the whole to a fraction.
+  const std::string block = RandomText(16384, 4);
+  std::string repeated;
+  while (repeated.size() < (128u << 10)) repeated += block;
+  const std::string zeros = block + std::string((17u << 20) - block.size(), '\0');
+  const std::string random = RandomText(3u << 20, 5);
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t least, most;  // payload bytes of the pack
+  } cases[] = {
+      {"one random 16 KiB block repeated to 128 KiB", repeated, 16384, 24 << 10},
+      {"17 MiB of zeros behind a random 16 KiB head", zeros, 16384, 64 << 10},
+      {"3 MiB of random bytes", random, 3 << 20, (3 << 20) + 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStringArray ids, paths;
+    AddFile("whole", c.content, ids, paths);
+    int32_t packs = 0;
+    int64_t bytes = 0;
+    EXPECT_EQ(UploadBlobs(ctx, files.path(), AsScanned(ids, paths), "", "", bytes, packs), 1);
+    EXPECT_GE(bytes, c.least);
+    EXPECT_LE(bytes, c.most);
+    int64_t plain = 0;
+    const TBlobFiles got = Fetch(ids, false, plain);
+    EXPECT_EQ(plain, static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(ReadBytes(got.at(ids[0])) == c.content, true);
+  }
 }
 
 TEST_F(TransferE2E, BlobsTheHubLacksAreLeftOutOnlyWhenTheCallerMayMissThem) {
