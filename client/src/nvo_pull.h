@@ -17,11 +17,12 @@
 #include "nvo_sync.h"
 #include "std_json.h"
 
-enum TOpKind : int32_t { OpWrite = 0, OpDelete = 1, OpMerge = 2, OpTouch = 3 };
+enum TOpKind : int32_t { OpWrite = 0, OpDelete = 1, OpMerge = 2, OpTouch = 3, OpRename = 4 };
 
 // One planned operation: write the remote file, delete the local one, merge both (against
-// the base content BaseId, empty for none; LocalMTime the local file's time) or set the
-// local file's time to the remote one.
+// the base content BaseId, empty for none; LocalMTime the local file's time), set the
+// local file's time to the remote one, or give the local file, whose content is the remote
+// one's, the remote spelling of its name and the remote time.
 struct TOp {
   TOpKind Kind = OpWrite;
   std::string Path;
