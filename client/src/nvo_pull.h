@@ -6,7 +6,12 @@
 //
 // Files are written and deleted only through real folders below the space root (never
 // through a symbolic link), and a file that changed since the scan stops the pull before it
-// is touched. Failures raise ENavo.
+// is touched. Every version that loses a conflict is kept in the conflicts folder before
+// anything is overwritten. A pull cut off midway leaves a record of what it was applying
+// (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
+// change of a file's name takes the remote spelling unless the base already had it; remote
+// files whose names this system cannot hold are skipped and kept in the base. Failures
+// raise ENavo.
 #pragma once
 
 #include <cstdint>

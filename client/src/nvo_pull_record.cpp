@@ -28,7 +28,9 @@ int64_t Revision(std::string_view field) {
   return v;
 }
 
-TPullRecord ParseRecord(std::string_view text) {
+}  // namespace
+
+TPullRecord ParsePullRecord(std::string_view text) {
   TPullRecord r;
   const size_t eol = text.find('\n');
   if (eol == std::string_view::npos) throw ENavo("no header");
@@ -63,6 +65,21 @@ TPullRecord ParseRecord(std::string_view text) {
   return r;
 }
 
+std::string PullRecordText(int64_t fromRev, int64_t toRev, const TTree& from, const TTree& to,
+                           const std::vector<std::string>& paths) {
+  std::string text = std::string(HEADER) + "\t" + std::to_string(fromRev) + "\t" + std::to_string(toRev) + "\n";
+  text += TreeText(from);
+  text += TreeText(to);
+  for (const std::string& path : paths) {
+    text += TODO;
+    text += path;
+    text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
 const TEntry* Find(const TTree& t, const TTreeIndex& index, const std::string& key) {
   auto it = index.find(key);
   return it == index.end() ? nullptr : &t[it->second];
@@ -80,7 +97,7 @@ bool LoadPullRecord(const TSyncContext& ctx, int32_t i, int64_t storedRev, TPull
   if (!TryReadBytes(file, text)) return false;
   TPullRecord r;
   try {
-    r = ParseRecord(text);
+    r = ParsePullRecord(text);
   } catch (const ENavo& e) {
     throw ENavo(file + " is damaged: " + e.what());
   }
@@ -128,17 +145,12 @@ struct TPullJournal::TFile {
 TPullJournal::TPullJournal(const TSyncContext& ctx, int32_t i, int64_t fromRev, int64_t toRev, const TTree& from,
                            const TTree& to, const TOps& ops)
     : F(std::make_unique<TFile>()) {
-  std::string text = std::string(HEADER) + "\t" + std::to_string(fromRev) + "\t" + std::to_string(toRev) + "\n";
-  text += TreeText(from);
-  text += TreeText(to);
-  for (const TOp& op : ops) {
-    text += TODO;
-    text += op.Path;
-    text += '\n';
-  }
+  std::vector<std::string> paths;
+  paths.reserve(ops.size());
+  for (const TOp& op : ops) paths.push_back(op.Path);
   const std::string file = PullRecordFile(ctx, i);
   ForceDirs(SyncDir(ctx));
-  WriteAtomic(file, text);
+  WriteAtomic(file, PullRecordText(fromRev, toRev, from, to, paths));
   // A mark that cannot be written leaves its operation pending, which the next pull still
   // tells by the file's content: the pull goes on.
   F->Marks.OpenAppend(OsText(file));

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "nvo_pull.h"
 #include "nvo_sync.h"
@@ -25,6 +27,13 @@ struct TPullRecord {
 
 // The record file of space I.
 std::string PullRecordFile(const TSyncContext& ctx, int32_t i);
+
+// The text of a record of a pull from revision FROMREV to TOREV planned against FROM,
+// applying TO with operations on the paths PATHS, none done yet.
+std::string PullRecordText(int64_t fromRev, int64_t toRev, const TTree& from, const TTree& to,
+                           const std::vector<std::string>& paths);
+// Reads a record's text (trees not filtered). Raises ENavo with what is wrong.
+TPullRecord ParsePullRecord(std::string_view text);
 
 // The record of a pull of space I cut off since the space's revision became STOREDREV, with
 // its trees filtered by the space's patterns. False when there is none; a record of another

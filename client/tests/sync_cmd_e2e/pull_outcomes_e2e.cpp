@@ -67,14 +67,18 @@ TEST_F(PullOutcomesE2E, FilesOfAKilledPullStayDeletedWhenAnotherCopyDeletesThem)
     const char* KilledAt;        // B's first pull is killed before this file: those before it landed
     const char* KilledAgainAt;   // when set, A then edits b.txt and B's next pull is killed before this
     bool PushBetween;            // B's next run is "sync --push" (refused, it merges) instead of "sync"
-    std::set<std::string> Held;  // what B holds then; A deletes it all
+    std::set<std::string> Held;  // what B holds then; all deleted
+    bool BDeletes;               // B itself deletes them, else A
   };
   const std::vector<TCase> cases = {
-      {"one kill", "b.txt", nullptr, false, {"a.txt"}},
-      {"a push in between", "b.txt", nullptr, true, {"a.txt"}},
+      {"one kill", "b.txt", nullptr, false, {"a.txt"}, false},
+      {"a push in between", "b.txt", nullptr, true, {"a.txt"}, false},
       // The second pull's record holds what the first one's had done: b.txt as the first
       // pull left it, though the second meant to change it.
-      {"two kills, the second before it changed a file of the first", "c.txt", "b.txt", false, {"a.txt", "b.txt"}},
+      {"two kills, the second before it changed a file of the first", "c.txt", "b.txt", false, {"a.txt", "b.txt"},
+       false},
+      // The record says the file was written: its absence is B's deletion.
+      {"B deletes what its killed pull wrote", "b.txt", nullptr, false, {"a.txt"}, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -93,8 +97,8 @@ TEST_F(PullOutcomesE2E, FilesOfAKilledPullStayDeletedWhenAnotherCopyDeletesThem)
     }
     ASSERT_EQ(Names(Files(b, "notes")), c.Held) << "B holds what its killed pulls wrote";
 
-    // A deletes what B's killed pulls wrote; B syncs, then A.
-    for (const std::string& name : c.Held) fs::remove(a + "/notes/" + name);
+    // A (or B) deletes what B's killed pulls wrote; B syncs, then A.
+    for (const std::string& name : c.Held) fs::remove((c.BDeletes ? b : a) + "/notes/" + name);
     ASSERT_EQ(v.Sync(a).code, 0);
     r = v.Sync(b, c.PushBetween ? std::vector<std::string>{"--push"} : std::vector<std::string>{});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
