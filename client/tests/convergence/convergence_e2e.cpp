@@ -18,7 +18,7 @@
 //   - no version comes back that a later one replaced knowingly (its copy held it just before
 //     deleting or overwriting it): a deleted file stays deleted unless a copy wrote it again,
 //     except where navo could not know (after a killed run that may have committed, or a
-//     kill that left the file unsure) or where an atomic space's local side won it all;
+//     kill that left the file unsure) or where an atomic space's newer side took it all;
 //   - every write the copies do not hold and that no later version replaced knowingly is in
 //     some copy's conflicts folder.
 // A write is concurrent with a later write of another copy unless a completed push of the
@@ -443,8 +443,8 @@ private:
   void NoteConflicts(size_t s, const TJson& pullReport) {
     TJson list;
     if (!pullReport.find("conflicts", list)) return;
+    if (Spaces()[s].atomic && list.size() > 0) atomic_conflicts_[s].push_back(step_);
     for (int64_t k = 0; k < list.size(); ++k) {
-      if (Spaces()[s].atomic && list.at(k).at("resolution").get_string() == "local") local_wins_[s].push_back(step_);
       conflicts_[s].insert(Lower(list.at(k).at("path").get_string()));
       ++conflict_entries_;
     }
@@ -586,8 +586,11 @@ private:
           if (v.silent) continue;
           if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
           bool replaced = false;
+          // Its own copy's, another's that had pulled it, or one whose copy held it (two syncs
+          // at once may have brought it over though they count as one step).
           for (size_t j = i + 1; j < vs.size() && !replaced; ++j)
-            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step);
+            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step) ||
+                       (v.present && vs[j].prev && *vs[j].prev == v.file);
           if (replaced) continue;
           ++lost_;
           const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
@@ -624,11 +627,11 @@ private:
     return true;
   }
 
-  // Whether an atomic space's local side won a conflict at step T or later: a copy then
-  // keeps its whole state, undoing what others did since.
-  bool LocalWinSince(size_t s, int t) const {
-    auto it = local_wins_.find(s);
-    if (it == local_wins_.end()) return false;
+  // Whether an atomic space had a conflict at step T or later: the winning side then takes
+  // every file as it has it, undoing what the other side did since, changed or not.
+  bool AtomicConflictSince(size_t s, int t) const {
+    auto it = atomic_conflicts_.find(s);
+    if (it == atomic_conflicts_.end()) return false;
     for (int step : it->second)
       if (step >= t) return true;
     return false;
@@ -638,7 +641,7 @@ private:
   // back: a file deleted by a copy that had it stays deleted unless some copy wrote it
   // again, and an edit made on top of a version is not undone by that version. Except where
   // navo could not know (a killed run that may have committed; a file changed where a kill
-  // left it unsure) and where an atomic space's local side won, keeping the whole space.
+  // left it unsure) and where an atomic space's newer side took the whole space.
   void CheckNothingCameBack(size_t s, const Files& final) {
     for (const auto& [key, vs] : history_) {
       if (key.first != s) continue;
@@ -653,7 +656,7 @@ private:
         const Version& u = vs[j];
         if (!u.prev || !(*u.prev == v.file)) continue;
         if (KilledPushBetween(v.copy, v.step, u.step) || (u.copy != v.copy && UnsureAt(u.copy, s, key.second, u.step)) ||
-            LocalWinSince(s, u.step)) {
+            AtomicConflictSince(s, u.step)) {
           ++excused_;
           continue;
         }
@@ -763,7 +766,7 @@ private:
   std::vector<SyncRun> runs_;
   std::vector<int> barriers_;  // steps that ended a quiet round: every copy held the hub's head
   std::map<size_t, std::set<std::string>> conflicts_;
-  std::map<size_t, std::vector<int>> local_wins_;  // steps of an atomic space's local side winning
+  std::map<size_t, std::vector<int>> atomic_conflicts_;  // steps of runs that reported an atomic conflict
   TJson last_;
   int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, lost_ = 0, conflict_entries_ = 0, tmps_ = 0;
   int came_back_ = 0, excused_ = 0, kept_ = 0;
