@@ -224,15 +224,16 @@ public:
   void Local(const std::string& rel) {
     const std::string file = JoinPath(FRoot, rel);
     const std::string copy = Place(rel, file);
-    if (!CopyU(file, copy)) throw ENavo(LastError(What(file)) + "; nothing was overwritten");
+    if (!CopyU(file, Tmp())) throw ENavo(LastError(What(file)) + "; nothing was overwritten");
+    Finish(copy, std::nullopt, file);
     Log("local", rel, copy);
   }
   // The remote version E, fetched into the file BLOB.
   void Remote(const TEntry& e, const std::string& blob) {
     const std::string source = "the remote version of " + e.Path;
     const std::string copy = Place(e.Path, source);
-    if (!CopyU(blob, copy)) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
-    Stamp(copy, e.MTime, source);
+    if (!CopyU(blob, Tmp())) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
+    Finish(copy, e.MTime, source);
     Log("remote", e.Path, copy);
   }
   // CONTENT, the SIDE version of REL, with its time MTIME.
@@ -240,11 +241,11 @@ public:
     const std::string source = "the " + side + " version of " + rel;
     const std::string copy = Place(rel, source);
     try {
-      WriteAtomic(copy, content);
+      WriteAtomic(Tmp(), content);
     } catch (const ENavo& err) {
       throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
     }
-    Stamp(copy, mtime, source);
+    Finish(copy, mtime, source);
     Log(side, rel, copy);
   }
 
@@ -260,12 +261,16 @@ private:
     }
     return copy;
   }
-  void Stamp(const std::string& copy, int64_t mtime, const std::string& source) const {
+  // Each copy is made beside under a name no kept file has (one at a time), then moved to
+  // COPY with its time (when given): a copy cut short by a kill is never taken for a version.
+  std::string Tmp() const { return JoinPath(FDir, "keep" + std::string(TMP_SUFFIX)); }
+  void Finish(const std::string& copy, std::optional<int64_t> mtime, const std::string& source) const {
     try {
-      SetMTime(copy, mtime);
+      if (mtime) SetMTime(Tmp(), *mtime);
     } catch (const ENavo& err) {
       throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
     }
+    if (!MoveU(Tmp(), copy, true)) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
   }
   std::string What(const std::string& source) const { return "cannot keep a copy of " + source + " in " + FDir; }
   void Log(const std::string& side, const std::string& rel, const std::string& copy) const {

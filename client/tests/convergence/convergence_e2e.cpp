@@ -592,6 +592,12 @@ private:
             replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step) ||
                        (v.present && vs[j].prev && *vs[j].prev == v.file);
           if (replaced) continue;
+          // A delete that a file made without knowledge of the deleted version outlives
+          // never met it in any copy's plan: that copy had no such file in its base.
+          if (!v.present && !sp.atomic && Unrelated(vs, got->second, v.prev)) {
+            ++contested_;
+            continue;
+          }
           ++lost_;
           const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
           EXPECT_TRUE(named || KilledSince(v.step))
@@ -704,6 +710,25 @@ private:
             for (const auto& [path, f] : ListFiles(folder.path().string())) out[{s, path}].insert(f.content);
     }
     return out;
+  }
+
+  // Whether the last version of VS holding HELD descends, through what each write's copy
+  // held before it, from none of the versions that a delete replacing FROM replaced, nor from
+  // FROM itself: the two never shared a file.
+  static bool Unrelated(const std::vector<Version>& vs, const FileV& held, const std::optional<FileV>& from) {
+    if (!from) return false;
+    std::optional<FileV> at = held;
+    // Walks back the chain of what each write replaced, newest first; a chain without end
+    // (a version that reappears) stops after as many links as versions.
+    for (size_t links = 0; at && links <= vs.size(); ++links) {
+      if (*at == *from) return false;
+      const Version* w = nullptr;
+      for (const Version& x : vs)
+        if (x.present && x.file == *at) w = &x;
+      if (w == nullptr) return false;
+      at = w->prev;
+    }
+    return true;
   }
 
   // Files the atomic space set aside on a lost conflict hold versions written there.

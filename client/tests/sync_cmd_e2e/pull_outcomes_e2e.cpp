@@ -117,7 +117,8 @@ TEST_F(PullOutcomesE2E, FilesOfAKilledPullStayDeletedWhenAnotherCopyDeletesThem)
 
 // Wherever a pull lets one of two changed versions win, the other one is kept in the
 // conflicts folder of the copy that decided, with its time, before anything is overwritten,
-// and the log says where. The conflicts folder is no part of any space.
+// and the log says where; a copy is there whole or not at all. The conflicts folder is no
+// part of any space.
 TEST_F(PullOutcomesE2E, TheVersionThatLosesAConflictIsKept) {
   SyncVault v(SPACES + "[[sync]]\nspace = \"deck\"\nroot = \"deck\"\ninclude = [\"**\"]\natomic = true\n");
   const std::string a = v.Copy("a"), b = v.Copy("b");
@@ -147,6 +148,13 @@ TEST_F(PullOutcomesE2E, TheVersionThatLosesAConflictIsKept) {
     if (c.OnB) PutFile(b, c.Path, c.OnB, T0 + 1000 * c.BTime);
   }
   ASSERT_EQ(v.Sync(a).code, 0);
+  // A pull killed while it keeps a version leaves no copy cut short.
+  const NavoRun killed = v.Sync(b, {}, {"LD_PRELOAD=" + faultinject::Library(),
+                                        "NAVO_FAULT=write:1:KILL:" + b + "/.navo/sync/conflicts/*", "NAVO_FAULT_LOG="});
+  ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+  for (const auto& e : fs::recursive_directory_iterator(b + "/.navo/sync/conflicts"))
+    EXPECT_TRUE(!e.is_regular_file() || e.path().string().ends_with(".navo-tmp")) << e.path();
+  fs::remove_all(b + "/.navo/sync/conflicts");
   const NavoRun rb = v.Sync(b);
   ASSERT_EQ(rb.code, 0) << rb.out << rb.err;
   ASSERT_EQ(v.Sync(a).code, 0);
