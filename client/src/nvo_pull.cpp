@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_hub.h"
 #include "nvo_merge.h"
+#include "nvo_pull_record.h"
 #include "nvo_sync_transfer.h"
 #include "os/os_file.h"
 #include "os/os_install.h"
@@ -19,11 +20,19 @@ namespace {
 
 constexpr std::string_view TMP_SUFFIX = ".navo-tmp";
 
+// A version that loses a conflict: the local file or the remote entry.
+struct TKeep {
+  TEntry Entry;
+  bool Remote = false;
+};
+
 // The plan and, beside each operation, the local file it works on as the scan saw it (none
-// where the scan saw no file), so that a file changed since can be told before it is touched.
+// where the scan saw no file), so that a file changed since can be told before it is touched;
+// and the versions that lose a conflict, to be kept before anything is overwritten.
 struct TPlan {
   TOps Ops;
   std::vector<std::optional<TEntry>> Locals;
+  std::vector<TKeep> Keeps;
   size_t N = 0;
 
   void Presize(size_t n) {
@@ -90,6 +99,21 @@ void CheckRemoteTree(const TTree& remote) {
         throw ENavo("the hub's tree names " + utf8_valid(it->second->Path) + " both as a file and as a folder");
 }
 
+bool AllFit(const TTree& t, const TPathFit& fit) {
+  return std::all_of(t.begin(), t.end(), [&](const TEntry& e) { return fit.Fits(e.Path); });
+}
+
+// The entries of T this system can hold; with a space NAME, each other one is logged.
+TTree Fitting(const TTree& t, const TPathFit& fit, const std::string& name) {
+  TTree out;
+  out.reserve(t.size());
+  for (const TEntry& e : t) {
+    if (fit.Fits(e.Path)) out.push_back(e);
+    else if (!name.empty()) LogLine("pull " + name + " skips " + utf8_valid(e.Path) + ": the name is too long for this system");
+  }
+  return out;
+}
+
 // The decision table of a non-atomic space, each lowered path once, in the order of the
 // lowered paths.
 void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, const TTree& remote,
@@ -108,6 +132,13 @@ void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, co
     const TEntry* r = Find(remote, ri, key);
     if (l == nullptr && r == nullptr) continue;
     if (l != nullptr && r != nullptr && l->Id == r->Id) {
+      // A spelling that differs only in case: the remote one, unless it is the base's and
+      // so the local one is the newer choice (the push sends it). Keeping both would have
+      // each copy commit its own spelling for ever.
+      if (l->Path != r->Path && (b == nullptr || b->Path != r->Path)) {
+        plan.Add(OpRename, r->Path, *r, "", 0, l);
+        continue;
+      }
       if (l->MTime != r->MTime && b != nullptr && b->Id == l->Id && b->MTime == l->MTime)
         plan.Add(OpTouch, r->Path, *r, "", 0, l);
       continue;
@@ -131,9 +162,11 @@ void PlanFiles(const TSpaceConfig& sp, const TTree& base, const TTree& local, co
     } else if (MatchesAny(sp.JsonFiles, l->Path) || MatchesAny(sp.LineFiles, l->Path)) {
       plan.Add(OpMerge, l->Path, *r, b != nullptr ? b->Id : "", l->MTime, l);
     } else if (r->MTime > l->MTime) {
+      plan.Keeps.push_back({*l, false});
       plan.Add(OpWrite, r->Path, *r, "", 0, l);
       Conflict(conflicts, r->Path, "remote (newer)");
     } else {
+      plan.Keeps.push_back({*r, true});
       Conflict(conflicts, l->Path, "local (newer)");
     }
   }
@@ -151,34 +184,16 @@ std::vector<const TEntry*> ChangedSince(const TTree& side, const TTree& base) {
   return out;
 }
 
-// Copies the local files that lose to the remote side of an atomic space into a new folder
-// of "conflicts". Every copy must succeed: a file that cannot be kept is not overwritten.
-void KeepLosingFiles(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root,
-                     const TTree& local, const TTree& base) {
-  const std::vector<const TEntry*> losing = ChangedSince(local, base);
-  if (losing.empty()) return;
-  const std::string dir = JoinPath(JoinPath(SyncDir(ctx), "conflicts"), sp.Name + "-" + std::to_string(NowMs()));
-  for (const TEntry* e : losing) {
-    const std::string file = JoinPath(root, e->Path), copy = JoinPath(dir, e->Path);
-    const std::string what = "cannot keep a copy of " + file + " in " + dir;
-    try {
-      ForceDirs(ParentDir(copy), PRIVATE_DIR_MODE);
-    } catch (const ENavo& err) {
-      throw ENavo(what + ": " + err.what() + "; nothing was overwritten");
-    }
-    if (!CopyU(file, copy)) throw ENavo(LastError(what) + "; nothing was overwritten");
-  }
-}
-
-// The atomic rules: the newer side takes the whole space.
-void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& root, const TTree& base,
-                const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged, TPlan& plan,
-                TJson& conflicts) {
+// The atomic rules: the newer side takes the whole space. The files the losing side
+// changed since the base are kept, whichever side loses.
+void PlanAtomic(const TTree& base, const TTree& local, const TTree& remote, bool localChanged, bool remoteChanged,
+                TPlan& plan, TJson& conflicts) {
   std::string side = remoteChanged ? "remote" : "";
   if (localChanged && remoteChanged) {
     side = MaxChangedMTime(local, base) > MaxChangedMTime(remote, base) ? "local" : "remote";
     Conflict(conflicts, "*", side);
-    if (side == "remote") KeepLosingFiles(ctx, sp, root, local, base);
+    const bool remoteLoses = side == "local";
+    for (const TEntry* e : ChangedSince(remoteLoses ? remote : local, base)) plan.Keeps.push_back({*e, remoteLoses});
   }
   if (side != "remote") return;
   const TTreeIndex li = IndexOf(local), ri = IndexOf(remote);
@@ -186,7 +201,8 @@ void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::stri
   for (const TEntry& r : remote) {
     const TEntry* l = Find(local, li, LowerKey(r.Path));
     if (l != nullptr && l->Id == r.Id) {
-      if (l->MTime != r.MTime) plan.Add(OpTouch, r.Path, r, "", 0, l);
+      if (l->Path != r.Path) plan.Add(OpRename, r.Path, r, "", 0, l);
+      else if (l->MTime != r.MTime) plan.Add(OpTouch, r.Path, r, "", 0, l);
     } else {
       plan.Add(OpWrite, r.Path, r, "", 0, l);
     }
@@ -195,6 +211,76 @@ void PlanAtomic(const TSyncContext& ctx, const TSpaceConfig& sp, const std::stri
     if (!ri.count(LowerKey(l.Path))) plan.Add(OpDelete, l.Path, TEntry(), "", 0, &l);
   plan.Finish();
 }
+
+// Keeps the versions that lose conflicts, before anything is overwritten: those of one pull
+// in one new folder of "conflicts", named by the space's short name, "-" and the time, at
+// their relative paths, each logged. A version that cannot be kept stops the pull.
+class TKeeper {
+public:
+  TKeeper(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& name, const std::string& root)
+      : FName(name), FRoot(root), FParent(JoinPath(SyncDir(ctx), "conflicts")), FShort(sp.Name) {}
+
+  // The local file REL as it is now.
+  void Local(const std::string& rel) {
+    const std::string file = JoinPath(FRoot, rel);
+    const std::string copy = Place(rel, file);
+    if (!CopyU(file, Tmp())) throw ENavo(LastError(What(file)) + "; nothing was overwritten");
+    Finish(copy, std::nullopt, file);
+    Log("local", rel, copy);
+  }
+  // The remote version E, fetched into the file BLOB.
+  void Remote(const TEntry& e, const std::string& blob) {
+    const std::string source = "the remote version of " + e.Path;
+    const std::string copy = Place(e.Path, source);
+    if (!CopyU(blob, Tmp())) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
+    Finish(copy, e.MTime, source);
+    Log("remote", e.Path, copy);
+  }
+  // CONTENT, the SIDE version of REL, with its time MTIME.
+  void Text(const std::string& rel, std::string_view content, int64_t mtime, const std::string& side) {
+    const std::string source = "the " + side + " version of " + rel;
+    const std::string copy = Place(rel, source);
+    try {
+      WriteAtomic(Tmp(), content);
+    } catch (const ENavo& err) {
+      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
+    }
+    Finish(copy, mtime, source);
+    Log(side, rel, copy);
+  }
+
+private:
+  // The path of REL's copy, its folders made; the folder of the pull is made with the first.
+  std::string Place(const std::string& rel, const std::string& source) {
+    if (FDir.empty()) FDir = JoinPath(FParent, FShort + "-" + std::to_string(NowMs()));
+    const std::string copy = JoinPath(FDir, rel);
+    try {
+      ForceDirs(ParentDir(copy), PRIVATE_DIR_MODE);
+    } catch (const ENavo& err) {
+      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
+    }
+    return copy;
+  }
+  // Each copy is made beside under a name no kept file has (one at a time), then moved to
+  // COPY with its time (when given): a copy cut short by a kill is never taken for a version.
+  std::string Tmp() const { return JoinPath(FDir, "keep" + std::string(TMP_SUFFIX)); }
+  void Finish(const std::string& copy, std::optional<int64_t> mtime, const std::string& source) const {
+    try {
+      if (mtime) SetMTime(Tmp(), *mtime);
+    } catch (const ENavo& err) {
+      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
+    }
+    if (!MoveU(Tmp(), copy, true)) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
+  }
+  std::string What(const std::string& source) const { return "cannot keep a copy of " + source + " in " + FDir; }
+  void Log(const std::string& side, const std::string& rel, const std::string& copy) const {
+    LogLine("pull " + FName + ": the " + side + " version of " + utf8_valid(rel) + " lost a conflict; kept as " +
+            utf8_valid(copy));
+  }
+
+  const std::string FName, FRoot, FParent, FShort;
+  std::string FDir;
+};
 
 // Removes the pull's download folder however the pull ends.
 class TTmpDir {
@@ -212,10 +298,10 @@ private:
 class TApplier {
 public:
   TApplier(const TSpaceConfig& sp, const std::string& root, const std::string& tmpDir, const TBlobFiles& blobs,
-           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts, bool takeCache)
+           const TBlobFiles& baseBlobs, const TPlan& plan, TJson& conflicts, TKeeper& keeper, bool takeCache)
       : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
-        FConflicts(conflicts), FPaths(TJson::ordered_array()), FTakeCache(takeCache), FNewFileMode(SpaceFileMode()),
-        FNewDirMode(SpaceDirMode()) {
+        FConflicts(conflicts), FKeeper(keeper), FPaths(TJson::ordered_array()), FTakeCache(takeCache),
+        FNewFileMode(SpaceFileMode()), FNewDirMode(SpaceDirMode()), FNameMax(TPathFit(root).NameMax()) {
     for (const TOp& op : plan.Ops)
       if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
   }
@@ -236,7 +322,16 @@ public:
     }
   }
 
-  void Apply() {
+  // The losing versions first: nothing is overwritten before they are kept.
+  void Keep() {
+    for (const TKeep& k : FPlan.Keeps) {
+      if (k.Remote) FKeeper.Remote(k.Entry, FBlobs.at(k.Entry.Id));
+      else FKeeper.Local(k.Entry.Path);
+    }
+  }
+
+  // JOURNAL, when given, learns of each operation done.
+  void Apply(TPullJournal* journal) {
     for (size_t k = 0; k < FPlan.Ops.size(); ++k) {
       const TOp& op = FPlan.Ops[k];
       CheckUnchanged(k);
@@ -246,7 +341,9 @@ public:
         case OpDelete: Delete(JoinPath(FRoot, op.Path)); ++Deleted; break;
         case OpMerge: Merge(k); break;
         case OpTouch: SetMTime(LocalTarget(k), op.Remote.MTime); ++Touched; break;
+        case OpRename: Rename(k); break;
       }
+      if (journal != nullptr) journal->Done(op.Path);
     }
   }
 
@@ -297,7 +394,11 @@ private:
     const TOp& op = FPlan.Ops[k];
     const std::string target = JoinPath(FRoot, op.Path);
     ForceDirs(ParentDir(target), FNewDirMode);
-    const std::string tmp = target + std::string(TMP_SUFFIX);
+    // A name too long to take the suffix gets a temporary file named by the content.
+    const size_t nameSize = op.Path.size() - (op.Path.rfind('/') + 1);
+    const std::string tmp = nameSize + TMP_SUFFIX.size() <= FNameMax
+                                ? target + std::string(TMP_SUFFIX)
+                                : JoinPath(ParentDir(target), op.Remote.Id + std::string(TMP_SUFFIX));
     // The pull's own download of a content no later write needs is moved rather than copied
     // (a copy remains the way across file systems). So is a blob of a live cache that only
     // this pull still needs, unless a merge reads it as a base: a file moved in place needs
@@ -332,6 +433,19 @@ private:
     ++Written;
   }
 
+  // The local file takes the remote spelling and time; its content is the remote one's.
+  void Rename(size_t k) {
+    const TOp& op = FPlan.Ops[k];
+    const std::string from = LocalTarget(k), target = JoinPath(FRoot, op.Path);
+    ForceDirs(ParentDir(target), FNewDirMode);
+    // The time first: a rename cut off after it leaves the old spelling, which the next pull
+    // renames again, never the remote spelling under a time of its own.
+    SetMTime(from, op.Remote.MTime);
+    if (!os::Rename(OsText(from), OsText(target), false)) throw ENavo(LastError("write " + target));
+    PruneEmptyDirs(ParentDir(from), FRoot);
+    ++Written;
+  }
+
   void Delete(const std::string& target) {
     if (!DeleteFileU(target) && FileExistsU(target)) throw ENavo(LastError("delete " + target));
     PruneEmptyDirs(ParentDir(target), FRoot);
@@ -353,7 +467,10 @@ private:
       if (MergeJsonText(base, hasBase, local, remote, op.LocalMTime >= op.Remote.MTime, result)) {
         Conflict(FConflicts, op.Path, "merged (json)");
       } else {
-        result = op.Remote.MTime > op.LocalMTime ? remote : local;
+        const bool remoteWins = op.Remote.MTime > op.LocalMTime;
+        result = remoteWins ? remote : local;
+        if (remoteWins) FKeeper.Text(op.Path, local, op.LocalMTime, "local");
+        else FKeeper.Text(op.Remote.Path, remote, op.Remote.MTime, "remote");
         Conflict(FConflicts, op.Path, "not JSON, newer kept");
       }
     } else {
@@ -371,10 +488,12 @@ private:
   const TBlobFiles& FBaseBlobs;
   const TPlan& FPlan;
   TJson& FConflicts;
+  TKeeper& FKeeper;
   TJson FPaths;
   std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
   bool FTakeCache;
   const unsigned FNewFileMode, FNewDirMode;
+  size_t FNameMax;  // of the space root's file system
 };
 
 }  // namespace
@@ -412,6 +531,8 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
   DeleteFileU(TreeFile(ctx, i));
   st.SetRev(space, 0);
   SaveState(ctx.Cfg.Dir, st);
+  // A cut-off pull's record speaks of revisions this copy no longer claims.
+  DropPullRecord(ctx, i);
 }
 
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res, bool fetchOnly) {
@@ -446,7 +567,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   }
   if (!IsHex(treeId, 64)) throw ENavo("hub head has no tree");
 
-  const TTree base = LoadBase(ctx, i);
+  TTree base = LoadBase(ctx, i);
   const std::string root = RootOf(ctx, i);
   const std::string tmpDir = fetchOnly ? ctx.Cache : JoinPath(SyncDir(ctx), "tmp");
   std::optional<TTmpDir> scratch;
@@ -460,16 +581,31 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
   }
   CheckRemoteTree(remote);
-  const TTree local = Scan(ctx, i, base);
-  const bool localChanged = !TreesEqual(local, base);
-  const bool remoteChanged = !TreesEqual(remote, base);
+  TTree local = Scan(ctx, i, base);
+  // What a pull cut off since the last base was saved had done counts as agreed, not as
+  // changes made here.
+  TPullRecord cut;
+  const bool wasCut = LoadPullRecord(ctx, i, baseRev, cut);
+  if (wasCut) base = AgreedBase(cut, local);
+
+  // Files this system cannot hold are left as they are: the base keeps them, and the scan
+  // carries them over, so that no copy takes their absence here for a deletion.
+  const TPathFit fit(root);
+  const bool unfit = !AllFit(base, fit) || !AllFit(remote, fit);
+  const TTree fitBase = unfit ? Fitting(base, fit, "") : TTree();
+  const TTree fitRemote = unfit ? Fitting(remote, fit, name) : TTree();
+  if (unfit) local = Fitting(local, fit, "");
+  const TTree& planBase = unfit ? fitBase : base;
+  const TTree& planRemote = unfit ? fitRemote : remote;
+  const bool localChanged = !TreesEqual(local, planBase);
+  const bool remoteChanged = !TreesEqual(planRemote, planBase);
 
   TPlan plan;
   TJson conflicts = TJson::ordered_array();
   if (sp.Atomic)
-    PlanAtomic(ctx, sp, root, base, local, remote, localChanged, remoteChanged, plan, conflicts);
+    PlanAtomic(planBase, local, planRemote, localChanged, remoteChanged, plan, conflicts);
   else
-    PlanFiles(sp, base, local, remote, plan, conflicts);
+    PlanFiles(sp, planBase, local, planRemote, plan, conflicts);
 
   // Each blob once, however many files share it.
   TStringArray ids, baseIds;
@@ -478,12 +614,15 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     if ((op.Kind == OpWrite || op.Kind == OpMerge) && seen.insert(op.Remote.Id).second) ids.push_back(op.Remote.Id);
     if (op.Kind == OpMerge && !op.BaseId.empty()) baseIds.push_back(op.BaseId);
   }
+  // Remote versions that lose a conflict are kept as well.
+  for (const TKeep& k : plan.Keeps)
+    if (k.Remote && seen.insert(k.Entry.Id).second) ids.push_back(k.Entry.Id);
 
   if (fetchOnly) {
     // The live mode merges later against the base: those versions are fetched now as well.
-    const TTreeIndex bi = IndexOf(base);
-    for (const TEntry& r : remote) {
-      const TEntry* b = Find(base, bi, LowerKey(r.Path));
+    const TTreeIndex bi = IndexOf(planBase);
+    for (const TEntry& r : planRemote) {
+      const TEntry* b = Find(planBase, bi, LowerKey(r.Path));
       if (b != nullptr && b->Id != r.Id && (MatchesAny(sp.JsonFiles, r.Path) || MatchesAny(sp.LineFiles, r.Path)))
         baseIds.push_back(b->Id);
     }
@@ -512,15 +651,23 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // Nothing below the space folder is changed through a link, whatever folder the command
   // guards.
   os::GuardFolder(OsText(root));
-  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts, ctx.TakeCache && !ctx.Cache.empty());
+  TKeeper keeper(ctx, sp, name, root);
+  TApplier apply(sp, root, tmpDir, blobs, baseBlobs, plan, conflicts, keeper, ctx.TakeCache && !ctx.Cache.empty());
   apply.Check();
-  apply.Apply();
+  apply.Keep();
+  // From the first change on, a pull cut off leaves the record of what it was applying. A
+  // record found above stays in force until it is replaced or the base is saved.
+  std::optional<TPullJournal> journal;
+  if (!plan.Ops.empty() || wasCut) journal.emplace(ctx, i, baseRev, headRev, base, remote, plan.Ops);
+  apply.Apply(journal ? &*journal : nullptr);
   apply.Sync();
 
   scratch.reset();
   SaveBase(ctx, i, remote);
   st.SetRev(sp.Name, headRev);
   SaveState(ctx.Cfg.Dir, st);
+  journal.reset();
+  DropPullRecord(ctx, i);
 
   res.set_item("status", "pulled");
   res.set_item("conflicts", conflicts);

@@ -6,7 +6,12 @@
 //
 // Files are written and deleted only through real folders below the space root (never
 // through a symbolic link), and a file that changed since the scan stops the pull before it
-// is touched. Failures raise ENavo.
+// is touched. Every version that loses a conflict is kept in the conflicts folder before
+// anything is overwritten. A pull cut off midway leaves a record of what it was applying
+// (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
+// change of a file's name takes the remote spelling unless the base already had it; remote
+// files whose names this system cannot hold are skipped and kept in the base. Failures
+// raise ENavo.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +22,12 @@
 #include "nvo_sync.h"
 #include "std_json.h"
 
-enum TOpKind : int32_t { OpWrite = 0, OpDelete = 1, OpMerge = 2, OpTouch = 3 };
+enum TOpKind : int32_t { OpWrite = 0, OpDelete = 1, OpMerge = 2, OpTouch = 3, OpRename = 4 };
 
 // One planned operation: write the remote file, delete the local one, merge both (against
-// the base content BaseId, empty for none; LocalMTime the local file's time) or set the
-// local file's time to the remote one.
+// the base content BaseId, empty for none; LocalMTime the local file's time), set the
+// local file's time to the remote one, or give the local file, whose content is the remote
+// one's, the remote spelling of its name and the remote time.
 struct TOp {
   TOpKind Kind = OpWrite;
   std::string Path;

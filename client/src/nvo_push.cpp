@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_hub.h"
 #include "nvo_pull.h"
+#include "nvo_pull_record.h"
 #include "nvo_sync_transfer.h"
 #include "std_utf8.h"
 
@@ -139,6 +140,8 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     SaveBase(ctx, i, local);
     st.SetRev(shortName, rev);
     SaveState(ctx.Cfg.Dir, st);
+    // A pull cut off before is no longer to be made up for: the base is this push's tree.
+    DropPullRecord(ctx, i);
     res.set_item("status", "pushed");
     res.set_item("rev", rev);
     res.set_item("files", static_cast<int64_t>(local.size()));

@@ -147,12 +147,28 @@ void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
 
 // ---- Folder scan ----
 
+// Which relative paths this system can hold below a space root: no name longer than the
+// root's file system takes and no whole path longer than the system takes. Another copy's
+// system may hold what this one cannot.
+class TPathFit {
+public:
+  explicit TPathFit(const std::string& root);
+  bool Fits(std::string_view rel) const;
+  // The longest name, in bytes.
+  size_t NameMax() const { return FName; }
+
+private:
+  size_t FRoot, FName, FPath;
+};
+
 // The local tree of space I: the files below its root that its patterns select, sorted,
 // each with the id of BASE's entry of the same lowered path when size and time are equal
 // there, else the id of its content (and the size and time of the file as it was hashed).
 // Symbolic links are neither followed nor listed; folders no include pattern can reach are
 // never opened; ".navo-tmp" files are never listed; names a Windows copy could not hold are
-// logged ("sync skips ...") and left out.
+// logged ("sync skips ...") and left out. The entries of BASE whose paths this system cannot
+// hold (TPathFit) are taken over as they are: such a file never is here, and its absence is
+// no deletion.
 // A missing root is an empty space only while BASE is empty: with a non-empty base it
 // raises ENavo "space NAME: its folder ROOT is missing", so an unmounted or moved folder can
 // never read as the deletion of every file. A file that cannot be hashed raises

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nvo_base.h"
@@ -352,7 +353,38 @@ void HashAll(const std::string& root, std::string_view key, TTree& t, const std:
     if (e) std::rethrow_exception(e);
 }
 
+// The entries of BASE whose paths this system cannot hold, unless T has their lowered path.
+std::vector<TEntry> Unfit(const std::string& root, const TTree& base, const TTree& t) {
+  const TPathFit fit(root);
+  std::vector<TEntry> out;
+  std::optional<TCaseIndex> index;
+  for (const TEntry& b : base) {
+    if (fit.Fits(b.Path)) continue;
+    if (!index) index.emplace(t);
+    if (index->Find(b.Path) == TCaseIndex::NONE) out.push_back(b);
+  }
+  return out;
+}
+
 }  // namespace
+
+TPathFit::TPathFit(const std::string& root) : FRoot(root.size()) {
+  const os::PathLimits limits = os::LimitsOf(OsText(root));
+  FName = limits.name;
+  FPath = limits.path;
+}
+
+bool TPathFit::Fits(std::string_view rel) const {
+  if (FRoot + 1 + rel.size() > FPath) return false;
+  if (rel.size() <= FName) return true;
+  for (size_t from = 0;;) {
+    const size_t slash = rel.find('/', from);
+    const size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    if (end - from > FName) return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
 
 std::string HmacFile(std::string_view key, const std::string& path) {
   os::File f;
@@ -413,9 +445,10 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
   os::FileInfo info;
   if (!os::StatFile(root, info) || !info.is_dir) {
     // An unmounted or moved folder is not an empty space: that would delete every file on
-    // every copy.
-    if (!baseOf().empty()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
-    return {};
+    // every copy. A base of files this system cannot hold never made the folder.
+    TTree carried = Unfit(root, baseOf(), {});
+    if (carried.size() != baseOf().size()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
+    return carried;
   }
   std::deque<TFolder> folders = ListAll(root, "", sp);
   const TTree& base = baseOf();
@@ -446,5 +479,10 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
     todo.push_back(k);
   }
   HashAll(root, ctx.Key.IdKey, t, todo);
+  std::vector<TEntry> carried = Unfit(root, base, t);
+  if (!carried.empty()) {
+    for (TEntry& e : carried) t.push_back(std::move(e));
+    SortTree(t);
+  }
   return t;
 }

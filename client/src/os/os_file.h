@@ -121,6 +121,14 @@ bool RealPath(const std::string& path, std::string& out);
 // The current working folder; empty when it cannot be read.
 std::string CurrentDir();
 
+// The longest name (one path component) and the longest whole path, in bytes, that the file
+// system of folder DIR takes; the system's usual limits when DIR cannot be asked.
+struct PathLimits {
+  size_t name = 255;
+  size_t path = 4095;
+};
+PathLimits LimitsOf(const std::string& dir);
+
 // One entry of a folder listing. A symbolic link is neither a file nor a folder: listings
 // never follow links.
 struct DirEntry {

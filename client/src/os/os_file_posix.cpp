@@ -553,6 +553,15 @@ std::string CurrentDir() {
   return out;
 }
 
+PathLimits LimitsOf(const std::string& dir) {
+  PathLimits out;
+  // PATH_MAX counts the terminating zero.
+  out.path = PATH_MAX - 1;
+  const long name = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name > 0) out.name = static_cast<size_t>(name);
+  return out;
+}
+
 
 bool ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);

@@ -1,9 +1,10 @@
 // Space sync converges: three copies of one vault (app folders set up as a publisher sets
 // them up, with "navo admin vault-add") take a few hundred random steps (files created,
 // edited, deleted and renamed, one file edited on two copies, "navo sync" in random order
-// and mode, now and then two at once, some killed with SIGKILL at a random file operation),
-// then sync until a whole round finds nothing to do. That happens a few times over the run;
-// each time, afterwards:
+// and mode, now and then two at once, some killed with SIGKILL at a random file operation,
+// pulls killed at a random moment of their changes with another copy then deleting files
+// the killed pull wrote), then sync until a whole round finds nothing to do. That happens a
+// few times over the run; each time, afterwards:
 //   - every copy holds the same files, with the same contents and times;
 //   - every file holds a version that some step wrote at that path, with that step's time;
 //   - a path whose writes were never concurrent holds its last write (is absent when that
@@ -13,7 +14,13 @@
 //   - a version that no later write replaced knowingly and that the copies do not hold lost
 //     a conflict: a report names its path ("*" in the atomic space), unless a killed sync
 //     may have decided it unseen;
-//   - the atomic space's conflict copies hold versions that were written there.
+//   - the atomic space's conflict copies hold versions that were written there;
+//   - no version comes back that a later one replaced knowingly (its copy held it just before
+//     deleting or overwriting it): a deleted file stays deleted unless a copy wrote it again,
+//     except where navo could not know (after a killed run that may have committed, or a
+//     kill that left the file unsure) or where an atomic space's newer side took it all;
+//   - every write the copies do not hold and that no later version replaced knowingly is in
+//     some copy's conflicts folder.
 // A write is concurrent with a later write of another copy unless a completed push of the
 // first copy and then a completed pull of the second lie between them, or a quiet round. A
 // killed run counts as neither, so the checks never ask more than sync can give.
@@ -35,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -132,12 +140,16 @@ struct Version {
   // A delete of a file the copy's base did not hold: the scan cannot tell it from a file
   // never made, so a pull may bring the hub's version back without a conflict.
   bool silent = false;
+  // What the copy held at the path just before (none: no file): the version this one
+  // replaced knowingly.
+  std::optional<FileV> prev;
 };
 
 // One navo sync run and what it completed, per space.
 struct SyncRun {
   int step = 0, copy = 0;
   bool killed = false;
+  std::string mode;  // "", "--pull" or "--push"
   std::vector<bool> pulled, pushed;
   std::vector<std::set<std::string>> changed;  // of a killed run: the paths it left changed, per space
 };
@@ -176,12 +188,14 @@ public:
   }
 
   std::string Summary() const {
-    char line[256];
+    char line[512];
     std::snprintf(line, sizeof line,
                   "seed %d: %d steps, %d syncs (%d killed), %d checks: %d times a path held its last write, %d "
-                  "contested, %d versions lost in reported conflicts, %d conflict entries, %d leftover .navo-tmp files",
-                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, lost_,
-                  conflict_entries_, tmps_);
+                  "contested, %d versions lost in reported conflicts (%d found in conflict copies), %d conflict "
+                  "entries, %d leftover .navo-tmp files; %d knowingly replaced versions came back (%d where navo "
+                  "could not know)",
+                  seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, lost_, kept_,
+                  conflict_entries_, tmps_, came_back_, excused_);
     return line;
   }
 
@@ -209,6 +223,7 @@ private:
     const int kind = Pick(100);
     if (kind < 31) return Sync(Pick(kCopies));
     if (kind < 34) return SyncTwo();
+    if (kind < 42) return KilledPull(Pick(kCopies));
     const size_t s = Pick(static_cast<int>(Spaces().size()));
     const int c = Pick(kCopies);
     if (kind < 80) return Write(c, s, RandomPath(s), 0);
@@ -229,6 +244,13 @@ private:
     return text;
   }
 
+  // The file FULL as it is, or none.
+  static std::optional<FileV> Held(const std::string& full) {
+    std::string content;
+    if (!TryReadBytes(full, content)) return std::nullopt;
+    return FileV{content, MTimeMs(full)};
+  }
+
   // Whether the base file of copy C's space S lists PATH.
   bool InBase(int c, size_t s, const std::string& path) const {
     std::string text;
@@ -237,20 +259,21 @@ private:
     return Lower(text).find(tail) != std::string::npos;
   }
 
-  void Record(size_t s, const std::string& path, int c, bool present, const FileV& f) {
+  void Record(size_t s, const std::string& path, int c, bool present, const FileV& f, const std::optional<FileV>& prev) {
     Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + (present ? " writes " : " deletes ") +
           Spaces()[s].name + "/" + path + (present ? " (time " + std::to_string(f.mtime) + ")" : ""));
-    history_[{s, path}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path)});
+    history_[{s, path}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path), prev});
   }
 
   // Creates or edits PATH on copy C; EXTRA_MS sets the time apart from another write of this step.
   void Write(int c, size_t s, const std::string& path, int extra_ms) {
     const std::string full = Root(c, s) + "/" + path;
+    const std::optional<FileV> prev = Held(full);
     fs::create_directories(fs::path(full).parent_path());
     FileV f{NewContent(c, s, path), kT0 + int64_t{step_} * 1000 + extra_ms};
     std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;
     SetMTimeMs(full, f.mtime);
-    Record(s, path, c, true, f);
+    Record(s, path, c, true, f, prev);
   }
 
   void EditOnTwo(size_t s) {
@@ -273,8 +296,9 @@ private:
   void Delete(int c, size_t s) {
     const std::string path = PresentPath(c, s);
     if (path.empty()) return Write(c, s, RandomPath(s), 0);
+    const std::optional<FileV> prev = Held(Root(c, s) + "/" + path);
     ASSERT_EQ(unlink((Root(c, s) + "/" + path).c_str()), 0);
-    Record(s, path, c, false, {});
+    Record(s, path, c, false, {}, prev);
   }
 
   // Moves a file to a path it does not hold (the move keeps its time, as a user's does).
@@ -286,8 +310,8 @@ private:
     FileV f{ReadBytes(src), MTimeMs(src)};
     fs::create_directories(fs::path(dst).parent_path());
     ASSERT_EQ(rename(src.c_str(), dst.c_str()), 0);
-    Record(s, from, c, false, {});
-    Record(s, to, c, true, f);
+    Record(s, from, c, false, {}, f);
+    Record(s, to, c, true, f, std::nullopt);
   }
 
   // A sync of copy C in a random mode, one in five killed at a random file operation inside
@@ -303,6 +327,34 @@ private:
       fault = std::string(kCalls[k]) + ":" + std::to_string(1 + Pick(kMaxN[k])) + ":KILL:" + App(c) + "/*";
     }
     RunSync(c, mode, fault);
+  }
+
+  // A pull of copy C killed at a random moment of its changes to the spaces (or of its own
+  // files), after which another copy deletes some of the files the killed pull left changed
+  // and syncs: none of them may come back.
+  void KilledPull(int c) {
+    static const char* kCalls[] = {"rename", "rename", "utime", "unlink", "write"};
+    static const int kMaxN[] = {6, 6, 4, 3, 20};
+    const int k = Pick(5);
+    const std::string where = App(c) + (k < 4 ? "/data/*" : "/.navo/*");
+    RunSync(c, "--pull", std::string(kCalls[k]) + ":" + std::to_string(1 + Pick(kMaxN[k])) + ":KILL:" + where);
+    if (Failed() || !runs_.back().killed) return;
+    const SyncRun run = runs_.back();
+    const int d = (c + 1 + Pick(kCopies - 1)) % kCopies;
+    ++step_;
+    bool deleted = false;
+    for (size_t s = 0; s < Spaces().size(); ++s)
+      for (const std::string& path : run.changed[s]) {
+        const std::string full = Root(d, s) + "/" + path;
+        const std::optional<FileV> prev = Held(full);
+        if (Pick(3) == 0 || !prev) continue;
+        ASSERT_EQ(unlink(full.c_str()), 0);
+        Record(s, path, d, false, {}, prev);
+        deleted = true;
+      }
+    if (!deleted) return;
+    ++step_;
+    RunSync(d, "", "");
   }
 
   static ProgramResult StartSync(const std::string& app, const std::string& mode, const std::string& fault) {
@@ -339,7 +391,7 @@ private:
               const ProgramResult& r) {
     const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
                              std::to_string(c) + (fault.empty() ? "" : " under " + fault);
-    SyncRun run{step_, c, false, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
+    SyncRun run{step_, c, false, mode, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
     if (!fault.empty() && r.code == 128 + SIGKILL) {
       run.killed = true;
       ++killed_;
@@ -391,6 +443,7 @@ private:
   void NoteConflicts(size_t s, const TJson& pullReport) {
     TJson list;
     if (!pullReport.find("conflicts", list)) return;
+    if (Spaces()[s].atomic && list.size() > 0) atomic_conflicts_[s].push_back(step_);
     for (int64_t k = 0; k < list.size(); ++k) {
       conflicts_[s].insert(Lower(list.at(k).at("path").get_string()));
       ++conflict_entries_;
@@ -473,6 +526,7 @@ private:
   }
 
   void Check() {
+    const auto kept = ConflictCopies();
     std::vector<std::vector<Files>> held(kCopies);
     for (int c = 0; c < kCopies; ++c)
       for (size_t s = 0; s < Spaces().size(); ++s) held[c].push_back(ListFiles(Root(c, s), &tmps_));
@@ -532,9 +586,18 @@ private:
           if (v.silent) continue;
           if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
           bool replaced = false;
+          // Its own copy's, another's that had pulled it, or one whose copy held it (two syncs
+          // at once may have brought it over though they count as one step).
           for (size_t j = i + 1; j < vs.size() && !replaced; ++j)
-            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step);
+            replaced = vs[j].copy == v.copy || Reached(s, v.copy, v.step, vs[j].copy, vs[j].step) ||
+                       (v.present && vs[j].prev && *vs[j].prev == v.file);
           if (replaced) continue;
+          // A delete that a file made without knowledge of the deleted version outlives
+          // never met it in any copy's plan: that copy had no such file in its base.
+          if (!v.present && !sp.atomic && Unrelated(vs, got->second, v.prev)) {
+            ++contested_;
+            continue;
+          }
           ++lost_;
           const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
           EXPECT_TRUE(named || KilledSince(v.step))
@@ -543,7 +606,129 @@ private:
         }
       }
       if (sp.atomic) CheckConflictCopies(s);
+      CheckNothingCameBack(s, final);
+      CheckNoEditLost(s, final, kept);
     }
+  }
+
+  // Whether copy C had a killed run that may have committed (its push was not ruled out)
+  // after step FROM and before step TO: the hub may then hold a version that C's base does
+  // not, and C may bring it back as its own change.
+  bool KilledPushBetween(int c, int from, int to) const {
+    for (const SyncRun& r : runs_)
+      if (r.killed && r.copy == c && r.mode != "--pull" && r.step > from && r.step < to) return true;
+    return false;
+  }
+
+  // Whether copy C, at step T, held PATH as a killed run of C had left it, with no completed
+  // pull since: a kill between a file's move into place and the note that it is done leaves
+  // navo unable to tell that file from one never written, should C then change it.
+  bool UnsureAt(int c, size_t s, const std::string& path, int t) const {
+    int killed = -1;
+    for (const SyncRun& r : runs_)
+      if (r.copy == c && r.step < t && r.killed && r.changed[s].count(path)) killed = std::max(killed, r.step);
+    if (killed < 0) return false;
+    for (const SyncRun& r : runs_)
+      if (r.copy == c && r.step > killed && r.step < t && !r.killed && r.pulled[s]) return false;
+    return true;
+  }
+
+  // Whether an atomic space had a conflict at step T or later: the winning side then takes
+  // every file as it has it, undoing what the other side did since, changed or not.
+  bool AtomicConflictSince(size_t s, int t) const {
+    auto it = atomic_conflicts_.find(s);
+    if (it == atomic_conflicts_.end()) return false;
+    for (int step : it->second)
+      if (step >= t) return true;
+    return false;
+  }
+
+  // No version that a later one replaced knowingly (its copy held it just before) comes
+  // back: a file deleted by a copy that had it stays deleted unless some copy wrote it
+  // again, and an edit made on top of a version is not undone by that version. Except where
+  // navo could not know (a killed run that may have committed; a file changed where a kill
+  // left it unsure) and where an atomic space's newer side took the whole space.
+  void CheckNothingCameBack(size_t s, const Files& final) {
+    for (const auto& [key, vs] : history_) {
+      if (key.first != s) continue;
+      auto got = final.find(key.second);
+      if (got == final.end()) continue;
+      int last = -1;
+      for (size_t i = 0; i < vs.size(); ++i)
+        if (vs[i].present && vs[i].file == got->second) last = static_cast<int>(i);
+      if (last < 0) continue;
+      const Version& v = vs[static_cast<size_t>(last)];
+      for (size_t j = static_cast<size_t>(last) + 1; j < vs.size(); ++j) {
+        const Version& u = vs[j];
+        if (!u.prev || !(*u.prev == v.file)) continue;
+        if (KilledPushBetween(v.copy, v.step, u.step) || (u.copy != v.copy && UnsureAt(u.copy, s, key.second, u.step)) ||
+            AtomicConflictSince(s, u.step)) {
+          ++excused_;
+          continue;
+        }
+        ++came_back_;
+        ADD_FAILURE() << Spaces()[s].name << "/" << key.second << " holds again the write of copy " << v.copy
+                      << " at step " << v.step << ", which copy " << u.copy << " " << (u.present ? "replaced" : "deleted")
+                      << " at step " << u.step << " holding it";
+        break;
+      }
+    }
+  }
+
+  // Every write that the copies do not hold and that no later version replaced knowingly
+  // lost a conflict: some copy keeps it in its conflicts folder.
+  void CheckNoEditLost(size_t s, const Files& final, const std::map<std::pair<size_t, std::string>, std::set<std::string>>& kept) {
+    for (const auto& [key, vs] : history_) {
+      if (key.first != s) continue;
+      auto got = final.find(key.second);
+      for (size_t i = 0; i < vs.size(); ++i) {
+        const Version& v = vs[i];
+        if (!v.present || (got != final.end() && got->second == v.file)) continue;
+        bool replaced = false;
+        for (size_t j = i + 1; j < vs.size() && !replaced; ++j) replaced = vs[j].prev && *vs[j].prev == v.file;
+        if (replaced) continue;
+        auto k = kept.find(key);
+        if (k != kept.end() && k->second.count(v.file.content)) {
+          ++kept_;
+          continue;
+        }
+        ADD_FAILURE() << Spaces()[s].name << "/" << key.second << ": the write of copy " << v.copy << " at step "
+                      << v.step << " is gone, with no conflict copy";
+      }
+    }
+  }
+
+  // The contents every copy keeps in its conflicts folders, by space and path.
+  std::map<std::pair<size_t, std::string>, std::set<std::string>> ConflictCopies() const {
+    std::map<std::pair<size_t, std::string>, std::set<std::string>> out;
+    for (int c = 0; c < kCopies; ++c) {
+      const std::string dir = App(c) + "/.navo/sync/conflicts";
+      if (!fs::exists(dir)) continue;
+      for (const auto& folder : fs::directory_iterator(dir))
+        for (size_t s = 0; s < Spaces().size(); ++s)
+          if (folder.path().filename().string().starts_with(Spaces()[s].name + "-"))
+            for (const auto& [path, f] : ListFiles(folder.path().string())) out[{s, path}].insert(f.content);
+    }
+    return out;
+  }
+
+  // Whether the last version of VS holding HELD descends, through what each write's copy
+  // held before it, from none of the versions that a delete replacing FROM replaced, nor from
+  // FROM itself: the two never shared a file.
+  static bool Unrelated(const std::vector<Version>& vs, const FileV& held, const std::optional<FileV>& from) {
+    if (!from) return false;
+    std::optional<FileV> at = held;
+    // Walks back the chain of what each write replaced, newest first; a chain without end
+    // (a version that reappears) stops after as many links as versions.
+    for (size_t links = 0; at && links <= vs.size(); ++links) {
+      if (*at == *from) return false;
+      const Version* w = nullptr;
+      for (const Version& x : vs)
+        if (x.present && x.file == *at) w = &x;
+      if (w == nullptr) return false;
+      at = w->prev;
+    }
+    return true;
   }
 
   // Files the atomic space set aside on a lost conflict hold versions written there.
@@ -606,8 +791,10 @@ private:
   std::vector<SyncRun> runs_;
   std::vector<int> barriers_;  // steps that ended a quiet round: every copy held the hub's head
   std::map<size_t, std::set<std::string>> conflicts_;
+  std::map<size_t, std::vector<int>> atomic_conflicts_;  // steps of runs that reported an atomic conflict
   TJson last_;
   int checks_ = 0, killed_ = 0, strict_ = 0, contested_ = 0, lost_ = 0, conflict_entries_ = 0, tmps_ = 0;
+  int came_back_ = 0, excused_ = 0, kept_ = 0;
 };
 
 TEST(ConvergenceE2E, ThreeCopiesWithRandomStepsAndKilledSyncsEndEqualWithTheirConflictsReported) {

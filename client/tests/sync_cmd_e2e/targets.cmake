@@ -11,3 +11,8 @@ add_unit_test(agent_hostile_blobs_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_
 target_include_directories(agent_hostile_blobs_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
   ${CMAKE_CURRENT_LIST_DIR}/../publish)
 add_dependencies(agent_hostile_blobs_e2e navo)
+
+add_unit_test(agent_pull_outcomes_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/pull_outcomes_e2e.cpp LIBS navo_agent LABELS e2e)
+target_include_directories(agent_pull_outcomes_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
+  ${CMAKE_CURRENT_LIST_DIR}/../publish ${CMAKE_CURRENT_LIST_DIR}/../faultinject)
+add_dependencies(agent_pull_outcomes_e2e navo navo_faultinject)

@@ -393,7 +393,13 @@ TEST_F(PullE2E, AtomicSpacesTakeTheNewerSideWholeAndKeepTheLosingFiles) {
       EXPECT_EQ(res.at("paths").dump(), "[]");
       EXPECT_EQ(Local("b.txt")->Content, "b here");
       EXPECT_EQ(Local("a.txt")->Content, "a");
-      EXPECT_TRUE(kept.empty());
+      // The hub's changed files lost: they are kept, with their times.
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string copies = JoinPath(JoinPath(SyncDir(ctx), "conflicts"), kept[0]);
+      EXPECT_TRUE(Same(TVer{ReadBytes(JoinPath(copies, "a.txt")), StatPath(JoinPath(copies, "a.txt")).MTime},
+                       remote[0].Ver));
+      EXPECT_EQ(ReadBytes(JoinPath(copies, "sub/d.txt")), "D");
+      EXPECT_FALSE(FileExistsU(JoinPath(copies, "c.txt")));
     } else {
       EXPECT_EQ(res.at("paths").dump(), R"(["b.txt","e.txt","a.txt","sub/d.txt"])");
       EXPECT_EQ(res.at("written").get_int64(), 2);
