@@ -284,7 +284,11 @@ TEST_F(PullOutcomesE2E, ANameThisSystemCannotHoldIsSkippedAndKept) {
   const std::string sealed = SealBlob(v.Key(), TreeText(tree), treeId);
   int64_t bytes = 0;
   int32_t packs = 0;
-  UploadBlobs(ctx, ids, paths, treeId, sealed, bytes, packs);
+  TTree scratchFiles;  // the contents, as a scan of the scratch folder sees them
+  for (size_t k = 0; k < ids.size(); ++k)
+    scratchFiles.push_back(TEntry{ids[k], static_cast<int64_t>(files[k].second.size()), T0, ids[k]});
+  SortTree(scratchFiles);
+  UploadBlobs(ctx, scratch.path(), scratchFiles, treeId, sealed, bytes, packs);
   TJson body = TJson::ordered_object();
   body.set_item("space", "jov.notes");
   body.set_item("base", 1);
@@ -316,7 +320,7 @@ TEST_F(PullOutcomesE2E, ANameThisSystemCannotHoldIsSkippedAndKept) {
   hello.set_item("app", "jov");
   const std::string head = JStr(v.VaultHub().Post("/vault/hello", hello).at("heads").at("jov.notes"), "tree");
   TestDir down;
-  const TTree pushed = ParseTree(ReadBytes(FetchBlobs(ctx, {head}, down.path(), false, bytes).at(head)));
+  const TTree pushed = ParseTree(ReadBytes(FetchBlobs(ctx, {head}, {{head, MAXTREEBYTES}}, down.path(), false, bytes).at(head)));
   ASSERT_EQ(pushed.size(), 3u);
   EXPECT_EQ(pushed[1].Path, tooLong);
   EXPECT_EQ(pushed[1].Id, ids[1]);
