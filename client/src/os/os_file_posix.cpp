@@ -253,6 +253,21 @@ bool File::OpenReadBelow(const std::string& root, const std::string& rel) {
   return fd_ >= 0;
 }
 
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);
+  info.mtime_ms = TimespecToMs(st.st_mtim);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+}  // namespace
+
 bool File::OpenAppend(const std::string& path, unsigned mode) {
   *this = File();
   fd_ = PlainOnly(GuardedOpenOrCreate(path, O_WRONLY | O_APPEND | O_NONBLOCK, mode), false);
@@ -263,12 +278,7 @@ bool File::Info(FileInfo& info) {
   info = FileInfo();
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail();
-  info.exists = true;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);
-  info.mtime_ms = TimespecToMs(st.st_mtim);
-  info.mode = st.st_mode & 07777;
+  info = InfoOf(st);
   return true;
 }
 
@@ -347,12 +357,7 @@ bool StatFile(const std::string& path, FileInfo& info) {
   info = FileInfo();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail();
-  info.exists = true;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);
-  info.mtime_ms = TimespecToMs(st.st_mtim);
-  info.mode = st.st_mode & 07777;
+  info = InfoOf(st);
   return true;
 }
 
