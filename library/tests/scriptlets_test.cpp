@@ -395,10 +395,10 @@ TEST(GetScriptletResources, AliasesListedDepthFirstAndBounded) {
   EXPECT_EQ(script.find("try {"), std::string::npos);
 }
 
-TEST(GetScriptletResources, ANameListedIsNotLookedUpAgain) {
+TEST(GetScriptletResources, AListedDependencyIsStillCheckedForEveryScriptlet) {
   // "trusted.fn" needs bit 0x01. A scriptlet without it that depends on it, directly or
-  // not, runs only where a scriptlet with it listed it first: a listed name is taken as it
-  // is, its permission bits are not checked again.
+  // not, never runs: also where a scriptlet with the bit listed it first, so the page's
+  // order cannot lend one list's rights to another's.
   const ResourceStorage storage = ResourceStorage::from_resources({
       make("trusted-user.js", kJs, "function trustedUser() { }", {"trusted.fn"}),
       make("open.js", kJs, "function open() { }", {"middle.fn"}),
@@ -413,9 +413,9 @@ TEST(GetScriptletResources, ANameListedIsNotLookedUpAgain) {
     Scripts page;
     bool open_runs, direct_runs;
   } cases[] = {
-      {{trusted, open, direct}, true, true},
+      {{trusted, open, direct}, false, false},
       {{open, direct, trusted}, false, false},
-      {{direct, trusted, open}, true, false},
+      {{direct, trusted, open}, false, false},
   };
   for (const Case& c : cases) {
     const std::string script = storage.get_scriptlet_resources(c.page);

@@ -182,6 +182,8 @@ bool ScriptletInjection::list_dependency(const ResourceImpl* resource) {
 // are compared as written, so a resource reached through an alias is listed again each
 // time the alias is asked for. A resource on the path being expanded (the scriptlet
 // included) is neither listed nor expanded again, so that a cycle through aliases ends.
+// The whole closure is looked up with this scriptlet's mask, also what an earlier
+// scriptlet listed.
 bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, PermissionMask mask) {
   struct Step {
     const ResourceImpl* resource;
@@ -189,6 +191,7 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
   };
   if (scriptlet.dependencies.empty()) return true;
   std::vector<Step> path = {{&scriptlet, 0}};
+  std::vector<const ResourceImpl*> checked;  // listed earlier, and checked for this scriptlet
   while (!path.empty()) {
     Step& top = path.back();
     if (top.next_dependency == top.resource->dependencies.size()) {
@@ -196,11 +199,19 @@ bool ScriptletInjection::recursive_dependencies(const ResourceImpl& scriptlet, P
       continue;
     }
     const std::string& name = top.resource->dependencies[top.next_dependency++];
-    if (is_listed(name)) continue;
     const auto found = storage_.get_permissioned_resource(name, mask);
     if (std::holds_alternative<ResourceError>(found)) return false;
     const ResourceImpl* dependency = std::get<const ResourceImpl*>(found);
     if (std::any_of(path.begin(), path.end(), [&](const Step& s) { return s.resource == dependency; })) {
+      continue;
+    }
+    if (is_listed(name)) {
+      // Listed by an earlier scriptlet: not listed again, but what it needs must still be
+      // open to this scriptlet's lists, so that the page's order never lets a scriptlet run
+      // what its own list may not.
+      if (std::find(checked.begin(), checked.end(), dependency) != checked.end()) continue;
+      checked.push_back(dependency);
+      path.push_back({dependency, 0});
       continue;
     }
     if (!list_dependency(dependency)) return false;
