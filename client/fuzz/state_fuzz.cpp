@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_config.h"
 #include "nvo_state.h"
+#include "state_reference.h"
 
 namespace {
 
@@ -20,21 +21,6 @@ const std::string& Dir() {
     return d;
   }();
   return dir;
-}
-
-// The state as the general TOML reader gives it.
-TState ReadByToml(const std::string& text) {
-  TState s;
-  const toml::table t = ParseText(text, "state.toml");
-  if (const toml::node* v = t.get("installed_seq"); v && v->is_integer()) s.InstalledSeq = v->as_integer()->get();
-  if (const toml::node* v = t.get("installed_version"); v && v->is_string()) s.InstalledVersion = v->as_string()->get();
-  if (const toml::node* v = t.get("space"); v && v->is_table() && !v->as_table()->is_inline())
-    for (const auto& [name, value] : *v->as_table())
-      if (value.is_integer()) {
-        s.SpaceNames.emplace_back(name.str());
-        s.SpaceRevs.push_back(value.as_integer()->get());
-      }
-  return s;
 }
 
 bool Same(const TState& a, const TState& b) {

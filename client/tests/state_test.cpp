@@ -15,6 +15,7 @@
 #include "nvo_base.h"
 #include "nvo_config.h"
 #include "test_dir.h"
+#include "state_reference.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -125,21 +126,6 @@ TEST_F(StateTest, StateFileRoundTripAndKinds) {
 
   Write(dir + "/.navo/state.toml", "installed_seq = [");
   EXPECT_THROW(LoadState(dir), ENavo);
-}
-
-// The state as the general TOML reader gives it: the reference for every state text.
-TState ReadByToml(const std::string& text) {
-  TState s;
-  const toml::table t = ParseText(text, "state.toml");
-  if (const toml::node* v = t.get("installed_seq"); v && v->is_integer()) s.InstalledSeq = v->as_integer()->get();
-  if (const toml::node* v = t.get("installed_version"); v && v->is_string()) s.InstalledVersion = v->as_string()->get();
-  if (const toml::node* v = t.get("space"); v && v->is_table() && !v->as_table()->is_inline())
-    for (const auto& [name, value] : *v->as_table())
-      if (value.is_integer()) {
-        s.SpaceNames.emplace_back(name.str());
-        s.SpaceRevs.push_back(value.as_integer()->get());
-      }
-  return s;
 }
 
 std::string Shown(const TState& s) {

@@ -31,6 +31,18 @@ constexpr long MEMORY_BOUND_KIB = 256 * 1024;
 
 // The largest total size of the files below DIR while the object lives, polled every
 // millisecond on a thread of its own.
+// Commits the tree TREEID as the first revision of jov.notes, as another copy would; the
+// hub's new revision.
+int64_t CommitTree(const TSyncContext& ctx, const std::string& treeId) {
+  TJson body = TJson::ordered_object();
+  body.set_item("space", "jov.notes");
+  body.set_item("base", 0);
+  body.set_item("tree", treeId);
+  body.set_item("refs", TJson::array());
+  body.set_item("client", ctx.Client.Id);
+  return JInt(ctx.Hub.Post("/vault/commit", body), "rev");
+}
+
 class TDiskPeak {
 public:
   explicit TDiskPeak(std::string dir) : dir_(std::move(dir)), thread_([this] { Run(); }) {}
@@ -150,13 +162,7 @@ protected:
     std::string treeId;
     const std::string sealed = SealBlob(v.Key(), text, treeId);
     UploadBlobs(ctx, "", {}, treeId, sealed, bytes, packs);
-    TJson body = TJson::ordered_object();
-    body.set_item("space", "jov.notes");
-    body.set_item("base", 0);
-    body.set_item("tree", treeId);
-    body.set_item("refs", TJson::array());
-    body.set_item("client", ctx.Client.Id);
-    EXPECT_EQ(JInt(ctx.Hub.Post("/vault/commit", body), "rev"), 1);
+    EXPECT_EQ(CommitTree(ctx, treeId), 1);
     return treeId;
   }
 
@@ -227,13 +233,7 @@ TEST_F(HostileBlobsE2E, ATreeLargerThanItsBoundIsRefused) {
   int64_t bytes = 0;
   int32_t packs = 0;
   UploadBlobs(ctx, {}, {}, treeId, sealed, bytes, packs);
-  TJson body = TJson::ordered_object();
-  body.set_item("space", "jov.notes");
-  body.set_item("base", 0);
-  body.set_item("tree", treeId);
-  body.set_item("refs", TJson::array());
-  body.set_item("client", ctx.Client.Id);
-  ctx.Hub.Post("/vault/commit", body);
+  CommitTree(ctx, treeId);
 
   TDiskPeak disk(b + "/.navo/sync");
   const NavoRun r = v.Sync(b, {"--pull"});
