@@ -151,12 +151,13 @@ void TSealQueue::SealLarge(size_t i, TPackWriter& pack) {
     if (!scratch.WriteAll(trailer.data(), trailer.size())) throw ENavo(LastError("write " + FScratch));
   }
   if (!scratch.Close()) throw ENavo(LastError("write " + FScratch));
-  if (compressed) SealFrom(item, FScratch, true, static_cast<int64_t>(length), pack);
-  else SealFrom(item, item.Path, false, item.Size, pack);
+  if (compressed) SealFrom(item, true, static_cast<int64_t>(length), pack);
+  else SealFrom(item, false, item.Size, pack);
 }
 
-void TSealQueue::SealFrom(const TSealItem& item, const std::string& source, bool compressed, int64_t size,
-                          TPackWriter& pack) {
+void TSealQueue::SealFrom(const TSealItem& item, bool compressed, int64_t size, TPackWriter& pack) {
+  // The compressed form waits in the scratch file; the plain one is the file itself.
+  const std::string& source = compressed ? FScratch : item.Path;
   const std::string raw = FromHex(item.Id);
   const std::string nonce = RandomBytes(12);
   pack.Header(item.Id, size + static_cast<int64_t>(BLOB_OVERHEAD));

@@ -70,9 +70,9 @@ private:
   void ReadPiece();      // the next piece of the large item FNext
   void EndReading(const std::string& error);
   void SealLarge(size_t i, TPackWriter& pack);
-  // Seals the payload in the file SOURCE, SIZE bytes, into PACK: the compressed form, or
-  // else the item's file itself, whose bytes must then still have the item's id.
-  void SealFrom(const TSealItem& item, const std::string& source, bool compressed, int64_t size, TPackWriter& pack);
+  // Seals SIZE bytes of payload into PACK: the compressed form from the scratch file, or
+  // else the item's file itself (OpenScanned), whose bytes must then still have its id.
+  void SealFrom(const TSealItem& item, bool compressed, int64_t size, TPackWriter& pack);
 
   const TKeyFile FKey;
   const std::vector<TSealItem> FItems;
