@@ -131,8 +131,8 @@ void DoExit(uint32_t pid, bool restart, TJson& out) {
         if (HasKeyFile(AppDir) && !cfg.Spaces.empty()) {
           try {
             const TSyncContext ctx = MakeSyncContext(cfg, LoadKeyFile(AppDir), LoadClientId(AppDir));
-            SyncHello(ctx, st);
-            if (!PushAll(ctx, st, report)) ErrorList(errors, "sync: a space failed (see sync)");
+            const TJson heads = SyncHello(ctx, st);
+            if (!PushAll(ctx, st, heads, report)) ErrorList(errors, "sync: a space failed (see sync)");
           } catch (const std::exception& e) {
             ErrorList(errors, "sync: " + Message(e));
           }

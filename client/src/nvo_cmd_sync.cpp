@@ -106,7 +106,7 @@ void CmdSync() {
     const TSyncContext ctx = MakeSyncContext(cfg, key, LoadClientId(AppDir));
     const TJson heads = SyncHello(ctx, st);
     if (!Flag("push")) ok = PullAll(ctx, st, heads, spaces) && ok;
-    if (!Flag("pull")) ok = PushAll(ctx, st, spaces) && ok;
+    if (!Flag("pull")) ok = PushAll(ctx, st, heads, spaces) && ok;
   }
   TJson doc = TJson::ordered_object();
   doc.set_item("ok", ok);

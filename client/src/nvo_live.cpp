@@ -7,6 +7,7 @@
 #include "nvo_hub.h"
 #include "nvo_pull.h"
 #include "nvo_push.h"
+#include "nvo_sync_agreed.h"
 
 namespace {
 
@@ -51,8 +52,10 @@ void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
   const TJson h = TJson::parse(text, false, true);
   if (!h.is_object()) throw ENavo("the fetched head of " + ctx.Cfg.SpaceFullName(i) + " is not readable");
   // A pull of a newer revision (a plain sync, or start) may have come between the fetch and
-  // now: applying the older one would roll the space back.
-  if (JInt(h, "rev") <= st.RevOf(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name)) {
+  // now: applying the older one would roll the space back. The same revision is stale only
+  // with the tree this copy agreed with since.
+  const int64_t stored = st.RevOf(ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name);
+  if (JInt(h, "rev") < stored || AgreedHead(ctx, i, stored, JInt(h, "rev"), JStr(h, "tree"))) {
     DeleteFileU(f);
     res.set_item("status", "none");
     return;

@@ -27,9 +27,10 @@ std::string LiveHeadFile(const TSyncContext& ctx, int32_t i);
 void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res);
 
 // Applies the waiting revision of space I from the cache (offline: no blob from the hub)
-// and deletes its head file. No head file: RES gains only "status": "none". A head whose
-// revision is not newer than ST's revision of the space is stale (a later pull already
-// took a newer one): its file is deleted and RES gains "status": "none". A failure leaves
+// and deletes its head file. No head file: RES gains only "status": "none". A head older
+// than ST's revision of the space, or of that revision with the tree this copy agreed with
+// (AgreedHead), is stale (a later pull already took it or a newer one): its file is deleted
+// and RES gains "status": "none". A failure leaves
 // the head file for a later attempt. When no other space's head waits, the blobs are moved
 // out of the cache into the space rather than copied. Raises "the fetched head of NAME is
 // not readable".

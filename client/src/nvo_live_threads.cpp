@@ -16,6 +16,7 @@
 #include "nvo_relay.h"
 #include "nvo_state.h"
 #include "nvo_sync.h"
+#include "nvo_sync_agreed.h"
 #include "os/os_event.h"
 
 namespace {
@@ -159,10 +160,10 @@ void LiveWork() {
   const size_t n = Live.Cfg.Spaces.size();
   std::vector<std::string> lastSig(n);
   std::vector<uint64_t> since(n, 0), lastPush(n, 0);
-  std::vector<int64_t> told(n, 0);
-  // Per space: the revision last checked against the hub's hello head, and whether the hub
+  std::vector<std::pair<int64_t, std::string>> told(n);
+  // Per space: the head last checked against the hub's hello head, and whether the hub
   // refused a commit since (its head is then asked for before anything else).
-  std::vector<int64_t> checked(n, -1);
+  std::vector<std::pair<int64_t, std::string>> checked(n, {-1, ""});
   std::vector<bool> refused(n, false);
   // Per space, the head (revision and tree) of which the hub sent a bad blob: asking again
   // would only download it again, so that head waits for a newer one or the next start.
@@ -193,11 +194,17 @@ void LiveWork() {
         const TLockRelease release{lock};
         TState st = LoadState(Live.Cfg.Dir);
         const std::string& space = Live.Cfg.Spaces[i].Name;
+        // Ahead of this copy: a later revision, or this copy's revision with a tree it never
+        // agreed with (a hub that lost revisions gave the number again).
+        auto ahead = [&](int64_t r, const std::string& t) {
+          const int64_t stored = st.RevOf(space);
+          return stored < r || (stored == r && !AgreedHead(ctx, i, stored, r, t));
+        };
         // A notice or a refusal only says that the hub moved: before anything is fetched, or
         // after a refused commit, the hub's own head decides. A revision it does not have is
         // never fetched, and one above its head comes back down to it.
-        const bool newer = st.RevOf(space) < rev;
-        if (refused[i] || (newer && checked[i] != rev)) {
+        const bool newer = ahead(rev, tree);
+        if (refused[i] || (newer && checked[i] != std::make_pair(rev, tree))) {
           const TJson h = HelloHead(ctx, st, name);
           const int64_t hubRev = JInt(h, "rev");
           if (newer && rev > hubRev)
@@ -206,13 +213,13 @@ void LiveWork() {
           ReplaceHead(i, rev, hubRev, JStr(h, "tree"));
           rev = hubRev;
           tree = JStr(h, "tree");
-          checked[i] = hubRev;
+          checked[i] = {hubRev, tree};
           refused[i] = false;
           if (st.RevOf(space) > hubRev) ForgetOlderRevision(ctx, i, h, st);
         }
         TJson res = TJson::ordered_object();
         res.set_item("space", name);
-        if (st.RevOf(space) < rev) {
+        if (ahead(rev, tree)) {
           if (badHead[i] == std::make_pair(rev, tree)) continue;
           TJson head = TJson::ordered_object();
           head.set_item("rev", rev);
@@ -228,8 +235,8 @@ void LiveWork() {
             LogLine("watch: " + name + " has a newer revision, but the app does not take live changes in " +
                     "(no Local\\navo-sync-<pid> event): it comes with the next start");
           }
-          if (told[i] != rev) {
-            told[i] = rev;
+          if (told[i] != std::make_pair(rev, tree)) {
+            told[i] = {rev, tree};
             LogLine("watch: " + name + " rev " + std::to_string(rev) + " is fetched for the app to take in");
             res.set_item("event", "incoming");
             res.set_item("rev", rev);
@@ -276,7 +283,8 @@ void LiveWork() {
 void LiveHead(int32_t i, int64_t rev, const std::string& tree) {
   {
     std::lock_guard<std::mutex> g(Live.Cs);
-    if (Live.Rev[i] >= rev) return;
+    // The same revision with another tree is news too: a hub that lost history reused it.
+    if (Live.Rev[i] > rev || (Live.Rev[i] == rev && Live.Tree[i] == tree)) return;
     Live.Rev[i] = rev;
     Live.Tree[i] = tree;
     Live.Woken = true;

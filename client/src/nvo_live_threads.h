@@ -21,6 +21,6 @@ inline constexpr int LIVEPUSHLATESTMS = 20000;
 // nothing (and nothing is logged). PID is the application's process id (0: none). The
 // threads run until that process ends.
 void StartLive(const TAppConfig& cfg, const TKeyFile& key, uint32_t pid);
-// Records a newer head of space I and wakes the worker; an older or equal revision is
-// ignored.
+// Records a newer head of space I and wakes the worker; an older revision, or the same
+// revision with the same tree, is ignored.
 void LiveHead(int32_t i, int64_t rev, const std::string& tree);

@@ -11,6 +11,7 @@
 #include "nvo_hub.h"
 #include "nvo_merge.h"
 #include "nvo_pull_record.h"
+#include "nvo_sync_agreed.h"
 #include "nvo_sync_transfer.h"
 #include "os/os_file.h"
 #include "os/os_install.h"
@@ -528,7 +529,9 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
     LogLine("space " + name + ": the hub's head is rev " + std::to_string(JInt(head, "rev")) +
             ", older than this copy's rev " + std::to_string(st.RevOf(space)) +
             "; this copy keeps its files and will push them again");
+  ForgetAgreed(ctx, i);
   DeleteFileU(TreeFile(ctx, i));
+  DropLocalVersions(ctx, i);
   st.SetRev(space, 0);
   SaveState(ctx.Cfg.Dir, st);
   // A cut-off pull's record speaks of revisions this copy no longer claims.
@@ -561,9 +564,16 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     ForgetOlderRevision(ctx, i, head, st);
     baseRev = 0;
   }
+  // This copy's revision number with another tree is another history (a hub that lost
+  // revisions gave the number again): it is pulled as a change, against the base.
   if (headRev == baseRev) {
-    res.set_item("status", "current");
-    return;
+    if (AgreedHead(ctx, i, baseRev, headRev, treeId)) {
+      res.set_item("status", "current");
+      return;
+    }
+    if (!fetchOnly)
+      LogLine("pull " + name + ": the hub's rev " + std::to_string(headRev) +
+              " holds another tree than the one this copy agreed with; pulling it as a change");
   }
   if (!IsHex(treeId, 64)) throw ENavo("hub head has no tree");
 
@@ -663,7 +673,10 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   apply.Sync();
 
   scratch.reset();
+  SaveLocalVersions(ctx, i, local, remote, plan.Ops);
+  ForgetAgreed(ctx, i);
   SaveBase(ctx, i, remote);
+  SaveAgreed(ctx, i, headRev, treeId);
   st.SetRev(sp.Name, headRev);
   SaveState(ctx.Cfg.Dir, st);
   journal.reset();

@@ -56,7 +56,10 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
 
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
 // and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's
-// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision).
+// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision);
+// a head of the space's revision is current only with the tree this copy agreed with
+// (AgreedHead), else it is pulled as a change. The local files the pull leaves in place of
+// another remote version are recorded (SaveLocalVersions) before the base is saved.
 // With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into
 // ctx.Cache and nothing else changes.
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res,

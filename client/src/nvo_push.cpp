@@ -11,6 +11,7 @@
 #include "nvo_hub.h"
 #include "nvo_pull.h"
 #include "nvo_pull_record.h"
+#include "nvo_sync_agreed.h"
 #include "nvo_sync_transfer.h"
 #include "std_utf8.h"
 
@@ -68,12 +69,27 @@ bool EachSpace(const TSyncContext& ctx, const std::string& action, TJson& report
 
 }  // namespace
 
-void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
+void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const TJson& head) {
   const std::string name = ctx.Cfg.SpaceFullName(i);
   const std::string& shortName = ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name;
   const std::string root = RootOf(ctx, i);
   int32_t sent = 0, packs = 0;
   int64_t bytes = 0;
+  // Another copy's revision HUBHEAD is in the way: a live context reports it (true: done),
+  // any other pulls it, merging, before the next attempt.
+  auto movedOn = [&](const TJson& hubHead) {
+    if (ctx.Live) {
+      res.set_item("status", "moved");
+      res.set_item("rev", JInt(hubHead, "rev"));
+      res.set_item("tree", utf8_valid(JStr(hubHead, "tree")));
+      return true;
+    }
+    LogLine("push " + name + ": the space moved on, merging");
+    TJson pullRes = NewReport(ctx, i, "pull");
+    PullSpace(ctx, i, hubHead, st, pullRes, false);
+    res.set_item("merged", pullRes);
+    return false;
+  };
   for (int32_t attempt = 0; attempt < PUSH_ATTEMPTS; ++attempt) {
     const int64_t baseRev = st.RevOf(shortName);
     // The base is read and parsed while the folders are listed.
@@ -86,10 +102,18 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     const TTree& base = *loaded;
     // A space never pushed whose folder holds nothing has nothing to commit.
     if (TreesEqual(local, base) && (baseRev > 0 || local.empty())) {
+      DropLocalVersions(ctx, i);
       res.set_item("status", "current");
       res.set_item("rev", baseRev);
       Counters(res, sent, bytes, packs);
       return;
+    }
+    // The hub takes a commit on this copy's revision number whatever tree that revision now
+    // holds: a hub that lost revisions may have given the number to another copy's tree.
+    if (attempt == 0 && head.is_object() && JInt(head, "rev") == baseRev &&
+        !AgreedHead(ctx, i, baseRev, baseRev, JStr(head, "tree"))) {
+      if (movedOn(head)) return;
+      continue;
     }
 
     TStringArray ids;
@@ -110,20 +134,10 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     try {
       answer = ctx.Hub.Post("/vault/commit", CommitBody(ctx, i, baseRev, treeId, ids));
     } catch (const EHubError& e) {
-      TJson head, missing;
-      if (e.Status == 409 && ctx.Live) {
-        e.Body.find("head", head);
-        res.set_item("status", "moved");
-        res.set_item("rev", JInt(head, "rev"));
-        res.set_item("tree", utf8_valid(JStr(head, "tree")));
-        return;
-      }
+      TJson hubHead, missing;
       if (e.Status == 409) {
-        LogLine("push " + name + ": the space moved on, merging");
-        e.Body.find("head", head);
-        TJson pullRes = NewReport(ctx, i, "pull");
-        PullSpace(ctx, i, head, st, pullRes, false);
-        res.set_item("merged", pullRes);
+        e.Body.find("head", hubHead);
+        if (movedOn(hubHead)) return;
         continue;
       }
       if (e.Status == 400 && e.Body.is_object() && e.Body.find("missing", missing)) {
@@ -137,7 +151,11 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     // Storing anything but a newer revision would tie the base to a revision it is not.
     if (rev <= baseRev)
       throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+    ForgetAgreed(ctx, i);
     SaveBase(ctx, i, local);
+    SaveAgreed(ctx, i, rev, treeId);
+    // Every entry of the new base was read from its file.
+    DropLocalVersions(ctx, i);
     st.SetRev(shortName, rev);
     SaveState(ctx.Cfg.Dir, st);
     // A pull cut off before is no longer to be made up for: the base is this push's tree.
@@ -182,6 +200,10 @@ bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& rep
   });
 }
 
-bool PushAll(const TSyncContext& ctx, TState& st, TJson& report) {
-  return EachSpace(ctx, "push", report, [&](int32_t i, TJson& res) { PushSpace(ctx, i, st, res); });
+bool PushAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report) {
+  return EachSpace(ctx, "push", report, [&](int32_t i, TJson& res) {
+    TJson head;
+    heads.find(ctx.Cfg.SpaceFullName(i), head);
+    PushSpace(ctx, i, st, res, head);
+  });
 }

@@ -22,8 +22,11 @@ inline constexpr int32_t PUSH_ATTEMPTS = 4;
 // Pushes space I: fills RES ("merged" after a refused commit, then "status" "current",
 // "moved" (live context only) or "pushed" with its members); on a commit, the base file and
 // ST's revision of the space (saved) become the pushed tree and the new revision. Raises
-// "push NAME: the space kept moving; try again" after PUSH_ATTEMPTS refused commits.
-void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res);
+// "push NAME: the space kept moving; try again" after PUSH_ATTEMPTS refused commits. HEAD,
+// the hub's head of the space when known (null: not known), is taken before the first
+// commit like a refused commit's head when it has the space's revision but not the tree
+// this copy agreed with (AgreedHead).
+void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const TJson& head = TJson());
 
 // Says hello to the hub (this copy, its release and its spaces) and returns the answer's
 // "heads": full space name to {"rev", "tree"}; a space the hub lacks is absent.
@@ -33,5 +36,5 @@ TJson SyncHello(const TSyncContext& ctx, const TState& st);
 // appending one report per space to the array REPORT (an ordered array keeps the reports'
 // members in their order); false when any space failed.
 bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report);
-// The same for pushes.
-bool PushAll(const TSyncContext& ctx, TState& st, TJson& report);
+// The same for pushes, each with its member of HEADS.
+bool PushAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report);

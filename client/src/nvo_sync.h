@@ -164,6 +164,8 @@ private:
 // The local tree of space I: the files below its root that its patterns select, sorted,
 // each with the id of BASE's entry of the same lowered path when size and time are equal
 // there, else the id of its content (and the size and time of the file as it was hashed).
+// A file the space's record of local versions names (nvo_sync_agreed.h) is compared with
+// that entry instead of BASE's. A damaged record raises "FILE is damaged: ...".
 // Symbolic links are neither followed nor listed; folders no include pattern can reach are
 // never opened; ".navo-tmp" files are never listed; names a Windows copy could not hold are
 // logged ("sync skips ...") and left out. The entries of BASE whose paths this system cannot

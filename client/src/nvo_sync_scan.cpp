@@ -12,6 +12,7 @@
 #include "nvo_base.h"
 #include "nvo_crypto.h"
 #include "nvo_sync.h"
+#include "nvo_sync_agreed.h"
 #include "os/os_error.h"
 #include "os/os_file.h"
 #include "std_utf8.h"
@@ -465,16 +466,20 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
     SortTree(t);
   DropCaseTwins(t, base);
   const TCaseIndex index(base);
+  // A file a pull left in place of the base's version is known by its own entry alone.
+  const TTree own = LoadLocalVersions(ctx, i);
+  std::optional<TCaseIndex> ownIndex;
+  if (!own.empty()) ownIndex.emplace(own);
   std::vector<size_t> todo;
   for (size_t k = 0; k < t.size(); ++k) {
     TEntry& e = t[k];
-    const size_t at = index.Find(e.Path);
-    if (at != TCaseIndex::NONE) {
-      const TEntry& b = base[at];
-      if (b.Size == e.Size && b.MTime == e.MTime) {
-        e.Id = b.Id;
-        continue;
-      }
+    const TEntry* known = nullptr;
+    size_t at = ownIndex ? ownIndex->Find(e.Path) : TCaseIndex::NONE;
+    if (at != TCaseIndex::NONE) known = &own[at];
+    else if ((at = index.Find(e.Path)) != TCaseIndex::NONE) known = &base[at];
+    if (known != nullptr && known->Size == e.Size && known->MTime == e.MTime) {
+      e.Id = known->Id;
+      continue;
     }
     todo.push_back(k);
   }

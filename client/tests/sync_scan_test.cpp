@@ -1,6 +1,8 @@
 // The folder scan on real folders: what is listed and what is left out, base ids reused
 // only for unchanged size and time, links, names a Windows copy could not hold, missing
 // roots, and (under the fault-injection library) folders that are never opened or cannot be.
+// Also the records beside the base: a head is agreed only with its revision and its tree,
+// and a local version a pull kept is compared with its own entry instead of the base's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "error_of.h"
 #include "fault_run.h"
 #include "nvo_base.h"
 #include "nvo_config.h"
 #include "nvo_sync.h"
+#include "nvo_sync_agreed.h"
 #include "os/os_file.h"
 #include "test_dir.h"
 
@@ -69,6 +73,20 @@ protected:
   TSyncContext ctx;
   std::string root;
 };
+
+constexpr int64_t T0 = 1700000000000;
+
+// The entry a file of CONTENT at MTIME has below the root.
+TEntry Known(const TSyncContext& ctx, const std::string& path, const std::string& content, int64_t mtime) {
+  return TEntry{path, static_cast<int64_t>(content.size()), mtime, ContentId(ctx.Key, content)};
+}
+
+// The id of PATH's entry in T, or "".
+std::string IdAt(const TTree& t, const std::string& path) {
+  for (const TEntry& e : t)
+    if (e.Path == path) return e.Id;
+  return "";
+}
 
 }  // namespace
 
@@ -280,4 +298,72 @@ TEST_F(SyncScan, ManyFoldersGiveTheTreeAndSkipLinesInPathOrder) {
     ASSERT_NE(found, std::string::npos) << path << " missing or out of order";
     at = found + 1;
   }
+}
+
+TEST_F(SyncScan, AHeadIsAgreedOnlyWithItsRevisionAndItsTree) {
+  const std::string other(64, 'e');
+  EXPECT_TRUE(AgreedHead(ctx, 0, 0, 0, "")) << "no revision on either side";
+  EXPECT_FALSE(AgreedHead(ctx, 0, 0, 1, other));
+
+  const TTree base = {Known(ctx, "a.txt", "alpha", T0)};
+  SaveBase(ctx, 0, base);
+  const std::string baseId = ContentId(ctx.Key, TreeText(base));
+  // Without a record, the base file's content id decides, and a match is recorded.
+  EXPECT_FALSE(AgreedHead(ctx, 0, 3, 3, other));
+  EXPECT_FALSE(fs::exists(AgreedFile(ctx, 0)));
+  EXPECT_FALSE(AgreedHead(ctx, 0, 3, 2, baseId));
+  EXPECT_TRUE(AgreedHead(ctx, 0, 3, 3, baseId));
+  EXPECT_EQ(ReadBytes(AgreedFile(ctx, 0)), R"({"rev":3,"tree":")" + baseId + R"("})");
+
+  // A record of the stored revision decides alone.
+  SaveAgreed(ctx, 0, 3, other);
+  EXPECT_TRUE(AgreedHead(ctx, 0, 3, 3, other));
+  EXPECT_FALSE(AgreedHead(ctx, 0, 3, 3, baseId));
+  EXPECT_FALSE(AgreedHead(ctx, 0, 4, 3, other));
+  // One of another revision (a save cut off between the base and the state), a damaged one
+  // and none at all leave it to the base again.
+  for (const std::string& text : {std::string(R"({"rev":2,"tree":")") + other + "\"}", std::string("{\"rev\":3"),
+                                  std::string()}) {
+    if (text.empty()) ForgetAgreed(ctx, 0);
+    else WritePrivate(AgreedFile(ctx, 0), text);
+    EXPECT_FALSE(AgreedHead(ctx, 0, 3, 3, other)) << text;
+    EXPECT_TRUE(AgreedHead(ctx, 0, 3, 3, baseId)) << text;
+  }
+}
+
+// The base describes the remote versions; a file recorded as a local version is known by its
+// recorded entry, whatever the base says of its size and time.
+TEST_F(SyncScan, ARecordedLocalVersionIsComparedInsteadOfTheBase) {
+  const TEntry kept = Known(ctx, "k.txt", "mine", T0), theirs = Known(ctx, "k.txt", "them", T0);
+  const TEntry merged = Known(ctx, "m.json", "{}", T0 + 1), mergedRemote = Known(ctx, "m.json", "[]", T0 + 1);
+  const TEntry written = Known(ctx, "w.txt", "old", T0 + 2), writtenRemote = Known(ctx, "w.txt", "new", T0 + 2);
+  const TEntry same = Known(ctx, "s.txt", "same", T0 + 3);
+  Put(kept.Path, "mine", kept.MTime);
+  Put(same.Path, "same", same.MTime);
+  const TTree local = {kept, merged, same, written};
+  const TTree remote = {theirs, mergedRemote, same, writtenRemote};
+  TOps ops = {TOp{OpMerge, "m.json", mergedRemote, "", merged.MTime}, TOp{OpWrite, "w.txt", writtenRemote, "", 0}};
+  SaveLocalVersions(ctx, 0, local, remote, ops);
+  EXPECT_EQ(ReadBytes(LocalVersionsFile(ctx, 0)), TreeText({kept, merged}));
+
+  EXPECT_EQ(IdAt(Scan(ctx, 0, remote), "k.txt"), kept.Id);
+  // Changed since, to the base's size and time: read, not taken from the base.
+  const TEntry changed = Known(ctx, "k.txt", "changed", T0 + 5);
+  Put(changed.Path, "changed", changed.MTime);
+  EXPECT_EQ(IdAt(Scan(ctx, 0, {Known(ctx, "k.txt", "CHANGED", T0 + 5)}), "k.txt"), changed.Id);
+  Put(kept.Path, "mine", kept.MTime);
+
+  // The next pull carries a recorded version whose file it left alone, as the scan read it,
+  // and drops one whose file an operation changed.
+  const TEntry mergedLater = {merged.Path, merged.Size, T0 + 9, merged.Id};
+  ops = {TOp{OpTouch, "m.json", mergedLater, "", 0}};
+  SaveLocalVersions(ctx, 0, {kept, merged, same}, {kept, mergedLater, same}, ops);
+  EXPECT_EQ(ReadBytes(LocalVersionsFile(ctx, 0)), TreeText({kept}));
+
+  DropLocalVersions(ctx, 0);
+  EXPECT_FALSE(fs::exists(LocalVersionsFile(ctx, 0)));
+  EXPECT_EQ(IdAt(Scan(ctx, 0, remote), "k.txt"), theirs.Id) << "without the record the base speaks";
+  WritePrivate(LocalVersionsFile(ctx, 0), "k.txt\n");
+  EXPECT_EQ(ErrorOf([&] { Scan(ctx, 0, remote); }),
+            LocalVersionsFile(ctx, 0) + " is damaged: not a navo tree");
 }

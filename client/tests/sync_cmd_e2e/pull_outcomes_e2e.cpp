@@ -252,6 +252,55 @@ TEST_F(PullOutcomesE2E, ACaseOnlyRenameSettlesInOneRound) {
   EXPECT_EQ(Files(b, "notes")["ReadMe.txt"], std::make_pair(std::string("read me"), T0));
 }
 
+// A local version a pull keeps in place of the remote one (the newer side at equal times, a
+// local change against a remote change of time alone, an atomic space's local win) is the
+// one the next push sends, also where it has the remote version's size and time to the
+// millisecond, and the record of such versions goes with that push.
+TEST_F(PullOutcomesE2E, AKeptLocalVersionWithTheRemoteSizeAndTimeIsPushed) {
+  SyncVault v(SPACES + "[[sync]]\nspace = \"deck\"\nroot = \"deck\"\ninclude = [\"**\"]\natomic = true\n");
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  struct TCase {
+    const char* Path;
+    const char* OnA;  // A's version, synced first; nullptr: A leaves the file alone
+    const char* OnB;  // B's version, of the same size, at the same time
+    int64_t MTime;
+  };
+  const std::vector<TCase> cases = {
+      // Changed on both sides to the same time: B keeps its own ("local (newer)").
+      {"notes/x.txt", "x by A", "x by B", T0 + 1000},
+      // A only sets the time: the remote content is the base's, B's change waits for its push.
+      {"notes/y.txt", "agreed", "y by B", T0 + 2000},
+      // B changed the atomic space later (e.txt): its side wins whole.
+      {"deck/d.txt", "d by A", "d by B", T0 + 3000},
+      {"deck/e.txt", nullptr, "e by B", T0 + 4000},
+  };
+  for (const TCase& c : cases) PutFile(a, c.Path, "agreed", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  for (const TCase& c : cases) {
+    if (c.OnA) PutFile(a, c.Path, c.OnA, c.MTime);
+    PutFile(b, c.Path, c.OnB, c.MTime);
+  }
+  ASSERT_EQ(v.Sync(a).code, 0);
+  NavoRun r = v.Sync(b);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* space : {"notes", "deck"}) {
+    EXPECT_EQ(JStr(Report(r, "push", space), "status"), "pushed") << space << r.out;
+    EXPECT_FALSE(fs::exists(b + "/.navo/sync/" + space + ".local")) << space;
+  }
+  r = v.Sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = v.Sync(b);
+  EXPECT_TRUE(Quiet(r)) << r.out;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string space = std::string(c.Path).substr(0, std::string(c.Path).find('/'));
+    const std::string rel = std::string(c.Path).substr(space.size() + 1);
+    EXPECT_EQ(Files(a, space).at(rel), std::make_pair(std::string(c.OnB), c.MTime));
+    EXPECT_EQ(Files(b, space).at(rel), std::make_pair(std::string(c.OnB), c.MTime));
+  }
+}
+
 // A remote name longer than this file system takes (100 Korean characters: 300 bytes) is
 // skipped with a log line while the rest of the space arrives; the push that follows keeps
 // it in the tree, so the other copies keep the file. A name that fits only without the

@@ -14,6 +14,7 @@
 #include <thread>
 #include <functional>
 
+#include "nvo_live.h"
 #include "nvo_pull.h"
 #include "nvo_push.h"
 #include "nvo_state.h"
@@ -224,7 +225,8 @@ TEST_F(SyncE2E, PulledFilesKeepTheirModesAndTheSyncStateIsPrivate) {
             (std::map<std::string, unsigned>{{"mine.txt", 0600}, {"sub", 0700}, {"sub/new.txt", 0600}}));
   EXPECT_EQ(ModeOf(b + "/notes"), 0700u);
   EXPECT_EQ(ModeOf(b + "/.navo/sync"), 0700u);
-  EXPECT_EQ(ModesBelow(b + "/.navo/sync"), (std::map<std::string, unsigned>{{"notes.tree", 0600}}));
+  EXPECT_EQ(ModesBelow(b + "/.navo/sync"),
+            (std::map<std::string, unsigned>{{"notes.agreed", 0600}, {"notes.tree", 0600}}));
 
   // Under a lax umask, an update keeps the bits the user gave each file; a new file takes
   // the umask's.
@@ -554,6 +556,68 @@ TEST_F(SyncE2E, AHeadOlderThanTheCopysRevisionRollsNoFileBack) {
     // The hub holds A's files: another copy gets them.
     ASSERT_EQ(w.Sync(b).code, 0) << c.what;
     EXPECT_EQ(Files(b, "notes"), after) << c.what;
+  }
+}
+
+// A hub put back to an older revision gives the numbers after it again, to other trees. A
+// copy that holds a revision of that number with another tree takes the other copy's changes
+// as a pull against its base does (in a sync, in the merging pull of a push alone, or in a
+// live fetch and apply), and its own change then goes out on top of them.
+TEST_F(SyncE2E, ARevisionNumberTheHubGaveAgainIsPulledAsAnotherHistory) {
+  enum TNext { Both, PushOnly, Live };
+  const struct {
+    const char* what;
+    TNext next;  // what A runs once B committed its own revision 2
+  } cases[] = {{"sync", Both}, {"sync --push", PushOnly}, {"live fetch, sync --live, sync", Live}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncVault w("[[sync]]\nspace = \"notes\"\nroot = \"notes\"\ninclude = [\"**\"]\nlive = true\n");
+    const std::string a = w.Copy("a"), b = w.Copy("b");
+    PutFile(a, "notes/f.txt", "one", T0);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    ASSERT_EQ(w.Sync(b).code, 0);
+    const TJson old = w.Head("jov.notes");
+    PutFile(a, "notes/f.txt", "two", T0 + 1000);
+    ASSERT_EQ(w.Sync(a).code, 0);
+    ASSERT_EQ(w.Sync(b).code, 0);
+    const TJson agreed = w.Head("jov.notes");
+    ASSERT_EQ(JInt(agreed, "rev"), 2);
+
+    // The hub loses revision 2; B goes back with it, edits and commits another revision 2.
+    w.SetHead("jov.notes", old);
+    PutFile(b, "notes/f.txt", "two, then B", T0 + 2000);
+    PutFile(b, "notes/g.txt", "from B", T0 + 3000);
+    ASSERT_EQ(w.Sync(b).code, 0);
+    const TJson again = w.Head("jov.notes");
+    ASSERT_EQ(JInt(again, "rev"), 2);
+    ASSERT_NE(JStr(again, "tree"), JStr(agreed, "tree"));
+
+    // A, still on its own revision 2, has a change of its own.
+    PutFile(a, "notes/h.txt", "from A", T0 + 4000);
+    if (c.next == Live) {
+      const TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
+      TState st = LoadState(a);
+      TJson res = TJson::ordered_object();
+      LiveFetch(ctx, 0, again, st, res);
+      EXPECT_EQ(JStr(res, "status"), "fetched") << res.dump(-1);
+      const NavoRun r = w.Sync(a, {"--live"});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(r.json.at("spaces").at(0).at("status").get_string(), "pulled") << r.out;
+    }
+    NavoRun r = w.Sync(a, c.next == PushOnly ? std::vector<std::string>{"--push"} : std::vector<std::string>{});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
+                  .find("pull jov.notes: the hub's rev 2 holds another tree than the one this copy agreed with; "
+                        "pulling it as a change"),
+              std::string::npos);
+    ASSERT_EQ(w.Sync(b).code, 0);
+    const std::map<std::string, std::pair<std::string, int64_t>> want = {
+        {"f.txt", {"two, then B", T0 + 2000}}, {"g.txt", {"from B", T0 + 3000}}, {"h.txt", {"from A", T0 + 4000}}};
+    EXPECT_EQ(Files(a, "notes"), want);
+    EXPECT_EQ(Files(b, "notes"), want);
+    EXPECT_EQ(JInt(w.Head("jov.notes"), "rev"), 3);
+    r = w.Sync(a);
+    EXPECT_DOC(r, Doc(true, {Current("notes", "pull", 3), Current("notes", "push", 3)}));
   }
 }
 

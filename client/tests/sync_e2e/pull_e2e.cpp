@@ -452,15 +452,19 @@ TEST_F(PullE2E, ASpaceGoneFromTheHubIsEmptyAndWillBePushedWhole) {
 }
 
 TEST_F(PullE2E, AHeadAlreadyPulledIsCurrentWithoutScanningOrDownloading) {
-  Agree({{"a.txt", {"a", T0}}}, 5, false);
-  // A missing folder with a non-empty base would fail the scan; a bad tree the download.
+  const std::vector<TFile> files = {{"a.txt", {"a", T0}}};
+  Agree(files, 5, false);
+  // A missing folder with a non-empty base would fail the scan.
   RemoveDirTree(root);
   TJson head = TJson::ordered_object();
   head.set_item("rev", 5);
-  head.set_item("tree", "not a tree id");
+  head.set_item("tree", ContentId(*key, TreeText(TreeOf(files))));
   TestRoutes().Call("DELETE", "/test/log", TJson(), 10000);
   EXPECT_EQ(Pull(head).dump(), R"({"space":"jov.)" + Space().Name + R"(","action":"pull","rev":5,"status":"current"})");
   EXPECT_EQ(Requests("/v1/vault/get"), 0);
+  // The same revision with another tree is another history, pulled as a change.
+  head.set_item("tree", "not a tree id");
+  EXPECT_EQ(ErrorOf([&] { Pull(head); }), "hub head has no tree");
 }
 
 TEST_F(PullE2E, FetchOnlyDownloadsIntoTheCacheAndChangesNothing) {

@@ -380,9 +380,11 @@ int64_t PolledAfter(const std::string& client) {
 }
 
 // Commit notices that say nothing new to a copy are ignored: an older revision, the known
-// revision with another tree, a commit of a space that is not one of its live spaces (handed
-// to it by the hub all the same), and a system event that is no commit. No fetch, no line, no
-// sync semaphore post; the listener goes on and a real newer commit arrives as usual.
+// revision with another tree once the hub's head shows the known tree (a hub that lost
+// history could give the number to another tree), a commit of a space that is not one of its
+// live spaces (handed to it by the hub all the same), and a system event that is no commit.
+// No fetch, no line, no sync semaphore post; the listener goes on and a real newer commit
+// arrives as usual.
 TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   const std::string a = v.Copy("a"), b = v.Copy("b");
   auto pa = FakeApp(a);
@@ -454,8 +456,13 @@ TEST_F(LiveThreadsE2E, NoticesOfNothingNewAreIgnored) {
   pb->Write("idle\n");
   EXPECT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "idle"; }, 15000, seenB));
   for (size_t k = seenBefore; k + 1 < seenB.size(); ++k) ADD_FAILURE() << "B: " << seenB[k].dump(-1);
-  for (const std::string& r : SyncVault::Requests())
-    EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
+  // Each copy asks the hub once about the known revision with another tree.
+  int hellos = 0;
+  for (const std::string& r : SyncVault::Requests()) {
+    if (r == "POST /v1/vault/hello") ++hellos;
+    else EXPECT_TRUE(r.find(" /v1/vault/") == std::string::npos || r.starts_with("GET /v1/vault/relay/poll?")) << r;
+  }
+  EXPECT_EQ(hellos, 2);
   EXPECT_EQ(Count(LogOf(b), "watch: live sync of jov.notes"), 0u) << LogOf(b);
   // What is not for the listener at all is logged as dropped, once each.
   for (const char* dropped : {R"(watch: live sync: a message on "other.notes", a topic not joined, is dropped)",
