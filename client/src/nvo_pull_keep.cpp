@@ -50,7 +50,7 @@ void CopyOpen(os::File& in, const std::string& from, os::File& out, const std::s
 
 TKeeper::TKeeper(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& name, const std::string& root)
     : FName(name), FRoot(root), FParent(JoinPath(SyncDir(ctx), "conflicts")), FShort(sp.Name),
-      FIndexFile(JoinPath(SyncDir(ctx), sp.Name + ".kept")) {}
+      FIndexFile(JoinPath(ParentDir(FParent), sp.Name + ".kept")) {}
 
 void TKeeper::Local(const TEntry& e) {
   const std::string file = JoinPath(FRoot, e.Path);
@@ -90,11 +90,15 @@ bool TKeeper::Already(const TEntry& e, const std::string& side) {
   const auto it = FByVersion.find({e.Path, e.Id});
   if (it == FByVersion.end()) return false;
   const TCopy& c = FIndex[it->second];
-  const std::string copy = JoinPath(FParent, c.Copy);
-  const TFileStat s = StatPath(copy);
-  if (!s.Exists || s.IsDir || s.Size != c.Size || s.MTime != c.MTime) return false;
-  Log(side, e.Path, copy);
+  if (!Intact(c)) return false;
+  Log(side, e.Path, JoinPath(FParent, c.Copy));
   return true;
+}
+
+// Whether the copy C is there with the size and time it was given.
+bool TKeeper::Intact(const TCopy& c) const {
+  const TFileStat s = StatPath(JoinPath(FParent, c.Copy));
+  return s.Exists && !s.IsDir && s.Size == c.Size && s.MTime == c.MTime;
 }
 
 // The path of REL's copy, its folders made; the folder of the pull is made with the first,
@@ -203,11 +207,8 @@ void TKeeper::LoadIndex() {
 // latest copy), at most MAX_REMEMBERED of them. A failure costs only a second copy later.
 void TKeeper::SaveIndex() {
   std::vector<size_t> keep;
-  for (const auto& [version, at] : FByVersion) {
-    const TCopy& c = FIndex[at];
-    const TFileStat s = StatPath(JoinPath(FParent, c.Copy));
-    if (s.Exists && !s.IsDir && s.Size == c.Size && s.MTime == c.MTime) keep.push_back(at);
-  }
+  for (const auto& [version, at] : FByVersion)
+    if (Intact(FIndex[at])) keep.push_back(at);
   std::sort(keep.begin(), keep.end());  // back to the order they were kept in
   if (keep.size() > MAX_REMEMBERED) keep.erase(keep.begin(), keep.end() - MAX_REMEMBERED);
   std::string text = std::string(INDEX_HEADER) + "\n";

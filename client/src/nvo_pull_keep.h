@@ -51,6 +51,7 @@ private:
   };
 
   bool Already(const TEntry& e, const std::string& side);
+  bool Intact(const TCopy& c) const;
   std::string Place(const std::string& rel, const std::string& source);
   template <typename TFill>
   void Put(const TEntry& e, const std::string& side, const std::string& source, TFill fill);
