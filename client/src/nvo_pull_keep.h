@@ -1,9 +1,10 @@
 // nvo_pull_keep: keeps the versions that lose a pull's conflicts, each before its original
 // is overwritten or deleted. Those of one pull go into one new folder of "conflicts" in the
 // sync state folder, named by the space's short name, "-" and the time in milliseconds
-// (with "-2", "-3", ... added when that name is taken: a kept copy is never overwritten),
-// at their relative paths. A copy is made beside under a temporary name, flushed and then
-// moved in place, so it is whole or absent; Flush makes the folders durable as well.
+// (with "-2", "-3", ... added when that name is taken: a kept copy is never overwritten;
+// tests fix that time with NAVO_TEST_CONFLICTS_MS), at their relative paths. A copy is made
+// beside under a temporary name, flushed and then moved in place, so it is whole or absent;
+// Flush makes the folders durable as well.
 //
 // A version kept already (same path, same content id) whose copy is still there is not
 // kept again: the index "NAME.kept" beside the base file remembers where each copy went,
