@@ -84,6 +84,15 @@ uint32_t TestShortenedMs(const char* var, uint32_t product_ms, uint32_t least_ms
   return static_cast<uint32_t>(ms);
 }
 
+int64_t TestClockMs(const char* var) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') return NowMs();
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return NowMs();
+  return ms;
+}
+
 std::string IsoNow() {
   os::CivilTime t = os::UtcNow();
   char buf[64];
@@ -164,12 +173,15 @@ unsigned SpaceFileMode() { return (0666 & ~os::CreationMask()) | 0600; }
 
 unsigned SpaceDirMode() { return (0777 & ~os::CreationMask()) | 0700; }
 
-void ForceDirs(const std::string& dir, unsigned mode) {
+void ForceDirs(const std::string& dir, unsigned mode, std::vector<std::string>* made) {
   if (dir.empty() || DirExistsU(dir)) return;
-  ForceDirs(ParentDir(dir), mode);
+  ForceDirs(ParentDir(dir), mode, made);
   // A file in the folder's place also reports "already exists"; that is left to the caller.
-  if (!os::MakeDir(OsText(dir), mode) && !os::IsAlreadyExists(os::LastErrorCode()))
+  if (os::MakeDir(OsText(dir), mode)) {
+    if (made != nullptr) made->push_back(dir);
+  } else if (!os::IsAlreadyExists(os::LastErrorCode())) {
     throw ENavo(LastError("create folder " + dir));
+  }
 }
 
 bool TryReadBytes(const std::string& path, std::string& data) {

@@ -53,6 +53,9 @@ std::string IsoNow();
 // A timer of PRODUCT_MS, or the shorter one of at least LEAST_MS that the test variable VAR
 // puts in its place (tests shorten the long waits of the product; a bad value is ignored).
 uint32_t TestShortenedMs(const char* var, uint32_t product_ms, uint32_t least_ms = 0);
+// The current time (NowMs), or the time that the test variable VAR gives in its place (tests
+// repeat a millisecond, as a clock set back does; a bad value is ignored).
+int64_t TestClockMs(const char* var);
 
 // Paths.
 inline constexpr char PATHSEP = '/';
@@ -94,8 +97,10 @@ unsigned SpaceDirMode();
 
 // Creates DIR and its missing parents, each with the permission bits MODE whatever the
 // umask; nothing for an empty DIR or an existing folder, and nothing for a file standing in
-// the folder's place. Raises ENavo "create folder DIR: ...".
-void ForceDirs(const std::string& dir, unsigned mode = SHARED_DIR_MODE);
+// the folder's place. MADE, when given, receives each folder created, parents first (their
+// parents' entries changed, for a caller that makes them durable). Raises ENavo
+// "create folder DIR: ...".
+void ForceDirs(const std::string& dir, unsigned mode = SHARED_DIR_MODE, std::vector<std::string>* made = nullptr);
 // The whole file into DATA (meaningful only on true). False when it cannot be opened or
 // read, or when it is larger than 2147483647 bytes. A pipe, device or socket in its place
 // raises ENavo "read PATH: Not a regular file (1000)" instead (reading it could block).

@@ -10,6 +10,7 @@
 #include "nvo_base.h"
 #include "nvo_hub.h"
 #include "nvo_merge.h"
+#include "nvo_pull_keep.h"
 #include "nvo_pull_record.h"
 #include "nvo_sync_agreed.h"
 #include "nvo_sync_transfer.h"
@@ -213,76 +214,6 @@ void PlanAtomic(const TTree& base, const TTree& local, const TTree& remote, bool
   plan.Finish();
 }
 
-// Keeps the versions that lose conflicts, before anything is overwritten: those of one pull
-// in one new folder of "conflicts", named by the space's short name, "-" and the time, at
-// their relative paths, each logged. A version that cannot be kept stops the pull.
-class TKeeper {
-public:
-  TKeeper(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& name, const std::string& root)
-      : FName(name), FRoot(root), FParent(JoinPath(SyncDir(ctx), "conflicts")), FShort(sp.Name) {}
-
-  // The local file REL as it is now.
-  void Local(const std::string& rel) {
-    const std::string file = JoinPath(FRoot, rel);
-    const std::string copy = Place(rel, file);
-    if (!CopyU(file, Tmp())) throw ENavo(LastError(What(file)) + "; nothing was overwritten");
-    Finish(copy, std::nullopt, file);
-    Log("local", rel, copy);
-  }
-  // The remote version E, fetched into the file BLOB.
-  void Remote(const TEntry& e, const std::string& blob) {
-    const std::string source = "the remote version of " + e.Path;
-    const std::string copy = Place(e.Path, source);
-    if (!CopyU(blob, Tmp())) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
-    Finish(copy, e.MTime, source);
-    Log("remote", e.Path, copy);
-  }
-  // CONTENT, the SIDE version of REL, with its time MTIME.
-  void Text(const std::string& rel, std::string_view content, int64_t mtime, const std::string& side) {
-    const std::string source = "the " + side + " version of " + rel;
-    const std::string copy = Place(rel, source);
-    try {
-      WriteAtomic(Tmp(), content);
-    } catch (const ENavo& err) {
-      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
-    }
-    Finish(copy, mtime, source);
-    Log(side, rel, copy);
-  }
-
-private:
-  // The path of REL's copy, its folders made; the folder of the pull is made with the first.
-  std::string Place(const std::string& rel, const std::string& source) {
-    if (FDir.empty()) FDir = JoinPath(FParent, FShort + "-" + std::to_string(NowMs()));
-    const std::string copy = JoinPath(FDir, rel);
-    try {
-      ForceDirs(ParentDir(copy), PRIVATE_DIR_MODE);
-    } catch (const ENavo& err) {
-      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
-    }
-    return copy;
-  }
-  // Each copy is made beside under a name no kept file has (one at a time), then moved to
-  // COPY with its time (when given): a copy cut short by a kill is never taken for a version.
-  std::string Tmp() const { return JoinPath(FDir, "keep" + std::string(TMP_SUFFIX)); }
-  void Finish(const std::string& copy, std::optional<int64_t> mtime, const std::string& source) const {
-    try {
-      if (mtime) SetMTime(Tmp(), *mtime);
-    } catch (const ENavo& err) {
-      throw ENavo(What(source) + ": " + err.what() + "; nothing was overwritten");
-    }
-    if (!MoveU(Tmp(), copy, true)) throw ENavo(LastError(What(source)) + "; nothing was overwritten");
-  }
-  std::string What(const std::string& source) const { return "cannot keep a copy of " + source + " in " + FDir; }
-  void Log(const std::string& side, const std::string& rel, const std::string& copy) const {
-    LogLine("pull " + FName + ": the " + side + " version of " + utf8_valid(rel) + " lost a conflict; kept as " +
-            utf8_valid(copy));
-  }
-
-  const std::string FName, FRoot, FParent, FShort;
-  std::string FDir;
-};
-
 // Removes the pull's download folder however the pull ends.
 class TTmpDir {
 public:
@@ -323,11 +254,16 @@ public:
     }
   }
 
-  // The losing versions first: nothing is overwritten before they are kept.
+  // The losing versions first: nothing is overwritten before they are kept, and durable.
   void Keep() {
-    for (const TKeep& k : FPlan.Keeps) {
-      if (k.Remote) FKeeper.Remote(k.Entry, FBlobs.at(k.Entry.Id));
-      else FKeeper.Local(k.Entry.Path);
+    try {
+      for (const TKeep& k : FPlan.Keeps) {
+        if (k.Remote) FKeeper.Remote(k.Entry, FBlobs.at(k.Entry.Id));
+        else FKeeper.Local(k.Entry);
+      }
+      FKeeper.Flush();
+    } catch (const ENavo& err) {
+      throw ENavo(std::string(err.what()) + "; nothing was overwritten");
     }
   }
 
@@ -357,6 +293,13 @@ public:
   int64_t Written = 0, Deleted = 0, Merged = 0, Touched = 0;
 
 private:
+  // What the pull has changed when it stops before operation K.
+  std::string StoppedAt(size_t k) const {
+    if (k == 0) return "nothing was overwritten";
+    return "the pull stopped after applying " + std::to_string(k) + " of its " + std::to_string(FPlan.Ops.size()) +
+           " operations: " + utf8_valid(FPlan.Ops[k].Path) + " and the rest were not changed";
+  }
+
   // The file an operation changes where the scan saw it: the local spelling when there is one.
   std::string LocalTarget(size_t k) const {
     const std::optional<TEntry>& l = FPlan.Locals[k];
@@ -470,8 +413,14 @@ private:
       } else {
         const bool remoteWins = op.Remote.MTime > op.LocalMTime;
         result = remoteWins ? remote : local;
-        if (remoteWins) FKeeper.Text(op.Path, local, op.LocalMTime, "local");
-        else FKeeper.Text(op.Remote.Path, remote, op.Remote.MTime, "remote");
+        // Known only now: kept before this merge's own write, after the operations before it.
+        try {
+          if (remoteWins) FKeeper.Text(*FPlan.Locals.at(k), local, "local");
+          else FKeeper.Text(op.Remote, remote, "remote");
+          FKeeper.Flush();
+        } catch (const ENavo& err) {
+          throw ENavo(std::string(err.what()) + "; " + StoppedAt(k));
+        }
         Conflict(FConflicts, op.Path, "not JSON, newer kept");
       }
     } else {

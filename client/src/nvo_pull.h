@@ -6,8 +6,9 @@
 //
 // Files are written and deleted only through real folders below the space root (never
 // through a symbolic link), and a file that changed since the scan stops the pull before it
-// is touched. Every version that loses a conflict is kept in the conflicts folder before
-// anything is overwritten. A pull cut off midway leaves a record of what it was applying
+// is touched. Every version that loses a conflict is kept in the conflicts folder, durably
+// and once (nvo_pull_keep.h): before the pull's first change, or, where only a merge tells
+// that a side loses, before that merge writes. A pull cut off midway leaves a record of what it was applying
 // (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
 // change of a file's name takes the remote spelling unless the base already had it; remote
 // files whose names this system cannot hold are skipped and kept in the base. Failures
