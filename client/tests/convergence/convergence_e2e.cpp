@@ -304,8 +304,17 @@ private:
     history_[{s, Lower(path)}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path), prev});
   }
 
+  // The spelling copy C holds of PATH in space S, or PATH: a user on Windows who writes a
+  // name writes the file of any spelling of it.
+  std::string Spelled(int c, size_t s, const std::string& path) {
+    for (const auto& [p, f] : ListFiles(Root(c, s)))
+      if (Lower(p) == Lower(path)) return p;
+    return path;
+  }
+
   // Creates or edits PATH on copy C; EXTRA_MS sets the time apart from another write of this step.
-  void Write(int c, size_t s, const std::string& path, int extra_ms) {
+  void Write(int c, size_t s, const std::string& name, int extra_ms) {
+    const std::string path = Spelled(c, s, name);
     const std::string full = Root(c, s) + "/" + path;
     const std::optional<FileV> prev = Held(full);
     fs::create_directories(fs::path(full).parent_path());
@@ -334,7 +343,7 @@ private:
     const int first = Pick(kCopies);
     for (int k = 0; k < n; ++k) {
       const int c = (first + k) % kCopies;
-      const std::string full = Root(c, s) + "/" + path;
+      const std::string full = Root(c, s) + "/" + Spelled(c, s, path);
       const std::optional<FileV> prev = Held(full);
       fs::create_directories(fs::path(full).parent_path());
       FileV f{NewContent(c, s, path, size), mtime};
@@ -455,7 +464,8 @@ private:
   void Rename(int c, size_t s) {
     const std::string from = PresentPath(c, s);
     const std::string to = RandomPath(s);
-    if (from.empty() || fs::exists(Root(c, s) + "/" + to)) return Write(c, s, to, 0);
+    if (from.empty() || Lower(from) == Lower(to) || Spelled(c, s, to) != to || fs::exists(Root(c, s) + "/" + to))
+      return Write(c, s, to, 0);
     const std::string src = Root(c, s) + "/" + from, dst = Root(c, s) + "/" + to;
     FileV f{ReadBytes(src), MTimeMs(src)};
     fs::create_directories(fs::path(dst).parent_path());
