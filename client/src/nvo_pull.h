@@ -9,9 +9,10 @@
 // is touched. Every version that loses a conflict is kept in the conflicts folder before
 // anything is overwritten. A pull cut off midway leaves a record of what it was applying
 // (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
-// change of a file's name takes the remote spelling unless the base already had it; remote
-// files whose names this system cannot hold are skipped and kept in the base. Failures
-// raise ENavo.
+// change of a file's name takes the remote spelling unless the base already had it, or a
+// case twin the scan left out holds it (the twin is left alone). Remote files whose names
+// this system cannot hold, or where a local entry is no regular file, are skipped and kept
+// in the base. Failures raise ENavo.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ int64_t MaxChangedMTime(const TTree& side, const TTree& base);
 void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st);
 
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
-// and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's
+// and saves ST, fills RES ("rev", "status" and the counters; "skipped", the paths left
+// unwritten where a local entry is no regular file, when there are such). A head older than the space's
 // revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision).
 // With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into
 // ctx.Cache and nothing else changes.
