@@ -33,6 +33,7 @@ std::string LiveHeadFile(const TSyncContext& ctx, int32_t i) {
 
 void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res) {
   const TSyncContext c = WithLiveCache(ctx);
+  ForceSyncDir(ctx);
   ForceDirs(c.Cache, PRIVATE_DIR_MODE);
   PullSpace(c, i, head, st, res, true);
   if (JStr(res, "status") != "fetched") return;

@@ -73,11 +73,6 @@ void Conflict(TJson& conflicts, const std::string& path, const std::string& reso
   conflicts.push_back(c);
 }
 
-const TEntry* Find(const TTree& t, const TTreeIndex& index, const std::string& key) {
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : &t[it->second];
-}
-
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && LowerKey(s.substr(s.size() - suffix.size())) == suffix;
 }
@@ -212,6 +207,70 @@ void PlanAtomic(const TTree& base, const TTree& local, const TTree& remote, bool
   for (const TEntry& l : local)
     if (!ri.count(LowerKey(l.Path))) plan.Add(OpDelete, l.Path, TEntry(), "", 0, &l);
   plan.Finish();
+}
+
+// What stood in the plan's way where the scan read no file.
+struct TInTheWay {
+  TJson Skipped = TJson::ordered_array();  // paths left unwritten
+  std::unordered_map<std::string, std::string> Spellings;  // lowered path: the local spelling the base keeps
+};
+
+// Takes out of the plan each operation on an entry that is not a regular file (a link, a
+// FIFO): the entry is left alone, and the base keeps the remote entry, which the scan carries
+// over while the entry is there, so that no push takes the path for deleted. A name that
+// differs from the local file's only in case, where the plan would give the file the remote
+// spelling, is a case twin the scan left out: holding the remote version, it is what a pull
+// cut off between writing it and deleting the old spelling left, and only that delete is left
+// to do; else it is the user's and is left alone, the remote version going to the local
+// spelling, which the base keeps. Each is logged.
+TInTheWay SettleInTheWay(const std::string& root, std::string_view idKey, const std::string& name, TPlan& plan) {
+  TInTheWay out;
+  auto odd = [](const os::FileInfo& f) { return f.exists && !f.is_regular && !f.is_dir; };
+  std::vector<size_t> keep;
+  for (size_t k = 0; k < plan.Ops.size(); ++k) {
+    TOp& op = plan.Ops[k];
+    const std::optional<TEntry>& l = plan.Locals[k];
+    const std::string path = JoinPath(root, op.Path);
+    os::FileInfo at, old;
+    os::StatNoFollow(OsText(path), at);
+    const bool twin = l && l->Path != op.Path;
+    if (twin) os::StatNoFollow(OsText(JoinPath(root, l->Path)), old);
+    if (odd(at) || odd(old)) {
+      LogLine("pull " + name + " skips " + utf8_valid(odd(at) ? op.Path : l->Path) + ": not a regular file");
+      out.Skipped.push_back(op.Path);
+      continue;
+    }
+    keep.push_back(k);
+    if (!twin || !at.is_regular || (op.Kind != OpWrite && op.Kind != OpRename)) continue;
+    if (at.size == op.Remote.Size && HmacFile(idKey, path) == op.Remote.Id) {
+      op = TOp{OpDelete, l->Path, TEntry(), "", 0};
+      continue;
+    }
+    LogLine("pull " + name + " leaves " + utf8_valid(op.Path) + " alone: two names differ only in case");
+    out.Spellings[LowerKey(op.Path)] = l->Path;
+    if (op.Kind == OpRename) keep.pop_back();
+    else op.Path = l->Path;
+  }
+  if (keep.size() == plan.Ops.size()) return out;
+  TOps ops;
+  std::vector<std::optional<TEntry>> locals;
+  for (size_t k : keep) {
+    ops.push_back(std::move(plan.Ops[k]));
+    locals.push_back(std::move(plan.Locals[k]));
+  }
+  plan.Ops = std::move(ops);
+  plan.Locals = std::move(locals);
+  return out;
+}
+
+// REMOTE as the base to save, each path of SPELLINGS in the local spelling given: the next
+// scan then reads the file this pull wrote, not the twin it left alone.
+TTree Respelled(const TTree& remote, const std::unordered_map<std::string, std::string>& spellings) {
+  TTree out = remote;
+  for (TEntry& e : out)
+    if (auto it = spellings.find(LowerKey(e.Path)); it != spellings.end()) e.Path = it->second;
+  SortTree(out);
+  return out;
 }
 
 // Removes the pull's download folder however the pull ends.
@@ -528,7 +587,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
 
   TTree base = LoadBase(ctx, i);
   const std::string root = RootOf(ctx, i);
-  const std::string tmpDir = fetchOnly ? ctx.Cache : JoinPath(SyncDir(ctx), "tmp");
+  const std::string tmpDir = fetchOnly ? ctx.Cache : JoinPath(ForceSyncDir(ctx), "tmp");
   std::optional<TTmpDir> scratch;
   if (!fetchOnly) scratch.emplace(tmpDir);
 
@@ -544,8 +603,8 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // What a pull cut off since the last base was saved had done counts as agreed, not as
   // changes made here.
   TPullRecord cut;
-  const bool wasCut = LoadPullRecord(ctx, i, baseRev, cut);
-  if (wasCut) base = AgreedBase(cut, local);
+  const bool wasCut = LoadPullRecord(ctx, i, baseRev, treeId, remote, tmpDir, !fetchOnly, cut);
+  if (wasCut) base = AgreedBase(cut, base, local);
 
   // Files this system cannot hold are left as they are: the base keeps them, and the scan
   // carries them over, so that no copy takes their absence here for a deletion.
@@ -565,6 +624,9 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     PlanAtomic(planBase, local, planRemote, localChanged, remoteChanged, plan, conflicts);
   else
     PlanFiles(sp, planBase, local, planRemote, plan, conflicts);
+  // Before anything is fetched: a fetch-only pull leaves that to the pull that applies.
+  TInTheWay inTheWay;
+  if (!fetchOnly) inTheWay = SettleInTheWay(root, ctx.Key.IdKey, name, plan);
 
   // Each blob once, however many files share it.
   TStringArray ids, baseIds;
@@ -617,14 +679,14 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // From the first change on, a pull cut off leaves the record of what it was applying. A
   // record found above stays in force until it is replaced or the base is saved.
   std::optional<TPullJournal> journal;
-  if (!plan.Ops.empty() || wasCut) journal.emplace(ctx, i, baseRev, headRev, base, remote, plan.Ops);
+  if (!plan.Ops.empty() || wasCut) journal.emplace(ctx, i, baseRev, headRev, treeId, base, plan.Ops);
   apply.Apply(journal ? &*journal : nullptr);
   apply.Sync();
 
   scratch.reset();
   SaveLocalVersions(ctx, i, local, remote, plan.Ops);
   ForgetAgreed(ctx, i);
-  SaveBase(ctx, i, remote);
+  SaveBase(ctx, i, inTheWay.Spellings.empty() ? remote : Respelled(remote, inTheWay.Spellings));
   SaveAgreed(ctx, i, headRev, treeId);
   st.SetRev(sp.Name, headRev);
   SaveState(ctx.Cfg.Dir, st);
@@ -634,6 +696,7 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   res.set_item("status", "pulled");
   res.set_item("conflicts", conflicts);
   res.set_item("paths", apply.Paths());
+  if (inTheWay.Skipped.size() > 0) res.set_item("skipped", inTheWay.Skipped);
   res.set_item("written", apply.Written);
   res.set_item("deleted", apply.Deleted);
   res.set_item("merged", apply.Merged);

@@ -8,11 +8,12 @@
 // through a symbolic link), and a file that changed since the scan stops the pull before it
 // is touched. Every version that loses a conflict is kept in the conflicts folder, durably
 // and once (nvo_pull_keep.h): before the pull's first change, or, where only a merge tells
-// that a side loses, before that merge writes. A pull cut off midway leaves a record of what it was applying
-// (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
-// change of a file's name takes the remote spelling unless the base already had it; remote
-// files whose names this system cannot hold are skipped and kept in the base. Failures
-// raise ENavo.
+// that a side loses, before that merge writes. A pull cut off midway leaves a record of
+// what it was applying (nvo_pull_record.h), so that the next one takes what it had done as agreed. A case-only
+// change of a file's name takes the remote spelling unless the base already had it, or a
+// case twin the scan left out holds it (the twin is left alone). Remote files whose names
+// this system cannot hold, or where a local entry is no regular file, are skipped and kept
+// in the base. Failures raise ENavo.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +57,13 @@ int64_t MaxChangedMTime(const TTree& side, const TTree& base);
 void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st);
 
 // Pulls space I to HEAD (null: the hub has no such space; else {"rev", "tree"}); updates
-// and saves ST, fills RES ("rev", "status" and the counters). A head older than the space's
-// revision is pulled as if this copy had never agreed with the hub (ForgetOlderRevision);
-// a head of the space's revision is current only with the tree this copy agreed with
-// (AgreedHead), else it is pulled as a change. The local files the pull leaves in place of
-// another remote version are recorded (SaveLocalVersions) before the base is saved.
+// and saves ST, fills RES ("rev", "status" and the counters; "skipped", the paths left
+// unwritten where a local entry is no regular file, when there are such). A head older than
+// the space's revision is pulled as if this copy had never agreed with the hub
+// (ForgetOlderRevision); a head of the space's revision is current only with the tree this
+// copy agreed with (AgreedHead), else it is pulled as a change. The local files the pull
+// leaves in place of another remote version are recorded (SaveLocalVersions) before the
+// base is saved.
 // With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into
 // ctx.Cache and nothing else changes.
 void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st, TJson& res,

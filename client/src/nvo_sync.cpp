@@ -330,6 +330,11 @@ TTreeIndex IndexOf(const TTree& t) {
   return index;
 }
 
+const TEntry* Find(const TTree& t, const TTreeIndex& index, const std::string& key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &t[it->second];
+}
+
 bool TreesEqual(const TTree& a, const TTree& b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k)
@@ -337,8 +342,10 @@ bool TreesEqual(const TTree& a, const TTree& b) {
   return true;
 }
 
-std::string SyncDir(const TSyncContext& ctx) {
-  const std::string dir = JoinPath(NavoDir(ctx.Cfg.Dir), "sync");
+std::string SyncDir(const TSyncContext& ctx) { return JoinPath(NavoDir(ctx.Cfg.Dir), "sync"); }
+
+std::string ForceSyncDir(const TSyncContext& ctx) {
+  const std::string dir = SyncDir(ctx);
   // The plain text of every space passes through it: no other user may enter, also where an
   // earlier version made it open to them. Failing to narrow an old one is not worth a failed
   // sync; what is made in it is private itself.
@@ -377,4 +384,7 @@ TTree LoadBase(const TSyncContext& ctx, int32_t i) {
   return t;
 }
 
-void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) { WritePrivate(TreeFile(ctx, i), TreeText(t)); }
+void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t) {
+  ForceSyncDir(ctx);
+  WritePrivate(TreeFile(ctx, i), TreeText(t));
+}

@@ -124,14 +124,19 @@ std::string TreeText(const TTree& t);
 // '"FIELD" is an invalid integer' for a size or time that is no signed 64-bit decimal.
 TTree ParseTree(std::string_view text);
 TTreeIndex IndexOf(const TTree& t);
+// The entry of T whose lowered path is KEY (INDEX is IndexOf(T)), or null.
+const TEntry* Find(const TTree& t, const TTreeIndex& index, const std::string& key);
 // Same length and, position by position, equal Path (exact bytes), Id and MTime; sizes are
 // not compared.
 bool TreesEqual(const TTree& a, const TTree& b);
 
-// The sync state folder ".navo/sync" of the application folder, made when missing. It holds
-// plain text of the spaces, so it is PRIVATE_DIR_MODE (an existing one is narrowed to it),
-// and what the agent makes inside it is private as well (PRIVATE_DIR_MODE, PRIVATE_FILE_MODE).
+// The sync state folder ".navo/sync" of the application folder. It holds plain text of the
+// spaces, so it is PRIVATE_DIR_MODE, and what the agent makes inside it is private as well
+// (PRIVATE_DIR_MODE, PRIVATE_FILE_MODE).
 std::string SyncDir(const TSyncContext& ctx);
+// SyncDir, made when missing and narrowed to PRIVATE_DIR_MODE where an earlier version left it
+// open to others: called by what writes into it, before it does.
+std::string ForceSyncDir(const TSyncContext& ctx);
 // The base file of space I: SyncDir + the space's short name + ".tree".
 std::string TreeFile(const TSyncContext& ctx, int32_t i);
 // The root folder of space I: the application folder joined with the space's Root.
@@ -142,7 +147,7 @@ TTree OfSpace(const TSpaceConfig& sp, const TTree& t);
 // entries of the parsed file that the space's patterns still select. A damaged file raises
 // ParseTree's errors.
 TTree LoadBase(const TSyncContext& ctx, int32_t i);
-// Writes TreeText(T) as the base file of space I (atomically, owner only).
+// Writes TreeText(T) as the base file of space I (atomically, owner only; ForceSyncDir first).
 void SaveBase(const TSyncContext& ctx, int32_t i, const TTree& t);
 
 // ---- Folder scan ----
@@ -169,7 +174,8 @@ private:
 // Symbolic links are neither followed nor listed; folders no include pattern can reach are
 // never opened; ".navo-tmp" files are never listed; names a Windows copy could not hold are
 // logged ("sync skips ...") and left out. The entries of BASE whose paths this system cannot
-// hold (TPathFit) are taken over as they are: such a file never is here, and its absence is
+// hold (TPathFit), or where an entry that is not a regular file lies (a link, a FIFO: a pull
+// leaves it alone), are taken over as they are: such a file is not here, and its absence is
 // no deletion.
 // A missing root is an empty space only while BASE is empty: with a non-empty base it
 // raises ENavo "space NAME: its folder ROOT is missing", so an unmounted or moved folder can

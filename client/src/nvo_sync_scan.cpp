@@ -117,8 +117,10 @@ struct TFolder {
   bool Listed = false;
   std::string Error;  // why it could not be listed
   struct TItem {
-    enum { FILE, SKIP, FOLDER } Kind;
-    TEntry Entry;     // FILE: the entry; SKIP: the path in Entry.Path and the reason in Entry.Id
+    enum { FILE, SKIP, ODD, FOLDER } Kind;
+    // FILE: the entry; SKIP: the path in Entry.Path and the reason in Entry.Id; ODD (an entry
+    // that is not a regular file): the path in Entry.Path
+    TEntry Entry;
     size_t Child = 0;  // FOLDER: its position in the scan's folders
   };
   std::vector<TItem> Items;
@@ -165,7 +167,11 @@ void ListFolder(const std::string& root, const TSpaceConfig& sp, TFolder& folder
     }
     if (EndsWithNoCase(sub, TMP_SUFFIX)) continue;
     if (!MatchesAny(sp.Include, sub) || MatchesAny(sp.Exclude, sub)) continue;
-    std::string why = item.kind == os::DirEntry::REGULAR ? Unportable(sub) : "not a regular file";
+    if (item.kind != os::DirEntry::REGULAR) {
+      folder.Items.push_back({TFolder::TItem::ODD, TEntry{std::move(sub), 0, 0, std::string()}, 0});
+      continue;
+    }
+    std::string why = Unportable(sub);
     if (!why.empty()) {
       skip(std::move(sub), std::move(why));
       continue;
@@ -230,24 +236,32 @@ std::deque<TFolder> ListAll(const std::string& root, const std::string& rel, con
 }
 
 // Moves the files of folder AT and of the folders inside it into T in order, logs the names
-// skipped and notes the folders that could not be listed.
-void Gather(std::deque<TFolder>& folders, size_t at, TTree& t, std::vector<TUnreadable>* unreadable) {
+// skipped and notes the folders that could not be listed and the entries that are not
+// regular files (ODD, paths only).
+void Gather(std::deque<TFolder>& folders, size_t at, TTree& t, std::vector<TUnreadable>* unreadable, TTree* odd) {
   TFolder& folder = folders[at];
   if (!folder.Listed) {
     if (unreadable != nullptr) unreadable->push_back({folder.Rel, std::move(folder.Error)});
     return;
   }
   for (TFolder::TItem& item : folder.Items) {
-    if (item.Kind == TFolder::TItem::FILE) t.push_back(std::move(item.Entry));
-    else if (item.Kind == TFolder::TItem::SKIP) LogSkip(item.Entry.Path, item.Entry.Id);
-    else Gather(folders, item.Child, t, unreadable);
+    if (item.Kind == TFolder::TItem::FILE) {
+      t.push_back(std::move(item.Entry));
+    } else if (item.Kind == TFolder::TItem::SKIP) {
+      LogSkip(item.Entry.Path, item.Entry.Id);
+    } else if (item.Kind == TFolder::TItem::ODD) {
+      LogSkip(item.Entry.Path, "not a regular file");
+      if (odd != nullptr) odd->push_back(std::move(item.Entry));
+    } else {
+      Gather(folders, item.Child, t, unreadable, odd);
+    }
   }
 }
 
 void ScanFolder(const std::string& root, const std::string& rel, const TSpaceConfig& sp, TTree& t,
                 std::vector<TUnreadable>* unreadable) {
   std::deque<TFolder> folders = ListAll(root, rel, sp);
-  Gather(folders, 0, t, unreadable);
+  Gather(folders, 0, t, unreadable, nullptr);
 }
 
 // Whether the tree holds an entry inside the folder REL (the whole tree for the root).
@@ -354,13 +368,16 @@ void HashAll(const std::string& root, std::string_view key, TTree& t, const std:
     if (e) std::rethrow_exception(e);
 }
 
-// The entries of BASE whose paths this system cannot hold, unless T has their lowered path.
-std::vector<TEntry> Unfit(const std::string& root, const TTree& base, const TTree& t) {
+// The entries of BASE that stand for files this copy does not hold, unless T has their
+// lowered path: those whose paths this system cannot hold, and those where ODD (entries that
+// are not regular files) has one.
+std::vector<TEntry> Carried(const std::string& root, const TTree& base, const TTree& t, const TTree& odd) {
   const TPathFit fit(root);
   std::vector<TEntry> out;
-  std::optional<TCaseIndex> index;
+  std::optional<TCaseIndex> index, odds;
+  if (!odd.empty()) odds.emplace(odd);
   for (const TEntry& b : base) {
-    if (fit.Fits(b.Path)) continue;
+    if (fit.Fits(b.Path) && (!odds || odds->Find(b.Path) == TCaseIndex::NONE)) continue;
     if (!index) index.emplace(t);
     if (index->Find(b.Path) == TCaseIndex::NONE) out.push_back(b);
   }
@@ -447,15 +464,15 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
   if (!os::StatFile(root, info) || !info.is_dir) {
     // An unmounted or moved folder is not an empty space: that would delete every file on
     // every copy. A base of files this system cannot hold never made the folder.
-    TTree carried = Unfit(root, baseOf(), {});
+    TTree carried = Carried(root, baseOf(), {}, {});
     if (carried.size() != baseOf().size()) throw ENavo("space " + sp.Name + ": its folder " + root + " is missing");
     return carried;
   }
   std::deque<TFolder> folders = ListAll(root, "", sp);
   const TTree& base = baseOf();
-  TTree t;
+  TTree t, odd;
   std::vector<TUnreadable> unreadable;
-  Gather(folders, 0, t, &unreadable);
+  Gather(folders, 0, t, &unreadable, &odd);
   folders.clear();
   // A folder that cannot be listed is skipped, unless the base has files in it: those
   // would read as deleted.
@@ -484,7 +501,7 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
     todo.push_back(k);
   }
   HashAll(root, ctx.Key.IdKey, t, todo);
-  std::vector<TEntry> carried = Unfit(root, base, t);
+  std::vector<TEntry> carried = Carried(root, base, t, odd);
   if (!carried.empty()) {
     for (TEntry& e : carried) t.push_back(std::move(e));
     SortTree(t);

@@ -202,8 +202,7 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
     }
   }
 
-  const std::string dir = SyncDir(ctx);
-  ForceDirs(dir);
+  const std::string dir = ForceSyncDir(ctx);
   // The files are sealed on every core ahead of the packing below; while one pack travels
   // the next is filled, in the other of two working files.
   TSealQueue seals(ctx.Key, std::move(items), JoinPath(dir, "up.z.tmp"));

@@ -167,10 +167,16 @@ TEST(SyncTree, BaseFiles) {
   EXPECT_EQ(TreeFile(ctx, 0), app.path() + "/.navo/sync/notes.tree");
   EXPECT_EQ(RootOf(ctx, 0), app.path() + "/data/notes");
 
-  // Missing, then saved and loaded back.
+  // Missing, then saved and loaded back. Paths and reading make no folder; the first write
+  // makes the sync folder for its owner alone, and narrows one an earlier version left open.
   EXPECT_TRUE(LoadBase(ctx, 0).empty());
+  EXPECT_FALSE(DirExistsU(SyncDir(ctx)));
   const TTree t = {E("a.json"), E("b/c.tmp"), E("b/d.txt"), E("e.log")};
   SaveBase(ctx, 0, t);
+  EXPECT_EQ(ModeOf(SyncDir(ctx)), 0700u);
+  chmod(SyncDir(ctx).c_str(), 0755);
+  SaveBase(ctx, 0, t);
+  EXPECT_EQ(ModeOf(SyncDir(ctx)), 0700u);
   std::ifstream f(TreeFile(ctx, 0), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), TreeText(t));
   EXPECT_EQ(Paths(LoadBase(ctx, 0)), Paths(t));

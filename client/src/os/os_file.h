@@ -92,6 +92,9 @@ bool PlainParents(const std::string& path, std::string& bad);
 
 // Follows symbolic links. False (all fields cleared) when PATH cannot be queried.
 bool StatFile(const std::string& path, FileInfo& info);
+// StatFile of PATH's last component itself: a symbolic link there is neither a folder nor a
+// regular file.
+bool StatNoFollow(const std::string& path, FileInfo& info);
 // One folder (not its parents), with MODE's permission bits whatever the umask.
 bool MakeDir(const std::string& path, unsigned mode);
 // The process's file-creation mask (umask), read without changing it where the system can.

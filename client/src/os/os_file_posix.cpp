@@ -353,13 +353,21 @@ bool File::Close() {
   return Fail();
 }
 
-bool StatFile(const std::string& path, FileInfo& info) {
+namespace {
+
+bool StatBy(int (*call)(const char*, struct stat*), const std::string& path, FileInfo& info) {
   info = FileInfo();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail();
+  if (call(path.c_str(), &st) != 0) return Fail();
   info = InfoOf(st);
   return true;
 }
+
+}  // namespace
+
+bool StatFile(const std::string& path, FileInfo& info) { return StatBy(::stat, path, info); }
+
+bool StatNoFollow(const std::string& path, FileInfo& info) { return StatBy(::lstat, path, info); }
 
 void GuardFolder(const std::string& dir) {
   std::string root = dir;

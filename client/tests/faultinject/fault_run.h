@@ -32,13 +32,13 @@ inline std::string TestProgram(const std::string& name) { return BuildDir() + "/
 struct Result {
   int exit_code = -1;
   std::string out;               // standard output
-  std::vector<std::string> log;  // one line per counted call: "CALL N ok|fail ERRNO|kill PATH"
+  std::vector<std::string> log;  // one line per counted call: "CALL N ok|fail ERRNO|kill|link|short PATH"
 
-  // Whether some rule made a call fail, killed the program or swapped in a link.
+  // Whether some rule made a call fail, killed the program, swapped in a link or cut a write.
   bool Fired() const {
     for (const std::string& line : log)
       if (line.find(" fail ") != std::string::npos || line.find(" kill ") != std::string::npos ||
-          line.find(" link ") != std::string::npos)
+          line.find(" link ") != std::string::npos || line.find(" short ") != std::string::npos)
         return true;
     return false;
   }

@@ -54,6 +54,18 @@ TEST(FaultInjection, KillStopsTheProgramJustBeforeTheCall) {
   EXPECT_FALSE(NoTemporary(d));  // written and flushed, but never renamed nor cleaned up
 }
 
+// A cut write writes half of its bytes and says so; a writer that goes on with the rest
+// still ends with the whole text.
+TEST(FaultInjection, ShortWriteWritesHalf) {
+  TestDir d;
+  const std::string p = d / "f";
+  auto r = Probe("write:1:SHORT:" + d.path() + "/*", {"write-atomic", p, "0123456789"});
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_TRUE(r.Fired());
+  EXPECT_EQ(r.Calls("write"), 2);  // 5 bytes, then the other 5
+  EXPECT_EQ(ReadBytes(p), "0123456789");
+}
+
 TEST(WriteAtomicFaults, EachFailureIsReportedAndTheOldFileStaysWhole) {
   TestDir d;
   const std::string p = d / "state.toml", tmp = p + ".navo-tmp";

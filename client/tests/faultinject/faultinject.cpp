@@ -82,10 +82,14 @@ constexpr int kKill = -1;
 // on and does what it does with the link.
 constexpr int kLink = -2;
 char g_link_to[PATH_MAX];
+// The "errno" SHORT (write only): the due call writes only the first half of its bytes (at
+// least one) and returns that count, as a write to a disk that fills up midway does.
+constexpr int kShort = -3;
 
 int ParseErrno(const char* s, size_t len) {
   if (len == 4 && strncmp(s, "KILL", 4) == 0) return kKill;
   if (len == 4 && strncmp(s, "LINK", 4) == 0) return kLink;
+  if (len == 5 && strncmp(s, "SHORT", 5) == 0) return kShort;
   for (const ErrName& e : kErrNames)
     if (strlen(e.name) == len && strncmp(e.name, s, len) == 0) return e.code;
   return static_cast<int>(strtol(s, nullptr, 10));
@@ -124,6 +128,10 @@ void Init() {
     r.n = strtol(fields[1], nullptr, 10);
     r.from = lens[1] > 0 && fields[1][lens[1] - 1] == '+';
     r.err = nf >= 2 && lens[2] > 0 ? ParseErrno(fields[2], lens[2]) : EIO;
+    if (r.err == kShort && r.call != kWrite) {
+      fprintf(stderr, "NAVO_FAULT: SHORT is for write only: %.*s\n", static_cast<int>(end - spec), spec);
+      abort();
+    }
     if (nf >= 3) snprintf(r.pattern, sizeof r.pattern, "%.*s", static_cast<int>(lens[3]), fields[3]);
     g_calls_named[r.call] = true;
     ++g_nrules;
@@ -169,6 +177,7 @@ void Log(const Rule& r, long count, bool failed, const char* path) {
   int n = !failed          ? snprintf(line, sizeof line, "%s %ld ok %s\n", kCallNames[r.call], count, path)
           : r.err == kKill ? snprintf(line, sizeof line, "%s %ld kill %s\n", kCallNames[r.call], count, path)
           : r.err == kLink ? snprintf(line, sizeof line, "%s %ld link %s\n", kCallNames[r.call], count, path)
+          : r.err == kShort ? snprintf(line, sizeof line, "%s %ld short %s\n", kCallNames[r.call], count, path)
                            : snprintf(line, sizeof line, "%s %ld fail %d %s\n", kCallNames[r.call], count, r.err, path);
   int fd = real_open(g_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -268,6 +277,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t write(int fd, const void* buf, size_t n) {
   static auto real = Real<WriteFn>("write");
   int err = Decide(kWrite, [&](char* p1, char*) { FdPath(fd, p1, PATH_MAX); });
+  if (err == kShort) return real(fd, buf, n > 1 ? n / 2 : n);
   return err != 0 ? Fail(err) : real(fd, buf, n);
 }
 

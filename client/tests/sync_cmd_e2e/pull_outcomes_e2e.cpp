@@ -1,8 +1,10 @@
 // What pulls leave behind between real copies of one application ("navo sync" against the
 // hub stand-in): a pull killed midway whose files another copy then deletes, versions that
-// lose a conflict, names that differ only in case, and names this system cannot hold.
+// lose a conflict, names that differ only in case, names this system cannot hold, entries
+// that are not regular files, and records of cut-off pulls that a full disk damaged.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -31,11 +33,23 @@ bool Quiet(const NavoRun& r) {
   return true;
 }
 
+// How many lines of APP's log say TEXT.
+size_t LogCount(const std::string& app, const std::string& text) {
+  const std::string log = ReadBytes(app + "/.navo/log.txt"), line = "] " + text + "\r\n";
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// navo sync of APP with the fault rules FAULTS (see the fault shim's README).
+NavoRun SyncWithFaults(const SyncVault& v, const std::string& app, const std::string& faults) {
+  return v.Sync(app, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=" + faults, "NAVO_FAULT_LOG="});
+}
+
 // navo sync of APP killed by SIGKILL as its pull moves anything to the file REL of APP or
 // beside it: the files before REL in plan order are in place, REL and those after are not.
 NavoRun SyncKilledBefore(const SyncVault& v, const std::string& app, const std::string& rel) {
-  return v.Sync(app, {}, {"LD_PRELOAD=" + faultinject::Library(), "NAVO_FAULT=rename:1:KILL:" + app + "/" + rel + "*",
-                          "NAVO_FAULT_LOG="});
+  return SyncWithFaults(v, app, "rename:1:KILL:" + app + "/" + rel + "*");
 }
 
 std::set<std::string> Names(const TFiles& files) {
@@ -364,6 +378,200 @@ TEST_F(PullOutcomesE2E, ANameThisSystemCannotHoldIsSkippedAndKept) {
   ASSERT_EQ(pushed.size(), 3u);
   EXPECT_EQ(pushed[1].Path, tooLong);
   EXPECT_EQ(pushed[1].Id, ids[1]);
+}
+
+// A pull that gives a file the remote spelling of its name writes that spelling, then deletes
+// the old one. Killed in between, it leaves both, of which the scan reads one; a user's own
+// second spelling does the same without a kill. Neither blocks the space: a twin at the
+// remote spelling that holds the remote version is the write done, and any other twin is left
+// alone, with a log line per pull, while the file beside it goes on syncing.
+TEST_F(PullOutcomesE2E, ASecondSpellingNeverBlocksTheSpace) {
+  SyncVault v;
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/Readme.txt", "read me", T0);
+  PutFile(a, "notes/Plan.txt", "plan", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+
+  {
+    SCOPED_TRACE("killed between the two spellings");
+    fs::rename(a + "/notes/Readme.txt", a + "/notes/README.txt");
+    PutFile(a, "notes/README.txt", "read me, A", T0 + 1000);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    NavoRun r = SyncWithFaults(v, b, "unlink:1:KILL:" + b + "/notes/Readme.txt");
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+    ASSERT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"Plan.txt", "README.txt", "Readme.txt"}));
+    r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(JStr(Report(r, "push", "notes"), "status"), "current") << r.out;
+    EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+    EXPECT_TRUE(Quiet(v.Sync(b)));
+  }
+
+  const std::string left = "pull jov.notes leaves PLAN.txt alone: two names differ only in case";
+  {
+    SCOPED_TRACE("a user's own second spelling");
+    PutFile(b, "notes/PLAN.txt", "B's own plan", T0 + 500);
+    EXPECT_TRUE(Quiet(v.Sync(b))) << "the twin is no change of the space";
+    fs::rename(a + "/notes/Plan.txt", a + "/notes/PLAN.txt");
+    PutFile(a, "notes/PLAN.txt", "plan, A", T0 + 2000);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    for (int round = 1; round <= 2; ++round) {
+      NavoRun r = v.Sync(b);
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(JStr(Report(r, "pull", "notes"), "status"), "pulled") << r.out;
+      EXPECT_EQ(JStr(Report(r, "push", "notes"), "status"), "current") << r.out;
+      const std::string want = round == 1 ? "plan, A" : "plan, A again";
+      EXPECT_EQ(Files(b, "notes")["Plan.txt"].first, want);
+      EXPECT_EQ(Files(b, "notes")["PLAN.txt"].first, "B's own plan") << "the twin is left alone";
+      EXPECT_EQ(LogCount(b, left), static_cast<size_t>(round));
+      EXPECT_TRUE(Quiet(v.Sync(b)));
+      ASSERT_EQ(v.Sync(a).code, 0);
+      EXPECT_EQ(Files(a, "notes")["PLAN.txt"].first, want) << "the twin never leaves B";
+      PutFile(a, "notes/PLAN.txt", "plan, A again", T0 + 3000);
+      ASSERT_EQ(v.Sync(a).code, 0);
+    }
+    // Once the user's twin is gone, the next revision brings the remote spelling.
+    fs::remove(b + "/notes/PLAN.txt");
+    ASSERT_EQ(v.Sync(b).code, 0);
+    PutFile(a, "notes/README.txt", "read me, A again", T0 + 4000);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    ASSERT_EQ(v.Sync(b).code, 0);
+    EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+    EXPECT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"PLAN.txt", "README.txt"}));
+  }
+}
+
+// A mark of a pull's record that a full disk cut short, and a record an earlier version left
+// damaged (it wrote on after such a mark), never stop the space: what is whole is used, the
+// files the cut-off pull wrote count as agreed, and their deletion by another copy holds.
+TEST_F(PullOutcomesE2E, ADamagedPullRecordNeverStopsTheSpace) {
+  struct TCase {
+    const char* Name;
+    bool EarlierVersion;  // else the disk fills up as B's pull marks x.txt done
+  };
+  for (const TCase& c : {TCase{"a mark cut by a full disk", false}, TCase{"damage an earlier version left", true}}) {
+    SCOPED_TRACE(c.Name);
+    SyncVault v;
+    const std::string a = v.Copy("a"), b = v.Copy("b");
+    const std::string record = b + "/.navo/sync/notes.pull";
+    // Short names: a mark is cut inside its "done".
+    for (const char* name : {"x", "y", "z"}) PutFile(a, std::string("notes/") + name, name, T0);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    if (c.EarlierVersion) {
+      // B's pull wrote x and y, then the marks went on after one cut short.
+      TTree to;
+      for (const char* name : {"x", "y", "z"}) {
+        PutFile(b, std::string("notes/") + name, name, T0);
+        to.push_back(TEntry{name, 1, T0, ContentId(v.Key(), name)});
+      }
+      fs::remove(b + "/notes/z");
+      fs::create_directories(b + "/.navo/sync");
+      std::ofstream(record, std::ios::binary) << "navo-pull 1\t0\t1\n" << TreeText({}) << TreeText(to)
+                                              << "todo\tx\ntodo\ty\ntodo\tz\ndondone\ty\n";
+    } else {
+      const NavoRun r = SyncWithFaults(v, b, "write:1:SHORT:" + record + ",rename:1:KILL:" + b + "/notes/z*");
+      ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+      EXPECT_NE(ReadBytes(b + "/.navo/log.txt").find("; no further marks are written\r\n"), std::string::npos);
+    }
+    ASSERT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"x", "y"}));
+
+    fs::remove(a + "/notes/x");
+    fs::remove(a + "/notes/y");
+    ASSERT_EQ(v.Sync(a).code, 0);
+    const NavoRun r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(Names(Files(b, "notes")), std::set<std::string>{"z"}) << "the deletions hold";
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(LogCount(b, "pull jov.notes: " + record +
+                              " is damaged (a line is neither a tree's nor a mark); the rest of it is used"),
+              c.EarlierVersion ? 1u : 0u);
+    EXPECT_TRUE(Quiet(v.Sync(b)));
+    ASSERT_EQ(v.Sync(a).code, 0);
+    EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+  }
+}
+
+// A FIFO, or a link, where the remote has a file is left alone with a log line per pull, and
+// the report names its path as skipped; the rest of the space arrives. The skipped file is
+// no deletion to the push: the other copies keep it, also where a link replaced a file this
+// copy had.
+TEST_F(PullOutcomesE2E, AnEntryThatIsNoFileIsLeftAloneAndKept) {
+  SyncVault v;
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/a.txt", "a", T0);
+  PutFile(a, "notes/link.txt", "link", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+
+  TestDir outside;
+  PutFile(outside.path(), "target", "outside the space", T0);
+  ASSERT_EQ(mkfifo((b + "/notes/fifo.txt").c_str(), 0644), 0);
+  fs::remove(b + "/notes/link.txt");
+  fs::create_symlink(outside / "target", b + "/notes/link.txt");
+  NavoRun r = v.Sync(b);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(JStr(Report(r, "push", "notes"), "status"), "current") << "the link is no deletion";
+
+  PutFile(a, "notes/fifo.txt", "fifo, A", T0 + 1000);
+  PutFile(a, "notes/link.txt", "link, A", T0 + 1000);
+  PutFile(a, "notes/b.txt", "b", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  TFiles onA = Files(a, "notes");
+  for (int round = 1; round <= 2; ++round) {
+    r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const TJson pull = Report(r, "pull", "notes");
+    EXPECT_EQ(JStr(pull, "status"), "pulled") << r.out;
+    EXPECT_EQ(pull.at("skipped").dump(), R"(["fifo.txt","link.txt"])") << r.out;
+    EXPECT_EQ(JStr(Report(r, "push", "notes"), "status"), "current") << r.out;
+    EXPECT_EQ(Files(b, "notes")["b.txt"], onA["b.txt"]);
+    EXPECT_TRUE(fs::is_fifo(b + "/notes/fifo.txt"));
+    EXPECT_TRUE(fs::is_symlink(b + "/notes/link.txt"));
+    EXPECT_EQ(ReadBytes(outside / "target"), "outside the space");
+    for (const char* path : {"fifo.txt", "link.txt"})
+      EXPECT_EQ(LogCount(b, std::string("pull jov.notes skips ") + path + ": not a regular file"),
+                static_cast<size_t>(round));
+    ASSERT_EQ(v.Sync(a).code, 0);
+    EXPECT_EQ(Files(a, "notes"), onA) << "A keeps every file";
+    // Another revision of both files: skipped again.
+    PutFile(a, "notes/b.txt", "b" + std::to_string(round), T0 + 2000 + round);
+    for (const char* path : {"notes/fifo.txt", "notes/link.txt"}) PutFile(a, path, "again", T0 + 2000 + round);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    onA = Files(a, "notes");
+  }
+
+  // The user removes them: the space goes on syncing.
+  fs::remove(b + "/notes/fifo.txt");
+  fs::remove(b + "/notes/link.txt");
+  ASSERT_EQ(v.Sync(b).code, 0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  EXPECT_EQ(Files(a, "notes"), Files(b, "notes"));
+}
+
+// The record a pull keeps while it applies its plan grows with the plan, not with the space:
+// with one file of 2,000 changed (NAVO_RECORD_FILES: another number), it stays under 64 KiB.
+TEST_F(PullOutcomesE2E, ThePullRecordFollowsThePlan) {
+  SyncVault v;
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  const int files = std::getenv("NAVO_RECORD_FILES") ? std::atoi(std::getenv("NAVO_RECORD_FILES")) : 2000;
+  for (int k = 0; k < files; ++k)
+    PutFile(a, "notes/d" + std::to_string(k % 100) + "/file-" + std::to_string(k) + ".txt", std::to_string(k), T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  PutFile(a, "notes/d7/file-7.txt", "seven", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  NavoRun r = SyncKilledBefore(v, b, "notes/d7/file-7.txt");
+  ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  const std::string record = b + "/.navo/sync/notes.pull";
+  const auto size = fs::file_size(record);
+  std::printf("the record of a one-file pull of %d files: %ju bytes\n", files, static_cast<uintmax_t>(size));
+  EXPECT_LT(size, 64u << 10);
+  r = v.Sync(b);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Files(b, "notes")["d7/file-7.txt"].first, "seven");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace
