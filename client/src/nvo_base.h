@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "os/os_process.h"
@@ -166,8 +167,33 @@ void LogOpen(const std::string& dir);
 // The log file's full path; empty before LogOpen.
 std::string LogPath();
 // Appends "yyyy-mm-dd hh:nn:ss [pid] S" and CR LF (local time) with one write; nothing
-// before LogOpen. S goes in as utf8_printable gives it: control characters escaped.
+// before LogOpen. S goes in as utf8_printable gives it: control characters escaped. A line
+// that takes the file above 1048576 bytes moves it to log.1.txt as LogOpen would, so a
+// command that runs for days keeps its log within the two files.
 void LogLine(std::string_view s);
+// The texts a loop that repeats its work has logged: while a scope installs it on a thread,
+// LogLine skips a text already logged through it. Clear() starts afresh (say, with a new
+// revision). It keeps at most 65536 texts, then starts afresh by itself.
+class TLogOnce {
+public:
+  // True the first time S is seen (and records it).
+  bool First(std::string_view s);
+  void Clear() { FSeen.clear(); }
+
+private:
+  std::unordered_set<std::string> FSeen;
+};
+// Installs ONCE for LogLine on the calling thread until the scope ends.
+class TLogOnceScope {
+public:
+  explicit TLogOnceScope(TLogOnce& once);
+  ~TLogOnceScope();
+  TLogOnceScope(const TLogOnceScope&) = delete;
+  TLogOnceScope& operator=(const TLogOnceScope&) = delete;
+
+private:
+  TLogOnce* FOuter;
+};
 
 // Processes and machine identity. A process that cannot be opened counts as not alive and
 // as ended, is not waited for and is no match. Only MachineGuid raises.

@@ -1,8 +1,10 @@
 #include "nvo_live_threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -149,6 +151,153 @@ bool TellApp() {
   return ev.Set();
 }
 
+// The worker's memory of one live space.
+struct TSpaceWork {
+  std::string LastSig;  // signature of the loud local tree on the previous pass
+  uint64_t Since = 0;     // when unpushed local changes were first seen; 0 none
+  uint64_t LastPush = 0;  // when the space was last pushed; 0 never
+  std::pair<int64_t, std::string> Told;  // the last head announced by an "incoming" line
+  // The head last checked against the hub's hello head, and whether the hub refused a commit
+  // since (its head is then asked for before anything else).
+  std::pair<int64_t, std::string> Checked{-1, ""};
+  bool Refused = false;
+  // The head (revision and tree) of which the hub sent a bad blob: asking again would only
+  // download it again, so that head waits for a newer one or the next start.
+  std::pair<int64_t, std::string> BadHead;
+  // Whether the pass under way is fetching a newer revision; failed fetches in a row, and the
+  // time before which the space is not tried again.
+  bool Fetching = false;
+  int32_t Failures = 0;
+  uint64_t RetryAt = 0;
+  // The messages logged since the last pass that worked: each cause once, not once a pass.
+  std::set<std::string> Logged;
+  // What the pulls and scans of the space log, once per revision: the base revision and the
+  // head that Once belongs to.
+  TLogOnce Once;
+  std::pair<int64_t, int64_t> OnceAt{-1, -1};
+};
+
+// Logs "watch: live sync of NAME: MSG" unless W logged it since its last pass that worked.
+void Report(TSpaceWork& w, const std::string& name, const std::string& msg) {
+  if (w.Logged.insert(msg).second) LogLine("watch: live sync of " + name + ": " + msg);
+}
+
+// How long a space waits after its FAILURES-th failed fetch in a row: twice the pass after the
+// first, doubling with each, up to LIVERETRYMOSTMS.
+uint64_t RetryDelay(int32_t failures) {
+  const int32_t doublings = std::min(failures, 20);
+  return std::min<uint64_t>(static_cast<uint64_t>(LIVETICKMS) << doublings, LIVERETRYMOSTMS);
+}
+
+// One pass of the worker over live space I: fetches a newer revision into the live cache and
+// tells the application, or pushes the local changes once they have settled. True when it did
+// that work (or found no change to push); false when it did not: another command holds the
+// folder lock, the hub sent a bad blob of the waiting head, the local changes are still
+// settling or were pushed too recently, or the hub refused the push since it moved on. A
+// failure raises.
+bool PassSpace(const TSyncContext& ctx, int32_t i, TSpaceWork& w, bool& noEvent) {
+  const std::string name = Live.Cfg.SpaceFullName(i);
+  int64_t rev;
+  std::string tree;
+  {
+    std::lock_guard<std::mutex> g(Live.Cs);
+    rev = Live.Rev[i];
+    tree = Live.Tree[i];
+  }
+  TLockHandle lock = INVALID_LOCK;
+  if (!TryLock(Live.Cfg.Dir, LIVELOCKMS, lock)) return false;  // another command works; next pass
+  const TLockRelease release{lock};
+  TState st = LoadState(Live.Cfg.Dir);
+  const std::string& space = Live.Cfg.Spaces[i].Name;
+  // Ahead of this copy: a later revision, or this copy's revision with a tree it never
+  // agreed with (a hub that lost revisions gave the number again).
+  auto ahead = [&](int64_t r, const std::string& t) {
+    const int64_t stored = st.RevOf(space);
+    return stored < r || (stored == r && !AgreedHead(ctx, i, stored, r, t));
+  };
+  // A notice or a refusal only says that the hub moved: before anything is fetched, or
+  // after a refused commit, the hub's own head decides. A revision it does not have is
+  // never fetched, and one above its head comes back down to it.
+  const bool newer = ahead(rev, tree);
+  w.Fetching = newer;
+  if (w.Refused || (newer && w.Checked != std::make_pair(rev, tree))) {
+    const TJson h = HelloHead(ctx, st, name);
+    const int64_t hubRev = JInt(h, "rev");
+    if (newer && rev > hubRev)
+      Report(w, name, "rev " + std::to_string(rev) + " was announced, but the hub's head is rev " +
+                          std::to_string(hubRev) + "; it is not fetched");
+    ReplaceHead(i, rev, hubRev, JStr(h, "tree"));
+    rev = hubRev;
+    tree = JStr(h, "tree");
+    w.Checked = {hubRev, tree};
+    w.Refused = false;
+    if (st.RevOf(space) > hubRev) ForgetOlderRevision(ctx, i, h, st);
+  }
+  // A waiting revision is fetched again on every pass and the local tree scanned: what they
+  // log comes once for each revision, not every 2 s.
+  if (const std::pair<int64_t, int64_t> at{st.RevOf(space), rev}; w.OnceAt != at) {
+    w.Once.Clear();
+    w.OnceAt = at;
+  }
+  const TLogOnceScope once(w.Once);
+  TJson res = TJson::ordered_object();
+  res.set_item("space", name);
+  if (ahead(rev, tree)) {
+    if (w.BadHead == std::make_pair(rev, tree)) return false;
+    w.Fetching = true;
+    TJson head = TJson::ordered_object();
+    head.set_item("rev", rev);
+    head.set_item("tree", tree);
+    try {
+      LiveFetch(ctx, i, head, st, res);
+    } catch (const EBadBlob&) {
+      w.BadHead = {rev, tree};
+      throw;
+    }
+    if (!TellApp() && !noEvent) {
+      noEvent = true;
+      LogLine("watch: " + name + " has a newer revision, but the app does not take live changes in " +
+              "(no Local\\navo-sync-<pid> event): it comes with the next start");
+    }
+    if (w.Told != std::make_pair(rev, tree)) {
+      w.Told = {rev, tree};
+      LogLine("watch: " + name + " rev " + std::to_string(rev) + " is fetched for the app to take in");
+      res.set_item("event", "incoming");
+      res.set_item("rev", rev);
+      EmitLine(res);
+    }
+    return true;  // no push while a fetched revision waits
+  }
+  w.Fetching = false;
+  std::string sig;
+  if (!LiveChanged(ctx, i, sig)) {
+    w.LastSig.clear();
+    w.Since = 0;
+    return true;
+  }
+  if (w.Since == 0) w.Since = NowMs();
+  if (sig != w.LastSig && NowMs() - w.Since < Scaled(LIVEPUSHLATESTMS)) {
+    w.LastSig = sig;
+    return false;
+  }
+  w.LastSig = sig;
+  if (w.LastPush != 0 && NowMs() - w.LastPush < Scaled(LIVEPUSHGAPMS)) return false;
+  const int64_t base = st.RevOf(space);
+  LivePush(ctx, i, st, res);
+  w.LastPush = NowMs();
+  w.Since = 0;
+  if (JStr(res, "status") == "moved") {
+    Report(w, name, "the hub refused the commit on rev " + std::to_string(base) + "; its head is rev " +
+                        std::to_string(JInt(res, "rev")));
+    w.Refused = true;
+    LiveHead(i, JInt(res, "rev"), JStr(res, "tree"));
+    return false;
+  }
+  res.set_item("event", "pushed");
+  EmitLine(res);
+  return true;
+}
+
 void LiveWork() {
   TSyncContext ctx;
   try {
@@ -157,122 +306,25 @@ void LiveWork() {
     LogLine(std::string("watch: live sync is off: ") + e.what());
     return;
   }
-  const size_t n = Live.Cfg.Spaces.size();
-  std::vector<std::string> lastSig(n);
-  std::vector<uint64_t> since(n, 0), lastPush(n, 0);
-  std::vector<std::pair<int64_t, std::string>> told(n);
-  // Per space: the head last checked against the hub's hello head, and whether the hub
-  // refused a commit since (its head is then asked for before anything else).
-  std::vector<std::pair<int64_t, std::string>> checked(n, {-1, ""});
-  std::vector<bool> refused(n, false);
-  // Per space, the head (revision and tree) of which the hub sent a bad blob: asking again
-  // would only download it again, so that head waits for a newer one or the next start.
-  std::vector<std::pair<int64_t, std::string>> badHead(n);
-  std::string lastErr;
+  std::vector<TSpaceWork> work(Live.Cfg.Spaces.size());
   bool noEvent = false;
   while (AppAlive()) {
     WaitWake(Scaled(LIVETICKMS));
-    for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
-      if (!Live.Cfg.Spaces[i].Live) continue;
-      const std::string name = Live.Cfg.SpaceFullName(i);
-      // Each distinct message once, until a push succeeds.
-      auto report = [&](const std::string& msg) {
-        if (msg == lastErr) return;
-        LogLine("watch: live sync of " + name + ": " + msg);
-        lastErr = msg;
-      };
+    for (int32_t i = 0; i < static_cast<int32_t>(work.size()); ++i) {
+      TSpaceWork& w = work[i];
+      if (!Live.Cfg.Spaces[i].Live || NowMs() < w.RetryAt) continue;
       try {
-        int64_t rev;
-        std::string tree;
-        {
-          std::lock_guard<std::mutex> g(Live.Cs);
-          rev = Live.Rev[i];
-          tree = Live.Tree[i];
-        }
-        TLockHandle lock = INVALID_LOCK;
-        if (!TryLock(Live.Cfg.Dir, LIVELOCKMS, lock)) continue;  // another command works; next pass
-        const TLockRelease release{lock};
-        TState st = LoadState(Live.Cfg.Dir);
-        const std::string& space = Live.Cfg.Spaces[i].Name;
-        // Ahead of this copy: a later revision, or this copy's revision with a tree it never
-        // agreed with (a hub that lost revisions gave the number again).
-        auto ahead = [&](int64_t r, const std::string& t) {
-          const int64_t stored = st.RevOf(space);
-          return stored < r || (stored == r && !AgreedHead(ctx, i, stored, r, t));
-        };
-        // A notice or a refusal only says that the hub moved: before anything is fetched, or
-        // after a refused commit, the hub's own head decides. A revision it does not have is
-        // never fetched, and one above its head comes back down to it.
-        const bool newer = ahead(rev, tree);
-        if (refused[i] || (newer && checked[i] != std::make_pair(rev, tree))) {
-          const TJson h = HelloHead(ctx, st, name);
-          const int64_t hubRev = JInt(h, "rev");
-          if (newer && rev > hubRev)
-            report("rev " + std::to_string(rev) + " was announced, but the hub's head is rev " +
-                   std::to_string(hubRev) + "; it is not fetched");
-          ReplaceHead(i, rev, hubRev, JStr(h, "tree"));
-          rev = hubRev;
-          tree = JStr(h, "tree");
-          checked[i] = {hubRev, tree};
-          refused[i] = false;
-          if (st.RevOf(space) > hubRev) ForgetOlderRevision(ctx, i, h, st);
-        }
-        TJson res = TJson::ordered_object();
-        res.set_item("space", name);
-        if (ahead(rev, tree)) {
-          if (badHead[i] == std::make_pair(rev, tree)) continue;
-          TJson head = TJson::ordered_object();
-          head.set_item("rev", rev);
-          head.set_item("tree", tree);
-          try {
-            LiveFetch(ctx, i, head, st, res);
-          } catch (const EBadBlob&) {
-            badHead[i] = {rev, tree};
-            throw;
-          }
-          if (!TellApp() && !noEvent) {
-            noEvent = true;
-            LogLine("watch: " + name + " has a newer revision, but the app does not take live changes in " +
-                    "(no Local\\navo-sync-<pid> event): it comes with the next start");
-          }
-          if (told[i] != std::make_pair(rev, tree)) {
-            told[i] = {rev, tree};
-            LogLine("watch: " + name + " rev " + std::to_string(rev) + " is fetched for the app to take in");
-            res.set_item("event", "incoming");
-            res.set_item("rev", rev);
-            EmitLine(res);
-          }
-          continue;  // no push while a fetched revision waits
-        }
-        std::string sig;
-        if (!LiveChanged(ctx, i, sig)) {
-          lastSig[i].clear();
-          since[i] = 0;
-          continue;
-        }
-        if (since[i] == 0) since[i] = NowMs();
-        if (sig != lastSig[i] && NowMs() - since[i] < Scaled(LIVEPUSHLATESTMS)) {
-          lastSig[i] = sig;
-          continue;
-        }
-        lastSig[i] = sig;
-        if (lastPush[i] != 0 && NowMs() - lastPush[i] < Scaled(LIVEPUSHGAPMS)) continue;
-        const int64_t base = st.RevOf(space);
-        LivePush(ctx, i, st, res);
-        lastPush[i] = NowMs();
-        since[i] = 0;
-        if (JStr(res, "status") == "moved") {
-          report("the hub refused the commit on rev " + std::to_string(base) + "; its head is rev " +
-                 std::to_string(JInt(res, "rev")));
-          refused[i] = true;
-          LiveHead(i, JInt(res, "rev"), JStr(res, "tree"));
-          continue;
-        }
-        res.set_item("event", "pushed");
-        EmitLine(res);
-        lastErr.clear();
+        if (!PassSpace(ctx, i, w, noEvent)) continue;
+        w.Failures = 0;
+        w.RetryAt = 0;
+        w.Logged.clear();
       } catch (const std::exception& e) {
-        report(e.what());
+        Report(w, Live.Cfg.SpaceFullName(i), e.what());
+        // A fetch that failed, whatever the cause (a bad pack, a cut connection, a refusal),
+        // would most likely fail again at once after downloading as much again: the space
+        // waits longer after each one in a row. A failed push is tried on the next pass, at
+        // the pace of local changes.
+        if (w.Fetching) w.RetryAt = NowMs() + Scaled(RetryDelay(++w.Failures));
       }
     }
   }

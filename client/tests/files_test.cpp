@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -309,4 +312,30 @@ TEST(Files, PipesAreRefusedNotWaitedFor) {
   EXPECT_FALSE(f.OpenAppend(d / "pipe", 0644));
   WriteAtomic(d / "x", "x");
   EXPECT_EQ(Get(d / "x"), "x");
+}
+
+// An open file knows whether its path still names it, and its lock keeps out every other
+// open file of it, in this process or another, until it is closed.
+TEST(Files, AnOpenFileItsPathAndItsLock) {
+  TestDir d;
+  Put(d / "log.txt", "one");
+  os::File f;
+  ASSERT_TRUE(f.OpenAppend(d / "log.txt", 0644));
+  EXPECT_TRUE(f.IsAt(d / "log.txt"));
+  ASSERT_TRUE(MoveU(d / "log.txt", d / "log.1.txt", true));
+  EXPECT_FALSE(f.IsAt(d / "log.txt"));
+  EXPECT_TRUE(f.IsAt(d / "log.1.txt"));
+  Put(d / "log.txt", "two");
+  EXPECT_FALSE(f.IsAt(d / "log.txt"));
+
+  ASSERT_TRUE(f.Lock());
+  os::File g;
+  ASSERT_TRUE(g.OpenRead(d / "log.1.txt"));
+  std::atomic<bool> locked{false};
+  std::thread other([&] { locked = g.Lock(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(locked) << "locked while the first file holds the lock";
+  f.Close();
+  other.join();
+  EXPECT_TRUE(locked);
 }

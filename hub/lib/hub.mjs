@@ -40,6 +40,7 @@ export function createHub({ store, testControls = false }) {
       path: req.url,
       headers: req.headers,
       remotePort: req.socket.remotePort, // the same port again means a reused connection
+      time: Date.now(), // when it came, ms since 1970: the pace of a client's retries
       bodySize: 0,
     };
     if (testControls && url.pathname !== '/test/log') {

@@ -157,12 +157,18 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     }
   });
 
-  await t.test('the log lists requests with their headers and body size, and clears', async () => {
+  await t.test('the log lists requests with their headers, body size and time, and clears', async () => {
     assert.equal((await call(hub, 'DELETE', '/test/log')).status, 200);
     const body = Buffer.alloc(100000, 7);
+    const before = Date.now();
     await call(hub, 'POST', '/v1/anything?x=1', { body, headers: { 'X-Probe': 'yes' }, token: 'tok' });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    await call(hub, 'GET', '/v1/later');
+    const after = Date.now();
     const log = (await callJson(hub, 'GET', '/test/log')).json.requests;
-    assert.equal(log.length, 1);
+    assert.equal(log.length, 2);
+    assert.ok(before <= log[0].time && log[0].time + 50 <= log[1].time && log[1].time <= after,
+      `${before} ${log[0].time} ${log[1].time} ${after}`);
     assert.equal(log[0].method, 'POST');
     assert.equal(log[0].path, '/v1/anything?x=1');
     assert.equal(log[0].headers['x-probe'], 'yes');
@@ -170,7 +176,7 @@ test('test controls: chosen answers, compression, delays, drops, stream and log'
     assert.equal(log[0].bodySize, body.length);
     assert.equal(log[0].bodySha256, createHash('sha256').update(body).digest('hex'));
     const cleared = await callJson(hub, 'DELETE', '/test/log');
-    assert.deepEqual(cleared.json, { cleared: 1 });
+    assert.deepEqual(cleared.json, { cleared: 2 });
     assert.deepEqual((await callJson(hub, 'GET', '/test/log')).json.requests, []);
   });
 });

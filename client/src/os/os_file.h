@@ -63,6 +63,11 @@ public:
   void StartSync();
   // Sets the last-write time, milliseconds since 1970 UTC (negative allowed).
   bool SetModTime(int64_t ms);
+  // Waits for the exclusive lock of the file, held until it is closed. Two open files
+  // exclude each other whether they belong to two processes or to two threads of one.
+  bool Lock();
+  // Whether PATH (links followed) names this open file now, not another one put in its place.
+  bool IsAt(const std::string& path);
   // Closes; a failing close is reported (its data may be lost). The file is closed in any case.
   bool Close();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +343,19 @@ void File::StartSync() {
 bool File::SetModTime(int64_t ms) {
   timespec times[2] = {{0, UTIME_OMIT}, MsToTimespec(ms)};
   return ::futimens(fd_, times) == 0 || Fail();
+}
+
+bool File::Lock() {
+  int r;
+  do r = ::flock(fd_, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  return r == 0 || Fail();
+}
+
+bool File::IsAt(const std::string& path) {
+  struct stat mine, there;
+  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &there) != 0) return Fail();
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 bool File::Close() {

@@ -321,35 +321,10 @@ TEST_F(PullOutcomesE2E, ANameThisSystemCannotHoldIsSkippedAndKept) {
   const std::string tooLong = "docs/" + korean + ".txt";
   const std::string longOne = std::string(250, 'n');
   // Another system's copy commits revision 2 with the two names.
-  TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
+  const TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a.txt", "a"}, {tooLong, "written on another system"}, {longOne, "long"}};
-  TTree tree;
-  TStringArray ids, paths;
-  TestDir scratch;
-  for (const auto& [path, content] : files) {
-    ids.push_back(ContentId(v.Key(), content));
-    paths.push_back(scratch / ids.back());
-    PutFile(scratch.path(), ids.back(), content, T0);
-    tree.push_back(TEntry{path, static_cast<int64_t>(content.size()), T0, ids.back()});
-  }
-  SortTree(tree);
-  std::string treeId;
-  const std::string sealed = SealBlob(v.Key(), TreeText(tree), treeId);
-  int64_t bytes = 0;
-  int32_t packs = 0;
-  TTree scratchFiles;  // the contents, as a scan of the scratch folder sees them
-  for (size_t k = 0; k < ids.size(); ++k)
-    scratchFiles.push_back(TEntry{ids[k], static_cast<int64_t>(files[k].second.size()), T0, ids[k]});
-  SortTree(scratchFiles);
-  UploadBlobs(ctx, scratch.path(), scratchFiles, treeId, sealed, bytes, packs);
-  TJson body = TJson::ordered_object();
-  body.set_item("space", "jov.notes");
-  body.set_item("base", 1);
-  body.set_item("tree", treeId);
-  body.set_item("refs", IdArray(ids));
-  body.set_item("client", "c0123456789abcdef");
-  ASSERT_EQ(v.VaultHub().Post("/vault/commit", body).at("rev").get_int64(), 2);
+  ASSERT_EQ(CommitFiles(ctx, "jov.notes", 1, files, T0), 2);
 
   for (const std::string& app : {b, a}) {
     SCOPED_TRACE(app);
@@ -374,10 +349,11 @@ TEST_F(PullOutcomesE2E, ANameThisSystemCannotHoldIsSkippedAndKept) {
   hello.set_item("app", "jov");
   const std::string head = JStr(v.VaultHub().Post("/vault/hello", hello).at("heads").at("jov.notes"), "tree");
   TestDir down;
+  int64_t bytes = 0;
   const TTree pushed = ParseTree(ReadBytes(FetchBlobs(ctx, {head}, {{head, MAXTREEBYTES}}, down.path(), false, bytes).at(head)));
   ASSERT_EQ(pushed.size(), 3u);
   EXPECT_EQ(pushed[1].Path, tooLong);
-  EXPECT_EQ(pushed[1].Id, ids[1]);
+  EXPECT_EQ(pushed[1].Id, ContentId(v.Key(), files[1].second));
 }
 
 // A pull that gives a file the remote spelling of its name writes that spelling, then deletes

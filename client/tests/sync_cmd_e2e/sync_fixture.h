@@ -19,6 +19,8 @@
 
 #include "nvo_base.h"
 #include "nvo_hub.h"
+#include "nvo_sync.h"
+#include "nvo_sync_transfer.h"
 #include "publisher_fixture.h"
 #include "test_dir.h"
 
@@ -124,6 +126,15 @@ public:
       out.push_back(log.at(k).at("method").get_string() + " " + log.at(k).at("path").get_string());
     return out;
   }
+  // When each request REQUEST ("METHOD PATH") since the last reset came, ms since 1970.
+  static std::vector<int64_t> Times(const std::string& request) {
+    std::vector<int64_t> out;
+    TJson log = TestRoutes().Get("/test/log", 10000).at("requests");
+    for (int64_t k = 0; k < log.size(); ++k)
+      if (log.at(k).at("method").get_string() + " " + log.at(k).at("path").get_string() == request)
+        out.push_back(log.at(k).at("time").get_int64());
+    return out;
+  }
   static std::vector<int64_t> BodySizes(const std::string& path) {
     std::vector<int64_t> out;
     TJson log = TestRoutes().Get("/test/log", 10000).at("requests");
@@ -144,6 +155,37 @@ inline void PutFile(const std::string& app, const std::string& rel, const std::s
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   SetMTime(path, ms);
+}
+
+// Commits revision BASE + 1 of the space SPACE (full name) holding FILES (path and distinct
+// content, each with the last-write time MS) through CTX, as a copy on another system would,
+// whatever names this system can hold: the contents and the tree are sent, then the commit.
+// The hub's new revision.
+inline int64_t CommitFiles(const TSyncContext& ctx, const std::string& space, int64_t base,
+                           const std::vector<std::pair<std::string, std::string>>& files, int64_t ms) {
+  TestDir scratch;
+  TTree tree, scratchFiles;  // the space's tree; the contents as a scan of the scratch folder sees them
+  TStringArray ids;
+  for (const auto& [path, content] : files) {
+    ids.push_back(ContentId(ctx.Key, content));
+    PutFile(scratch.path(), ids.back(), content, ms);
+    tree.push_back(TEntry{path, static_cast<int64_t>(content.size()), ms, ids.back()});
+    scratchFiles.push_back(TEntry{ids.back(), static_cast<int64_t>(content.size()), ms, ids.back()});
+  }
+  SortTree(tree);
+  SortTree(scratchFiles);
+  std::string treeId;
+  const std::string sealed = SealBlob(ctx.Key, TreeText(tree), treeId);
+  int64_t bytes = 0;
+  int32_t packs = 0;
+  UploadBlobs(ctx, scratch.path(), scratchFiles, treeId, sealed, bytes, packs);
+  TJson body = TJson::ordered_object();
+  body.set_item("space", space);
+  body.set_item("base", base);
+  body.set_item("tree", treeId);
+  body.set_item("refs", IdArray(ids));
+  body.set_item("client", ctx.Client.Id);
+  return JInt(ctx.Hub.Post("/vault/commit", body), "rev");
 }
 
 // Every file below APP/ROOT: its "/" path, content and last-write time ("" when ROOT is

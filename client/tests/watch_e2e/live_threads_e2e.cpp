@@ -5,7 +5,9 @@
 // line and one log line per revision; catching up through the hello heads; the missing sync
 // event and a repeated error logged once; a restarted stand-in; commit notices for an older
 // revision, with another tree, for a topic that is no live space, or no commit at all ignored;
-// a notice of a revision the hub does not have, and a hub that went back to an older revision.
+// a notice of a revision the hub does not have, and a hub that went back to an older revision;
+// failed fetches tried again later and later, what a waiting revision logs once per revision,
+// and the log rotating while watch runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -319,6 +321,177 @@ TEST_F(LiveThreadsE2E, ABadBlobIsLoggedOnceAndNotDownloadedAgainOnEveryPass) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024);
   std::printf("watch's peak memory: %ld KiB\n", peak);
+}
+
+// The times of the blob downloads since the last reset, ms.
+std::vector<int64_t> GetTimes() { return SyncVault::Times("POST /v1/vault/get"); }
+
+// The lines of the log of APP that hold PART.
+std::vector<std::string> LogLines(const std::string& app, const std::string& part) {
+  std::vector<std::string> out;
+  const std::string log = LogOf(app);
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+    if (log.substr(at, end - at).find(part) != std::string::npos) out.push_back(log.substr(at, end - at));
+  return out;
+}
+
+// A fetch that fails for another cause than a bad blob (bytes after the end of the pack, a
+// cut connection) is tried again later and later: the waits double from two passes on, each
+// cause is logged once however often it fails, and a fetch that works brings back the normal
+// pace.
+TEST_F(LiveThreadsE2E, AFailingFetchIsTriedAgainLaterAndLater) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  auto push = [&](const std::string& name, const std::string& content) {
+    PutFile(a, "notes/" + name, content, 1700000000000);
+    ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  };
+  push("one.txt", "one");
+  auto w = Watch(b);
+  TJson ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  const int64_t first = JInt(ev, "rev");
+  const std::string failed = "watch: live sync of jov.notes: ";
+  const std::string junk = failed + "the hub sent bytes after the end of the pack";
+
+  // Each download of the next revision's new blob ends in junk: over 130 s, the tree and the
+  // blob are downloaded once, then the blob again after 4, 8, 16, 32 and 64 s more.
+  SyncVault::Reset();
+  SyncVault::BlobFault(ContentId(v.Key(), "two!"), "junk");
+  push("two.txt", "two!");
+  ASSERT_TRUE(WaitFor([&] { return GetTimes().size() >= 2; }, 10000)) << LogOf(b);
+  std::this_thread::sleep_for(Ms(130 * Sec()));
+  std::vector<int64_t> times = GetTimes();
+  EXPECT_GE(times.size(), 4u);
+  EXPECT_LE(times.size(), 7u);
+  for (size_t k = 2; k < std::min<size_t>(times.size(), 8); ++k)
+    EXPECT_GE(times[k] - times[k - 1], (int64_t{2} << (k - 1)) * Sec() - 2) << "wait " << k - 1;
+  EXPECT_EQ(LogLines(b, failed), std::vector<std::string>{LogLines(b, junk).at(0)}) << LogOf(b);
+
+  // The hub sends the blob right again: it arrives with the next try.
+  SyncVault::BlobFault(ContentId(v.Key(), "two!"), "none");
+  ev = NextIncoming(*w, static_cast<int>(400 * Sec() + 10000));
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), first + 1);
+
+  // A connection cut in the middle of a blob: tried again after 4 and 8 s, as at first, and
+  // logged once.
+  SyncVault::Reset();
+  SyncVault::BlobFault(ContentId(v.Key(), "three!"), "cut");
+  push("three.txt", "three!");
+  ASSERT_TRUE(WaitFor([&] { return GetTimes().size() >= 4; }, static_cast<int>(30 * Sec() + 10000))) << LogOf(b);
+  times = GetTimes();
+  EXPECT_LT(times[2] - times[1], 10 * Sec()) << "the normal pace again after a fetch that worked";
+  const std::vector<std::string> lines = LogLines(b, failed);
+  ASSERT_EQ(lines.size(), 2u) << LogOf(b);
+  EXPECT_EQ(lines[0], LogLines(b, junk).at(0));
+  EXPECT_EQ(lines[1].find(junk), std::string::npos) << lines[1];
+
+  SyncVault::BlobFault(ContentId(v.Key(), "three!"), "none");
+  ev = NextIncoming(*w, static_cast<int>(40 * Sec() + 10000));
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), first + 2);
+}
+
+// A revision that waits (no application takes it in) is fetched again on every pass and the
+// space scanned: what the pull and the scan log (a name too long here, a local name a Windows
+// copy could not hold) comes once per revision, not once per pass.
+TEST_F(LiveThreadsE2E, WhatAWaitingRevisionLogsComesOncePerRevision) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  std::filesystem::create_directories(b + "/notes");
+  std::ofstream(b + "/notes/odd\xff.txt") << "odd";
+  std::string korean;
+  for (int k = 0; k < 100; ++k) korean += "\xED\x95\x9C";  // U+D55C
+  const std::string tooLong = "docs/" + korean + ".txt";
+  const TSyncContext ctx = MakeSyncContext(LoadAppConfig(a), LoadKeyFile(a), LoadClientId(a));
+  ASSERT_EQ(CommitFiles(ctx, "jov.notes", 0, {{"a.txt", "a"}, {tooLong, "from another system"}}, 1700000000000), 1);
+
+  auto w = Watch(b);
+  const std::string pid = "[" + std::to_string(w->pid()) + "] ";
+  const std::string skipsTooLong = pid + "pull jov.notes skips " + tooLong + ": the name is too long for this system";
+  const std::string skipsOdd = pid + "sync skips odd\xEF\xBF\xBD.txt: the name is not UTF-8";
+  // A pass before the listener learned of rev 1 scans as well: the odd name may come once
+  // more at first.
+  size_t atFirst = 0;
+  auto expectLines = [&](size_t tooLongLines, size_t oddLines) {
+    EXPECT_EQ(LogLines(b, skipsTooLong).size(), tooLongLines) << LogOf(b);
+    EXPECT_EQ(LogLines(b, skipsOdd).size(), atFirst + oddLines) << LogOf(b);
+  };
+  TJson ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), 1);
+  std::this_thread::sleep_for(Ms(40 * Sec()));  // 20 passes of the worker
+  atFirst = LogLines(b, skipsOdd).size() == 2;
+  expectLines(1, 1);
+
+  // The next revision: once more.
+  ASSERT_EQ(CommitFiles(ctx, "jov.notes", 1, {{"a.txt", "a2"}, {tooLong, "from another system"}}, 1700000001000), 2);
+  ev = NextIncoming(*w, 10000);
+  ASSERT_TRUE(ev.is_object()) << w->Err() << LogOf(b);
+  EXPECT_EQ(JInt(ev, "rev"), 2);
+  std::this_thread::sleep_for(Ms(40 * Sec()));
+  expectLines(2, 2);
+
+  // Taken in, the revision no longer waits; the scans of the local changes log the odd name
+  // once for this revision too.
+  const NavoRun in = v.Sync(b, {"--live"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  ASSERT_EQ(LoadState(b).RevOf("notes"), 2);
+  std::this_thread::sleep_for(Ms(40 * Sec()));
+  expectLines(2, 3);
+}
+
+// A watch that runs for days keeps its log within "log.txt" and "log.1.txt": the line that
+// takes the log above 1 MiB moves it aside while watch runs, as a start would.
+TEST_F(LiveThreadsE2E, TheLogRotatesWhileWatchRuns) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  const std::string log = b + "/.navo/log.txt", old = b + "/.navo/log.1.txt";
+  // Lines that fill a log up to SIZE bytes, each ending in TAG.
+  auto filler = [](size_t size, const std::string& tag) {
+    std::string line = "2025-01-02 03:04:05 [4321] " + std::string(100, '.') + tag + "\r\n", out;
+    while (out.size() + line.size() <= size) out += line;
+    return out + std::string(size - out.size(), '-');
+  };
+  int64_t t = 1700000000000;
+  auto push = [&](const std::string& name) {
+    PutFile(a, "notes/" + name, name, t += 1000);
+    ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  };
+  std::unique_ptr<LineProcess> w;
+  auto fetched = [&](int64_t rev) {
+    const TJson ev = NextIncoming(*w, 10000);
+    return ev.is_object() && JInt(ev, "rev") == rev;
+  };
+
+  // The log is just below 1 MiB when watch starts: the start keeps it, and the lines watch
+  // logs as it starts move it aside.
+  std::filesystem::create_directories(b + "/.navo");
+  std::ofstream(log, std::ios::binary) << filler(1048576 - 100, "first");
+  push("one.txt");
+  w = Watch(b);
+  ASSERT_TRUE(fetched(1)) << w->Err() << LogOf(b);
+  ASSERT_TRUE(WaitFor([&] { return FileExistsU(old); }, 5000)) << "no rotation while watch runs";
+  EXPECT_TRUE(ReadBytes(old).starts_with(filler(1048576 - 100, "first")));
+  push("two.txt");
+  ASSERT_TRUE(fetched(2)) << LogOf(b);
+  EXPECT_NE(LogOf(b).find("watch: jov.notes rev 2 is fetched for the app to take in"), std::string::npos);
+  EXPECT_LT(StatPath(log).Size, 10000);
+
+  // Filled up again behind watch's back: its next line moves it aside once more, replacing the
+  // older one, and the line after starts a new log.
+  std::ofstream(log, std::ios::binary | std::ios::app) << filler(1048576 - 50 - StatPath(log).Size, "second");
+  push("three.txt");
+  ASSERT_TRUE(fetched(3)) << LogOf(b);
+  push("four.txt");
+  ASSERT_TRUE(fetched(4)) << LogOf(b);
+  const std::string older = ReadBytes(old);
+  EXPECT_EQ(older.find("first"), std::string::npos);
+  EXPECT_NE(older.find("watch: jov.notes rev 2 is fetched"), std::string::npos);
+  EXPECT_NE(older.find("second"), std::string::npos);
+  EXPECT_NE(LogOf(b).find("watch: jov.notes rev 4 is fetched"), std::string::npos) << LogOf(b);
+  for (const std::string& f : {log, old}) EXPECT_LE(StatPath(f).Size, 1048576 + 1000) << f;
+  for (const auto& entry : std::filesystem::directory_iterator(b + "/.navo"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("log") && entry.path() != log && entry.path() != old)
+        << entry.path();
 }
 
 // The live worker's fetch-only pull of a JSON file changed on both sides needs its base
