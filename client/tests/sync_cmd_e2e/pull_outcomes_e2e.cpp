@@ -21,15 +21,6 @@ constexpr int64_t T0 = 1700000000000;  // a file time, ms
 
 using TFiles = std::map<std::string, std::pair<std::string, int64_t>>;
 
-// The pull and push reports of a sync document, by action and space.
-TJson Report(const NavoRun& r, const std::string& action, const std::string& space) {
-  if (!r.json.is_object()) return TJson();
-  const TJson spaces = r.json.at("spaces");
-  for (int64_t k = 0; k < spaces.size(); ++k)
-    if (JStr(spaces.at(k), "action") == action && JStr(spaces.at(k), "space") == "jov." + space) return spaces.at(k);
-  return TJson();
-}
-
 // Whether a sync document reports nothing done: every space "current" (or "empty", never
 // pushed).
 bool Quiet(const NavoRun& r) {

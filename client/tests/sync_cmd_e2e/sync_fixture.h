@@ -161,5 +161,16 @@ inline std::map<std::string, std::pair<std::string, int64_t>> Files(const std::s
   return out;
 }
 
+// The report of ACTION ("pull" or "push") on the space SHORTNAME in a sync document; null
+// when there is none.
+inline TJson Report(const NavoRun& r, const std::string& action, const std::string& shortName) {
+  if (!r.json.is_object()) return TJson();
+  const TJson spaces = r.json.at("spaces");
+  for (int64_t k = 0; k < spaces.size(); ++k)
+    if (JStr(spaces.at(k), "action") == action && JStr(spaces.at(k), "space") == "jov." + shortName)
+      return spaces.at(k);
+  return TJson();
+}
+
 // The sync document as an ordered JSON value, to compare with an expected text exactly.
 inline TJson Expected(const std::string& text) { return TJson::parse(text, true, true); }
