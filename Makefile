@@ -33,11 +33,13 @@ asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
 # The tests of code that threads share, under ThreadSanitizer (build-tsan/): the agent's
-# threads and relay, watch's live threads between two fake applications (the e2e tests run
+# threads and relay, its worker pool and what runs on it (the seal queue, blob transfer and
+# publishing), watch's live threads between two fake applications (the e2e tests run
 # build-tsan's navo), and the library's eight handles checking at once (fewer requests per
 # thread, as the sanitizer is slow). Reports go to build-tsan/tsan.PID, so that one from a
 # navo whose standard error a test does not show still fails the run.
-TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e agent_live_threads_e2e jov_sievra_threads_test
+TSAN_TESTS = agent_threads_test agent_relay_test agent_relay_e2e agent_pool_test agent_sync_seal_test \
+  agent_transfer_e2e agent_publish_e2e agent_live_threads_e2e jov_sievra_threads_test
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_TSAN=ON -DSIEVRA_THREAD_REQUESTS=4000 >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target navo jov_sievra $(TSAN_TESTS)

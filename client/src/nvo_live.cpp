@@ -89,7 +89,8 @@ TTree Loud(const TSpaceConfig& space, const TTree& tree) {
 bool LiveChanged(const TSyncContext& ctx, int32_t i, std::string& sig) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const TTree base = LoadBase(ctx, i);
-  const TTree local = Scan(ctx, i, base);
+  // What a push would commit: a file too large for the hub is no change to push.
+  const TTree local = Pushable(Scan(ctx, i, base), base, "");
   const TTree l = Loud(sp, local);
   sig = ToHex(Sha256(TreeText(l)));
   return !TreesEqual(l, Loud(sp, base));

@@ -13,7 +13,6 @@ constexpr char MAGIC[4] = {'N', 'V', 'P', 'K'};
 constexpr size_t CHUNK = 1 << 20;
 constexpr size_t PIPEBLOCK = 1 << 20;  // bytes handed to the pipe's worker at a time
 constexpr size_t PIPEBLOCKS = 8;       // blocks that may wait for the worker
-constexpr uint64_t MAXRECORD = 2147483647;  // the largest record a reader accepts
 constexpr const char* AFTEREND = "the hub sent bytes after the end of the pack";
 
 void PutLE64(unsigned char* p, uint64_t v) {
@@ -33,18 +32,12 @@ bool DecodeHead(const unsigned char* head, std::string& idhex, uint64_t& size) {
   bool zero = size == 0;
   for (int i = 0; zero && i < 32; ++i) zero = head[i] == 0;
   if (zero) return false;
-  if (size > MAXRECORD) throw ENavo("pack blob larger than 2 GB");
+  if (size > MAXPACKRECORD) throw ENavo("pack blob larger than 2 GB");
   idhex = ToHex(std::string_view(reinterpret_cast<const char*>(head), 32));
   return true;
 }
 
 std::string ZError(int rc, const z_stream& z) { return std::string("zlib: ") + (z.msg ? z.msg : zError(rc)); }
-
-constexpr size_t ZWINDOW = 32768;  // the most a deflate back-reference reaches
-
-// Pieces handed to a pool that may wait for the writer: enough to keep every worker busy
-// while the writer gathers the next, few enough to bound memory (two pieces each).
-size_t PieceWindow(const TWorkPool& pool) { return 2 * pool.Threads() + 2; }
 
 }  // namespace
 
@@ -142,7 +135,7 @@ void TPackWriter::Emit(const char* data, size_t size) {
 }
 
 void TPackWriter::SubmitPiece(bool last) {
-  if (FPieces.size() >= PieceWindow(*FPool)) EmitOldestPiece();
+  if (FPieces.size() >= FPool->Window()) EmitOldestPiece();
   std::string dict = FDict;
   // The next piece's dictionary: the end of what came before it.
   const size_t keep = std::min(ZWINDOW, FDict.size() + FPiece.size());
@@ -454,17 +447,16 @@ std::string ZCompress(std::string_view data) {
   return out;
 }
 
-std::string ZCompressPieces(std::string_view data, TWorkPool* pool) {
+std::string ZCompressPieces(std::string_view data) {
   if (data.size() <= ZPIECE) return ZCompress(data);
-  std::unique_ptr<TWorkPool> own;
-  if (pool == nullptr) pool = (own = std::make_unique<TWorkPool>()).get();
+  TWorkPool& pool = TWorkPool::Shared();
   // Every piece is in memory already; only their results wait.
   std::vector<std::future<TZPiece>> pieces;
   for (size_t at = 0; at < data.size(); at += ZPIECE) {
     const std::string_view dict = data.substr(at - std::min(at, ZWINDOW), std::min(at, ZWINDOW));
     const std::string_view piece = data.substr(at, ZPIECE);
     const bool last = at + piece.size() == data.size();
-    pieces.push_back(pool->Submit([dict, piece, last] { return ZDeflatePiece(dict, piece, last); }));
+    pieces.push_back(pool.Submit([dict, piece, last] { return ZDeflatePiece(dict, piece, last); }));
   }
   std::string out(TZStream::Header());
   TZStream z;

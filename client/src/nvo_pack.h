@@ -38,6 +38,11 @@ inline constexpr int64_t MAXUPLOADBYTES = 64ll * 1024 * 1024;
 
 // The plain bytes of a piece of a zlib stream deflated on its own.
 inline constexpr size_t ZPIECE = 1 << 20;
+// The most a deflate back-reference reaches: the plain bytes before a piece that it takes
+// as its dictionary.
+inline constexpr size_t ZWINDOW = 32768;
+// The largest record a pack reader accepts (2 GiB - 1): no blob larger travels.
+inline constexpr uint64_t MAXPACKRECORD = 2147483647;
 
 // One deflated piece: the deflate bytes, the Adler-32 and the number of its plain bytes.
 struct TZPiece {
@@ -239,10 +244,10 @@ private:
 
 // DATA as one zlib stream (default level, zlib header and trailer).
 std::string ZCompress(std::string_view data);
-// ZCompress's stream for DATA built from ZPIECE pieces deflated on POOL (a pool of its own
-// when null). Data of at most ZPIECE bytes gives exactly ZCompress's bytes; longer data
-// gives a stream that inflates to it and is a few bytes longer per piece.
-std::string ZCompressPieces(std::string_view data, TWorkPool* pool = nullptr);
+// ZCompress's stream for DATA built from ZPIECE pieces deflated on the shared pool. Data of
+// at most ZPIECE bytes gives exactly ZCompress's bytes; longer data gives a stream that
+// inflates to it and is a few bytes longer per piece.
+std::string ZCompressPieces(std::string_view data);
 // The content of the zlib stream DATA. Raises ENavo for data that is not one whole stream,
 // including a stream cut short.
 std::string ZDecompress(std::string_view data);

@@ -293,8 +293,10 @@ public:
       : FSp(sp), FRoot(root), FTmpDir(tmpDir), FBlobs(blobs), FBaseBlobs(baseBlobs), FPlan(plan),
         FConflicts(conflicts), FKeeper(keeper), FPaths(TJson::ordered_array()), FTakeCache(takeCache),
         FNewFileMode(SpaceFileMode()), FNewDirMode(SpaceDirMode()), FNameMax(TPathFit(root).NameMax()) {
-    for (const TOp& op : plan.Ops)
+    for (const TOp& op : plan.Ops) {
       if (op.Kind == OpWrite || op.Kind == OpMerge) FUsesLeft[op.Remote.Id] += 1;
+      if (op.Kind == OpMerge && !op.BaseId.empty()) FUsesLeft[op.BaseId] += 1;
+    }
   }
 
   // Everything that can be known before the first change: no target lies behind a link
@@ -459,6 +461,7 @@ private:
     const std::string target = JoinPath(FRoot, op.Path);
     const std::string remote = ReadBytes(FBlobs.at(op.Remote.Id));
     --FUsesLeft[op.Remote.Id];
+    if (!op.BaseId.empty()) --FUsesLeft[op.BaseId];
     // Merged text is written into the space and pushed: it never takes in what a link swapped
     // in since the scan points to.
     const std::string local = ReadScanned(FRoot, FPlan.Locals.at(k).value());
@@ -499,7 +502,8 @@ private:
   TJson& FConflicts;
   TKeeper& FKeeper;
   TJson FPaths;
-  std::unordered_map<std::string, int32_t> FUsesLeft;  // writes and merges to come per content id
+  // Reads to come per content id: by writes and merges, and by merges as their base.
+  std::unordered_map<std::string, int32_t> FUsesLeft;
   bool FTakeCache;
   const unsigned FNewFileMode, FNewDirMode;
   size_t FNameMax;  // of the space root's file system
@@ -666,8 +670,14 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
 
   const TBlobFiles blobs = FetchBlobs(ctx, ids, sizes, tmpDir, false, got);
   bytes += got;
-  const TBlobFiles baseBlobs = FetchBlobs(ctx, baseIds, sizes, JoinPath(tmpDir, "base"), true, got);
+  // A base that is also a content to write came with the contents: each blob is asked once.
+  TStringArray baseOnly;
+  for (const std::string& id : baseIds)
+    if (!seen.count(id)) baseOnly.push_back(id);
+  TBlobFiles baseBlobs = FetchBlobs(ctx, baseOnly, sizes, JoinPath(tmpDir, "base"), true, got);
   bytes += got;
+  for (const std::string& id : baseIds)
+    if (seen.count(id)) baseBlobs[id] = blobs.at(id);
 
   // Nothing below the space folder is changed through a link, whatever folder the command
   // guards.

@@ -69,6 +69,29 @@ bool EachSpace(const TSyncContext& ctx, const std::string& action, TJson& report
 
 }  // namespace
 
+TTree Pushable(const TTree& local, const TTree& base, const std::string& name) {
+  TTree out;
+  std::optional<TTreeIndex> bi;
+  bool carried = false;
+  for (const TEntry& e : local) {
+    if (e.Size <= MAXSYNCFILEBYTES) {
+      out.push_back(e);
+      continue;
+    }
+    if (!name.empty())
+      LogLine("push " + name + " skips " + utf8_valid(e.Path) + ": the file is larger than the hub takes (" +
+              std::to_string(MAXSYNCFILEBYTES) + " bytes at most)");
+    if (!bi) bi = IndexOf(base);
+    const auto b = bi->find(LowerKey(e.Path));
+    if (b == bi->end()) continue;
+    out.push_back(base[b->second]);
+    carried = true;
+  }
+  // The base's spelling may sort elsewhere.
+  if (carried) SortTree(out);
+  return out;
+}
+
 void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const TJson& head) {
   const std::string name = ctx.Cfg.SpaceFullName(i);
   const std::string& shortName = ctx.Cfg.Spaces.at(static_cast<size_t>(i)).Name;
@@ -92,14 +115,17 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const
   };
   for (int32_t attempt = 0; attempt < PUSH_ATTEMPTS; ++attempt) {
     const int64_t baseRev = st.RevOf(shortName);
-    // The base is read and parsed while the folders are listed.
-    std::future<TTree> loading = std::async(std::launch::async, [&] { return LoadBase(ctx, i); });
+    // The base is read and parsed while the folders are listed (or, with no thread to
+    // spare, when the scan asks for it).
+    std::future<TTree> loading =
+        std::async(std::launch::async | std::launch::deferred, [&] { return LoadBase(ctx, i); });
     std::optional<TTree> loaded;
-    const TTree local = ScanLateBase(ctx, i, [&]() -> const TTree& {
+    const TTree scanned = ScanLateBase(ctx, i, [&]() -> const TTree& {
       if (!loaded) loaded = loading.get();
       return *loaded;
     });
     const TTree& base = *loaded;
+    const TTree local = Pushable(scanned, base, attempt == 0 ? name : "");
     // A space never pushed whose folder holds nothing has nothing to commit.
     if (TreesEqual(local, base) && (baseRev > 0 || local.empty())) {
       DropLocalVersions(ctx, i);
@@ -124,8 +150,13 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const
         ids.push_back(e.Id);
         files.push_back(e);
       }
+    // A tree no copy could pull is never committed.
+    const std::string text = TreeText(local);
+    if (text.size() > static_cast<size_t>(MAXTREEBYTES))
+      throw ENavo("push " + name + ": its tree would be " + std::to_string(text.size()) + " bytes, more than the " +
+                  std::to_string(MAXTREEBYTES) + " a copy takes; sync fewer files or shorter paths");
     std::string treeId;
-    const std::string tree = SealBlob(ctx.Key, TreeText(local), treeId);
+    const std::string tree = SealBlob(ctx.Key, text, treeId);
     int64_t sentBytes = 0;
     sent += UploadBlobs(ctx, root, files, treeId, tree, sentBytes, packs);
     bytes += sentBytes;

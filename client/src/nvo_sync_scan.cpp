@@ -435,17 +435,12 @@ os::File OpenScanned(const std::string& root, const TEntry& e) {
 std::string ReadScanned(const std::string& root, const TEntry& e) {
   const std::string path = JoinPath(root, e.Path);
   os::File f = OpenScanned(root, e);
-  std::string data(static_cast<size_t>(e.Size), '\0');
-  size_t done = 0, got = 0;
-  while (done < data.size()) {
-    if (!f.Read(data.data() + done, data.size() - done, got)) throw ENavo(LastError("read " + path));
-    if (got == 0) throw ENavo("file changed while syncing: " + path);
-    done += got;
-  }
   // One byte more tells a file that grew since.
-  char extra;
-  if (!f.Read(&extra, 1, got)) throw ENavo(LastError("read " + path));
-  if (got != 0) throw ENavo("file changed while syncing: " + path);
+  std::string data(static_cast<size_t>(e.Size) + 1, '\0');
+  size_t got = 0;
+  if (!f.ReadFull(data.data(), data.size(), got)) throw ENavo(LastError("read " + path));
+  if (got != static_cast<size_t>(e.Size)) throw ENavo("file changed while syncing: " + path);
+  data.resize(got);
   return data;
 }
 

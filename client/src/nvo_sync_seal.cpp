@@ -8,51 +8,41 @@
 
 namespace {
 
-constexpr size_t DICT_BYTES = 32768;  // the window a piece may reach back into
-
 std::string Changed(const std::string& path) { return "file changed while syncing: " + path; }
-
-// Reads up to N bytes into BUF, continuing after short reads; GOT is less than N only at
-// the file's end.
-bool ReadFull(os::File& f, char* buf, size_t n, size_t& got) {
-  got = 0;
-  while (got < n) {
-    size_t one = 0;
-    if (!f.Read(buf + got, n - got, one)) return false;
-    if (one == 0) break;
-    got += one;
-  }
-  return true;
-}
 
 }  // namespace
 
-TSealQueue::TSealQueue(const TKeyFile& key, std::vector<TSealItem> items, std::string scratch)
-    : FKey(key), FItems(std::move(items)), FScratch(std::move(scratch)), FState(FItems.size()) {
-  // Enough waiting work to keep every worker busy while this thread packs, little enough
-  // that memory holds a few MiB per worker.
-  FWindow = 2 * FPool.Threads() + 2;
-}
+TSealQueue::TSealQueue(const TKeyFile& key, std::string root, TTree items, std::string scratch)
+    : FPool(TWorkPool::Shared()), FKey(key), FRoot(std::move(root)), FItems(std::move(items)),
+      FScratch(std::move(scratch)), FState(FItems.size()), FWindow(FPool.Window()) {}
 
 TSealQueue::~TSealQueue() {
-  // Work still queued is dropped by the pool; running work ends before the members go.
+  // The pool outlives the queue: work not started yet is skipped, and work running ends
+  // before the members it reads go.
   for (TItemState& s : FState) *s.Dropped = true;
+  for (TUnit& unit : FUnits) {
+    if (unit.Whole.valid()) unit.Whole.wait();
+    if (unit.Piece.valid()) unit.Piece.wait();
+  }
   DeleteFileU(FScratch);
 }
 
+std::string TSealQueue::PathOf(const TEntry& item) const { return JoinPath(FRoot, item.Path); }
+
 void TSealQueue::Fill() {
   while (FUnits.size() < FWindow && FNext < FItems.size()) {
-    const TSealItem& item = FItems[FNext];
+    const TEntry& item = FItems[FNext];
     if (item.Size > static_cast<int64_t>(ZPIECE)) {
       ReadPiece();
       continue;
     }
     TUnit unit;
     unit.Item = FNext;
-    unit.Whole = FPool.Submit([this, &item] {
+    unit.Whole = FPool.Submit([this, &item, dropped = FState[FNext].Dropped] {
+      if (*dropped) return std::string();
       std::string id;
-      std::string blob = SealBlob(FKey, ReadScanned(item.Root, item.Entry), id);
-      if (id != item.Id) throw ENavo(Changed(item.Path));
+      std::string blob = SealBlob(FKey, ReadScanned(FRoot, item), id);
+      if (id != item.Id) throw ENavo(Changed(PathOf(item)));
       return blob;
     });
     FUnits.push_back(std::move(unit));
@@ -61,12 +51,12 @@ void TSealQueue::Fill() {
 }
 
 void TSealQueue::ReadPiece() {
-  const TSealItem& item = FItems[FNext];
+  const TEntry& item = FItems[FNext];
   TItemState& state = FState[FNext];
   if (*state.Dropped) return EndReading("");
   if (!FOpen) {
     try {
-      FReading = OpenScanned(item.Root, item.Entry);
+      FReading = OpenScanned(FRoot, item);
     } catch (const ENavo& e) {
       return EndReading(e.what());
     }
@@ -78,20 +68,20 @@ void TSealQueue::ReadPiece() {
   const size_t want = static_cast<size_t>(std::min<int64_t>(ZPIECE, item.Size - FOffset));
   std::string piece(want, '\0');
   size_t got = 0;
-  if (!ReadFull(FReading, piece.data(), want, got)) return EndReading(LastError("read " + item.Path));
-  if (got < want) return EndReading(Changed(item.Path));
+  if (!FReading.ReadFull(piece.data(), want, got)) return EndReading(LastError("read " + PathOf(item)));
+  if (got < want) return EndReading(Changed(PathOf(item)));
   FMac.Update(piece.data(), static_cast<int64_t>(got));
   FOffset += static_cast<int64_t>(got);
   const bool last = FOffset == item.Size;
   std::string dict = std::move(FDict);
-  FDict.assign(piece, piece.size() - std::min(piece.size(), DICT_BYTES));
+  FDict.assign(piece, piece.size() - std::min(piece.size(), ZWINDOW));
   TUnit unit;
   unit.Item = FNext;
   unit.Piece = FPool.Submit([dict = std::move(dict), piece = std::move(piece), last, dropped = state.Dropped] {
     return *dropped ? TZPiece{} : ZDeflatePiece(dict, piece, last);
   });
   FUnits.push_back(std::move(unit));
-  if (last) EndReading(ToHex(FMac.Final()) == item.Id ? "" : Changed(item.Path));
+  if (last) EndReading(ToHex(FMac.Final()) == item.Id ? "" : Changed(PathOf(item)));
 }
 
 void TSealQueue::EndReading(const std::string& error) {
@@ -115,7 +105,7 @@ void TSealQueue::NextInto(TPackWriter& pack) {
 }
 
 void TSealQueue::SealLarge(size_t i, TPackWriter& pack) {
-  const TSealItem& item = FItems[i];
+  const TEntry& item = FItems[i];
   TItemState& state = FState[i];
   // The compressed form goes to the scratch file as its pieces come, in order, for as long
   // as it can still be kept.
@@ -155,9 +145,9 @@ void TSealQueue::SealLarge(size_t i, TPackWriter& pack) {
   else SealFrom(item, false, item.Size, pack);
 }
 
-void TSealQueue::SealFrom(const TSealItem& item, bool compressed, int64_t size, TPackWriter& pack) {
+void TSealQueue::SealFrom(const TEntry& item, bool compressed, int64_t size, TPackWriter& pack) {
   // The compressed form waits in the scratch file; the plain one is the file itself.
-  const std::string& source = compressed ? FScratch : item.Path;
+  const std::string source = compressed ? FScratch : PathOf(item);
   const std::string raw = FromHex(item.Id);
   const std::string nonce = RandomBytes(12);
   pack.Header(item.Id, size + static_cast<int64_t>(BLOB_OVERHEAD));
@@ -170,7 +160,7 @@ void TSealQueue::SealFrom(const TSealItem& item, bool compressed, int64_t size, 
   THasher mac;
   if (!compressed) mac.Init(FKey.IdKey, true);
   os::File in;
-  if (!compressed) in = OpenScanned(item.Root, item.Entry);
+  if (!compressed) in = OpenScanned(FRoot, item);
   else if (!in.OpenRead(source)) throw ENavo(LastError("read " + source));
   std::string buf(ZPIECE, '\0');
   int64_t left = size;
@@ -178,16 +168,16 @@ void TSealQueue::SealFrom(const TSealItem& item, bool compressed, int64_t size, 
     // The workers go on with the next items meanwhile.
     Fill();
     size_t got = 0;
-    if (!ReadFull(in, buf.data(), buf.size(), got)) throw ENavo(LastError("read " + source));
+    if (!in.ReadFull(buf.data(), buf.size(), got)) throw ENavo(LastError("read " + source));
     if (got == 0) break;
     // The record's size is written: the payload must be exactly that long.
-    if (static_cast<int64_t>(got) > left) throw ENavo(Changed(item.Path));
+    if (static_cast<int64_t>(got) > left) throw ENavo(Changed(PathOf(item)));
     if (!compressed) mac.Update(buf.data(), static_cast<int64_t>(got));
     gcm.Update(buf.data(), got, buf.data());
     pack.Data(buf.data(), got);
     left -= static_cast<int64_t>(got);
   }
-  if (left != 0 || (!compressed && mac.Final() != raw)) throw ENavo(Changed(item.Path));
+  if (left != 0 || (!compressed && mac.Final() != raw)) throw ENavo(Changed(PathOf(item)));
   const std::string tag = gcm.FinishEncrypt();
   pack.Data(tag.data(), tag.size());
 }

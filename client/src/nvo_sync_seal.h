@@ -25,23 +25,15 @@
 #include "nvo_sync.h"
 #include "os/os_file.h"
 
-// One local file to seal: its content id as the scan gave it, its full path and its size,
-// and the space root and scan entry it is read through (OpenScanned: no link followed, only
-// while it is the file the scan saw).
-struct TSealItem {
-  std::string Id;
-  std::string Path;
-  int64_t Size = 0;
-  std::string Root;
-  TEntry Entry;
-};
-
-// Seals ITEMS in their order. The workers run ahead of NextInto by a bounded window; their
-// work on items never asked for is dropped with the queue. Owns its workers and SCRATCH
-// (removed with the queue). Not thread-safe: one thread calls NextInto.
+// Seals ITEMS, the scan's entries (ids set) of files below the space root ROOT, in their
+// order; each is read through OpenScanned (no link followed, only while it is the file the
+// scan saw). The shared pool's workers run ahead of NextInto by a bounded window; their
+// work on items never asked for is dropped with the queue, which waits for what of it
+// already runs. Owns SCRATCH (removed with the queue). Not thread-safe: one thread calls
+// NextInto.
 class TSealQueue {
 public:
-  TSealQueue(const TKeyFile& key, std::vector<TSealItem> items, std::string scratch);
+  TSealQueue(const TKeyFile& key, std::string root, TTree items, std::string scratch);
   ~TSealQueue();
   TSealQueue(const TSealQueue&) = delete;
   TSealQueue& operator=(const TSealQueue&) = delete;
@@ -61,8 +53,9 @@ private:
   // What reading a large item found; set when its reading ends.
   struct TItemState {
     std::string Error;  // raised when the item is packed
-    // Set once the item's compressed form is known to be too long: its pieces still
-    // waiting are not deflated, and no more are read.
+    // Set once the item's work is known to be of no use (a large item's compressed form is
+    // too long, or the queue goes): its work still waiting is not done, and no more of a
+    // large item is read.
     std::shared_ptr<std::atomic<bool>> Dropped = std::make_shared<std::atomic<bool>>(false);
   };
 
@@ -72,10 +65,13 @@ private:
   void SealLarge(size_t i, TPackWriter& pack);
   // Seals SIZE bytes of payload into PACK: the compressed form from the scratch file, or
   // else the item's file itself (OpenScanned), whose bytes must then still have its id.
-  void SealFrom(const TSealItem& item, bool compressed, int64_t size, TPackWriter& pack);
+  void SealFrom(const TEntry& item, bool compressed, int64_t size, TPackWriter& pack);
+  std::string PathOf(const TEntry& item) const;  // the full path, for messages
 
+  TWorkPool& FPool;
   const TKeyFile FKey;
-  const std::vector<TSealItem> FItems;
+  const std::string FRoot;
+  const TTree FItems;
   const std::string FScratch;
   std::vector<TItemState> FState;
   size_t FWindow;
@@ -88,6 +84,4 @@ private:
   int64_t FOffset = 0;
   THasher FMac;
   std::string FDict;
-  // Last, so that its workers end before what they use goes away.
-  TWorkPool FPool;
 };

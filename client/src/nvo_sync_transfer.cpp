@@ -188,7 +188,7 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
   // What goes, in order: each needed id once, at its first position.
   std::vector<size_t> order;
   std::vector<int64_t> sizes;  // of each in ORDER
-  std::vector<TSealItem> items;
+  TTree items;
   std::unordered_set<std::string> queued;
   for (size_t k = 0; k < all.size(); ++k) {
     if (!needed.count(all[k]) || !queued.insert(all[k]).second) continue;
@@ -198,14 +198,14 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
     } else {
       // The size the scan saw: the file is read only while it still has it.
       sizes.push_back(files[k].Size);
-      items.push_back({all[k], JoinPath(root, files[k].Path), files[k].Size, root, files[k]});
+      items.push_back(files[k]);
     }
   }
 
   const std::string dir = ForceSyncDir(ctx);
   // The files are sealed on every core ahead of the packing below; while one pack travels
   // the next is filled, in the other of two working files.
-  TSealQueue seals(ctx.Key, std::move(items), JoinPath(dir, "up.z.tmp"));
+  TSealQueue seals(ctx.Key, root, std::move(items), JoinPath(dir, "up.z.tmp"));
   const TScratchFile packfiles[2] = {TScratchFile(JoinPath(dir, "up.tmp")), TScratchFile(JoinPath(dir, "up-2.tmp"))};
   const THub hub = ctx.Hub;
   std::future<void> sending;
@@ -230,7 +230,9 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
     // The previous pack's failure ends the upload here.
     if (sending.valid()) sendEnded();
     sendingBytes = pack.Bytes;
-    sending = std::async(std::launch::async, [hub, packfile] { hub.PutPack("/vault/put", packfile, false); });
+    // With no thread to spare, the pack travels when its end is awaited.
+    sending = std::async(std::launch::async | std::launch::deferred,
+                         [hub, packfile] { hub.PutPack("/vault/put", packfile, false); });
   }
   if (sending.valid()) sendEnded();
   return static_cast<int32_t>(order.size());

@@ -30,6 +30,11 @@ inline constexpr size_t MAXMISSINGQUERY = 10000;
 // is refused rather than let a hub drive the agent past that.
 inline constexpr int64_t MAXTREEBYTES = 16ll << 20;
 
+// The largest file a push sends: its sealed blob (at worst the file's bytes and the seal's
+// overhead) must fit in one pack record, the most a hub takes (2 GiB - 1). A larger file
+// stays on its copy and out of the pushed tree.
+inline constexpr int64_t MAXSYNCFILEBYTES = static_cast<int64_t>(MAXPACKRECORD - BLOB_OVERHEAD);
+
 // Id to the file size its tree gives it: the most plain bytes its blob may open to.
 using TBlobSizes = std::unordered_map<std::string, int64_t>;
 // Adds to SIZES each id of IDS that T names, with the size T gives its file (the largest

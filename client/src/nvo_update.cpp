@@ -167,9 +167,9 @@ TStringArray LocalShas(const std::string& appdir, const TStringArray& rels, THas
   if (todo.size() == 1) {
     todo[0].Sha = std::async(std::launch::deferred, hash, todo[0].Path);
   } else if (!todo.empty()) {
-    // Files are independent: one per core at a time.
-    TWorkPool pool(std::min(todo.size(), TWorkPool::Cores()));
-    for (TTodo& t : todo) t.Sha = pool.Submit([&hash, &t] { return hash(t.Path); });
+    // Files are independent: one per core at a time. A task holds its own path, since TODO
+    // may go (on a failure) before the pool has run it.
+    for (TTodo& t : todo) t.Sha = TWorkPool::Shared().Submit([hash, path = t.Path] { return hash(path); });
     for (TTodo& t : todo) t.Sha.wait();
   }
   // In order, so the first file that cannot be read is the one reported.

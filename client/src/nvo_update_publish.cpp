@@ -66,7 +66,7 @@ TUploadStats Upload(const std::string& dir, const THub& hub, const TStringArray&
                     const std::unordered_map<std::string, const TManFile*>& fileOf) {
   TUploadStats st;
   // Reading and hashing stay on this thread; the packs are deflated on every core.
-  TWorkPool pool;
+  TWorkPool& pool = TWorkPool::Shared();
   const std::string packfiles[2] = {JoinPath(NavoDir(dir), "publish-pack.tmp"),
                                     JoinPath(NavoDir(dir), "publish-pack-2.tmp")};
   std::future<void> sending;
@@ -86,7 +86,9 @@ TUploadStats Upload(const std::string& dir, const THub& hub, const TStringArray&
     }
     pack.Finish();
     if (sending.valid()) sending.get();  // the previous pack's failure ends the publish here
-    sending = std::async(std::launch::async, [hub, packfile] { hub.PutPack("/blobs/put", packfile, true); });
+    // With no thread to spare, the pack travels when its end is awaited.
+    sending = std::async(std::launch::async | std::launch::deferred,
+                         [hub, packfile] { hub.PutPack("/blobs/put", packfile, true); });
     st.Bytes += pack.Bytes;
     st.Packs += 1;
   }

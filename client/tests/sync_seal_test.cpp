@@ -49,12 +49,10 @@ std::string OpenStreaming(const TKeyFile& key, const std::string& id, const std:
 class SealQueue : public ::testing::Test {
 protected:
   // Writes CONTENT as file NAME and lists it with its id.
-  TSealItem Add(const std::string& name, const std::string& content) {
+  TEntry Add(const std::string& name, const std::string& content) {
     const std::string path = dir / name;
     WriteFile(path, content);
-    const std::string id = ContentId(key, content);
-    const TEntry scanned{name, static_cast<int64_t>(content.size()), StatPath(path).MTime, id};
-    return TSealItem{id, path, static_cast<int64_t>(content.size()), dir.path(), scanned};
+    return TEntry{name, static_cast<int64_t>(content.size()), StatPath(path).MTime, ContentId(key, content)};
   }
 
   const TKeyFile key = Key();
@@ -76,12 +74,12 @@ TEST_F(SealQueue, BlobsOpenToTheContentAndCompressAsSealBlobDoes) {
   }
   // More small files than the workers take at a time.
   for (uint32_t k = 0; k < 60; ++k) contents.push_back(TextOf(1000 + k, k));
-  std::vector<TSealItem> items;
+  TTree items;
   for (size_t k = 0; k < contents.size(); ++k) items.push_back(Add("f" + std::to_string(k), contents[k]));
 
   const std::string pack = dir / "pack";
   {
-    TSealQueue queue(key, items, dir / "scratch");
+    TSealQueue queue(key, dir.path(), items, dir / "scratch");
     TPackWriter w(pack, false);
     for (size_t k = 0; k < items.size(); ++k) queue.NextInto(w);
     w.Finish();
@@ -123,13 +121,13 @@ TEST_F(SealQueue, FilesThatChangedSinceTheirScanAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<TSealItem> items = {Add("before", "a file packed first"), Add("x", c.listed)};
-    WriteFile(items[1].Path, c.now);
-    TSealQueue queue(key, items, dir / "scratch");
+    TTree items = {Add("before", "a file packed first"), Add("x", c.listed)};
+    WriteFile(dir / "x", c.now);
+    TSealQueue queue(key, dir.path(), items, dir / "scratch");
     TPackWriter w(dir / "pack", false);
     queue.NextInto(w);
     const std::string error = ErrorOf([&] { queue.NextInto(w); });
-    EXPECT_EQ(error, c.refused ? "file changed while syncing: " + items[1].Path : "(no error)");
+    EXPECT_EQ(error, c.refused ? "file changed while syncing: " + (dir / "x") : "(no error)");
     if (c.refused) continue;
     w.Finish();
     TPackReader r(dir / "pack");
@@ -143,13 +141,11 @@ TEST_F(SealQueue, FilesThatChangedSinceTheirScanAreRefused) {
 TEST_F(SealQueue, AFileThatCannotBeReadIsReportedInItsTurn) {
   for (int64_t size : {int64_t{10}, int64_t{3} * static_cast<int64_t>(ZPIECE)}) {
     SCOPED_TRACE(size);
-    std::vector<TSealItem> items = {Add("first", "packed before the failure"),
-                                    TSealItem{std::string(64, 'a'), dir / "missing", size, dir.path(),
-                                              TEntry{"missing", size, 0, std::string(64, 'a')}}};
-    TSealQueue queue(key, items, dir / "scratch");
+    TTree items = {Add("first", "packed before the failure"), TEntry{"missing", size, 0, std::string(64, 'a')}};
+    TSealQueue queue(key, dir.path(), items, dir / "scratch");
     TPackWriter w(dir / "pack", false);
     queue.NextInto(w);
     EXPECT_EQ(w.Count, 1);
-    EXPECT_EQ(ErrorOf([&] { queue.NextInto(w); }).rfind("read " + items[1].Path + ": ", 0), 0u);
+    EXPECT_EQ(ErrorOf([&] { queue.NextInto(w); }).rfind("read " + (dir / "missing") + ": ", 0), 0u);
   }
 }

@@ -51,6 +51,8 @@ public:
   bool Info(FileInfo& info);
   // One read of up to N bytes into BUF; GOT = 0 at the end.
   bool Read(char* buf, size_t n, size_t& got);
+  // N bytes into BUF, continuing after short reads; GOT is less than N only at the end.
+  bool ReadFull(char* buf, size_t n, size_t& got);
   // All N bytes, continuing after short writes.
   bool WriteAll(const char* data, size_t n);
   // Exactly one write call; true when it wrote all N bytes. Appending writers use it so

@@ -303,6 +303,17 @@ bool File::Read(char* buf, size_t n, size_t& got) {
   return true;
 }
 
+bool File::ReadFull(char* buf, size_t n, size_t& got) {
+  got = 0;
+  while (got < n) {
+    size_t one = 0;
+    if (!Read(buf + got, n - got, one)) return false;
+    if (one == 0) break;
+    got += one;
+  }
+  return true;
+}
+
 bool File::WriteAll(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd_, data, n);

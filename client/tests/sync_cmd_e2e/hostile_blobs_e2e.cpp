@@ -271,4 +271,30 @@ TEST_F(HostileBlobsE2E, ABaseTwoMergesShareIsAskedForOnce) {
   }
 }
 
+// One content both written as a file and read as a merge's base: one request brings it
+// for both, and the write (first in the plan) leaves it for the merge.
+TEST_F(HostileBlobsE2E, AContentToWriteThatIsAlsoAMergeBaseIsAskedForOnce) {
+  PutFile(a, "prefs/x.json", "{}", T0);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  PutFile(a, "prefs/x.json", R"({"a":1})", T0 + 1000);
+  PutFile(a, "prefs/a.json", "{}", T0 + 1000);
+  ASSERT_EQ(v.Sync(a, {"--push"}).code, 0);
+  PutFile(b, "prefs/x.json", R"({"c":1})", T0 + 2000);
+
+  SyncVault::Reset();
+  const NavoRun r = v.Sync(b, {"--pull"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const TJson prefs = r.json.at("spaces").at(1);
+  EXPECT_EQ(JInt(prefs, "merged"), 1) << r.out;
+  EXPECT_EQ(JInt(prefs, "written"), 1) << r.out;
+  const TJson merged = TJson::parse(ReadBytes(b + "/prefs/x.json"));
+  TJson member;
+  EXPECT_TRUE(merged.find("a", member) && merged.find("c", member)) << ReadBytes(b + "/prefs/x.json");
+  EXPECT_EQ(ReadBytes(b + "/prefs/a.json"), "{}");
+  // The tree, then the contents with the base among them.
+  const std::vector<std::string> log = SyncVault::Requests();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "POST /v1/vault/get"), 2) << r.out;
+}
+
 }  // namespace

@@ -21,3 +21,8 @@ add_unit_test(agent_pull_keep_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/keep_e2e.cpp
 target_include_directories(agent_pull_keep_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
   ${CMAKE_CURRENT_LIST_DIR}/../publish ${CMAKE_CURRENT_LIST_DIR}/../faultinject)
 add_dependencies(agent_pull_keep_e2e navo navo_faultinject)
+
+add_unit_test(agent_push_limits_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/push_limits_e2e.cpp LIBS navo_agent LABELS e2e)
+target_include_directories(agent_push_limits_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
+  ${CMAKE_CURRENT_LIST_DIR}/../publish)
+add_dependencies(agent_push_limits_e2e navo)
