@@ -425,11 +425,16 @@ private:
   }
 
   // A FIFO or a symbolic link (to a file outside the space) takes the place of a file while
-  // copy C syncs: the sync leaves it alone and pulls the rest, and the path is no deletion.
-  // Afterwards the user puts a new file there or leaves it deleted.
+  // copy C, which holds the hub's head, syncs: the push takes the path for no deletion.
+  // Afterwards the user puts a new file there or leaves it deleted. (Where the hub moved on
+  // meanwhile, the base takes the other copy's version of the path, which this copy never
+  // held; removing the entry then deletes that version, as the user asked.)
   void OddEntry(int c, size_t s) {
     const std::string path = PresentPath(c, s);
-    if (path.empty() || !InBase(c, s, path, true)) return Sync(c);
+    TJson head;
+    if (path.empty() || !InBase(c, s, path, true) || !Heads().find(FullName(s), head) || !head.is_object() ||
+        head.at("rev").get_int64() != StoredRev(c, s))
+      return Sync(c);
     const std::string full = Root(c, s) + "/" + path;
     const std::optional<FileV> prev = Held(full);
     ASSERT_EQ(unlink(full.c_str()), 0);
