@@ -110,33 +110,29 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     try {
       answer = ctx.Hub.Post("/vault/commit", CommitBody(ctx, i, baseRev, treeId, ids));
     } catch (const EHubError& e) {
-      TJson head, missing;
-      if (e.Status == 409 && ctx.Live) {
-        e.Body.find("head", head);
+      TJson head;
+      const TCommitRefusal why = ReadCommitRefusal(e, head);
+      if (why == TCommitRefusal::Moved && ctx.Live) {
         res.set_item("status", "moved");
         res.set_item("rev", JInt(head, "rev"));
         res.set_item("tree", utf8_valid(JStr(head, "tree")));
         return;
       }
-      if (e.Status == 409) {
+      if (why == TCommitRefusal::Moved) {
         LogLine("push " + name + ": the space moved on, merging");
-        e.Body.find("head", head);
         TJson pullRes = NewReport(ctx, i, "pull");
         PullSpace(ctx, i, head, st, pullRes, false);
         res.set_item("merged", pullRes);
         continue;
       }
-      if (e.Status == 400 && e.Body.is_object() && e.Body.find("missing", missing)) {
+      if (why == TCommitRefusal::Missing) {
         LogLine("push " + name + ": the hub lost blobs meanwhile, sending again");
         continue;
       }
       throw;
     }
 
-    const int64_t rev = JInt(answer, "rev");
-    // Storing anything but a newer revision would tie the base to a revision it is not.
-    if (rev <= baseRev)
-      throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+    const int64_t rev = CommittedRev(answer, baseRev, name);
     SaveBase(ctx, i, local);
     st.SetRev(shortName, rev);
     SaveState(ctx.Cfg.Dir, st);
@@ -167,11 +163,34 @@ TJson SyncHello(const TSyncContext& ctx, const TState& st) {
   body.set_item("version", utf8_valid(st.InstalledVersion));
   body.set_item("seq", st.InstalledSeq);
   body.set_item("spaces", spaces);
-  TJson heads = ctx.Hub.Post("/vault/hello", body).at("heads");
-  // Anything else would read as a hub without any space, and every pull would reset its
-  // space's revision.
-  if (!heads.is_object()) throw ENavo("hub: the hello answer's \"heads\" is not an object");
+  return HelloHeads(ctx.Hub.Post("/vault/hello", body));
+}
+
+TJson HelloHeads(const TJson& answer) {
+  TJson heads;
+  // Anything but an object would read as a hub without any space, and every pull would
+  // reset its space's revision.
+  if (!answer.is_object() || !answer.find("heads", heads) || !heads.is_object())
+    throw ENavo("hub: the hello answer's \"heads\" is not an object");
   return heads;
+}
+
+int64_t CommittedRev(const TJson& answer, int64_t baseRev, const std::string& name) {
+  const int64_t rev = JInt(answer, "rev");
+  // Storing anything but a newer revision would tie the base to a revision it is not.
+  if (rev <= baseRev) throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+  return rev;
+}
+
+TCommitRefusal ReadCommitRefusal(const EHubError& e, TJson& head) {
+  head = TJson();
+  TJson missing;
+  if (e.Status == 409) {
+    e.Body.find("head", head);
+    return TCommitRefusal::Moved;
+  }
+  if (e.Status == 400 && e.Body.find("missing", missing)) return TCommitRefusal::Missing;
+  return TCommitRefusal::Other;
 }
 
 bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report) {

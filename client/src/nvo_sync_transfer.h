@@ -30,6 +30,13 @@ inline constexpr size_t MAXMISSINGQUERY = 10000;
 // is refused rather than let a hub drive the agent past that.
 inline constexpr int64_t MAXTREEBYTES = 16ll << 20;
 
+// The ids of the hub's answer to "/vault/missing": the strings of its "missing" array.
+// Raises "hub: the missing answer's \"missing\" is not an array".
+TStringArray MissingIds(const TJson& answer);
+// The ids of a 404 refusal's "missing" array (a pack's blobs the hub does not hold); empty
+// when the refusal is anything else.
+TStringArray MissingOf(const EHubError& e);
+
 // Id to the file size its tree gives it: the most plain bytes its blob may open to.
 using TBlobSizes = std::unordered_map<std::string, int64_t>;
 // Adds to SIZES each id of IDS that T names, with the size T gives its file (the largest
