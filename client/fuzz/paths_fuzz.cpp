@@ -2,7 +2,8 @@
 // manifest, a tree, a pattern list), on any bytes. The input is a pattern, a line feed and
 // a path:
 //   - GlobMatch agrees with a plain reference matcher (tables over segments and bytes);
-//   - GlobUnder holds for every folder above a path the pattern matches;
+//   - GlobUnder holds for every folder above a path the pattern matches, and AnyUnder
+//     for a list holds where GlobUnder holds for one of its patterns;
 //   - a path SafeRelPath passes has no empty, "." or ".." segment and does not start with
 //     "/", and one it refuses gets one of its reasons;
 //   - CheckPatterns refuses exactly an empty pattern, one with a backslash or one that
@@ -75,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expect(matched == GlobRef(pattern, path));
   const std::vector<std::string> list = {"x/never", std::string(pattern)};
   Expect(MatchesAny(list, path) == matched);
-  if (matched)
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      Expect(GlobUnder(pattern, path.substr(0, slash)));
-      Expect(AnyUnder(list, path.substr(0, slash)));
-    }
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const bool under = GlobUnder(pattern, path.substr(0, slash));
+    Expect(under || !matched);
+    Expect(AnyUnder(list, path.substr(0, slash)) == (under || GlobUnder("x/never", path.substr(0, slash))));
+  }
 
   std::string why;
   if (SafeRelPath(path, why)) {

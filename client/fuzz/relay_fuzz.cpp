@@ -8,6 +8,7 @@
 //      hub's answer to its sending: the answer line is null for a blank line, else one
 //      JSON line that can be written, its "ref" first when the line had one, and "sent"
 //      only to a full topic name with the text the line gave.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -62,13 +63,14 @@ void InputLine(std::string_view rest) {
     if (answer.is_discarded()) throw ENavo("hub: /vault/relay/send: the answer is not JSON");
     return answer;
   });
-  if (ev.is_null()) {
-    for (char c : line)
-      if (static_cast<unsigned char>(c) > ' ' && c != 0x7f) std::abort();
-    return;
-  }
+  // What the line holds between blank bytes (control characters, space and DEL).
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  const size_t first = std::find_if_not(line.begin(), line.end(), blank) - line.begin();
+  const size_t last = line.rend() - std::find_if_not(line.rbegin(), line.rend(), blank);
+  if (ev.is_null() != (first == line.size())) std::abort();
+  if (ev.is_null()) return;
   ev.dump(-1);  // raises for a line that cannot be written
-  const TJson asked = TJson::parse(line, false, true);
+  const TJson asked = TJson::parse(line.substr(first, last - first), false, true);
   const TJsonItems items = ev.items();
   if (items.empty() || (asked.contains("ref") && items.front().key != "ref")) std::abort();
   const std::string event = JStr(ev, "event");
