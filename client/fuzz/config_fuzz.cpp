@@ -1,27 +1,29 @@
 // Fuzzes the TOML-backed loaders: the same bytes as "navo.toml", "navo.key", "admin.toml",
-// "client.toml" and "state.toml". Every outcome is a value or an ENavo.
-#include <unistd.h>
-
+// "client.toml" and "state.toml". Every outcome is a value or an ENavo. The files live in
+// a working folder, removed when the run ends.
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "nvo_base.h"
 #include "nvo_config.h"
 #include "nvo_state.h"
+#include "test_dir.h"
 
 namespace {
 
+// The loaders read their files from a folder (APPDATA too); it goes when the run ends.
+struct TConfigDir : TestDir {
+  TConfigDir() {
+    std::filesystem::create_directories(*this / ".navo");
+    std::filesystem::create_directories(*this / "navo");
+    setenv("APPDATA", path().c_str(), 1);
+  }
+};
+
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("fuzz-config-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d + "/.navo");
-    std::filesystem::create_directories(d + "/navo");
-    setenv("APPDATA", d.c_str(), 1);
-    return d;
-  }();
-  return dir;
+  static const TConfigDir dir;
+  return dir.path();
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size) {

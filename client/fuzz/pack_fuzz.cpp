@@ -3,11 +3,10 @@
 // reader on every pack all of them read, given a sink that refuses records above a size
 // (taken from the input) by their head: a pack with such a record fails in both, after no
 // more records than the file reader read before it.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "nvo_base.h"
@@ -45,12 +44,19 @@ bool Feed(const uint8_t* data, size_t size, Lines& sink) {
   }
 }
 
+// The input as a file that lives in memory, named as the file reader opens files.
+const std::string& InMemoryFile(const uint8_t* data, size_t size) {
+  static const int fd = memfd_create("fuzz-pack", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) || ftruncate(fd, static_cast<off_t>(size)) != 0)
+    std::abort();
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      std::filesystem::temp_directory_path() / ("fuzz-pack-" + std::to_string(getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  const std::string& path = InMemoryFile(data, size);
   std::string lines;
   bool read = false;
   size_t largest = 0;
@@ -69,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Lines streamed(max), piped(max);
   if (Feed<TPackStream>(data, size, streamed) != whole || (whole && streamed.text != lines)) std::abort();
   if (read && !lines.starts_with(streamed.text)) std::abort();
-  // A pipe starts a thread, which costs far more under the sanitizers than the rest of a
-  // run: every sixteenth input size goes through one.
-  if (size % 16 == 0) {
+  // A pipe starts a thread, which costs some thirty times the rest of a run under the
+  // sanitizers (mapping and unmapping its memory): one input size in 64 goes through one.
+  if (size % 64 == 0) {
     if (Feed<TPackPipe>(data, size, piped) != whole || !streamed.text.starts_with(piped.text)) std::abort();
     if (whole && piped.text != lines) std::abort();
   }

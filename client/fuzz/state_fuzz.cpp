@@ -1,10 +1,7 @@
 // Fuzzes the reader of "state.toml": any bytes are read as the general TOML reader reads
 // them (the same state, or refused as it refuses them), and a state that was read is
-// written and read back unchanged.
-#include <unistd.h>
-
+// written and read back unchanged. Everything stays in memory.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "nvo_base.h"
@@ -13,15 +10,6 @@
 #include "state_reference.h"
 
 namespace {
-
-const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("fuzz-state-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d + "/.navo");
-    return d;
-  }();
-  return dir;
-}
 
 bool Same(const TState& a, const TState& b) {
   return a.InstalledSeq == b.InstalledSeq && a.InstalledVersion == b.InstalledVersion &&
@@ -47,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (refused || !Same(got, want)) std::abort();
-  SaveState(Dir(), got);
-  if (!Same(LoadState(Dir()), got)) std::abort();
+  if (!Same(ParseState(StateText(got), "state.toml"), got)) std::abort();
   return 0;
 }

@@ -53,12 +53,13 @@ bool SafeRelPath(std::string_view p, std::string& why) {
 bool MatchSeg(std::string_view pat, std::string_view s) {
   size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
-    if (pi < pat.size() && (pat[pi] == '?' || Lower(pat[pi]) == Lower(s[si]))) {
-      ++pi;
-      ++si;
-    } else if (pi < pat.size() && pat[pi] == '*') {
+    // A "*" first: compared as a byte, it would match a "*" in the name and lose its place.
+    if (pi < pat.size() && pat[pi] == '*') {
       star = pi++;
       mark = si;
+    } else if (pi < pat.size() && (pat[pi] == '?' || Lower(pat[pi]) == Lower(s[si]))) {
+      ++pi;
+      ++si;
     } else if (star != std::string_view::npos) {
       si = ++mark;
       pi = star + 1;

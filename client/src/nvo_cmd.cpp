@@ -149,12 +149,12 @@ void ParseArgs(const TStringArray& args) {
     // part up to "=" is named.
     if (!IsKnownOpt(name)) {
       const size_t eq = name.find('=');
-      Die("unknown option --" + (eq == std::string::npos ? name : name.substr(0, eq + 1)) + "\n" + USAGE, 2);
+      throw EUsage("unknown option --" + (eq == std::string::npos ? name : name.substr(0, eq + 1)) + "\n" + USAGE);
     }
     OptNames.push_back(name);
     OptValues.emplace_back();
     if (IsValueOpt(name)) {
-      if (i + 1 == Args.size()) Die("--" + name + " needs a value", 2);
+      if (i + 1 == Args.size()) throw EUsage("--" + name + " needs a value");
       if (name == "text") LoggedAs[i + 1] = "";
       OptValues.back() = Args[++i];
     }
@@ -190,7 +190,8 @@ uint32_t PidOpt(std::string_view name) {
     else if ((n = n * 10 + (v[i] - '0')) > 2147483648ll) ok = false;
   }
   if (ok) n = neg ? -n : n;
-  if (!ok || n > 2147483647ll || n < -2147483648ll || n == 0) Die("--" + std::string(name) + " must be a process id", 2);
+  if (!ok || n > 2147483647ll || n < -2147483648ll || n == 0)
+    throw EUsage("--" + std::string(name) + " must be a process id");
   return static_cast<uint32_t>(static_cast<int32_t>(n));
 }
 
@@ -309,6 +310,8 @@ int NavoMain(int argc, char** argv) {
       LogLine(CommandLine());
     }
     return Dispatch();
+  } catch (const EUsage& e) {
+    Die(e.what(), 2);
   } catch (const ENavo& e) {
     Die(e.what(), 1);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "nvo_base.h"
 #include "nvo_output.h"
 #include "std_json.h"
 #include "std_utf8.h"
@@ -37,16 +38,23 @@ extern std::string Cmd;
 extern std::string SelfExe;
 extern std::string AppDir;
 
-// Reads ARGS into the globals above. A value option without its value ends the process
-// with "--NAME needs a value", an option that no command defines with "unknown option
-// --NAME", a line feed and the usage text; both with exit code 2.
+// A command line this program cannot take: NavoMain ends the process with its text and
+// exit code 2.
+class EUsage : public ENavo {
+public:
+  using ENavo::ENavo;
+};
+
+// Reads ARGS into the globals above. Raises EUsage "--NAME needs a value" for a value option
+// without its value, and "unknown option --NAME", a line feed and the usage text for an
+// option that no command defines.
 void ParseArgs(const TStringArray& args);
 // The value of the first option named NAME; empty when absent or a flag.
 std::string Opt(std::string_view name);
 // Whether an option named NAME was given.
 bool Flag(std::string_view name);
-// Option NAME as a process id; 0 when absent; "--NAME must be a process id" (exit 2) for
-// 0 or text that is not a number.
+// Option NAME as a process id; 0 when absent; EUsage "--NAME must be a process id" for 0
+// or text that is not a number.
 uint32_t PidOpt(std::string_view name);
 // The absolute form of P ("." and ".." resolved, no trailing separator); ENavo "bad path P".
 std::string FullPath(const std::string& p);

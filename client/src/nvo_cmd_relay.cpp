@@ -26,38 +26,13 @@ TAppConfig& RelayCfg = *new TAppConfig;
 TKeyFile& RelayKey = *new TKeyFile;
 std::string& RelayClient = *new std::string;
 
-bool Blank(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
-
-// The answer to one input line; null for a blank line.
-TJson AnswerLine(std::string_view line) {
-  while (!line.empty() && Blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && Blank(line.back())) line.remove_suffix(1);
-  if (line.empty()) return TJson();
-  TJson ev = TJson::ordered_object();
-  try {
-    TJson j = TJson::parse(line, false, true);
-    if (!j.is_object()) throw ENavo("a line to send is one JSON object: {\"topic\": \"...\", \"text\": \"...\"}");
-    TJson v;
-    if (j.find("ref", v)) ev.set_item("ref", v);
-    if (!j.find("text", v) || !v.is_string()) throw ENavo("\"text\" (a string) is missing");
-    const std::string text = v.get_string();
-    const std::string topic = TopicName(RelayCfg.App, JStr(j, "topic"));
-    TJson r = RelaySend(KeyFileHub(RelayKey), RelayKey, RelayClient, topic, text);
-    ev.set_item("event", "sent");
-    ev.set_item("topic", topic);
-    ev.set_item("seq", JInt(r, "seq"));
-    ev.set_item("listeners", JInt(r, "listeners"));
-  } catch (const std::exception& e) {
-    ev.set_item("event", "error");
-    ev.set_item("error", utf8_valid(e.what()));
-  }
-  return ev;
-}
-
 void RelayStdin() {
+  const TRelaySender send = [](const std::string& topic, const std::string& text) {
+    return RelaySend(KeyFileHub(RelayKey), RelayKey, RelayClient, topic, text);
+  };
   std::string line;
   while (read_line(line)) {
-    TJson ev = AnswerLine(line);
+    TJson ev = AnswerSendLine(line, RelayCfg.App, send);
     // Nothing that fails here may end the process: at worst one answer is lost.
     try {
       if (!ev.is_null()) EmitLine(ev);

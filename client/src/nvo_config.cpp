@@ -43,9 +43,11 @@ constexpr size_t TOML_MAX_DEPTH = 256;
 // with: a key, a table header or a nested value that reaches deeper than TOML_MAX_DEPTH,
 // and a byte above 0x7F where the reader tests a character for non-ASCII white space (that
 // test reaches undefined behaviour for many characters, U+00A1 among them): anywhere
-// outside strings and comments (a quote inside a bare value opens none), and after a
-// backslash in a multi-line basic string. Text that is not TOML is otherwise left to the
-// reader.
+// outside strings and comments, and after a backslash in a multi-line basic string. A
+// string starts where the reader starts one: where a key, a key part or a value begins.
+// A bare value (a number, a date, a boolean) runs on to white space, "]", "}", "," or "#",
+// over quotes, brackets, dots and "=" alike ("1[\"" opens no string and no array). Text
+// that is not TOML is otherwise left to the reader.
 void CheckTomlText(std::string_view text, const std::string& where) {
   struct TOpen {
     size_t depth, parts;
@@ -71,12 +73,16 @@ void CheckTomlText(std::string_view text, const std::string& where) {
     if (at < n && static_cast<unsigned char>(text[at]) > 0x7F)
       fail(at, "a character beyond ASCII stands outside a string or comment");
   };
-  // Whether a quote at AT opens a string for the reader: only where a key, a key part or a
-  // value begins. Inside a bare value (a number, a date) the reader reads on over quotes
-  // to the next space, comma, bracket or "#", testing each character on the way.
+  // Whether a quote at AT opens a string for the reader, AT being outside a bare value:
+  // only where a key, a key part or a value begins.
   auto opens_string = [&](size_t at) {
     return (text[at] == '"' || text[at] == '\'') &&
            (at == 0 || std::string_view(" \t\r\n=[{,.").find(text[at - 1]) != std::string_view::npos);
+  };
+  // What ends a bare value for the reader: white space (of which a line break, vertical
+  // tab or form feed), or "]", "}", "," or "#".
+  auto ends_bare_value = [](char c) {
+    return std::string_view(" \t\n\v\f\r]},#").find(c) != std::string_view::npos;
   };
   auto newline = [&](size_t at) {
     ++line;
@@ -188,6 +194,11 @@ void CheckTomlText(std::string_view text, const std::string& where) {
     } else if (c == ',' && !open.empty() && open.back().table) {
       in_key = true;
       parts = 1;
+    } else if (c != ']' && c != '}' && c != ',') {
+      // A bare value: the reader reads it to its end before it looks at what it holds,
+      // testing each character for white space on the way.
+      for (++i; i < n && !ends_bare_value(text[i]); ++i) ascii_only(i);
+      continue;
     }
     ++i;
   }

@@ -25,33 +25,6 @@ bool TooManyValues(std::string_view text) {
   return false;
 }
 
-// Parses a hub answer: exceptions off, unordered objects; discarded when it is not JSON or
-// holds too many values.
-TJson ParseAnswer(std::string_view text) {
-  if (TooManyValues(text)) return TJson::parse("", false, false);
-  return TJson::parse(text, false, false);
-}
-
-// The first 200 bytes of a refused answer, cut at a character boundary and with bytes that
-// are not UTF-8 replaced, so the message can go into a JSON document.
-std::string Excerpt(std::string_view body) {
-  std::string_view cut = body.substr(0, 200);
-  if (body.size() > 200) {
-    // Drop a character that the cut split in two.
-    size_t i = cut.size();
-    size_t back = 0;
-    while (i > 0 && back < 3 && (static_cast<unsigned char>(cut[i - 1]) & 0xC0) == 0x80) --i, ++back;
-    if (i > 0 && static_cast<unsigned char>(cut[i - 1]) >= 0xC0) {
-      size_t lead = i - 1;
-      std::string_view whole = body.substr(lead, 4);
-      size_t j = 0;
-      uint32_t cp;
-      if (utf8_next(whole, j, cp) && lead + j > cut.size()) cut = cut.substr(0, lead);
-    }
-  }
-  return utf8_valid(cut);
-}
-
 // Hands a pack answer to a function that may raise: the exception is kept, since it cannot
 // cross the transport, and the download stops.
 class TPackTaker final : public THttpSink {
@@ -92,6 +65,29 @@ bool PostIds(const THub& hub, const std::string& path, const TStringArray& ids, 
 }
 
 }  // namespace
+
+TJson ParseAnswer(std::string_view text) {
+  if (TooManyValues(text)) return TJson::parse("", false, false);
+  return TJson::parse(text, false, false);
+}
+
+std::string Excerpt(std::string_view body) {
+  std::string_view cut = body.substr(0, 200);
+  if (body.size() > 200) {
+    // Drop a character that the cut split in two.
+    size_t i = cut.size();
+    size_t back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(cut[i - 1]) & 0xC0) == 0x80) --i, ++back;
+    if (i > 0 && static_cast<unsigned char>(cut[i - 1]) >= 0xC0) {
+      size_t lead = i - 1;
+      std::string_view whole = body.substr(lead, 4);
+      size_t j = 0;
+      uint32_t cp;
+      if (utf8_next(whole, j, cp) && lead + j > cut.size()) cut = cut.substr(0, lead);
+    }
+  }
+  return utf8_valid(cut);
+}
 
 std::string HubBase(std::string_view hub) {
   while (!hub.empty() && hub.back() == '/') hub.remove_suffix(1);

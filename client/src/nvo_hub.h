@@ -35,6 +35,13 @@ inline constexpr int32_t HUB_PACK_TIMEOUT = 600000;
 // hub sends), so that parsing an answer stays within a bounded amount of memory.
 inline constexpr int64_t HUB_MAX_ANSWER_VALUES = 1000000;
 
+// A hub answer read as JSON (unordered objects): discarded when it is not JSON or could hold
+// more than HUB_MAX_ANSWER_VALUES values. Never raises.
+TJson ParseAnswer(std::string_view text);
+// The first 200 bytes of a refused answer, cut at a character boundary and with bytes that
+// are not UTF-8 replaced, so the message can go into a JSON document.
+std::string Excerpt(std::string_view body);
+
 // HUB without trailing "/" followed by "/v1".
 std::string HubBase(std::string_view hub);
 

@@ -37,10 +37,20 @@ void LiveFetch(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   ForceDirs(c.Cache, PRIVATE_DIR_MODE);
   PullSpace(c, i, head, st, res, true);
   if (JStr(res, "status") != "fetched") return;
+  WritePrivate(LiveHeadFile(ctx, i), LiveHeadText(head));
+}
+
+std::string LiveHeadText(const TJson& head) {
   TJson h = TJson::ordered_object();
   h.set_item("rev", JInt(head, "rev"));
   h.set_item("tree", JStr(head, "tree"));
-  WritePrivate(LiveHeadFile(ctx, i), h.dump());
+  return h.dump();
+}
+
+TJson ParseLiveHead(std::string_view text, const std::string& name) {
+  TJson h = TJson::parse(text, false, true);
+  if (!h.is_object()) throw ENavo("the fetched head of " + name + " is not readable");
+  return h;
 }
 
 void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
@@ -50,8 +60,7 @@ void LiveApply(const TSyncContext& ctx, int32_t i, TState& st, TJson& res) {
     res.set_item("status", "none");
     return;
   }
-  const TJson h = TJson::parse(text, false, true);
-  if (!h.is_object()) throw ENavo("the fetched head of " + ctx.Cfg.SpaceFullName(i) + " is not readable");
+  const TJson h = ParseLiveHead(text, ctx.Cfg.SpaceFullName(i));
   // A pull of a newer revision (a plain sync, or start) may have come between the fetch and
   // now: applying the older one would roll the space back. The same revision is stale only
   // with the tree this copy agreed with since.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "nvo_config.h"
 #include "nvo_state.h"
@@ -20,6 +21,12 @@
 std::string LiveDir(const TSyncContext& ctx);
 // The fetched-head file of space I (index in ctx.Cfg.Spaces): LiveDir/SHORTNAME.head.
 std::string LiveHeadFile(const TSyncContext& ctx, int32_t i);
+
+// The text of a head file recording HEAD's "rev" and "tree".
+std::string LiveHeadText(const TJson& head);
+// A head file's TEXT read back: a JSON object (whose "rev" and "tree" a pull reads as the
+// hub's head). Raises "the fetched head of NAME is not readable".
+TJson ParseLiveHead(std::string_view text, const std::string& name);
 
 // Fetch-only pull of space I to HEAD ({"rev", "tree"}) into the live cache; RES receives the
 // pull's members. When the pull reports "fetched", the head file records HEAD; otherwise

@@ -13,6 +13,8 @@ constexpr char MAGIC[4] = {'N', 'V', 'P', 'K'};
 constexpr size_t CHUNK = 1 << 20;
 constexpr size_t PIPEBLOCK = 1 << 20;  // bytes handed to the pipe's worker at a time
 constexpr size_t PIPEBLOCKS = 8;       // blocks that may wait for the worker
+// The bytes a block holds before it takes a whole block's room: a short pack never needs it.
+constexpr size_t PIPEGROW = 65536;
 constexpr const char* AFTEREND = "the hub sent bytes after the end of the pack";
 
 void PutLE64(unsigned char* p, uint64_t v) {
@@ -344,7 +346,6 @@ void TPackStream::Finish() {
 }
 
 TPackPipe::TPackPipe(TPackSink& sink) : FHeads(sink), FCheck(FHeads), FBodies(sink), FStream(FBodies) {
-  FFill.reserve(PIPEBLOCK);
   FWorker = std::thread([this] { Work(); });
 }
 
@@ -364,6 +365,7 @@ void TPackPipe::Feed(const char* data, size_t n) {
   FCheck.Feed(data, n);
   while (n > 0) {
     size_t take = std::min(n, PIPEBLOCK - FFill.size());
+    if (FFill.size() + take > std::max(FFill.capacity(), PIPEGROW)) FFill.reserve(PIPEBLOCK);
     FFill.append(data, take);
     data += take;
     n -= take;
@@ -384,7 +386,6 @@ void TPackPipe::Push() {
   hold.unlock();
   FChanged.notify_all();
   FFill.clear();
-  FFill.reserve(PIPEBLOCK);
 }
 
 void TPackPipe::Finish() {
@@ -480,7 +481,9 @@ std::string ZDecompress(std::string_view data) {
   z_stream z{};
   int rc = inflateInit(&z);
   if (rc != Z_OK) throw ENavo(ZError(rc, z));
-  std::string out(4 * data.size() + 65536, '\0');
+  // Room for what such data usually opens to, doubled as needed: a floor of its own would
+  // be filled for nothing by every small blob.
+  std::string out(4 * data.size() + 256, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   size_t produced = 0;

@@ -165,23 +165,20 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const
     try {
       answer = ctx.Hub.Post("/vault/commit", CommitBody(ctx, i, baseRev, treeId, ids));
     } catch (const EHubError& e) {
-      TJson hubHead, missing;
-      if (e.Status == 409) {
-        e.Body.find("head", hubHead);
+      TJson hubHead;
+      const TCommitRefusal why = ReadCommitRefusal(e, hubHead);
+      if (why == TCommitRefusal::Moved) {
         if (movedOn(hubHead)) return;
         continue;
       }
-      if (e.Status == 400 && e.Body.is_object() && e.Body.find("missing", missing)) {
+      if (why == TCommitRefusal::Missing) {
         LogLine("push " + name + ": the hub lost blobs meanwhile, sending again");
         continue;
       }
       throw;
     }
 
-    const int64_t rev = JInt(answer, "rev");
-    // Storing anything but a newer revision would tie the base to a revision it is not.
-    if (rev <= baseRev)
-      throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+    const int64_t rev = CommittedRev(answer, baseRev, name);
     ForgetAgreed(ctx, i);
     SaveBase(ctx, i, local);
     SaveAgreed(ctx, i, rev, treeId);
@@ -216,11 +213,34 @@ TJson SyncHello(const TSyncContext& ctx, const TState& st) {
   body.set_item("version", utf8_valid(st.InstalledVersion));
   body.set_item("seq", st.InstalledSeq);
   body.set_item("spaces", spaces);
-  TJson heads = ctx.Hub.Post("/vault/hello", body).at("heads");
-  // Anything else would read as a hub without any space, and every pull would reset its
-  // space's revision.
-  if (!heads.is_object()) throw ENavo("hub: the hello answer's \"heads\" is not an object");
+  return HelloHeads(ctx.Hub.Post("/vault/hello", body));
+}
+
+TJson HelloHeads(const TJson& answer) {
+  TJson heads;
+  // Anything but an object would read as a hub without any space, and every pull would
+  // reset its space's revision.
+  if (!answer.is_object() || !answer.find("heads", heads) || !heads.is_object())
+    throw ENavo("hub: the hello answer's \"heads\" is not an object");
   return heads;
+}
+
+int64_t CommittedRev(const TJson& answer, int64_t baseRev, const std::string& name) {
+  const int64_t rev = JInt(answer, "rev");
+  // Storing anything but a newer revision would tie the base to a revision it is not.
+  if (rev <= baseRev) throw ENavo("push " + name + ": the hub's commit answer names no new revision");
+  return rev;
+}
+
+TCommitRefusal ReadCommitRefusal(const EHubError& e, TJson& head) {
+  head = TJson();
+  TJson missing;
+  if (e.Status == 409) {
+    e.Body.find("head", head);
+    return TCommitRefusal::Moved;
+  }
+  if (e.Status == 400 && e.Body.find("missing", missing)) return TCommitRefusal::Missing;
+  return TCommitRefusal::Other;
 }
 
 bool PullAll(const TSyncContext& ctx, TState& st, const TJson& heads, TJson& report) {

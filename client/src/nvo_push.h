@@ -39,6 +39,19 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const
 // "heads": full space name to {"rev", "tree"}; a space the hub lacks is absent.
 TJson SyncHello(const TSyncContext& ctx, const TState& st);
 
+// The hub's answers that a push and a hello read (here alone, so a fuzz target reaches them):
+// the "heads" of a hello answer, raising "hub: the hello answer's \"heads\" is not an
+// object" for anything else;
+TJson HelloHeads(const TJson& answer);
+// the "rev" of a commit answer, raising "push NAME: the hub's commit answer names no new
+// revision" unless it is above BASEREV;
+int64_t CommittedRev(const TJson& answer, int64_t baseRev, const std::string& name);
+// and what a refused commit says: the space moved on (409; HEAD receives the answer's
+// "head", null when it names none), the hub lost blobs meanwhile (400 with "missing"), or
+// anything else, which stands.
+enum class TCommitRefusal { Moved, Missing, Other };
+TCommitRefusal ReadCommitRefusal(const EHubError& e, TJson& head);
+
 // Pulls every configured space in order with its member of HEADS (null when absent),
 // appending one report per space to the array REPORT (an ordered array keeps the reports'
 // members in their order); false when any space failed.

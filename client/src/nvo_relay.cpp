@@ -206,3 +206,29 @@ TJson RelaySend(const THub& hub, const TKeyFile& key, const std::string& client,
   body.set_item("data", SealMessage(key, topic, text));
   return hub.Post("/vault/relay/send", body);
 }
+
+TJson AnswerSendLine(std::string_view line, const std::string& app, const TRelaySender& send) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  if (line.empty()) return TJson();
+  TJson ev = TJson::ordered_object();
+  try {
+    TJson j = TJson::parse(line, false, true);
+    if (!j.is_object()) throw ENavo("a line to send is one JSON object: {\"topic\": \"...\", \"text\": \"...\"}");
+    TJson v;
+    if (j.find("ref", v)) ev.set_item("ref", v);
+    if (!j.find("text", v) || !v.is_string()) throw ENavo("\"text\" (a string) is missing");
+    const std::string text = v.get_string();
+    const std::string topic = TopicName(app, JStr(j, "topic"));
+    TJson r = send(topic, text);
+    ev.set_item("event", "sent");
+    ev.set_item("topic", topic);
+    ev.set_item("seq", JInt(r, "seq"));
+    ev.set_item("listeners", JInt(r, "listeners"));
+  } catch (const std::exception& e) {
+    ev.set_item("event", "error");
+    ev.set_item("error", utf8_valid(e.what()));
+  }
+  return ev;
+}

@@ -78,3 +78,12 @@ TRelay MakeRelay(const THub& hub, const std::string& topics, const std::string& 
 // relay; the hub's answer ("seq", "time", "listeners", ...).
 TJson RelaySend(const THub& hub, const TKeyFile& key, const std::string& client, const std::string& topic,
                 std::string_view text);
+
+// Sends TEXT to the full topic name TOPIC and gives the hub's answer (RelaySend).
+using TRelaySender = std::function<TJson(const std::string& topic, const std::string& text)>;
+// The answer line to one line of "navo relay"'s standard input, null for a blank line. The
+// line is one JSON object {"topic", "text"} (and "ref", given back first as it came); its
+// text goes to SEND under TopicName(APP, topic). {"event": "sent", "topic", "seq",
+// "listeners"} or, for whatever failed, {"event": "error", "error"}. Raises nothing that
+// SEND does not raise beyond std::exception.
+TJson AnswerSendLine(std::string_view line, const std::string& app, const TRelaySender& send);

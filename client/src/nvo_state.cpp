@@ -255,7 +255,7 @@ TState LoadState(const std::string& appdir) {
   return ParseState(text, path);
 }
 
-void SaveState(const std::string& appdir, const TState& s) {
+std::string StateText(const TState& s) {
   std::string text;
   text += "# navo 가 관리한다: 설치된 릴리스와 동기화 공간의 기준 판.\n";
   text += "installed_seq = " + std::to_string(s.InstalledSeq) + "\n";
@@ -265,7 +265,11 @@ void SaveState(const std::string& appdir, const TState& s) {
     for (size_t i = 0; i < s.SpaceNames.size(); ++i)
       text += TomlKey(s.SpaceNames[i]) + " = " + std::to_string(s.SpaceRevs[i]) + "\n";
   }
-  WriteAtomic(JoinPath(NavoDir(appdir), "state.toml"), text);
+  return text;
+}
+
+void SaveState(const std::string& appdir, const TState& s) {
+  WriteAtomic(JoinPath(NavoDir(appdir), "state.toml"), StateText(s));
 }
 
 bool TryLock(const std::string& appdir, uint32_t timeoutms, TLockHandle& h) {

@@ -49,6 +49,8 @@ TState LoadState(const std::string& appdir);
 // the TOML reader's order (by name); bad TOML raises ENavo naming PATH. Linear in the
 // text's length for the files SaveState writes.
 TState ParseState(std::string_view text, const std::string& path);
+// The text of the state file that holds S.
+std::string StateText(const TState& s);
 void SaveState(const std::string& appdir, const TState& s);
 
 // The folder lock. TryLock tries at once and then every 50 ms until TIMEOUTMS has passed.

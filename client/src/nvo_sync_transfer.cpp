@@ -13,13 +13,11 @@
 
 namespace {
 
-// The ids of a 404 answer's "missing" array; empty when the refusal is anything else.
-TStringArray MissingOf(const EHubError& e) {
+// The strings among the elements of the array A.
+TStringArray StringsOf(const TJson& a) {
   TStringArray ids;
-  TJson missing;
-  if (e.Status != 404 || !e.Body.find("missing", missing) || !missing.is_array()) return ids;
-  for (int64_t k = 0; k < missing.size(); ++k) {
-    TJson id = missing.at(k);
+  for (int64_t k = 0; k < a.size(); ++k) {
+    TJson id = a.at(k);
     if (id.is_string()) ids.push_back(id.get_string());
   }
   return ids;
@@ -105,6 +103,19 @@ void FetchWindow(const TSyncContext& ctx, const TStringArray& ask, const TBlobSi
 
 }  // namespace
 
+TStringArray MissingIds(const TJson& answer) {
+  TJson missing;
+  if (!answer.is_object() || !answer.find("missing", missing) || !missing.is_array())
+    throw ENavo("hub: the missing answer's \"missing\" is not an array");
+  return StringsOf(missing);
+}
+
+TStringArray MissingOf(const EHubError& e) {
+  TJson missing;
+  if (e.Status != 404 || !e.Body.find("missing", missing) || !missing.is_array()) return {};
+  return StringsOf(missing);
+}
+
 void AddBlobSizes(TBlobSizes& sizes, const TTree& t, const TStringArray& ids) {
   if (ids.empty()) return;
   const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
@@ -177,11 +188,7 @@ int32_t UploadBlobs(const TSyncContext& ctx, const std::string& root, const TTre
     TJson body = TJson::object();
     body.set_item("ids", IdArray(TStringArray(all.begin() + static_cast<ptrdiff_t>(start),
                                               all.begin() + static_cast<ptrdiff_t>(end))));
-    const TJson missing = ctx.Hub.Post("/vault/missing", body).at("missing");
-    for (int64_t k = 0; k < missing.size(); ++k) {
-      const TJson id = missing.at(k);
-      if (id.is_string()) needed.insert(id.get_string());
-    }
+    for (std::string& id : MissingIds(ctx.Hub.Post("/vault/missing", body))) needed.insert(std::move(id));
   }
   if (needed.empty()) return 0;
 

@@ -35,6 +35,13 @@ inline constexpr int64_t MAXTREEBYTES = 16ll << 20;
 // stays on its copy and out of the pushed tree.
 inline constexpr int64_t MAXSYNCFILEBYTES = static_cast<int64_t>(MAXPACKRECORD - BLOB_OVERHEAD);
 
+// The ids of the hub's answer to "/vault/missing": the strings of its "missing" array.
+// Raises "hub: the missing answer's \"missing\" is not an array".
+TStringArray MissingIds(const TJson& answer);
+// The ids of a 404 refusal's "missing" array (a pack's blobs the hub does not hold); empty
+// when the refusal is anything else.
+TStringArray MissingOf(const EHubError& e);
+
 // Id to the file size its tree gives it: the most plain bytes its blob may open to.
 using TBlobSizes = std::unordered_map<std::string, int64_t>;
 // Adds to SIZES each id of IDS that T names, with the size T gives its file (the largest

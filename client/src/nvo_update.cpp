@@ -92,11 +92,9 @@ std::string HashCachePath(const std::string& appdir) { return JoinPath(NavoDir(a
 
 }  // namespace
 
-THashCache LoadHashCache(const std::string& appdir) {
+THashCache ParseHashCache(std::string_view text) {
   THashCache cache;
-  std::string data;
-  if (!TryReadBytes(HashCachePath(appdir), data)) return cache;
-  std::string_view rest = data;
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -119,7 +117,7 @@ THashCache LoadHashCache(const std::string& appdir) {
   return cache;
 }
 
-void SaveHashCache(const std::string& appdir, const THashCache& cache) {
+std::string HashCacheText(const THashCache& cache) {
   std::string out;
   out.reserve(cache.size() * 100);
   for (const auto& [key, e] : cache) {
@@ -132,7 +130,17 @@ void SaveHashCache(const std::string& appdir, const THashCache& cache) {
     out += key;
     out += '\n';
   }
-  WriteAtomic(HashCachePath(appdir), out);
+  return out;
+}
+
+THashCache LoadHashCache(const std::string& appdir) {
+  std::string data;
+  if (!TryReadBytes(HashCachePath(appdir), data)) return THashCache();
+  return ParseHashCache(data);
+}
+
+void SaveHashCache(const std::string& appdir, const THashCache& cache) {
+  WriteAtomic(HashCachePath(appdir), HashCacheText(cache));
 }
 
 std::string LocalSha(const std::string& appdir, std::string_view rel, THashCache& cache) {
@@ -204,10 +212,12 @@ void CheckProtected(const TAppConfig& cfg, const TManifest& m) {
 
 std::string UpdateDir(const std::string& appdir) { return JoinPath(NavoDir(appdir), "update"); }
 
+int64_t ReadySeq(std::string_view text) { return DecimalOr(Trim(text), 0); }
+
 int64_t StagedSeq(const std::string& appdir) {
   std::string data;
   if (!TryReadBytes(JoinPath(UpdateDir(appdir), "ready"), data)) return 0;
-  return DecimalOr(Trim(data), 0);
+  return ReadySeq(data);
 }
 
 void RemoveStaging(const std::string& appdir) {

@@ -55,7 +55,11 @@ struct THashEntry {
 // Keyed by the LowerKey of the relative path.
 using THashCache = std::unordered_map<std::string, THashEntry>;
 
-// Empty when the file is missing or unreadable; bad lines are skipped.
+// The file's text: per line the size, the time, the SHA-256 and the key, tab-separated.
+// Bad lines are skipped; of a key given twice the last line stands.
+THashCache ParseHashCache(std::string_view text);
+std::string HashCacheText(const THashCache& cache);
+// Empty when the file is missing or unreadable.
 THashCache LoadHashCache(const std::string& appdir);
 void SaveHashCache(const std::string& appdir, const THashCache& cache);
 // SHA-256 hex of APPDIR/REL through the cache (refreshed in memory); "" for a missing path
@@ -74,6 +78,8 @@ bool Protected(const TAppConfig& cfg, std::string_view path);
 void CheckProtected(const TAppConfig& cfg, const TManifest& m);
 // The staging folder: "update" in the state folder.
 std::string UpdateDir(const std::string& appdir);
+// The number a "ready" file's text holds (white space around it allowed), or 0.
+int64_t ReadySeq(std::string_view text);
 // The number in the staging folder's "ready", or 0.
 int64_t StagedSeq(const std::string& appdir);
 // Removes the staging folder, "ready" first; when "ready" cannot go, nothing else goes.

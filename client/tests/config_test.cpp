@@ -425,12 +425,27 @@ TEST_F(AdminTest, CharactersBeyondAsciiOutsideStringsAreRefusedInEveryFile) {
       // The reader reads a bare value on over quotes.
       {"channel = 22\"\u00A1\"\n", outside + " (line 1, column 14)"},
       {"a = [1979-05-27'\u00A1']\n", outside + " (line 1, column 17)"},
+      // ... and over brackets, dots and "=", where a quote opens no string either.
+      {"h=1[\"\xC2\xA1", outside + " (line 1, column 6)"},
+      {"a = 1{\"\u00A1\"}\n", outside + " (line 1, column 8)"},
+      {"a = 1.\"\u00A1\"\n", outside + " (line 1, column 8)"},
+      {"a = 1=\"\u00A1\"\n", outside + " (line 1, column 8)"},
+      {"a = 1979-05-27[\"\u00A1\"]\n", outside + " (line 1, column 17)"},
+      {"a = 1979-05-27 07:32:00['\u00A1']\n", outside + " (line 1, column 26)"},
+      {"a = [0x1F[\"\u00A1\"]]\n", outside + " (line 1, column 12)"},
+      {"t = {k = true[\"\u00A1\"]}\n", outside + " (line 1, column 16)"},
+      {"a = -inf{'\u00A1'}\n", outside + " (line 1, column 11)"},
       {"s = \"\"\"x\\\n  \u00A1\"\"\"\n", escaped + " (line 2, column 3)"},
       {"s = \"\"\"x\\ \r\n\r\n\t\u00E9\"\"\"\n", escaped + " (line 3, column 2)"},
       {"s = \"\"\"x\\\u00A1\"\"\"\n", escaped + " (line 1, column 10)"},
       {"s = \"\u00A1\u00E9\u6F22\"\nl = '\u00A1'\n# \u00A1 \u3002\n", ""},
       {"m = \"\"\"\n\u00A1\n\"\"\"\nn = '''\u00A1\\\n\u00A1'''\n", ""},
       {"\"\u00A1 key\" = 1\n'\u3002' = 2\n", ""},
+      // Strings that start a value, a key or a key part after "[", "{", ",", "=" or "."
+      // with or without white space between.
+      {"a=[\"\u00A1\",'\u00E9',[\"\u3002\"]]\nb = {c=\"\u00A1\", d = { e = '\u00E9' }}\n", ""},
+      {"\"\u00A1\".'\u00E9' = 1\n[\"\u00A1\" . '\u00E9']\nx = 1\n[[ '\u3002' ]]\n", ""},
+      {"d = [1979-05-27,\"\u00A1\", 1.5 ,'\u00E9']\ne = 1979-05-27 # \u00A1\nf = [ # \u00A1\n 1, \"\u00A1\"\n]\n", ""},
       {"s = \"\"\"a\\\n   b \u00A1\"\"\"\n", ""},
       {"s = \"a\\\u00A1\"\n", ""},  // the reader refuses the escape itself
   };

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "error_of.h"
 #include "hub_fixture.h"
 #include "nvo_pack.h"
+#include "nvo_push.h"
+#include "nvo_sync_transfer.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +82,68 @@ TEST(JsonReaders, JStrAndJInt) {
   EXPECT_EQ(JInt(TJson(), "n"), 0);
   TJson ids = IdArray({"a", "b"});
   EXPECT_EQ(ids.dump(), R"(["a","b"])");
+}
+
+// What the sync reads from the hello, commit and missing answers. A malformed answer fails
+// with the agent's own text, never with the JSON library's.
+TEST(SyncAnswers, MalformedAnswersFailWithTheAgentsText) {
+  const std::string noHeads = "hub: the hello answer's \"heads\" is not an object";
+  const std::string noMissing = "hub: the missing answer's \"missing\" is not an array";
+  const std::string noRev = "push jov.data: the hub's commit answer names no new revision";
+  struct Case {
+    const char* answer;
+    std::string hello, commit, missing;  // each reader's error, "(no error)" when it reads
+  };
+  const Case cases[] = {
+      {R"({"heads": {"jov.data": {"rev": 3}}, "rev": 8, "missing": ["a", 7, "b"]})", "(no error)", "(no error)",
+       "(no error)"},
+      {R"({})", noHeads, noRev, noMissing},
+      {R"([1, 2])", noHeads, noRev, noMissing},
+      {R"("heads")", noHeads, noRev, noMissing},
+      {R"({"heads": [], "rev": 7, "missing": "a"})", noHeads, noRev, noMissing},
+      {R"({"heads": null, "rev": "9", "missing": {"0": "a"}})", noHeads, noRev, noMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const TJson j = ParseAnswer(c.answer);
+    EXPECT_EQ(ErrorOf([&] { HelloHeads(j); }), c.hello);
+    EXPECT_EQ(ErrorOf([&] { CommittedRev(j, 7, "jov.data"); }), c.commit);
+    EXPECT_EQ(ErrorOf([&] { MissingIds(j); }), c.missing);
+  }
+  EXPECT_EQ(JInt(HelloHeads(ParseAnswer(cases[0].answer)).at("jov.data"), "rev"), 3);
+  EXPECT_EQ(CommittedRev(ParseAnswer(cases[0].answer), 7, "jov.data"), 8);
+  EXPECT_EQ(MissingIds(ParseAnswer(cases[0].answer)), (TStringArray{"a", "b"}));
+}
+
+// A refused commit: moved on (409, with the hub's head or none), blobs lost (400 naming
+// "missing"), or any other refusal, which stands; only a 404's "missing" lists blobs a
+// pack lacks.
+TEST(SyncAnswers, RefusedCommitsAndDownloads) {
+  struct Case {
+    int32_t status;
+    const char* body;
+    TCommitRefusal why;
+    int64_t headRev;
+    TStringArray lacking;
+  };
+  const Case cases[] = {
+      {409, R"({"head": {"rev": 12, "tree": "t"}})", TCommitRefusal::Moved, 12, {}},
+      {409, "<html>", TCommitRefusal::Moved, 0, {}},
+      {400, R"({"missing": ["x"]})", TCommitRefusal::Missing, 0, {}},
+      {400, R"({"error": "bad body"})", TCommitRefusal::Other, 0, {}},
+      {404, R"({"missing": ["x", 1, "y"]})", TCommitRefusal::Other, 0, {"x", "y"}},
+      {404, R"({"missing": "x"})", TCommitRefusal::Other, 0, {}},
+      {500, R"({"head": {"rev": 3}, "missing": ["x"]})", TCommitRefusal::Other, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const EHubError e("hub: POST /vault/commit: refused", c.status, ParseAnswer(c.body));
+    TJson head = TJson::parse("{}");
+    EXPECT_EQ(ReadCommitRefusal(e, head), c.why);
+    EXPECT_EQ(JInt(head, "rev"), c.headRev);
+    EXPECT_TRUE(c.why == TCommitRefusal::Moved ? head.is_null() == (c.headRev == 0) : head.is_null());
+    EXPECT_EQ(MissingOf(e), c.lacking);
+  }
 }
 
 TEST_F(HubClientTest, AuthorizationOnlyWithAToken) {

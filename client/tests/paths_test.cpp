@@ -88,6 +88,12 @@ TEST(Glob, Match) {
       {"?", "\xc3\xa4", false},         // "?" is one byte, not one character
       {"??", "\xc3\xa4", true},
       {"**/**/**/**/**/**/**/**/**/**/x", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/y", false},
+      // A "*" of the pattern is a wildcard even where the name holds a "*" (or "?") itself.
+      {"*.tmp", "*x.tmp", true},
+      {"j*", "j*\xafc.bin", true},
+      {"a*", "a*", true},
+      {"*?", "**", true},
+      {"?*b", "?*xb", true},
   };
   for (const Case& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
 }
