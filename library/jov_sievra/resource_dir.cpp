@@ -63,19 +63,6 @@ std::optional<std::string> require(const std::string& path) {
   return path + ": missing (run tools/sievra-update.mjs)";
 }
 
-// A list's file must stay inside "filters": no absolute name, no ".." segment, and no
-// NUL byte, which would end the name early for the system.
-bool is_inside_folder(std::string_view file) {
-  if (file.starts_with('/') || file.find('\0') != std::string_view::npos) return false;
-  for (size_t start = 0; start <= file.size();) {
-    size_t end = file.find('/', start);
-    if (end == std::string_view::npos) end = file.size();
-    if (file.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 long long whole_ms(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
 }
@@ -96,7 +83,8 @@ std::variant<LoadedHandle, std::string> load(std::string_view dir) {
 
   FilterSet filter_set(false);
   for (const ListEntry& entry : entries) {
-    if (!is_inside_folder(entry.file)) {
+    // A list's file must stay inside "filters".
+    if (!is_name_inside(entry.file)) {
       return index_path + ": list file \"" + entry.file + "\" is not a name inside \"filters\"";
     }
     std::optional<LargeString> list = read_text<LargeString>(join_path(filters, entry.file), failure);

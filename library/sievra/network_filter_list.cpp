@@ -5,6 +5,7 @@
 #include "sievra/utils.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace sievra {
@@ -164,7 +165,7 @@ flatbuffers::Offset<fb::NetworkFilter> serialize_network_filter(const NetworkFil
 }
 
 TokenSelector::TokenSelector(size_t expected_tokens) {
-  usage_.reserve(expected_tokens);
+  usage_.reserve(expected_tokens + std::size(kMostCommonTokens) + std::size(kCommonTokens));
   for (std::string_view word : kMostCommonTokens) usage_[key_of(fast_hash(word))] = kMostCommonSeed;
   for (std::string_view word : kCommonTokens) usage_[key_of(fast_hash(word))] = kCommonSeed;
 }
@@ -192,14 +193,20 @@ uint64_t TokenSelector::usage(uint32_t key) const {
 }
 
 // Most rules of a list go to its token map under a token of their own; only few
-// are keyed by their domains.
+// are keyed by their domains. Nothing is reserved beyond the hint: an engine of a few
+// rules (a test's, a fuzzer's) is built thousands of times a second, and filling eight
+// lists' worth of unused room was most of that time; a list the hint leaves out grows
+// as it fills, which costs little next to parsing its rules.
 NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules)
-    : filter_map(decltype(filter_map)::with_capacity(std::max<size_t>(1024, expected_rules))),
-      opt_domains_map(
-          decltype(opt_domains_map)::with_capacity(std::max<size_t>(256, expected_rules / 64))),
-      opt_to_domains_map(decltype(opt_to_domains_map)::with_capacity(256)),
-      token_selector(std::max<size_t>(2048, expected_rules)),
-      optimize(optimize_list) {}
+    : filter_map(decltype(filter_map)::with_capacity(expected_rules)),
+      opt_domains_map(decltype(opt_domains_map)::with_capacity(expected_rules / 64)),
+      optimize(optimize_list),
+      expected_rules_(expected_rules) {}
+
+TokenSelector& NetworkFilterListBuilder::token_selector() {
+  if (!token_selector_) token_selector_.emplace(expected_rules_);
+  return *token_selector_;
+}
 
 void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug,
                                           EngineFlatBuilder& builder) {
@@ -213,7 +220,7 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterD
 
   if (optimize && kind == FilterTokens::Empty &&
       optimizer::is_filter_optimizable_by_patterns(filter)) {
-    token_selector.record_usage(0);
+    token_selector().record_usage(0);
     optimizer_pool.push_back(std::move(filter));
     return;
   }
@@ -222,7 +229,7 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterD
                                      serialize_network_filter(filter, debug, builder)};
   switch (kind) {
     case FilterTokens::Empty:
-      token_selector.record_usage(0);
+      token_selector().record_usage(0);
       filter_map.insert(0, entry);
       break;
     case FilterTokens::OptDomains:
@@ -232,8 +239,8 @@ void NetworkFilterListBuilder::add_filter(NetworkFilter&& filter, NetworkFilterD
       for (uint64_t token : token_buffer) opt_to_domains_map.insert(key_of(token), entry);
       break;
     case FilterTokens::Other: {
-      const uint32_t key = key_of(token_selector.select_least_used_token(token_buffer));
-      token_selector.record_usage(key);
+      const uint32_t key = key_of(token_selector().select_least_used_token(token_buffer));
+      token_selector().record_usage(key);
       filter_map.insert(key, entry);
       break;
     }
@@ -246,9 +253,7 @@ NetworkRulesBuilder::NetworkRulesBuilder(size_t n)
     : lists_{NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0),
              NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0),
              NetworkFilterListBuilder(false, 0), NetworkFilterListBuilder(true, n),
-             NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0)} {
-  badfilter_ids_.reserve(2048);
-}
+             NetworkFilterListBuilder(true, 0),  NetworkFilterListBuilder(true, 0)} {}
 
 void NetworkRulesBuilder::add_filter(NetworkFilter&& filter, uint32_t source_index,
                                      uint32_t line_number, EngineFlatBuilder& builder) {

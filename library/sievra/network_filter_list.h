@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace sievra {
@@ -76,9 +77,9 @@ class TokenSelector {
   static constexpr uint32_t kCommonSeed = uint32_t(1) << 30;
   static constexpr uint32_t kMostCommonSeed = uint32_t(1) << 31;
 
-  // `expected_tokens`: room reserved up front, so a large list's table is not rebuilt
-  // again and again as it grows.
-  explicit TokenSelector(size_t expected_tokens = 2048);
+  // `expected_tokens`: room reserved up front (beside the common words'), so a large
+  // list's table is not rebuilt again and again as it grows.
+  explicit TokenSelector(size_t expected_tokens = 0);
 
   // The first token not seen before, else the least used one (the first of equals);
   // tokens equal to 0 are never chosen, and 0 comes back when all are 0.
@@ -102,13 +103,19 @@ struct NetworkFilterListBuilder {
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> filter_map;
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> opt_domains_map;
   FlatMultiMapBuilder<uint32_t, NetworkFilterFlatEntry> opt_to_domains_map;
-  TokenSelector token_selector;
   // Token-less rules for the optimiser, all under key 0.
   std::vector<NetworkFilter> optimizer_pool;
   TokenBuffer token_buffer;
   bool optimize;
 
   void add_filter(NetworkFilter&& filter, NetworkFilterDebugData debug, EngineFlatBuilder& builder);
+
+ private:
+  // Made, with its common words, at the first rule that counts: most of the eight lists
+  // of a small engine get none.
+  TokenSelector& token_selector();
+  std::optional<TokenSelector> token_selector_;
+  size_t expected_rules_;
 };
 
 class NetworkRulesBuilder {

@@ -693,22 +693,29 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     size_table(keys);
     for (const Slot& e : gathered) slot_for(e.key) = e;
   }
-  auto set_presence = [&](uint32_t key, size_t kind) {
+  // The presence set holds each key of the table once per kind of map that holds it,
+  // and the keys of one or two values that the large maps keep out of the table.
+  auto for_each_present = [&](auto&& visit) {
+    for (const Slot& e : table) {
+      if (e.w.maps == 0) continue;
+      for (size_t k = 0; k < kMapsPerList; ++k)
+        if (e.w.maps & kMapsOfKind[k]) visit(e.key, k);
+    }
+    for (const Large& l : large_) {
+      if (!l.present) continue;
+      const MapSpan& m = maps_[l.map];
+      for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
+        if (e - b <= 2) visit(key, l.map % kMapsPerList);
+      });
+    }
+  };
+  size_t present = 0;
+  for_each_present([&](uint32_t, size_t) { ++present; });
+  size_presence(present);
+  for_each_present([&](uint32_t key, size_t kind) {
     const PresenceBits p = presence_bits(key, MapKind(kind));
     presence_[p.word] |= p.bits;
-  };
-  for (const Slot& e : table) {
-    if (e.w.maps == 0) continue;
-    for (size_t k = 0; k < kMapsPerList; ++k)
-      if (e.w.maps & kMapsOfKind[k]) set_presence(e.key, k);
-  }
-  for (const Large& l : large_) {
-    if (!l.present) continue;
-    const MapSpan& m = maps_[l.map];
-    for_each_run(*m.keys, m.end - m.begin, [&](uint32_t key, uint32_t b, uint32_t e) {
-      if (e - b <= 2) set_presence(key, l.map % kMapsPerList);
-    });
-  }
+  });
 
   // Only keys of several maps need runs of their own.
   uint32_t next = 0;
@@ -745,6 +752,14 @@ NetworkRuleIndex::NetworkRuleIndex(const fb::Engine& root) {
     }
   }
   wide_.shrink_to_fit();
+}
+
+void NetworkRuleIndex::size_presence(size_t entries) {
+  const size_t wanted = std::bit_ceil(std::max<size_t>(1, entries) * kPresenceBitsPerEntry);
+  const unsigned bits =
+      std::clamp(unsigned(std::countr_zero(wanted)), kMinPresenceBits, kMaxPresenceBits);
+  presence_.assign((size_t(1) << bits) / 64, 0);
+  presence_shift_ = 32 - (bits - 6);
 }
 
 #if !defined(__POPCNT__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

@@ -3,9 +3,9 @@
 // request key instead of one bisection per key, list and map.
 //
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
-// open-addressed table from a key to the maps that hold it, fronted by a 128 KiB bit set
-// that answers most absent keys from the cache (two bits of one word per key and kind of
-// map). The largest map of a kind keeps most of its keys, those of a rule or two, out of
+// open-addressed table from a key to the maps that hold it, fronted by a bit set (128 KiB
+// for the real lists, less for a small store) that answers most absent keys from the
+// cache (two bits of one word per key and kind of map). The largest map of a kind keeps most of its keys, those of a rule or two, out of
 // the table: a key the table lacks is sought there through a directory over its stored
 // keys.
 // Beside each map's values, in stored order, one candidate array keeps a summary of each
@@ -543,8 +543,8 @@ class NetworkRuleIndex {
     static constexpr uint32_t kFactor[kMapsPerList] = {0x85EBCA6Bu, 0xC2B2AE35u, 0x27D4EB2Fu};
     return key * kFactor[kind];
   }
-  static size_t presence_word(uint32_t hash) { return hash >> (32 - (kPresenceBits - 6)); }
-  static PresenceBits presence_bits(uint32_t key, MapKind kind) {
+  size_t presence_word(uint32_t hash) const { return hash >> presence_shift_; }
+  PresenceBits presence_bits(uint32_t key, MapKind kind) const {
     const uint32_t h = presence_hash(key, kind);
     return {presence_word(h), uint64_t(1) << (h >> 12 & 63) | uint64_t(1) << (h & 63)};
   }
@@ -558,8 +558,17 @@ class NetworkRuleIndex {
   // The candidates of the last class, by position, with their masks.
   std::vector<std::pair<uint32_t, uint32_t>> own_masks_;
   [[gnu::cold]] uint32_t own_mask(size_t position) const;
-  static constexpr unsigned kPresenceBits = 20;
-  std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kPresenceBits) / 64);
+  // The presence set has at least this many bits per key it holds, as a power of two
+  // between the bounds: the real lists' hundred thousand keys fill the largest at some
+  // ten bits a key, and a small store's set is no denser, but no larger than it needs.
+  // The bit selectors take the hash's low 18 bits, the word its top ones: the largest
+  // set keeps them apart.
+  static constexpr size_t kPresenceBitsPerEntry = 16;
+  static constexpr unsigned kMinPresenceBits = 12;
+  static constexpr unsigned kMaxPresenceBits = 20;
+  void size_presence(size_t entries);
+  std::vector<uint64_t> presence_ = std::vector<uint64_t>((size_t(1) << kMinPresenceBits) / 64);
+  unsigned presence_shift_ = 32 - (kMinPresenceBits - 6);
   std::vector<KeyEntry> slots_;
   Large large_[kMapsPerList];
   std::vector<Wide> wide_;

@@ -383,7 +383,6 @@ void RegexSet::key_large_set() {
     range.end = uint32_t(i + 1);
     range.lengths |= uint8_t(1u << (grams_[i] & kLengthBits));
   }
-  text_grams_.resize(kGramWords);
   text_pairs_.resize((1 << 16) / 64);
 }
 
@@ -506,6 +505,11 @@ bool RegexSet::matches(std::string_view text, const TrigramSet* grams) const {
 bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) const {
   const size_t size = lower.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(lower.data());
+  const unsigned gram_bits =
+      std::clamp(unsigned(std::bit_width(size)) + 6, kMinGramBits, kMaxGramBits);
+  gram_shift_ = 32 - gram_bits;
+  const size_t gram_words = size_t(1) << (gram_bits - 6);
+  if (text_grams_.size() < gram_words) text_grams_.resize(gram_words);
   // The text's bytes, pairs and trigram slots are set, then cleared again on the way out.
   for (size_t i = 0; i < size; ++i) {
     text_bytes_[bytes[i] / 64] |= uint64_t(1) << (bytes[i] % 64);
@@ -563,10 +567,10 @@ bool RegexSet::large_set_matches(std::string_view lower, std::string_view text) 
       }
     }
   }
-  if (size > text_grams_.size()) {
-    // A long text has touched more words than there are.
+  if (size > gram_words) {
+    // A long text has touched more words than it has.
     std::fill(text_pairs_.begin(), text_pairs_.end(), 0);
-    std::fill(text_grams_.begin(), text_grams_.end(), 0);
+    std::fill(text_grams_.begin(), text_grams_.begin() + ptrdiff_t(gram_words), 0);
   } else {
     for (size_t i = 0; i < size; ++i) {
       text_pairs_[(size_t(bytes[i]) << 8 | (i + 1 < size ? bytes[i + 1] : 0)) / 64] = 0;

@@ -113,10 +113,13 @@ class RegexSet {
     uint32_t begin = 0, end = 0;
     uint8_t lengths = 0;
   };
-  // A bit per trigram slot of the text (for large sets); room for a long text's
-  // trigrams to leave most slots empty.
-  static constexpr size_t kGramWords = size_t(1) << 14;
-  static size_t gram_slot(uint32_t key) { return (key * 0x9E3779B1u) >> 12; }
+  // A bit per trigram slot of the text (for large sets), at least 64 per byte of the text
+  // so that its trigrams leave most slots empty: a power of two between the bounds (the
+  // largest for texts of 16 KiB and more), set for each call. The words grow to what the
+  // longest text met needs, and each call clears what it set.
+  static constexpr unsigned kMinGramBits = 12;
+  static constexpr unsigned kMaxGramBits = 20;
+  size_t gram_slot(uint32_t key) const { return (key * 0x9E3779B1u) >> gram_shift_; }
   bool text_has(uint32_t key) const {
     const size_t slot = gram_slot(key);
     return text_grams_[slot / 64] >> (slot % 64) & 1;
@@ -147,6 +150,7 @@ class RegexSet {
   // Of the text in a call on a large set: its trigram slots, byte pairs and bytes, and
   // the grams found in it.
   mutable std::vector<uint64_t> text_grams_;
+  mutable unsigned gram_shift_ = 32 - kMinGramBits;
   mutable std::vector<uint64_t> text_pairs_;
   mutable uint64_t text_bytes_[4] = {};
   mutable absl::flat_hash_set<uint64_t> found_grams_;

@@ -32,4 +32,9 @@ std::optional<size_t> first_invalid_utf8(std::string_view text);
 // `dir` joined with `name` by "/", unless `dir` already ends in one (or is empty).
 std::string join_path(std::string_view dir, std::string_view name);
 
+// Whether a name that a file of the directory gives stays inside the folder it is joined
+// to: not absolute, no ".." segment, and no NUL byte (which would end the name early for
+// the system).
+bool is_name_inside(std::string_view name);
+
 }  // namespace sievra

@@ -117,7 +117,8 @@ TEST(RegexText, DeepNestingAndHugeExpressionsFailAlone) {
 // chunk per member, or chunks of many), whatever keys its members get: members with and
 // without literal runs, "(?i)" members over an upper-case text, members that share
 // trigrams or grams, members that do not compile, runs longer than a gram or holding a
-// NUL, and texts that hold a member's trigrams or gram but not its runs.
+// NUL, texts that hold a member's trigrams or gram but not its runs, and texts of any
+// length in any order.
 TEST(RegexSet, AnswersAsItsMembersDo) {
   std::vector<std::string> members = {
       "/ad1[0-9]+(x|y)*z/", "/banner\\d{2}\\.gif/", "/(?i)TRACK-ME/", "/[0-9]{4}q/",
@@ -134,6 +135,9 @@ TEST(RegexSet, AnswersAsItsMembersDo) {
       "https://ab.buzz/x", "https://x/pax", "https://x/zzz/left/zzz", "https://x/zzz/up/zzz",
       "https://x/ad37y", "https://x/ad3700xz", "https://x/ad370x1z", "https://x/d37ad0",
       "https://x/" + std::string(1001, 'x'), "https://x/ab",
+      // Past 16 KiB, where a large set's slots of the text stop growing with it, with
+      // shorter texts after them.
+      "https://x/" + std::string(20000, 'b') + "ad1234z", "https://x/" + std::string(20000, 'b'),
       "https://x/trackingpix.gif", "https://x/trackingpixel.gif", "HTTPS://X/TRACKINGPIXEL.GIF",
       "https://x/popunde", "https://x/popund", std::string("https://x/ab\0cdef", 17),
       "https://x/ab cdef", "https://x/adserver19z", "https://x/adserver2", "https://x/ab7c",

@@ -225,6 +225,10 @@ std::string quoted_path(std::string_view path) {
 }
 
 Resource read_resource(const std::string& folder, const ResourceProperties& entry) {
+  // The module names files of the folder, never one elsewhere on the host.
+  if (!is_name_inside(entry.name)) {
+    fail("resource file \"" + entry.name + "\" is not a name inside \"web_accessible_resources\"");
+  }
   const std::string path = join_path(folder, entry.name);
   struct stat st {};
   // Only a regular file (or a link to one) is read: a folder, a FIFO or a device is not

@@ -30,7 +30,8 @@ std::vector<ResourceProperties> read_redirectable_resource_mapping(std::string_v
 
 // One record per kept entry, in order: the file's content in base64 (html, js and txt
 // files must be UTF-8 and lose their carriage returns), its MIME type from the name's
-// extension, permission 0.
+// extension, permission 0. An entry whose name would leave the folder (absolute, with a
+// ".." segment or a NUL byte) fails like a missing file.
 std::vector<Resource> assemble_web_accessible_resources(const std::string& folder,
                                                         const std::string& module_path);
 

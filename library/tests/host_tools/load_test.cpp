@@ -92,6 +92,14 @@ TEST(Load, FailureTexts) {
        [](auto&) { return kPanic + "assertion failed: map.starts_with(REDIRECTABLE_RESOURCES_DECLARATION)"; }},
       {"entry without its file", [&](auto& d) { d.write("ubo/src/js/redirect-resources.js", module); },
        [](auto& d) { return kPanic + "Expected \"" + d.path("ubo/src/web_accessible_resources/x.js") + "\" to be a file"; }},
+      {"redirect resource above the folder", [](auto& d) {
+         d.write("ubo/src/js/redirect-resources.js", "export default new Map([\n  [ '../../../vordo-resources.json', {} ],\n]);\n");
+       },
+       [](auto&) { return kPanic + "resource file \"../../../vordo-resources.json\" is not a name inside \"web_accessible_resources\""; }},
+      {"absolute redirect resource", [](auto& d) {
+         d.write("ubo/src/js/redirect-resources.js", "export default new Map([\n  [ '/etc/hostname', {} ],\n]);\n");
+       },
+       [](auto&) { return kPanic + "resource file \"/etc/hostname\" is not a name inside \"web_accessible_resources\""; }},
       {"map that is not JSON", [](auto& d) { d.write("ubo/src/js/redirect-resources.js", "export default new Map([\n [ 'noop.js' {} ],\n]);\n"); },
        [](auto&) { return kPanic + "a result expected to succeed failed: Missing a comma or ']' after an array element at line 1 column 12"; }},
       {"resource file missing", [](auto& d) { d.remove("vordo-resources.json"); },

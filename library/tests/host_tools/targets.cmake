@@ -7,6 +7,14 @@ add_fuzz_target(fuzz-text-args SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_text_args.
 if(TARGET fuzz-text-args)
   target_include_directories(fuzz-text-args PRIVATE ${CMAKE_SOURCE_DIR}/library/jov_sievra)
 endif()
+# The load of a resource directory through the C exports, and the handle it gives; the
+# library's sources are compiled in, as the fuzz build makes no shared library.
+file(GLOB FUZZ_JOV_SIEVRA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/library/jov_sievra/*.cpp)
+add_fuzz_target(fuzz-resource-dir SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_resource_dir.cpp
+  ${FUZZ_JOV_SIEVRA_SOURCES} ${CMAKE_SOURCE_DIR}/library/tests/fuzz/small_quarantine.cpp LIBS sievra)
+if(TARGET fuzz-resource-dir)
+  target_include_directories(fuzz-resource-dir PRIVATE ${CMAKE_SOURCE_DIR}/library/jov_sievra)
+endif()
 
 # The C interface tested as a host uses it: through build/lib/libjov_sievra.so, on small
 # fixture directories and on the resource directory that tools/sievra-update.mjs makes
