@@ -79,12 +79,8 @@ void SaveLocalVersions(const TSyncContext& ctx, int32_t i, const TTree& local, c
   }
   const std::string text = TreeText(out);
   if (old.empty() ? out.empty() : text == TreeText(old)) return;
-  const std::string file = LocalVersionsFile(ctx, i);
-  if (out.empty()) {
-    DropLocalVersions(ctx, i);
-    return;
-  }
-  WritePrivate(file, text);
+  if (out.empty()) DropLocalVersions(ctx, i);
+  else WritePrivate(LocalVersionsFile(ctx, i), text);
 }
 
 void DropLocalVersions(const TSyncContext& ctx, int32_t i) {

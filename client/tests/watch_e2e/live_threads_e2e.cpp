@@ -5,9 +5,9 @@
 // line and one log line per revision; catching up through the hello heads; the missing sync
 // event and a repeated error logged once; a restarted stand-in; commit notices for an older
 // revision, with another tree, for a topic that is no live space, or no commit at all ignored;
-// a notice of a revision the hub does not have, and a hub that went back to an older revision;
-// failed fetches tried again later and later, what a waiting revision logs once per revision,
-// and the log rotating while watch runs.
+// a notice of a revision the hub does not have, a hub that went back to an older revision, and
+// one that gave a revision number again to another tree; failed fetches tried again later and
+// later, what a waiting revision logs once per revision, and the log rotating while watch runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -734,6 +734,41 @@ TEST_F(LiveThreadsE2E, AForgedNoticeOrAHubThatWentBackNeverRollsTheCopyBack) {
     p->Write("exit\n");
     EXPECT_EQ(p->Wait(20000), 0) << p->Err();
   }
+}
+
+// A hub put back to an older revision gives the next number again to another copy's tree:
+// the running copy that holds that number takes the notice of it as news and takes the other
+// copy's version in.
+TEST_F(LiveThreadsE2E, ARevisionNumberGivenAgainIsTakenIn) {
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  constexpr int64_t T0 = 1700000000000;
+  PutFile(a, "notes/todo.txt", "one", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  const TJson one = v.Head("jov.notes");
+  PutFile(a, "notes/todo.txt", "two", T0 + 1000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  auto pb = FakeApp(b);
+  std::vector<TJson> seenB;
+  pb->Write("read notes/todo.txt\n");
+  ASSERT_TRUE(ReadUntil(*pb, [](const TJson& j) { return JStr(j, "event") == "read"; }, 5000, seenB));
+  ASSERT_EQ(JStr(seenB.back(), "text"), "two");
+  // B's listener has its heads from the hub (an older notice is nothing new): what follows
+  // reaches it as a notice only.
+  const int64_t joined = PostOnRelay(v, Notice("jov.notes", "commit", 1, JStr(one, "tree")), "jov.notes");
+  ASSERT_TRUE(WaitFor([&] { return PolledAfter(LoadClientId(b).Id) >= joined; }, 10000));
+
+  // The hub loses rev 2; A goes back with it and commits another rev 2.
+  v.SetHead("jov.notes", one);
+  PutFile(a, "notes/todo.txt", "three", T0 + 2000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(JInt(v.Head("jov.notes"), "rev"), 2);
+  EXPECT_EQ(TakeIn(*pb, b, 2, seenB), "three");
+  const std::vector<TJson> incoming = WatchLines(seenB, "incoming");
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(JInt(incoming[0], "rev"), 2);
+
+  pb->Write("exit\n");
+  EXPECT_EQ(pb->Wait(20000), 0) << pb->Err();
 }
 
 }  // namespace
