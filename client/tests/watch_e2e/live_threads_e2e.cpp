@@ -708,6 +708,9 @@ TEST_F(LiveThreadsE2E, AForgedNoticeOrAHubThatWentBackNeverRollsTheCopyBack) {
   // B's edits go on being pushed.
   pb->Write("write notes/b.txt from b\n");
   ASSERT_EQ(pushed(*pb, b, seenB), 3);
+  // A takes rev 3 in first: a copy that learns of rev 3 only once the hub went back comes
+  // down to rev 1 and pushes its files again, as B does below.
+  ASSERT_TRUE(WaitFor([&] { return LoadState(a).RevOf("notes") == 3; }, 15000)) << LogOf(a);
 
   // The hub goes back to rev 1. B's next commit is refused; B comes down to rev 1, takes it in
   // keeping every file, and pushes on top of it.
