@@ -196,7 +196,9 @@ TEST_F(PullKeepE2E, KeptCopiesAreDurableBeforeTheirOriginalsGo) {
     ASSERT_EQ(copies.size(), space == "deck" ? 2u : 1u);
     int tmpFlushes = 0;
     for (size_t k = 0; k < change; ++k)
-      if (calls[k].first == "fsync" && calls[k].second == folder + "/keep.navo-tmp") ++tmpFlushes;
+      if (calls[k].first == "fsync" && calls[k].second.starts_with(folder + "/keep-") &&
+          calls[k].second.ends_with(".navo-tmp"))
+        ++tmpFlushes;
     EXPECT_GE(tmpFlushes, static_cast<int>(copies.size())) << "each copy's data";
     for (const std::string& copy : copies)
       for (std::string dir = ParentDir(copy); dir.size() >= ConflictsOf(b).size(); dir = ParentDir(dir))
