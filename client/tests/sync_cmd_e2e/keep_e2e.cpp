@@ -165,7 +165,9 @@ TEST_F(PullKeepE2E, KeptCopiesAreDurableBeforeTheirOriginalsGo) {
                            log));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::vector<std::pair<std::string, std::string>> calls;  // call, path
-  std::istringstream lines(ReadBytes(log));
+  std::string logged;
+  TryReadBytes(log, logged);  // none when the run had nothing to do
+  std::istringstream lines(logged);
   for (std::string line; std::getline(lines, line);) {
     const size_t first = line.find(' '), second = line.find(' ', first + 1), third = line.find(' ', second + 1);
     calls.emplace_back(line.substr(0, first), line.substr(third + 1));
