@@ -4,6 +4,10 @@
 //                             vs  curl fetching the same packed bytes (the tree and the two
 //                             windows of blobs the pull asks for); the closing table gives
 //                             the ratio
+//   Pull/2000 files of 4 KiB, atomic[, 2000 local files kept]
+//                             2,000 small files pulled into an atomic space: empty, or
+//                             holding 2,000 older files of its own that are kept first;
+//                             the difference is what keeping them costs
 //   Pull peak RSS/2 GiB file  the peak resident memory of a process pulling a space that
 //                             holds one file of 2 GiB less 34 bytes (the largest a blob pack
 //                             record holds), printed in MiB
@@ -36,6 +40,7 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr int64_t kFileBytes = int64_t{512} << 10;
+constexpr int64_t kSmallBytes = 4096;
 constexpr int64_t kBigBytes = 2147483647 - static_cast<int64_t>(BLOB_OVERHEAD);
 constexpr int64_t kT = 1700000000000;
 
@@ -104,35 +109,43 @@ TJson CommitTree(const TSyncContext& ctx, const TTree& tree, const std::string& 
   return head;
 }
 
-// The 2,000-file revision: its head and the ids of its blobs in tree order.
+// A revision: its head, and the paths and ids of its files in tree order.
 struct Revision {
   TJson head;
-  TStringArray ids;
+  TStringArray paths, ids;
 };
 
+// Commits COUNT files of BYTES random bytes each (distinct contents, stored plain) as the
+// space SPACE, spread over 20 folders.
+Revision MakeRevision(const std::string& space, int count, int64_t bytes) {
+  const std::string src = bench::ScratchDir() + "/" + space + "-src";
+  ForceDirs(src);
+  const TSyncContext ctx = Context(bench::ScratchDir() + "/unused", space, TheVault().key);
+  const std::string block = RandomBytes(static_cast<int32_t>(bytes));
+  TTree tree, files;
+  for (int i = 0; i < count; ++i) {
+    std::string data = block;
+    std::memcpy(data.data(), &i, sizeof i);
+    const std::string rel = "d" + std::to_string(i % 20) + "/" + std::to_string(i) + ".bin";
+    const std::string name = std::to_string(i), id = ContentId(ctx.Key, data);
+    WriteAtomic(JoinPath(src, name), data);
+    files.push_back(TEntry{name, bytes, StatPath(JoinPath(src, name)).MTime, id});
+    tree.push_back(TEntry{rel, bytes, kT + i, id});
+  }
+  SortTree(tree);
+  Revision r;
+  r.head = CommitTree(ctx, tree, src, files);
+  RemoveDirTree(src);
+  for (const TEntry& e : tree) {
+    r.paths.push_back(e.Path);
+    r.ids.push_back(e.Id);
+  }
+  return r;
+}
+
+// The 2,000-file revision of 1000 MiB.
 const Revision& ManyFiles() {
-  static const Revision rev = [] {
-    const std::string src = bench::ScratchDir() + "/many-src";
-    ForceDirs(src);
-    const TSyncContext ctx = Context(bench::ScratchDir() + "/unused", "many", TheVault().key);
-    const std::string block = RandomBytes(static_cast<int32_t>(kFileBytes));
-    TTree tree, files;
-    for (int i = 0; i < kFiles; ++i) {
-      std::string data = block;
-      std::memcpy(data.data(), &i, sizeof i);
-      const std::string rel = "d" + std::to_string(i % 20) + "/" + std::to_string(i) + ".bin";
-      const std::string name = std::to_string(i), id = ContentId(ctx.Key, data);
-      WriteAtomic(JoinPath(src, name), data);
-      files.push_back(TEntry{name, kFileBytes, StatPath(JoinPath(src, name)).MTime, id});
-      tree.push_back(TEntry{rel, kFileBytes, kT + i, id});
-    }
-    SortTree(tree);
-    Revision r;
-    r.head = CommitTree(ctx, tree, src, files);
-    RemoveDirTree(src);
-    for (const TEntry& e : tree) r.ids.push_back(e.Id);
-    return r;
-  }();
+  static const Revision rev = MakeRevision("many", kFiles, kFileBytes);
   return rev;
 }
 
@@ -157,6 +170,46 @@ void PullBench(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
 }
 BENCHMARK(PullBench)->Name("Pull/2000 files/1000MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// 2,000 files of 4 KiB pulled into an atomic space: empty, or holding 2,000 files of its own
+// at the same paths, older, that all lose and are kept first (each copied, flushed and moved
+// into the conflicts folder, its folders flushed) before the hub's files replace them.
+void KeepBench(benchmark::State& state, bool losing) {
+  static const Revision rev = MakeRevision("small", kFiles, kSmallBytes);
+  const std::string app = bench::ScratchDir() + "/keep-app";
+  for (auto _ : state) {
+    RemoveDirTree(app);
+    ForceDirs(app);
+    TSyncContext ctx = Context(app, "small", TheVault().key);
+    ctx.Cfg.Spaces[0].Atomic = true;
+    if (losing)
+      for (const std::string& path : rev.paths) {
+        const std::string file = JoinPath(RootOf(ctx, 0), path);
+        ForceDirs(ParentDir(file));
+        WriteAtomic(file, "this copy's " + path);
+        SetMTime(file, kT - 1);
+      }
+    TState st;
+    TJson res = NewReport(ctx, 0, "pull");
+    ::sync();
+    auto t0 = std::chrono::steady_clock::now();
+    PullSpace(ctx, 0, rev.head, st, res, false);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (JInt(res, "written") != kFiles) state.SkipWithError("not every file was written");
+    if (losing && JStr(res.at("conflicts").at(0), "resolution") != "remote") state.SkipWithError("no conflict");
+  }
+  RemoveDirTree(app);
+}
+BENCHMARK_CAPTURE(KeepBench, nothing, false)
+    ->Name("Pull/2000 files of 4 KiB, atomic")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(KeepBench, kept, true)
+    ->Name("Pull/2000 files of 4 KiB, atomic, 2000 local files kept")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // The requests of the pull, as curl command lines: the tree, then windows of MAXPACKFILES ids.
 std::string CurlCommands(const Revision& rev) {

@@ -77,7 +77,31 @@ void TKeeper::Text(const TEntry& e, std::string_view content, const std::string&
   });
 }
 
+TKeeper::~TKeeper() {
+  for (const TPending& p : FPending) DeleteFileU(p.Tmp);
+}
+
 void TKeeper::Flush() {
+  // The data of every copy is on its way to the disk since it was written; each flush then
+  // mostly waits for what the others started.
+  for (const TPending& p : FPending) {
+    os::File f;
+    if (!f.OpenRead(OsText(p.Tmp)) || !f.Sync())
+      throw ENavo(What(p.Source, FDir) + ": " + LastError("flush " + p.Tmp));
+  }
+  // A copy moved in place is gone under its temporary name, which its removal then misses.
+  for (const TPending& p : FPending) {
+    if (!os::Rename(OsText(p.Tmp), OsText(p.Copy), false))
+      throw ENavo(What(p.Source, FDir) + ": " + LastError("move " + p.Tmp + " to " + p.Copy));
+    FToFlush.insert(ParentDir(p.Tmp));
+    FToFlush.insert(ParentDir(p.Copy));
+    const TFileStat s = StatPath(p.Copy);
+    FByVersion[{p.Entry.Path, p.Entry.Id}] = FIndex.size();
+    FIndex.push_back({p.Entry.Id, s.Size, s.MTime, p.Copy.substr(FParent.size() + 1)});
+    FChanged = true;
+    Log(p.Side, p.Entry.Path, p.Copy);
+  }
+  FPending.clear();
   for (const std::string& dir : FToFlush)
     if (!os::SyncDir(OsText(dir))) throw ENavo("cannot keep copies in " + FDir + ": " + LastError("flush " + dir));
   FToFlush.clear();
@@ -128,21 +152,20 @@ std::string TKeeper::Place(const std::string& rel, const std::string& source) {
   return JoinPath(FDir, rel);
 }
 
-// Makes the copy of the SIDE version E from SOURCE: FILL(out, tmp) writes its bytes into the
-// open file TMP, beside the copy under a name no kept file has; the file then takes E's time,
-// is flushed and moved to its name (never over another copy), so that a copy cut short by a
-// kill or a power loss is never taken for a version.
+// Writes the copy of the SIDE version E from SOURCE beside its name, for Flush to keep:
+// FILL(out, tmp) writes its bytes into the open file TMP, which then takes E's time. The
+// temporary name is short and no kept file has it, whatever E's name.
 template <typename TFill>
 void TKeeper::Put(const TEntry& e, const std::string& side, const std::string& source, TFill fill) {
   const std::string copy = Place(e.Path, source);
-  const std::string tmp = JoinPath(FDir, "keep" + std::string(TMP_SUFFIX));
+  const std::string tmp = JoinPath(FDir, "keep-" + std::to_string(FPending.size() + 1) + std::string(TMP_SUFFIX));
   try {
     os::File out;
     if (!out.CreateTruncate(OsText(tmp), PRIVATE_FILE_MODE)) throw ENavo(LastError("write " + tmp));
     try {
       fill(out, tmp);
-      if (!out.SetModTime(e.MTime) || !out.Sync() || !out.Close()) throw ENavo(LastError("write " + tmp));
-      if (!os::Rename(OsText(tmp), OsText(copy), false)) throw ENavo(LastError("move " + tmp + " to " + copy));
+      out.StartSync();
+      if (!out.SetModTime(e.MTime) || !out.Close()) throw ENavo(LastError("write " + tmp));
     } catch (...) {
       out = os::File();
       DeleteFileU(tmp);
@@ -151,12 +174,7 @@ void TKeeper::Put(const TEntry& e, const std::string& side, const std::string& s
   } catch (const ENavo& err) {
     throw ENavo(What(source, FDir) + ": " + err.what());
   }
-  FToFlush.insert(ParentDir(copy));
-  const TFileStat s = StatPath(copy);
-  FByVersion[{e.Path, e.Id}] = FIndex.size();
-  FIndex.push_back({e.Id, s.Size, s.MTime, FDir.substr(FParent.size() + 1) + "/" + e.Path});
-  FChanged = true;
-  Log(side, e.Path, copy);
+  FPending.push_back({tmp, copy, e, side, source});
 }
 
 // The index, read once per pull; lines that cannot be read are left out.

@@ -2,9 +2,10 @@
 // is overwritten or deleted. Those of one pull go into one new folder of "conflicts" in the
 // sync state folder, named by the space's short name, "-" and the time in milliseconds
 // (with "-2", "-3", ... added when that name is taken: a kept copy is never overwritten;
-// tests fix that time with NAVO_TEST_CONFLICTS_MS), at their relative paths. A copy is made
-// beside under a temporary name, flushed and then moved in place, so it is whole or absent;
-// Flush makes the folders durable as well.
+// tests fix that time with NAVO_TEST_CONFLICTS_MS), at their relative paths. Each copy is
+// written beside under a temporary name; Flush makes the written copies durable, moves them
+// to their names and makes their folders durable, so a copy is whole or absent after a kill
+// or a power loss. The copies are flushed together, which costs far less than one by one.
 //
 // A version kept already (same path, same content id) whose copy is still there is not
 // kept again: the index "NAME.kept" beside the base file remembers where each copy went,
@@ -37,9 +38,14 @@ public:
   void Remote(const TEntry& e, const std::string& blob);
   // CONTENT, the SIDE ("local" or "remote") version E of a file.
   void Text(const TEntry& e, std::string_view content, const std::string& side);
-  // Makes the copies made since the last call durable with their folders, and records
-  // them. Raises ENavo "cannot keep copies in FOLDER: flush DIR: ...".
+  // Keeps the copies written since the last call: each flushed, moved to its name and its
+  // folder flushed; then logged and recorded. Raises ENavo "cannot keep a copy of ..." or
+  // "cannot keep copies in FOLDER: flush DIR: ...".
   void Flush();
+  // Removes the copies written and not kept.
+  ~TKeeper();
+  TKeeper(const TKeeper&) = delete;
+  TKeeper& operator=(const TKeeper&) = delete;
 
   // The most versions the index remembers; the oldest go first.
   static constexpr size_t MAX_REMEMBERED = 8192;
@@ -49,6 +55,13 @@ private:
     std::string Id;
     int64_t Size = 0, MTime = 0;
     std::string Copy;  // below the conflicts folder: the pull's folder, "/", the version's path
+  };
+
+  // A copy written beside, to be kept by Flush.
+  struct TPending {
+    std::string Tmp, Copy;
+    TEntry Entry;
+    std::string Side, Source;
   };
 
   bool Already(const TEntry& e, const std::string& side);
@@ -64,6 +77,7 @@ private:
   const std::string FName, FRoot, FParent, FShort, FIndexFile;
   std::string FDir;                  // this pull's folder, once made
   std::set<std::string> FToFlush;    // folders that gained an entry since the last Flush
+  std::vector<TPending> FPending;
   std::vector<TCopy> FIndex;         // oldest first
   std::map<std::pair<std::string, std::string>, size_t> FByVersion;  // (path, id) to FIndex
   bool FLoaded = false, FChanged = false;

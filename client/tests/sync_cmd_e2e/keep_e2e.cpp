@@ -165,7 +165,9 @@ TEST_F(PullKeepE2E, KeptCopiesAreDurableBeforeTheirOriginalsGo) {
                            log));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::vector<std::pair<std::string, std::string>> calls;  // call, path
-  std::istringstream lines(ReadBytes(log));
+  std::string logged;
+  TryReadBytes(log, logged);  // none when the run had nothing to do
+  std::istringstream lines(logged);
   for (std::string line; std::getline(lines, line);) {
     const size_t first = line.find(' '), second = line.find(' ', first + 1), third = line.find(' ', second + 1);
     calls.emplace_back(line.substr(0, first), line.substr(third + 1));
@@ -196,7 +198,9 @@ TEST_F(PullKeepE2E, KeptCopiesAreDurableBeforeTheirOriginalsGo) {
     ASSERT_EQ(copies.size(), space == "deck" ? 2u : 1u);
     int tmpFlushes = 0;
     for (size_t k = 0; k < change; ++k)
-      if (calls[k].first == "fsync" && calls[k].second == folder + "/keep.navo-tmp") ++tmpFlushes;
+      if (calls[k].first == "fsync" && calls[k].second.starts_with(folder + "/keep-") &&
+          calls[k].second.ends_with(".navo-tmp"))
+        ++tmpFlushes;
     EXPECT_GE(tmpFlushes, static_cast<int>(copies.size())) << "each copy's data";
     for (const std::string& copy : copies)
       for (std::string dir = ParentDir(copy); dir.size() >= ConflictsOf(b).size(); dir = ParentDir(dir))
