@@ -32,6 +32,7 @@ standin_with_vault() {
     --key "$work/ca/server-key.pem" > "$work/hub.log" 2>&1 &
   hub_pid=$!
   wait_line "$work/hub.log" listening
+  echo "hub stand-in: $hub, its certificate from a throwaway CA (<demo>/ca/ca.pem, trusted through SSL_CERT_FILE)"
   pubkey=$("$NAVO" admin app-add jov | sed -n 's/.*"pubkey": "\([0-9a-f]*\)".*/\1/p')
   run admin vault-add family --out "$work/navo.key"
 }
