@@ -3,13 +3,8 @@
 # application installs them: all on this machine, the hub stand-in on loopback TLS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NAVO=$PWD/build/bin/navo
-work=$(mktemp -d /tmp/navo-demo.XXXXXX)
-hub_pid=""
-cleanup() { [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
 . scripts/demo-common.sh
+demo_workspace
 
 say "A throwaway CA and a fixed address for the hub stand-in"
 scripts/make-test-ca "$work/ca" >/dev/null
@@ -27,7 +22,7 @@ node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" | sed "s|$w
 echo "\$ node hub/navo-server.mjs --home <demo>/hub --port $port --cert <demo>/ca/server.pem --key <demo>/ca/server-key.pem &"
 node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
   > "$work/hub.log" 2>&1 &
-hub_pid=$!
+pids+=($!)
 wait_line "$work/hub.log" listening
 head -1 "$work/hub.log"
 

@@ -4,13 +4,8 @@
 # text file keeps the newer version, and the other is kept as a conflict copy.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NAVO=$PWD/build/bin/navo
-work=$(mktemp -d /tmp/navo-demo.XXXXXX)
-hub_pid=""
-cleanup() { [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
 . scripts/demo-common.sh
+demo_workspace
 # sync_line COPY: runs navo sync in the copy and prints each space report in one line:
 # the action, the status and the revision, and the conflicts when there are any.
 sync_line() {
