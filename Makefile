@@ -27,9 +27,11 @@ demo: deps configure
 	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
 
+# The unit-labelled tests under ASan + UBSan (build-asan/); builds only the targets those
+# tests run (scripts/test-targets reads them from ctest), not the end-to-end tests.
 asan: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_SANITIZE=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@targets=$$(scripts/test-targets build-asan unit) && cmake --build build-asan -j $(JOBS) --target $$targets
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit -j $(JOBS)
 
 # The tests of code that threads share, under ThreadSanitizer (build-tsan/): the agent's

@@ -13,6 +13,10 @@
 
 #include <stdint.h>
 
+/* SV_EXPORT marks the seven functions as the exports of the library's own build (on
+ * Linux, exports.map keeps every other symbol local). A host includes this header as it
+ * is and links the library; on Windows it imports the functions through the library's
+ * import library. */
 #if defined(_WIN32)
 #define SV_EXPORT __declspec(dllexport)
 #else
@@ -43,6 +47,13 @@ SV_EXPORT Handle* sv_create(const char* dir, char** msg);
  * NULL handle or out (out untouched), a missing text or a URL that does not parse (out
  * cleared to {0, NULL, NULL}).
  *
+ * `out` is overwritten without freeing what it held: when a record is used again, give
+ * its `redirect` and `rewritten` from the last call to sv_free first.
+ *
+ * `source_url` is the URL of the page or frame that makes the request. An empty one, or
+ * one that does not parse, makes the request third-party (rules with $third-party apply
+ * to it, rules with $~third-party do not); NULL counts as missing, like any text.
+ *
  * `request_type` is one of these names, written exactly so (lower case):
  *   "main_frame", "document"            the page itself
  *   "sub_frame", "subdocument"          a frame
@@ -62,7 +73,13 @@ SV_EXPORT int32_t sv_check(Handle* handle, const char* url, const char* source_u
  * is its own. NULL only for a missing host. */
 SV_EXPORT char* sv_site(const char* host);
 
-/* The script for pages of `host`; NULL only for a NULL handle or a missing host. */
+/* The page scripts. A page needs both, the generic script first, then its host's: the
+ * host script holds only what the host adds, its own hiding rules and its scriptlets;
+ * where the host's rules turn generic hiding off or except a generic selector, it
+ * replaces the page's style sheets, the generic script's included, with one sheet of
+ * what that page hides. Either may be "" when it has nothing to do.
+ *
+ * The script for pages of `host`; NULL only for a NULL handle or a missing host. */
 SV_EXPORT char* sv_host_script(Handle* handle, const char* host);
 
 /* The script for every page; NULL only for a NULL handle. */

@@ -3,28 +3,27 @@
 # application installs them: all on this machine, the hub stand-in on loopback TLS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NAVO=$PWD/build/bin/navo
-work=$(mktemp -d /tmp/navo-demo.XXXXXX)
-hub_pid=""
-cleanup() { [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
 . scripts/demo-common.sh
+demo_workspace
 
-say "A throwaway CA and the hub stand-in on 127.0.0.1"
+say "A throwaway CA and a fixed address for the hub stand-in"
 scripts/make-test-ca "$work/ca" >/dev/null
 export SSL_CERT_FILE=$work/ca/ca.pem APPDATA=$work/publisher no_proxy=127.0.0.1
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 hub=https://127.0.0.1:$port
+echo "CA: <demo>/ca/ca.pem, which signed the hub's certificate; navo trusts it through SSL_CERT_FILE"
+echo "hub: $hub (a fixed port: admin.toml keeps this address)"
 
-say "The publisher: admin init makes the admin token; the hub gets only its hash"
+say "The publisher: admin init makes the admin token; the hub gets only its hash, then starts"
 run admin init --hub "$hub" | tee "$work/init.json"
 hash=$(sed -n 's/.*"adminHash": "\([0-9a-f]*\)".*/\1/p' "$work/init.json")
-node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" >/dev/null
+echo "\$ node hub/navo-server.mjs --home <demo>/hub --set-admin-hash ${hash:0:12}…"
+node hub/navo-server.mjs --home "$work/hub" --set-admin-hash "$hash" | sed "s|$work|<demo>|g"
+echo "\$ node hub/navo-server.mjs --home <demo>/hub --port $port --cert <demo>/ca/server.pem --key <demo>/ca/server-key.pem &"
 node hub/navo-server.mjs --home "$work/hub" --port "$port" --cert "$work/ca/server.pem" --key "$work/ca/server-key.pem" \
   > "$work/hub.log" 2>&1 &
-hub_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
+pids+=($!)
+wait_line "$work/hub.log" listening
 head -1 "$work/hub.log"
 
 say "Register the application jov with a new signing key, and make its channel public"

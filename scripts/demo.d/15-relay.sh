@@ -4,18 +4,8 @@
 # and the listener answers through its standard input. The hub relays bytes it cannot read.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NAVO=$PWD/build/bin/navo
-work=$(mktemp -d /tmp/navo-demo.XXXXXX)
-hub_pid=""
-relay_pid=""
-cleanup() {
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . scripts/demo-common.sh
+demo_workspace
 
 say "The relay: a hub stand-in, a vault, and two copies of jov sharing its key"
 standin_with_vault
@@ -28,7 +18,7 @@ done
 say "The laptop listens on the topic chat; its input lines are messages to send"
 mkfifo "$work/laptop.in"
 "$NAVO" relay chat --dir "$work/laptop" < "$work/laptop.in" > "$work/laptop.out" 2>&1 &
-relay_pid=$!
+pids+=($!)
 exec 3> "$work/laptop.in"
 wait_line "$work/laptop.out" '"joined"'
 echo "laptop: $(tail -1 "$work/laptop.out")"

@@ -6,21 +6,11 @@
 # which takes it in with `navo sync --live`.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NAVO=$PWD/build/bin/navo
 FAKEAPP=$PWD/build/tests/navo-fakeapp
 [ -x "$FAKEAPP" ] || { echo "(live sync part skipped: build/tests/navo-fakeapp is not built)"; exit 0; }
-work=$(mktemp -d /tmp/navo-demo.XXXXXX)
-hub_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${NAVO_DEMO_KEEP:-}" ] && trap - EXIT
 
 . scripts/demo-common.sh
+demo_workspace
 # The event lines of the copy's watch, as the application received them.
 watch_lines() { sed -n 's/^{"event":"watch","line":"\(.*\)"}$/\1/p' "$work/$1.out" | sed 's/\\u000d//g; s/\\"/"/g'; }
 
