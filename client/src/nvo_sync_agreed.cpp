@@ -41,6 +41,7 @@ void SaveAgreed(const TSyncContext& ctx, int32_t i, int64_t rev, const std::stri
   TJson h = TJson::ordered_object();
   h.set_item("rev", rev);
   h.set_item("tree", tree);
+  ForceSyncDir(ctx);
   WritePrivate(AgreedFile(ctx, i), h.dump());
 }
 
@@ -80,7 +81,10 @@ void SaveLocalVersions(const TSyncContext& ctx, int32_t i, const TTree& local, c
   const std::string text = TreeText(out);
   if (old.empty() ? out.empty() : text == TreeText(old)) return;
   if (out.empty()) DropLocalVersions(ctx, i);
-  else WritePrivate(LocalVersionsFile(ctx, i), text);
+  else {
+    ForceSyncDir(ctx);
+    WritePrivate(LocalVersionsFile(ctx, i), text);
+  }
 }
 
 void DropLocalVersions(const TSyncContext& ctx, int32_t i) {
