@@ -13,7 +13,8 @@ constexpr char MAGIC[4] = {'N', 'V', 'P', 'K'};
 constexpr size_t CHUNK = 1 << 20;
 constexpr size_t PIPEBLOCK = 1 << 20;  // bytes handed to the pipe's worker at a time
 constexpr size_t PIPEBLOCKS = 8;       // blocks that may wait for the worker
-// The bytes a block holds before it takes a whole block's room: a short pack never needs it.
+// The bytes a pipe's first block holds before it takes a whole block's room, so that a short
+// pack takes none; later blocks get theirs as the one before is handed over.
 constexpr size_t PIPEGROW = 65536;
 constexpr const char* AFTEREND = "the hub sent bytes after the end of the pack";
 
@@ -369,11 +370,11 @@ void TPackPipe::Feed(const char* data, size_t n) {
     FFill.append(data, take);
     data += take;
     n -= take;
-    if (FFill.size() == PIPEBLOCK) Push();
+    if (FFill.size() == PIPEBLOCK) Push(true);
   }
 }
 
-void TPackPipe::Push() {
+void TPackPipe::Push(bool more) {
   std::unique_lock<std::mutex> hold(FLock);
   FChanged.wait(hold, [this] { return FFailure || FQueue.size() < PIPEBLOCKS; });
   if (FFailure) std::rethrow_exception(FFailure);
@@ -386,10 +387,11 @@ void TPackPipe::Push() {
   hold.unlock();
   FChanged.notify_all();
   FFill.clear();
+  if (more) FFill.reserve(PIPEBLOCK);
 }
 
 void TPackPipe::Finish() {
-  if (!FFill.empty()) Push();
+  if (!FFill.empty()) Push(false);
   std::unique_lock<std::mutex> hold(FLock);
   FEnded = true;
   FChanged.notify_all();

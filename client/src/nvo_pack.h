@@ -221,7 +221,9 @@ private:
     TPackSink& Sink;
   };
 
-  void Push();  // hands FFill to the worker, waiting while the queue is full
+  // Hands FFill to the worker, waiting while the queue is full; with MORE, FFill gets a
+  // block's room for what follows.
+  void Push(bool more);
   void Work();
   void Stop();
 
