@@ -357,8 +357,10 @@ private:
   // What the pull has changed when it stops before operation K.
   std::string StoppedAt(size_t k) const {
     if (k == 0) return "nothing was overwritten";
+    const size_t after = FPlan.Ops.size() - k - 1;
     return "the pull stopped after applying " + std::to_string(k) + " of its " + std::to_string(FPlan.Ops.size()) +
-           " operations: " + utf8_valid(FPlan.Ops[k].Path) + " and the rest were not changed";
+           " operations: " + utf8_valid(FPlan.Ops[k].Path) +
+           (after == 0 ? " was" : " and the " + std::to_string(after) + " after it were") + " not changed";
   }
 
   // The file an operation changes where the scan saw it: the local spelling when there is one.

@@ -1,6 +1,7 @@
 // Push of one space with its retries, the hello, and the pull or push of every space.
 #include "nvo_push.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <future>
@@ -69,7 +70,10 @@ bool EachSpace(const TSyncContext& ctx, const std::string& action, TJson& report
 
 }  // namespace
 
-TTree Pushable(const TTree& local, const TTree& base, const std::string& name) {
+TTree Pushable(TTree local, const TTree& base, const std::string& name) {
+  // The usual case, taken without a copy.
+  if (std::none_of(local.begin(), local.end(), [](const TEntry& e) { return e.Size > MAXSYNCFILEBYTES; }))
+    return local;
   TTree out;
   std::optional<TTreeIndex> bi;
   bool carried = false;
@@ -120,12 +124,12 @@ void PushSpace(const TSyncContext& ctx, int32_t i, TState& st, TJson& res, const
     std::future<TTree> loading =
         std::async(std::launch::async | std::launch::deferred, [&] { return LoadBase(ctx, i); });
     std::optional<TTree> loaded;
-    const TTree scanned = ScanLateBase(ctx, i, [&]() -> const TTree& {
+    TTree scanned = ScanLateBase(ctx, i, [&]() -> const TTree& {
       if (!loaded) loaded = loading.get();
       return *loaded;
     });
     const TTree& base = *loaded;
-    const TTree local = Pushable(scanned, base, attempt == 0 ? name : "");
+    const TTree local = Pushable(std::move(scanned), base, attempt == 0 ? name : "");
     // A space never pushed whose folder holds nothing has nothing to commit.
     if (TreesEqual(local, base) && (baseRev > 0 || local.empty())) {
       DropLocalVersions(ctx, i);

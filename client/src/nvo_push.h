@@ -24,7 +24,7 @@ inline constexpr int32_t PUSH_ATTEMPTS = 4;
 // MAXSYNCFILEBYTES, which the hub would refuse only after their whole upload. Where BASE
 // holds an earlier version of such a file, that version stays in the tree, so that no
 // copy takes the file for deleted. With NAME, logs "push NAME skips PATH: ..." for each.
-TTree Pushable(const TTree& local, const TTree& base, const std::string& name);
+TTree Pushable(TTree local, const TTree& base, const std::string& name);
 
 // Pushes space I: fills RES ("merged" after a refused commit, then "status" "current",
 // "moved" (live context only) or "pushed" with its members); on a commit, the base file and

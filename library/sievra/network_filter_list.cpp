@@ -193,10 +193,10 @@ uint64_t TokenSelector::usage(uint32_t key) const {
 }
 
 // Most rules of a list go to its token map under a token of their own; only few
-// are keyed by their domains. Nothing is reserved beyond the hint: an engine of a few
-// rules (a test's, a fuzzer's) is built thousands of times a second, and filling eight
-// lists' worth of unused room was most of that time; a list the hint leaves out grows
-// as it fills, which costs little next to parsing its rules.
+// are keyed by their domains. Nothing is reserved beyond the hint: the build of an
+// engine of a few rules (a fuzzer makes one per input) went mostly into filling eight
+// lists' worth of unused room, and a list the hint leaves out grows as it fills, which
+// costs little next to parsing its rules.
 NetworkFilterListBuilder::NetworkFilterListBuilder(bool optimize_list, size_t expected_rules)
     : filter_map(decltype(filter_map)::with_capacity(expected_rules)),
       opt_domains_map(decltype(opt_domains_map)::with_capacity(expected_rules / 64)),

@@ -5,9 +5,9 @@
 // The three multimaps of every list (page domains, request domains, URL tokens) share one
 // open-addressed table from a key to the maps that hold it, fronted by a bit set (128 KiB
 // for the real lists, less for a small store) that answers most absent keys from the
-// cache (two bits of one word per key and kind of map). The largest map of a kind keeps most of its keys, those of a rule or two, out of
-// the table: a key the table lacks is sought there through a directory over its stored
-// keys.
+// cache (two bits of one word per key and kind of map). The largest map of a kind keeps
+// most of its keys, those of a rule or two, out of the table: a key the table lacks is
+// sought there through a directory over its stored keys.
 // Beside each map's values, in stored order, one candidate array keeps a summary of each
 // rule in four bytes: its mask (named by a class, as rules share few distinct masks) and
 // the labels its host name needs or, for a rule that needs none, trigrams of the runs of

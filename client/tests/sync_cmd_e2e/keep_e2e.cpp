@@ -66,28 +66,33 @@ TEST_F(PullKeepE2E, AMergesLosingVersionThatCannotBeKeptStopsThePullWithWhatItCh
   const std::string a = v.Copy("a"), b = v.Copy("b");
   PutFile(a, "prefs/a.json", R"({"a":1})", T0);
   PutFile(a, "prefs/p.json", R"({"p":1})", T0);
+  PutFile(a, "prefs/z.json", R"({"z":1})", T0);
   ASSERT_EQ(v.Sync(a).code, 0);
   ASSERT_EQ(v.Sync(b).code, 0);
   PutFile(a, "prefs/a.json", R"({"a":2})", T0 + 1000);
   PutFile(a, "prefs/p.json", R"({"p":2})", T0 + 2000);
+  PutFile(a, "prefs/z.json", R"({"z":2})", T0 + 1000);
   ASSERT_EQ(v.Sync(a).code, 0);
   PutFile(b, "prefs/p.json", "not json by B", T0 + 1000);
 
-  // Nothing can be made in the conflicts folder. a.json is written first, then p.json merged.
+  // Nothing can be made in the conflicts folder. a.json is written first, then p.json
+  // merged, then z.json written.
   NavoRun r = v.Sync(b, {}, Faults("open:1+:EACCES:" + ConflictsOf(b) + "/*"));
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string err = ErrorOf(r, "prefs");
   EXPECT_TRUE(err.starts_with("cannot keep a copy of the local version of p.json in " + ConflictsOf(b) + "/prefs-"))
       << err;
-  EXPECT_TRUE(err.ends_with("; the pull stopped after applying 1 of its 2 operations: p.json and the rest were not "
-                            "changed"))
+  EXPECT_TRUE(err.ends_with("; the pull stopped after applying 1 of its 3 operations: p.json and the 1 after it were "
+                            "not changed"))
       << err;
   EXPECT_EQ(ReadBytes(b + "/prefs/a.json"), R"({"a":2})") << "applied, as the error says";
   EXPECT_EQ(ReadBytes(b + "/prefs/p.json"), "not json by B");
+  EXPECT_EQ(ReadBytes(b + "/prefs/z.json"), R"({"z":1})");
 
   r = v.Sync(b);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(ReadBytes(b + "/prefs/p.json"), R"({"p":2})");
+  EXPECT_EQ(ReadBytes(b + "/prefs/z.json"), R"({"z":2})");
   const auto kept = Kept(b, "prefs", "p.json");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept.begin()->second, "not json by B");

@@ -106,7 +106,8 @@ void write_image(const Image& image) {
 // The known fatal failures of the redirect resources' assembly.
 bool is_assembly_failure(std::string_view text) {
   for (std::string_view known : {"read aliases path: ", "assertion failed: ", "a result expected to succeed failed: ",
-                                 "Expected \"", "open resource file for reading: ", "read resource file contents: "}) {
+                                 "Expected \"", "open resource file for reading: ", "read resource file contents: ",
+                                 "resource file \""}) {
     if (text.starts_with(known)) return true;
   }
   return false;
