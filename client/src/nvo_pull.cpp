@@ -605,11 +605,12 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     remote = OfSpace(sp, ParseTree(ReadBytes(treeFile.at(treeId))));
   }
   CheckRemoteTree(remote);
-  TTree local = Scan(ctx, i, base);
   // What a pull cut off since the last base was saved had done counts as agreed, not as
   // changes made here.
   TPullRecord cut;
   const bool wasCut = LoadPullRecord(ctx, i, baseRev, treeId, remote, tmpDir, !fetchOnly, cut);
+  const std::unordered_set<std::string> maybeWritten = wasCut ? MaybeWritten(cut) : std::unordered_set<std::string>();
+  TTree local = Scan(ctx, i, base, wasCut ? &maybeWritten : nullptr);
   if (wasCut) base = AgreedBase(cut, base, local);
 
   // Files this system cannot hold are left as they are: the base keeps them, and the scan

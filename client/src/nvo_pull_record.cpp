@@ -241,6 +241,15 @@ TTree AgreedBase(const TPullRecord& r, const TTree& base, const TTree& local) {
   return out;
 }
 
+std::unordered_set<std::string> MaybeWritten(const TPullRecord& r) {
+  std::unordered_set<std::string> out;
+  for (const TEntry& e : r.To) {
+    std::string key = LowerKey(e.Path);
+    if (!r.Whole || r.Ops.count(key)) out.insert(std::move(key));
+  }
+  return out;
+}
+
 TPullJournal::TPullJournal(const TSyncContext& ctx, int32_t i, int64_t fromRev, int64_t toRev,
                            const std::string& treeId, const TTree& from, const TOps& ops)
     : FName(ctx.Cfg.SpaceFullName(i)), FFile(PullRecordFile(ctx, i)) {

@@ -71,6 +71,9 @@ void DropPullRecord(const TSyncContext& ctx, int32_t i);
 // does); elsewhere the planned base, or for a record that is not whole and has none for the
 // path, BASE (the base file's tree).
 TTree AgreedBase(const TPullRecord& r, const TTree& base, const TTree& local);
+// The lowered paths whose files the cut-off pull may have written. The scan hashes them: a
+// remote entry may have the size and time of the base's, with another content.
+std::unordered_set<std::string> MaybeWritten(const TPullRecord& r);
 
 // Writes the record of a pull of space I before its first change, and marks its operations
 // done as they are applied. The record stays when the pull fails; DropPullRecord removes it.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nvo_config.h"
@@ -182,10 +183,13 @@ private:
 // never read as the deletion of every file. A file that cannot be hashed raises
 // "read PATH: ...", and one that a link (or anything but a file) replaced since it was
 // listed "file changed while syncing: PATH".
-TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base);
+// The files at the lowered paths HASHED (when given) are hashed whatever their size and time.
+TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base,
+           const std::unordered_set<std::string>* hashed = nullptr);
 // Scan with the base given by BASE, called once the folders are listed (or the root is
 // found missing), so the base can be read meanwhile. Raises what BASE raises.
-TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& base);
+TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& base,
+                   const std::unordered_set<std::string>* hashed = nullptr);
 // Appends to T the selected files of the folder REL below ROOT (REL empty: ROOT itself),
 // descending into sub-folders; sizes and times from the listing, ids left empty. A folder
 // that cannot be listed adds nothing.

@@ -448,11 +448,12 @@ void ScanDir(const std::string& root, const std::string& rel, const TSpaceConfig
   ScanFolder(root, rel, sp, t, nullptr);
 }
 
-TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base) {
-  return ScanLateBase(ctx, i, [&]() -> const TTree& { return base; });
+TTree Scan(const TSyncContext& ctx, int32_t i, const TTree& base, const std::unordered_set<std::string>* hashed) {
+  return ScanLateBase(ctx, i, [&]() -> const TTree& { return base; }, hashed);
 }
 
-TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& baseOf) {
+TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const TTree&()>& baseOf,
+                   const std::unordered_set<std::string>* hashed) {
   const TSpaceConfig& sp = ctx.Cfg.Spaces.at(static_cast<size_t>(i));
   const std::string root = RootOf(ctx, i);
   os::FileInfo info;
@@ -489,7 +490,8 @@ TTree ScanLateBase(const TSyncContext& ctx, int32_t i, const std::function<const
     size_t at = ownIndex ? ownIndex->Find(e.Path) : TCaseIndex::NONE;
     if (at != TCaseIndex::NONE) known = &own[at];
     else if ((at = index.Find(e.Path)) != TCaseIndex::NONE) known = &base[at];
-    if (known != nullptr && known->Size == e.Size && known->MTime == e.MTime) {
+    if (known != nullptr && known->Size == e.Size && known->MTime == e.MTime &&
+        (hashed == nullptr || !hashed->count(LowerKey(e.Path)))) {
       e.Id = known->Id;
       continue;
     }

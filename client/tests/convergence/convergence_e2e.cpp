@@ -1,9 +1,13 @@
 // Space sync converges: three copies of one vault (app folders set up as a publisher sets
 // them up, with "navo admin vault-add") take a few hundred random steps (files created,
-// edited, deleted and renamed, one file edited on two copies, "navo sync" in random order
+// edited, deleted and renamed, renamed between spellings of one name, one file edited on
+// two copies, now and then with one size and one time on both, "navo sync" in random order
 // and mode, now and then two at once, some killed with SIGKILL at a random file operation,
 // pulls killed at a random moment of their changes with another copy then deleting files
-// the killed pull wrote), then sync until a whole round finds nothing to do. That happens a
+// the killed pull wrote, pulls whose record meets a full disk, a second spelling of a file,
+// a FIFO or a link where a file was, each while its copy syncs, and the hub set back to an
+// older head as a restore from a backup does), then sync until a whole round finds nothing
+// to do. Paths are compared as a Windows copy sees them, whatever their case. That happens a
 // few times over the run; each time, afterwards:
 //   - every copy holds the same files, with the same contents and times;
 //   - every file holds a version that some step wrote at that path, with that step's time;
@@ -22,8 +26,16 @@
 //   - every write the copies do not hold and that no later version replaced knowingly is in
 //     some copy's conflicts folder.
 // A write is concurrent with a later write of another copy unless a completed push of the
-// first copy and then a completed pull of the second lie between them, or a quiet round. A
-// killed run counts as neither, so the checks never ask more than sync can give.
+// first copy and then a completed pull of the second lie between them (with no set-back hub
+// between the two), or a quiet round. A killed run counts as neither, so the checks never
+// ask more than sync can give. A hub set back loses what it held since; a copy that held a
+// later revision finds that out when it next meets a head older than its own revision, or
+// of its revision with another tree, and then keeps its files and loses nothing. Only a copy
+// that next meets a head newer than its own revision cannot tell, and may lose versions
+// written before the set-back; then, and only for those, the checks excuse what the lost
+// history explains. Files deleted before a set-back may come back with it, and so may what
+// a copy from before it held when it met the hub behind it (that copy keeps its files, and
+// cannot tell a file deleted in the new history from one the hub lost).
 //
 // NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
 // NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
@@ -52,6 +64,9 @@
 
 #include "fault_run.h"
 #include "nvo_base.h"
+#include "nvo_config.h"
+#include "nvo_hub.h"
+#include "nvo_state.h"
 #include "publisher_fixture.h"
 #include "run_program.h"
 #include "test_dir.h"
@@ -62,7 +77,8 @@ namespace {
 
 constexpr int kCopies = 3;
 // Step S writes its files with the time kT0 + S seconds (+1 ms for the second copy of a
-// two-copy edit): every write has its own time, so size and time never repeat by chance.
+// two-copy edit): every write has its own time, so size and time never repeat by chance,
+// except in the equal-time edits, which give two or three copies one size and one time.
 constexpr int64_t kT0 = 1'700'000'000'000;
 
 struct SpaceDef {
@@ -132,6 +148,14 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// FILES by lowered path, as a Windows copy names them (the copies hold no two spellings of
+// one name when the checks run).
+Files Lowered(const Files& files) {
+  Files out;
+  for (const auto& [path, f] : files) out[Lower(path)] = f;
+  return out;
+}
+
 // One write of a path: a content with its time, or a delete.
 struct Version {
   int step = 0, copy = 0;
@@ -187,15 +211,21 @@ public:
     }
   }
 
+  static int Count(const std::map<size_t, std::vector<int>>& m) {
+    int n = 0;
+    for (const auto& [s, v] : m) n += static_cast<int>(v.size());
+    return n;
+  }
+
   std::string Summary() const {
-    char line[512];
+    char line[768];
     std::snprintf(line, sizeof line,
                   "seed %d: %d steps, %d syncs (%d killed), %d checks: %d times a path held its last write, %d "
                   "contested, %d versions lost in reported conflicts (%d found in conflict copies), %d conflict "
                   "entries, %d leftover .navo-tmp files; %d knowingly replaced versions came back (%d where navo "
-                  "could not know)",
+                  "could not know); the hub set back %d times, %d of them met by a copy behind a newer head",
                   seed_, steps_, static_cast<int>(runs_.size()), killed_, checks_, strict_, contested_, lost_, kept_,
-                  conflict_entries_, tmps_, came_back_, excused_);
+                  conflict_entries_, tmps_, came_back_, excused_, Count(setbacks_), Count(unsafe_));
     return line;
   }
 
@@ -206,6 +236,8 @@ private:
   void MakeCopies() {
     NavoRun vault = p_.Navo({"admin", "vault-add", "conv-" + std::to_string(seed_), "--out", dir_ / "navo.key"});
     ASSERT_EQ(vault.code, 0) << vault.err;
+    key_ = LoadKeyFile(dir_.path());
+    vault_ = MakeHub(HubBase(p_.hub->Url("")), key_.Token());
     std::string toml = "app = \"jov\"\nchannel = \"beta\"\npubkey = \"" + std::string(128, 'a') + "\"\n";
     for (const SpaceDef& s : Spaces())
       toml += "[[sync]]\nspace = \"" + s.name + "\"\nroot = \"" + s.root + "\"\ninclude = [\"**\"]\n" +
@@ -220,27 +252,34 @@ private:
   // ---- steps ----
 
   void RandomStep() {
-    const int kind = Pick(100);
-    if (kind < 31) return Sync(Pick(kCopies));
-    if (kind < 34) return SyncTwo();
-    if (kind < 42) return KilledPull(Pick(kCopies));
+    const int kind = Pick(200);
+    if (kind < 60) return Sync(Pick(kCopies));
+    if (kind < 66) return SyncTwo();
+    if (kind < 82) return KilledPull(Pick(kCopies));
     const size_t s = Pick(static_cast<int>(Spaces().size()));
     const int c = Pick(kCopies);
-    if (kind < 80) return Write(c, s, RandomPath(s), 0);
-    if (kind < 88) return EditOnTwo(s);
-    if (kind < 94) return Delete(c, s);
-    Rename(c, s);
+    if (kind < 150) return Write(c, s, RandomPath(s), 0);
+    if (kind < 162) return EditOnTwo(s);
+    if (kind < 170) return EditAtOneTime(s);
+    if (kind < 180) return Delete(c, s);
+    if (kind < 188) return Rename(c, s);
+    if (kind < 192) return RenameCase(c, s);
+    if (kind < 195) return SecondSpelling(c, s);
+    if (kind < 198) return OddEntry(c, s);
+    SetBack(s);
   }
 
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
   const std::string& RandomPath(size_t s) { return Spaces()[s].paths[static_cast<size_t>(Pick(static_cast<int>(Spaces()[s].paths.size())))]; }
 
-  std::string NewContent(int c, size_t s, const std::string& path) {
+  // A new content for PATH; SIZE bytes exactly when given.
+  std::string NewContent(int c, size_t s, const std::string& path, std::optional<size_t> size = std::nullopt) {
     std::string text = Spaces()[s].name + "/" + path + " by copy " + std::to_string(c) + " at step " +
                        std::to_string(step_) + " (" + std::to_string(++writes_) + ")\n";
     // Mostly small files; now and then one large enough that its transfer takes a while.
     const size_t n = Pick(20) == 0 ? 200000 + static_cast<size_t>(Pick(100000)) : static_cast<size_t>(Pick(3000));
     for (size_t k = 0; k < n; ++k) text += static_cast<char>(' ' + Pick(95));
+    if (size) text.resize(*size, '.');
     return text;
   }
 
@@ -251,22 +290,33 @@ private:
     return FileV{content, MTimeMs(full)};
   }
 
-  // Whether the base file of copy C's space S lists PATH.
-  bool InBase(int c, size_t s, const std::string& path) const {
+  // Whether the base file of copy C's space S lists PATH, in any case (EXACT: as written).
+  bool InBase(int c, size_t s, const std::string& path, bool exact = false) const {
     std::string text;
     if (!TryReadBytes(App(c) + "/.navo/sync/" + Spaces()[s].name + ".tree", text)) return false;
+    if (exact) return text.find("\t" + path + "\n") != std::string::npos;
     const std::string tail = "\t" + Lower(path) + "\n";
     return Lower(text).find(tail) != std::string::npos;
   }
 
+  // Versions are kept by lowered path: two spellings of one name are one file.
   void Record(size_t s, const std::string& path, int c, bool present, const FileV& f, const std::optional<FileV>& prev) {
     Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + (present ? " writes " : " deletes ") +
           Spaces()[s].name + "/" + path + (present ? " (time " + std::to_string(f.mtime) + ")" : ""));
-    history_[{s, path}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path), prev});
+    history_[{s, Lower(path)}].push_back(Version{step_, c, present, f, !present && !InBase(c, s, path), prev});
+  }
+
+  // The spelling copy C holds of PATH in space S, or PATH: a user on Windows who writes a
+  // name writes the file of any spelling of it.
+  std::string Spelled(int c, size_t s, const std::string& path) {
+    for (const auto& [p, f] : ListFiles(Root(c, s)))
+      if (Lower(p) == Lower(path)) return p;
+    return path;
   }
 
   // Creates or edits PATH on copy C; EXTRA_MS sets the time apart from another write of this step.
-  void Write(int c, size_t s, const std::string& path, int extra_ms) {
+  void Write(int c, size_t s, const std::string& name, int extra_ms) {
+    const std::string path = Spelled(c, s, name);
     const std::string full = Root(c, s) + "/" + path;
     const std::optional<FileV> prev = Held(full);
     fs::create_directories(fs::path(full).parent_path());
@@ -284,6 +334,27 @@ private:
     Write(b, s, path, 1);
   }
 
+  // Two or three copies write one path with contents of one size and one time to the
+  // millisecond (a tool that restores times, an archive, a file system of 2-second times):
+  // size and time then tell nothing, and every version must still be pushed or kept.
+  void EditAtOneTime(size_t s) {
+    const std::string path = RandomPath(s);
+    const size_t size = 60 + static_cast<size_t>(Pick(2000));
+    const int64_t mtime = kT0 + int64_t{step_} * 1000 + 500;
+    const int n = 2 + Pick(kCopies - 1);
+    const int first = Pick(kCopies);
+    for (int k = 0; k < n; ++k) {
+      const int c = (first + k) % kCopies;
+      const std::string full = Root(c, s) + "/" + Spelled(c, s, path);
+      const std::optional<FileV> prev = Held(full);
+      fs::create_directories(fs::path(full).parent_path());
+      FileV f{NewContent(c, s, path, size), mtime};
+      std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;
+      SetMTimeMs(full, f.mtime);
+      Record(s, path, c, true, f, prev);
+    }
+  }
+
   // A random file that copy C holds in space S, or "" when it holds none.
   std::string PresentPath(int c, size_t s) {
     Files here = ListFiles(Root(c, s));
@@ -291,6 +362,101 @@ private:
     auto it = here.begin();
     std::advance(it, Pick(static_cast<int>(here.size())));
     return it->first;
+  }
+
+  // Whether copy C holds, in space S, a file at another spelling of PATH.
+  bool OtherSpelling(int c, size_t s, const std::string& path) {
+    for (const auto& [p, f] : ListFiles(Root(c, s)))
+      if (p != path && Lower(p) == Lower(path)) return true;
+    return false;
+  }
+
+  // The spelling of PATH with the case of the first letter of its file name turned.
+  static std::string TurnCase(const std::string& path) {
+    std::string out = path;
+    const size_t at = out.rfind('/') == std::string::npos ? 0 : out.rfind('/') + 1;
+    char& ch = out[at];
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+
+  // A file renamed to another spelling of its name, as a user on Windows does.
+  void RenameCase(int c, size_t s) {
+    const std::string from = PresentPath(c, s);
+    const std::string to = TurnCase(from);
+    if (from.empty() || to == from || OtherSpelling(c, s, from)) return Write(c, s, RandomPath(s), 0);
+    const std::string src = Root(c, s) + "/" + from, dst = Root(c, s) + "/" + to;
+    FileV f{ReadBytes(src), MTimeMs(src)};
+    ASSERT_EQ(rename(src.c_str(), dst.c_str()), 0);
+    Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " renames " + Spaces()[s].name + "/" +
+          from + " to " + to);
+    Record(s, from, c, false, {}, f);
+    Record(s, to, c, true, f, f);
+  }
+
+  // A second spelling of a file the copy's base knows (this system can hold both; a Windows
+  // copy one): the scan hides it, and copy C syncs around it without a failure and without
+  // touching it. Afterwards the user removes it; if the sync left it the only spelling (the
+  // file it doubled went), it is a file of the space like any other.
+  void SecondSpelling(int c, size_t s) {
+    const std::string path = PresentPath(c, s);
+    std::string twin = path;
+    const size_t at = twin.rfind('/') == std::string::npos ? 0 : twin.rfind('/') + 1;
+    for (size_t k = at; k < twin.size(); ++k)
+      if (twin[k] >= 'a' && twin[k] <= 'z') twin[k] = static_cast<char>(twin[k] - 'a' + 'A');
+    if (path.empty() || twin == path || !InBase(c, s, path, true) || OtherSpelling(c, s, path)) return Sync(c);
+    const std::string full = Root(c, s) + "/" + twin;
+    const FileV f{NewContent(c, s, twin), kT0 + int64_t{step_} * 1000};
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;
+    SetMTimeMs(full, f.mtime);
+    Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " writes a second spelling " +
+          Spaces()[s].name + "/" + twin);
+    RunSync(c, "", "");
+    if (Failed()) return;
+    bool doubled = false;
+    for (const auto& [p, held] : ListFiles(Root(c, s))) doubled = doubled || (p != twin && Lower(p) == Lower(twin));
+    if (!doubled) {
+      // The sync took it as the space's file (and may have pushed it already).
+      Record(s, twin, c, true, f, std::nullopt);
+      return;
+    }
+    const std::optional<FileV> now = Held(full);
+    ASSERT_TRUE(now && *now == f) << "the hidden second spelling " << twin << " of copy " << c << " was changed";
+    ASSERT_EQ(unlink(full.c_str()), 0);
+  }
+
+  // A FIFO or a symbolic link (to a file outside the space) takes the place of a file while
+  // copy C, which holds the hub's head, syncs: the push takes the path for no deletion.
+  // Afterwards the user puts a new file there or leaves it deleted. (Where the hub moved on
+  // meanwhile, the base takes the other copy's version of the path, which this copy never
+  // held; removing the entry then deletes that version, as the user asked.)
+  void OddEntry(int c, size_t s) {
+    const std::string path = PresentPath(c, s);
+    TJson head;
+    if (path.empty() || !InBase(c, s, path, true) || !Heads().find(FullName(s), head) || !head.is_object() ||
+        head.at("rev").get_int64() != StoredRev(c, s))
+      return Sync(c);
+    const std::string full = Root(c, s) + "/" + path;
+    const std::optional<FileV> prev = Held(full);
+    ASSERT_EQ(unlink(full.c_str()), 0);
+    const bool fifo = Pick(2) == 0;
+    const std::string outside = dir_ / "outside.txt";
+    if (!fs::exists(outside)) std::ofstream(outside) << "a file outside every space\n";
+    if (fifo) ASSERT_EQ(mkfifo(full.c_str(), 0644), 0);
+    else ASSERT_EQ(symlink(outside.c_str(), full.c_str()), 0);
+    Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " puts a " + (fifo ? "FIFO" : "link") +
+          " at " + Spaces()[s].name + "/" + path);
+    RunSync(c, "", "");
+    if (Failed()) return;
+    ASSERT_EQ(ReadBytes(outside), "a file outside every space\n");
+    ++step_;
+    ASSERT_EQ(unlink(full.c_str()), 0) << "the " << (fifo ? "FIFO" : "link") << " at " << path << " is gone";
+    if (Pick(2) == 0) return Record(s, path, c, false, {}, prev);
+    FileV f{NewContent(c, s, path), kT0 + int64_t{step_} * 1000};
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;
+    SetMTimeMs(full, f.mtime);
+    Record(s, path, c, true, f, prev);
   }
 
   void Delete(int c, size_t s) {
@@ -305,7 +471,8 @@ private:
   void Rename(int c, size_t s) {
     const std::string from = PresentPath(c, s);
     const std::string to = RandomPath(s);
-    if (from.empty() || fs::exists(Root(c, s) + "/" + to)) return Write(c, s, to, 0);
+    if (from.empty() || Lower(from) == Lower(to) || Spelled(c, s, to) != to || fs::exists(Root(c, s) + "/" + to))
+      return Write(c, s, to, 0);
     const std::string src = Root(c, s) + "/" + from, dst = Root(c, s) + "/" + to;
     FileV f{ReadBytes(src), MTimeMs(src)};
     fs::create_directories(fs::path(dst).parent_path());
@@ -333,11 +500,13 @@ private:
   // files), after which another copy deletes some of the files the killed pull left changed
   // and syncs: none of them may come back.
   void KilledPull(int c) {
-    static const char* kCalls[] = {"rename", "rename", "utime", "unlink", "write"};
-    static const int kMaxN[] = {6, 6, 4, 3, 20};
-    const int k = Pick(5);
-    const std::string where = App(c) + (k < 4 ? "/data/*" : "/.navo/*");
-    RunSync(c, "--pull", std::string(kCalls[k]) + ":" + std::to_string(1 + Pick(kMaxN[k])) + ":KILL:" + where);
+    static const char* kCalls[] = {"rename", "rename", "utime", "unlink", "write", "write"};
+    static const int kMaxN[] = {6, 6, 4, 3, 20, 6};
+    const int k = Pick(6);
+    // The last kind is a full disk under the pull's record: its marks fail to be written.
+    const std::string where = App(c) + (k < 4 ? "/data/*" : k == 4 ? "/.navo/*" : "/.navo/sync/*.pull");
+    RunSync(c, "--pull",
+            std::string(kCalls[k]) + ":" + std::to_string(1 + Pick(kMaxN[k])) + (k == 5 ? "+:ENOSPC:" : ":KILL:") + where);
     if (Failed() || !runs_.back().killed) return;
     const SyncRun run = runs_.back();
     const int d = (c + 1 + Pick(kCopies - 1)) % kCopies;
@@ -367,6 +536,7 @@ private:
   }
 
   void RunSync(int c, const std::string& mode, const std::string& fault) {
+    MeetHeads(c);
     std::vector<Files> before;
     if (!fault.empty())
       for (size_t s = 0; s < Spaces().size(); ++s) before.push_back(ListFiles(Root(c, s)));
@@ -378,6 +548,8 @@ private:
   void SyncTwo() {
     const int a = Pick(kCopies);
     const int b = (a + 1 + Pick(kCopies - 1)) % kCopies;
+    MeetHeads(a);
+    MeetHeads(b);
     ProgramResult ra;
     std::thread other([&] { ra = StartSync(App(a), "", ""); });
     ProgramResult rb = StartSync(App(b), "", "");
@@ -392,10 +564,12 @@ private:
     const std::string what = "step " + std::to_string(step_) + ": navo sync " + mode + " of copy " +
                              std::to_string(c) + (fault.empty() ? "" : " under " + fault);
     SyncRun run{step_, c, false, mode, std::vector<bool>(Spaces().size()), std::vector<bool>(Spaces().size()), {}};
-    if (!fault.empty() && r.code == 128 + SIGKILL) {
+    // A run cut short: killed, or failed on a full disk; either may have left anything half done.
+    const bool full = fault.find(":ENOSPC:") != std::string::npos && r.code != 0;
+    if (!fault.empty() && (r.code == 128 + SIGKILL || full)) {
       run.killed = true;
       ++killed_;
-      Trace(what + ": killed");
+      Trace(what + (full ? ": failed on a full disk: " + r.err : ": killed"));
       for (size_t s = 0; s < Spaces().size(); ++s) {
         const Files after = ListFiles(Root(c, s));
         run.changed.emplace_back();
@@ -410,6 +584,8 @@ private:
     last_ = TJson::parse(r.out, false, true);
     Trace(what + ": " + (last_.is_object() ? last_.dump() : r.out + r.err));
     ASSERT_EQ(r.code, 0) << what << "\n" << r.out << r.err;
+    for (size_t s = 0; s < Spaces().size(); ++s) exposed_[s].erase(c);
+    RememberHeads();
     ASSERT_TRUE(last_.is_object() && last_.at("ok").get_bool()) << what << "\n" << r.out << r.err;
     TJson spaces = last_.at("spaces");
     const size_t per = mode.empty() ? 2 : 1;
@@ -470,7 +646,108 @@ private:
     FAIL() << "the copies still had work after six rounds of syncs:\n" << last_.dump(2);
   }
 
+  // ---- a hub set back ----
+
+  std::string FullName(size_t s) const { return "jov." + Spaces()[s].name; }
+
+  // The hub's heads as a copy's hello gets them: {"jov.notes": {"rev", "tree"}, ...}.
+  TJson Heads() const {
+    TJson hello = TJson::object();
+    hello.set_item("client", "c0000000000000001");
+    hello.set_item("app", "jov");
+    return vault_.Post("/vault/hello", hello).at("heads");
+  }
+
+  // Keeps every head the hub has shown after a completed sync, to set the hub back to.
+  void RememberHeads() {
+    TJson heads = Heads();
+    for (size_t s = 0; s < Spaces().size(); ++s) {
+      TJson head;
+      if (!heads.find(FullName(s), head) || !head.is_object()) continue;
+      std::vector<TJson>& seen = heads_[s];
+      if (seen.empty() || seen.back().at("rev").get_int64() != head.at("rev").get_int64() ||
+          seen.back().at("tree").get_string() != head.at("tree").get_string())
+        seen.push_back(head);
+    }
+  }
+
+  // The revision copy C last agreed with, as its state names the space (by its own name).
+  int64_t StoredRev(int c, size_t s) const { return LoadState(App(c)).RevOf(Spaces()[s].name); }
+
+  // The hub loses every revision of space S after an older head it had, as a restore from a
+  // backup does; the copies that hold a later revision have to find that out.
+  void SetBack(size_t s) {
+    std::vector<TJson>& seen = heads_[s];
+    if (seen.size() < 2) return Sync(Pick(kCopies));
+    const size_t at = static_cast<size_t>(Pick(static_cast<int>(seen.size()) - 1));
+    const TJson head = seen[at];
+    // What came after it is gone from the hub: a later set-back restores from this history.
+    seen.resize(at + 1);
+    TJson set = TJson::object();
+    set.set_item("vault", key_.Vault);
+    set.set_item("space", FullName(s));
+    set.set_item("head", head);
+    MakeHub(p_.hub->Url(""), "").Post("/test/space-head", set);
+    const int64_t rev = head.at("rev").get_int64();
+    Trace("step " + std::to_string(step_) + ": the hub sets " + FullName(s) + " back to rev " + std::to_string(rev));
+    setbacks_[s].push_back(step_);
+    for (int c = 0; c < kCopies; ++c)
+      if (StoredRev(c, s) > rev) exposed_[s].insert(c);
+  }
+
+  // Copy C is about to sync: where it holds a revision from before a set-back and the hub's
+  // head has already passed that revision again, it cannot tell the new history from its own.
+  void MeetHeads(int c) {
+    for (size_t s = 0; s < Spaces().size(); ++s) {
+      if (!exposed_[s].count(c)) continue;
+      TJson heads = Heads(), head;
+      if (!heads.find(FullName(s), head) || !head.is_object()) continue;
+      if (head.at("rev").get_int64() <= StoredRev(c, s)) {
+        // It finds the hub behind it and keeps every file it holds, those that other copies
+        // deleted or replaced in the new history included: it cannot tell those from what
+        // the hub lost.
+        Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " meets the hub behind its revision of " +
+              FullName(s) + " after the hub was set back");
+        returns_[s].push_back({step_, Lowered(ListFiles(Root(c, s)))});
+        continue;
+      }
+      Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " meets a head newer than its revision "
+            "of " + FullName(s) + " after the hub was set back");
+      unsafe_[s].push_back(setbacks_[s].back());
+      exposed_[s].erase(c);
+    }
+  }
+
+  // Whether the hub of space S was set back after step T (files deleted before it may come back).
+  bool SetBackSince(size_t s, int t) const {
+    auto it = setbacks_.find(s);
+    return it != setbacks_.end() && std::any_of(it->second.begin(), it->second.end(), [&](int q) { return q > t; });
+  }
+
+  // Whether a write of space S at step T may have been lost with the hub's history: a copy
+  // met a newer head after a set-back that came later than T.
+  bool LostHistorySince(size_t s, int t) const {
+    auto it = unsafe_.find(s);
+    return it != unsafe_.end() && std::any_of(it->second.begin(), it->second.end(), [&](int q) { return q > t; });
+  }
+
+  // Whether a copy that held FILE at PATH of space S from before a set-back met the hub
+  // behind it after step T, and so may have brought FILE back.
+  bool ReturnedSince(size_t s, const std::string& path, int t, const FileV& file) const {
+    auto it = returns_.find(s);
+    if (it == returns_.end()) return false;
+    for (const auto& [step, held] : it->second) {
+      auto f = held.find(path);
+      if (step > t && f != held.end() && f->second == file) return true;
+    }
+    return false;
+  }
+
   // ---- checks ----
+
+  // A rename to another spelling writes no content of its own: the version it renamed is
+  // judged in its own right, and sync may take it as no change at all.
+  static bool Respelled(const Version& v) { return v.present && v.prev && *v.prev == v.file; }
 
   // Whether the write of copy A at step T1 reached copy B before step T2: a completed push
   // of A, then a completed pull of B, both between the two; or a quiet round between them.
@@ -480,9 +757,17 @@ private:
     for (const SyncRun& push : runs_) {
       if (push.copy != a || push.step <= t1 || push.step >= t2 || !push.pushed[s]) continue;
       for (const SyncRun& pull : runs_)
-        if (pull.copy == b && pull.step > push.step && pull.step < t2 && pull.pulled[s]) return true;
+        if (pull.copy == b && pull.step > push.step && pull.step < t2 && pull.pulled[s] &&
+            !SetBackBetween(s, push.step, pull.step))
+          return true;
     }
     return false;
+  }
+
+  bool SetBackBetween(size_t s, int from, int to) const {
+    auto it = setbacks_.find(s);
+    return it != setbacks_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](int q) { return q > from && q < to; });
   }
 
   // What another copy did that can compete with a write: its own writes of the path (in an
@@ -495,7 +780,7 @@ private:
         for (const Version& v : vs)
           if (v.copy == copy) steps.push_back(v.step);
     for (const SyncRun& r : runs_)
-      if (r.killed && r.copy == copy && (Spaces()[s].atomic ? !r.changed[s].empty() : r.changed[s].count(path) > 0))
+      if (r.killed && r.copy == copy && (Spaces()[s].atomic ? !r.changed[s].empty() : Changed(r, s, path)))
         steps.push_back(r.step);
     return steps;
   }
@@ -519,6 +804,11 @@ private:
     return since;
   }
 
+  // Whether killed run R left PATH (lowered) of space S changed.
+  static bool Changed(const SyncRun& r, size_t s, const std::string& path) {
+    return std::any_of(r.changed[s].begin(), r.changed[s].end(), [&](const std::string& p) { return Lower(p) == path; });
+  }
+
   bool KilledSince(int step) const {
     for (const SyncRun& r : runs_)
       if (r.killed && r.step >= step) return true;
@@ -538,7 +828,7 @@ private:
 
     for (size_t s = 0; s < Spaces().size(); ++s) {
       const SpaceDef& sp = Spaces()[s];
-      const Files& final = held[0][s];
+      const Files final = Lowered(held[0][s]);
       for (const auto& [path, f] : final) {
         bool written = false;
         auto h = history_.find({s, path});
@@ -559,7 +849,10 @@ private:
         bool newest = !sp.atomic && last.present;
         for (size_t k = 0; k + 1 < vs.size(); ++k)
           newest = newest && (!vs[k].present || vs[k].file.mtime < last.file.mtime);
-        if (last.silent) {
+        // A hub set back after the last write may hand back what it replaced (a delete
+        // undone, an older but newer-timed version winning against a base that is gone).
+        if (last.silent || SetBackSince(s, last.step) || LostHistorySince(s, last.step) ||
+            (got != final.end() && ReturnedSince(s, path, last.step, got->second))) {
           ++contested_;
           continue;
         }
@@ -583,7 +876,7 @@ private:
         auto got = final.find(path);
         for (size_t i = 0; i < vs.size(); ++i) {
           const Version& v = vs[i];
-          if (v.silent) continue;
+          if (v.silent || Respelled(v)) continue;
           if (v.present ? got != final.end() && got->second == v.file : got == final.end()) continue;
           bool replaced = false;
           // Its own copy's, another's that had pulled it, or one whose copy held it (two syncs
@@ -598,9 +891,15 @@ private:
             ++contested_;
             continue;
           }
+          // A hub set back after a delete may hand the file back: a copy that finds the hub
+          // behind it keeps what it has and takes what it lacks, with nothing to report.
+          if (!v.present && SetBackSince(s, v.step)) {
+            ++contested_;
+            continue;
+          }
           ++lost_;
           const bool named = conflicts_[s].count(sp.atomic ? "*" : Lower(path)) > 0;
-          EXPECT_TRUE(named || KilledSince(v.step))
+          EXPECT_TRUE(named || KilledSince(v.step) || LostHistorySince(s, v.step))
               << sp.name << "/" << path << ": the " << (v.present ? "write" : "delete") << " of copy " << v.copy
               << " at step " << v.step << " was lost, and no report names a conflict for it";
         }
@@ -626,7 +925,7 @@ private:
   bool UnsureAt(int c, size_t s, const std::string& path, int t) const {
     int killed = -1;
     for (const SyncRun& r : runs_)
-      if (r.copy == c && r.step < t && r.killed && r.changed[s].count(path)) killed = std::max(killed, r.step);
+      if (r.copy == c && r.step < t && r.killed && Changed(r, s, path)) killed = std::max(killed, r.step);
     if (killed < 0) return false;
     for (const SyncRun& r : runs_)
       if (r.copy == c && r.step > killed && r.step < t && !r.killed && r.pulled[s]) return false;
@@ -662,7 +961,7 @@ private:
         const Version& u = vs[j];
         if (!u.prev || !(*u.prev == v.file)) continue;
         if (KilledPushBetween(v.copy, v.step, u.step) || (u.copy != v.copy && UnsureAt(u.copy, s, key.second, u.step)) ||
-            AtomicConflictSince(s, u.step)) {
+            AtomicConflictSince(s, u.step) || SetBackSince(s, u.step) || ReturnedSince(s, key.second, u.step, v.file)) {
           ++excused_;
           continue;
         }
@@ -684,12 +983,17 @@ private:
       for (size_t i = 0; i < vs.size(); ++i) {
         const Version& v = vs[i];
         if (!v.present || (got != final.end() && got->second == v.file)) continue;
+        if (Respelled(v)) continue;
         bool replaced = false;
         for (size_t j = i + 1; j < vs.size() && !replaced; ++j) replaced = vs[j].prev && *vs[j].prev == v.file;
         if (replaced) continue;
         auto k = kept.find(key);
         if (k != kept.end() && k->second.count(v.file.content)) {
           ++kept_;
+          continue;
+        }
+        if (LostHistorySince(s, v.step)) {
+          ++excused_;
           continue;
         }
         ADD_FAILURE() << Spaces()[s].name << "/" << key.second << ": the write of copy " << v.copy << " at step "
@@ -707,7 +1011,7 @@ private:
       for (const auto& folder : fs::directory_iterator(dir))
         for (size_t s = 0; s < Spaces().size(); ++s)
           if (folder.path().filename().string().starts_with(Spaces()[s].name + "-"))
-            for (const auto& [path, f] : ListFiles(folder.path().string())) out[{s, path}].insert(f.content);
+            for (const auto& [path, f] : ListFiles(folder.path().string())) out[{s, Lower(path)}].insert(f.content);
     }
     return out;
   }
@@ -742,7 +1046,7 @@ private:
         if (!name.starts_with(sp.name + "-")) continue;
         for (const auto& [path, f] : ListFiles(folder.path().string())) {
           bool written = false;
-          auto h = history_.find({s, path});
+          auto h = history_.find({s, Lower(path)});
           if (h != history_.end())
             for (const Version& v : h->second) written = written || (v.present && v.file.content == f.content);
           EXPECT_TRUE(written) << "conflict copy " << name << "/" << path << " of copy " << c
@@ -785,6 +1089,14 @@ private:
   const int seed_, steps_;
   std::mt19937_64 rng_;
   TestDir dir_;
+  TKeyFile key_;
+  THub vault_;  // the vault's own routes, as a copy calls them
+  std::map<size_t, std::vector<TJson>> heads_;  // heads seen after completed syncs, oldest first
+  std::map<size_t, std::vector<int>> setbacks_;  // steps at which the hub was set back
+  std::map<size_t, std::set<int>> exposed_;  // copies holding a revision above the set-back head
+  std::map<size_t, std::vector<int>> unsafe_;  // set-backs after which a copy met a newer head
+  // Copies from before a set-back meeting the hub behind them: the step, and what they held.
+  std::map<size_t, std::vector<std::pair<int, Files>>> returns_;
   int step_ = 0;
   int writes_ = 0;
   std::map<std::pair<size_t, std::string>, std::vector<Version>> history_;
