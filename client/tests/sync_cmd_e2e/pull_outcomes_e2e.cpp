@@ -120,6 +120,40 @@ TEST_F(PullOutcomesE2E, FilesOfAKilledPullStayDeletedWhenAnotherCopyDeletesThem)
   }
 }
 
+// A file a killed pull wrote whose remote version has the size and time of the version it
+// replaced (two copies that wrote one name at one time) is still known for what it is: the
+// next pull hashes it rather than take the old version's id from its size and time, so a
+// deletion by another copy holds, with no conflict, and nothing is pushed back.
+TEST_F(PullOutcomesE2E, AFileAKilledPullWroteIsKnownByItsContentAtEqualSizeAndTime) {
+  SyncVault v;
+  const std::string a = v.Copy("a"), b = v.Copy("b");
+  PutFile(a, "notes/g.txt", "g", T0);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+  // One name, one size, one time, two contents: B's wins its pull ("local (newer)") and is pushed.
+  PutFile(a, "notes/f.txt", "f by A", T0 + 1000);
+  PutFile(b, "notes/f.txt", "f by B", T0 + 1000);
+  PutFile(b, "notes/g.txt", "g by B", T0 + 2000);
+  ASSERT_EQ(v.Sync(a).code, 0);
+  ASSERT_EQ(v.Sync(b).code, 0);
+
+  // A's pull of B's versions is killed once f.txt is in place, before g.txt.
+  NavoRun r = SyncKilledBefore(v, a, "notes/g.txt");
+  ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  ASSERT_EQ(Files(a, "notes").at("f.txt"), std::make_pair(std::string("f by B"), T0 + 1000));
+
+  fs::remove(b + "/notes/f.txt");
+  ASSERT_EQ(v.Sync(b).code, 0);
+  r = v.Sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Report(r, "pull", "notes").at("conflicts").size(), 0) << r.out;
+  ASSERT_EQ(v.Sync(b).code, 0);
+  for (const std::string& app : {a, b}) {
+    EXPECT_FALSE(fs::exists(app + "/notes/f.txt")) << app << ": f.txt came back";
+    EXPECT_EQ(Files(app, "notes").at("g.txt"), std::make_pair(std::string("g by B"), T0 + 2000)) << app;
+  }
+}
+
 // Wherever a pull lets one of two changed versions win, the other one is kept in the
 // conflicts folder of the copy that decided, with its time, before anything is overwritten,
 // and the log says where; a copy is there whole or not at all. The conflicts folder is no
