@@ -263,6 +263,54 @@ TInTheWay SettleInTheWay(const std::string& root, std::string_view idKey, const 
   return out;
 }
 
+// A pull cut off inside a change of spelling (the new name written, the old one not yet
+// removed) leaves two names the scan would tell apart for ever, since it hides one of them.
+// Where a name of CUT's paths holds exactly what that pull wrote, its other spellings are
+// what the pull was replacing: each goes, kept first unless it holds the planned base's
+// version (which the hub has). A name holding anything else is the user's, and stays.
+void FinishCutRespellings(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& name,
+                          const std::string& root, const TPullRecord& cut) {
+  const TTreeIndex from = IndexOf(cut.From);
+  std::unordered_map<std::string, std::vector<os::DirEntry>> listed;
+  std::vector<std::string> gone;
+  std::optional<TKeeper> keeper;
+  for (const TEntry& to : cut.To) {
+    const std::string key = LowerKey(to.Path);
+    if (cut.Whole && !cut.Ops.count(key)) continue;
+    const size_t slash = to.Path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : to.Path.substr(0, slash);
+    const std::string leaf = to.Path.substr(slash == std::string::npos ? 0 : slash + 1);
+    auto [at, fresh] = listed.try_emplace(dir);
+    if (fresh) os::ListDir(OsText(dir.empty() ? root : JoinPath(root, dir)), at->second);
+    std::vector<std::string> others;
+    for (const os::DirEntry& d : at->second)
+      if (d.kind == os::DirEntry::REGULAR && d.name != leaf && LowerKey(d.name) == LowerKey(leaf))
+        others.push_back(dir.empty() ? d.name : dir + "/" + d.name);
+    if (others.empty()) continue;
+    os::FileInfo written;
+    if (!os::StatNoFollow(OsText(JoinPath(root, to.Path)), written) || !written.is_regular ||
+        written.size != to.Size || HmacFile(ctx.Key.IdKey, JoinPath(root, to.Path)) != to.Id)
+      continue;
+    const TEntry* planned = Find(cut.From, from, key);
+    for (const std::string& rel : others) {
+      os::FileInfo info;
+      if (!os::StatNoFollow(OsText(JoinPath(root, rel)), info) || !info.is_regular) continue;
+      const TEntry old{rel, info.size, info.mtime_ms, HmacFile(ctx.Key.IdKey, JoinPath(root, rel))};
+      if (planned == nullptr || planned->Id != old.Id) {
+        if (!keeper) keeper.emplace(ctx, sp, name, root);
+        keeper->Local(old);
+      }
+      gone.push_back(rel);
+    }
+  }
+  if (keeper) keeper->Flush();
+  for (const std::string& rel : gone) {
+    if (!os::RemoveFile(OsText(JoinPath(root, rel))))
+      throw ENavo(LastError("pull " + name + ": remove " + JoinPath(root, rel)));
+    LogLine("pull " + name + " removes " + utf8_valid(rel) + ": a cut-off pull had replaced it");
+  }
+}
+
 // REMOTE as the base to save, each path of SPELLINGS in the local spelling given: the next
 // scan then reads the file this pull wrote, not the twin it left alone.
 TTree Respelled(const TTree& remote, const std::unordered_map<std::string, std::string>& spellings) {
@@ -609,6 +657,10 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // changes made here.
   TPullRecord cut;
   const bool wasCut = LoadPullRecord(ctx, i, baseRev, treeId, remote, tmpDir, !fetchOnly, cut);
+  if (wasCut && !fetchOnly) {
+    os::GuardFolder(OsText(root));
+    FinishCutRespellings(ctx, sp, name, root, cut);
+  }
   const std::unordered_set<std::string> maybeWritten = wasCut ? MaybeWritten(cut) : std::unordered_set<std::string>();
   TTree local = Scan(ctx, i, base, wasCut ? &maybeWritten : nullptr);
   if (wasCut) base = AgreedBase(cut, base, local);

@@ -405,7 +405,10 @@ private:
     const size_t at = twin.rfind('/') == std::string::npos ? 0 : twin.rfind('/') + 1;
     for (size_t k = at; k < twin.size(); ++k)
       if (twin[k] >= 'a' && twin[k] <= 'z') twin[k] = static_cast<char>(twin[k] - 'a' + 'A');
-    if (path.empty() || twin == path || !InBase(c, s, path, true) || OtherSpelling(c, s, path)) return Sync(c);
+    // A copy that will find the hub set back forgets its base: neither spelling is then the
+    // known one.
+    if (path.empty() || twin == path || !InBase(c, s, path, true) || OtherSpelling(c, s, path) || exposed_[s].count(c))
+      return Sync(c);
     const std::string full = Root(c, s) + "/" + twin;
     const FileV f{NewContent(c, s, twin), kT0 + int64_t{step_} * 1000};
     std::ofstream(full, std::ios::binary | std::ios::trunc) << f.content;

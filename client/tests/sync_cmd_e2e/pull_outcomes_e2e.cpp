@@ -450,6 +450,23 @@ TEST_F(PullOutcomesE2E, ASecondSpellingNeverBlocksTheSpace) {
     EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
     EXPECT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"PLAN.txt", "README.txt"}));
   }
+
+  {
+    SCOPED_TRACE("killed between the two spellings, and the remote moved on before the next pull");
+    fs::rename(a + "/notes/README.txt", a + "/notes/ReadMe.txt");
+    PutFile(a, "notes/ReadMe.txt", "read me, A's third", T0 + 5000);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    NavoRun r = SyncWithFaults(v, b, "unlink:1:KILL:" + b + "/notes/README.txt");
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+    ASSERT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"PLAN.txt", "README.txt", "ReadMe.txt"}));
+    PutFile(a, "notes/ReadMe.txt", "read me, A's fourth", T0 + 6000);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    r = v.Sync(b);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
+    EXPECT_EQ(LogCount(b, "pull jov.notes removes README.txt: a cut-off pull had replaced it"), 1u);
+    EXPECT_TRUE(Quiet(v.Sync(b)));
+  }
 }
 
 // A mark of a pull's record that a full disk cut short, and a record an earlier version left
