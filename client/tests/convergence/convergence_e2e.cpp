@@ -35,7 +35,8 @@
 // written before the set-back; then, and only for those, the checks excuse what the lost
 // history explains. Files deleted before a set-back may come back with it, and so may what
 // a copy from before it held when it met the hub behind it (that copy keeps its files, and
-// cannot tell a file deleted in the new history from one the hub lost).
+// cannot tell a file deleted in the new history from one the hub lost), and what such a
+// copy had deleted since its last sync (it forgets its base, and with it those deletes).
 //
 // NAVO_SYNC_SEED (first seed, default 1805), NAVO_SYNC_SEEDS (how many, default 1) and
 // NAVO_SYNC_STEPS (steps per seed, default 300). A failure names its seed; rerun it alone
@@ -711,7 +712,7 @@ private:
         // the hub lost.
         Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " meets the hub behind its revision of " +
               FullName(s) + " after the hub was set back");
-        returns_[s].push_back({step_, Lowered(ListFiles(Root(c, s)))});
+        returns_[s].push_back({step_, c, Lowered(ListFiles(Root(c, s)))});
         continue;
       }
       Trace("step " + std::to_string(step_) + ": copy " + std::to_string(c) + " meets a head newer than its revision "
@@ -739,11 +740,19 @@ private:
   bool ReturnedSince(size_t s, const std::string& path, int t, const FileV& file) const {
     auto it = returns_.find(s);
     if (it == returns_.end()) return false;
-    for (const auto& [step, held] : it->second) {
-      auto f = held.find(path);
-      if (step > t && f != held.end() && f->second == file) return true;
+    for (const Return& r : it->second) {
+      auto f = r.held.find(path);
+      if (r.step > t && f != r.held.end() && f->second == file) return true;
     }
     return false;
+  }
+
+  // Whether copy C met the hub behind it after step T: it forgot its base, so what it had
+  // deleted since its last sync reads as a file it never had, and the hub's version returns.
+  bool ResetSince(size_t s, int c, int t) const {
+    auto it = returns_.find(s);
+    return it != returns_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const Return& r) { return r.copy == c && r.step > t; });
   }
 
   // ---- checks ----
@@ -855,6 +864,7 @@ private:
         // A hub set back after the last write may hand back what it replaced (a delete
         // undone, an older but newer-timed version winning against a base that is gone).
         if (last.silent || SetBackSince(s, last.step) || LostHistorySince(s, last.step) ||
+            (!last.present && ResetSince(s, last.copy, last.step)) ||
             (got != final.end() && ReturnedSince(s, path, last.step, got->second))) {
           ++contested_;
           continue;
@@ -896,7 +906,7 @@ private:
           }
           // A hub set back after a delete may hand the file back: a copy that finds the hub
           // behind it keeps what it has and takes what it lacks, with nothing to report.
-          if (!v.present && SetBackSince(s, v.step)) {
+          if (!v.present && (SetBackSince(s, v.step) || ResetSince(s, v.copy, v.step))) {
             ++contested_;
             continue;
           }
@@ -964,7 +974,8 @@ private:
         const Version& u = vs[j];
         if (!u.prev || !(*u.prev == v.file)) continue;
         if (KilledPushBetween(v.copy, v.step, u.step) || (u.copy != v.copy && UnsureAt(u.copy, s, key.second, u.step)) ||
-            AtomicConflictSince(s, u.step) || SetBackSince(s, u.step) || ReturnedSince(s, key.second, u.step, v.file)) {
+            AtomicConflictSince(s, u.step) || SetBackSince(s, u.step) || ReturnedSince(s, key.second, u.step, v.file) ||
+            (!u.present && ResetSince(s, u.copy, u.step))) {
           ++excused_;
           continue;
         }
@@ -1099,7 +1110,11 @@ private:
   std::map<size_t, std::set<int>> exposed_;  // copies holding a revision above the set-back head
   std::map<size_t, std::vector<int>> unsafe_;  // set-backs after which a copy met a newer head
   // Copies from before a set-back meeting the hub behind them: the step, and what they held.
-  std::map<size_t, std::vector<std::pair<int, Files>>> returns_;
+  struct Return {
+    int step, copy;
+    Files held;
+  };
+  std::map<size_t, std::vector<Return>> returns_;
   int step_ = 0;
   int writes_ = 0;
   std::map<std::pair<size_t, std::string>, std::vector<Version>> history_;
