@@ -402,16 +402,21 @@ TEST_F(PullOutcomesE2E, ASecondSpellingNeverBlocksTheSpace) {
   PutFile(a, "notes/Plan.txt", "plan", T0);
   ASSERT_EQ(v.Sync(a).code, 0);
   ASSERT_EQ(v.Sync(b).code, 0);
+  // A renames notes/FROM to TO and writes CONTENT at TIME; B's pull of that is killed
+  // between writing TO and deleting FROM.
+  auto RespellKilled = [&](const std::string& from, const std::string& to, const std::string& content, int64_t time) {
+    fs::rename(a + "/notes/" + from, a + "/notes/" + to);
+    PutFile(a, "notes/" + to, content, time);
+    ASSERT_EQ(v.Sync(a).code, 0);
+    const NavoRun r = SyncWithFaults(v, b, "unlink:1:KILL:" + b + "/notes/" + from);
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+  };
 
   {
     SCOPED_TRACE("killed between the two spellings");
-    fs::rename(a + "/notes/Readme.txt", a + "/notes/README.txt");
-    PutFile(a, "notes/README.txt", "read me, A", T0 + 1000);
-    ASSERT_EQ(v.Sync(a).code, 0);
-    NavoRun r = SyncWithFaults(v, b, "unlink:1:KILL:" + b + "/notes/Readme.txt");
-    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+    RespellKilled("Readme.txt", "README.txt", "read me, A", T0 + 1000);
     ASSERT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"Plan.txt", "README.txt", "Readme.txt"}));
-    r = v.Sync(b);
+    NavoRun r = v.Sync(b);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(JStr(Report(r, "push", "notes"), "status"), "current") << r.out;
     EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
@@ -453,15 +458,11 @@ TEST_F(PullOutcomesE2E, ASecondSpellingNeverBlocksTheSpace) {
 
   {
     SCOPED_TRACE("killed between the two spellings, and the remote moved on before the next pull");
-    fs::rename(a + "/notes/README.txt", a + "/notes/ReadMe.txt");
-    PutFile(a, "notes/ReadMe.txt", "read me, A's third", T0 + 5000);
-    ASSERT_EQ(v.Sync(a).code, 0);
-    NavoRun r = SyncWithFaults(v, b, "unlink:1:KILL:" + b + "/notes/README.txt");
-    ASSERT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+    RespellKilled("README.txt", "ReadMe.txt", "read me, A's third", T0 + 5000);
     ASSERT_EQ(Names(Files(b, "notes")), (std::set<std::string>{"PLAN.txt", "README.txt", "ReadMe.txt"}));
     PutFile(a, "notes/ReadMe.txt", "read me, A's fourth", T0 + 6000);
     ASSERT_EQ(v.Sync(a).code, 0);
-    r = v.Sync(b);
+    NavoRun r = v.Sync(b);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(Files(b, "notes"), Files(a, "notes"));
     EXPECT_EQ(LogCount(b, "pull jov.notes removes README.txt: a cut-off pull had replaced it"), 1u);
