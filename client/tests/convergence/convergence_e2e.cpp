@@ -406,9 +406,10 @@ private:
     const size_t at = twin.rfind('/') == std::string::npos ? 0 : twin.rfind('/') + 1;
     for (size_t k = at; k < twin.size(); ++k)
       if (twin[k] >= 'a' && twin[k] <= 'z') twin[k] = static_cast<char>(twin[k] - 'a' + 'A');
-    // A copy that will find the hub set back forgets its base: neither spelling is then the
-    // known one.
-    if (path.empty() || twin == path || !InBase(c, s, path, true) || OtherSpelling(c, s, path) || exposed_[s].count(c))
+    // Only while its base stays as it is: a pull that takes the path from the base (another
+    // copy deleted or renamed it, or the hub was set back) leaves neither spelling the known
+    // one, and the sync may then take either.
+    if (path.empty() || twin == path || !InBase(c, s, path, true) || OtherSpelling(c, s, path) || !HoldsHead(c, s))
       return Sync(c);
     const std::string full = Root(c, s) + "/" + twin;
     const FileV f{NewContent(c, s, twin), kT0 + int64_t{step_} * 1000};
@@ -430,6 +431,16 @@ private:
     ASSERT_EQ(unlink(full.c_str()), 0);
   }
 
+  // Whether copy C's revision of space S is the hub's head (so its next pull finds it current).
+  bool HoldsHead(int c, size_t s) const {
+    TJson head;
+    if (!Heads().find(FullName(s), head) || !head.is_object() || head.at("rev").get_int64() != StoredRev(c, s))
+      return false;
+    // After a set-back the same number may stand for another tree.
+    auto it = exposed_.find(s);
+    return it == exposed_.end() || !it->second.count(c);
+  }
+
   // A FIFO or a symbolic link (to a file outside the space) takes the place of a file while
   // copy C, which holds the hub's head, syncs: the push takes the path for no deletion.
   // Afterwards the user puts a new file there or leaves it deleted. (Where the hub moved on
@@ -437,10 +448,7 @@ private:
   // held; removing the entry then deletes that version, as the user asked.)
   void OddEntry(int c, size_t s) {
     const std::string path = PresentPath(c, s);
-    TJson head;
-    if (path.empty() || !InBase(c, s, path, true) || !Heads().find(FullName(s), head) || !head.is_object() ||
-        head.at("rev").get_int64() != StoredRev(c, s))
-      return Sync(c);
+    if (path.empty() || !InBase(c, s, path, true) || !HoldsHead(c, s)) return Sync(c);
     const std::string full = Root(c, s) + "/" + path;
     const std::optional<FileV> prev = Held(full);
     ASSERT_EQ(unlink(full.c_str()), 0);
