@@ -587,6 +587,10 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
   const std::string name = ctx.Cfg.SpaceFullName(i);
   if (head.is_null())
     LogLine("space " + name + " is gone from the hub; this copy will push it again");
+  else if (JInt(head, "rev") == st.RevOf(space))
+    LogLine("space " + name + ": the hub's rev " + std::to_string(JInt(head, "rev")) +
+            " holds another tree than the one this copy agreed with; this copy keeps its files and will push them "
+            "again");
   else
     LogLine("space " + name + ": the hub's head is rev " + std::to_string(JInt(head, "rev")) +
             ", older than this copy's rev " + std::to_string(st.RevOf(space)) +
@@ -626,16 +630,20 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
     ForgetOlderRevision(ctx, i, head, st);
     baseRev = 0;
   }
-  // This copy's revision number with another tree is another history (a hub that lost
-  // revisions gave the number again): it is pulled as a change, against the base.
+  // This copy's revision number with another tree is another history: a hub that lost
+  // revisions gave the number again. The base then holds versions the hub may have lost, so
+  // it cannot tell what this copy changed: as with an older head, every local file counts as
+  // this copy's own, and a file that differs from the remote one is a conflict, its losing
+  // version kept.
   if (headRev == baseRev) {
     if (AgreedHead(ctx, i, baseRev, headRev, treeId)) {
       res.set_item("status", "current");
       return;
     }
-    if (!fetchOnly)
-      LogLine("pull " + name + ": the hub's rev " + std::to_string(headRev) +
-              " holds another tree than the one this copy agreed with; pulling it as a change");
+    if (!fetchOnly) {
+      ForgetOlderRevision(ctx, i, head, st);
+      baseRev = 0;
+    }
   }
   if (!IsHex(treeId, 64)) throw ENavo("hub head has no tree");
 

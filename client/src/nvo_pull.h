@@ -50,8 +50,9 @@ TJson NewReport(const TSyncContext& ctx, int32_t i, const std::string& action);
 // another Id there; 0 when there is none.
 int64_t MaxChangedMTime(const TTree& side, const TTree& base);
 
-// The hub's HEAD of space I is older than this copy's revision: the hub lost the later
-// revisions or shows an old one, or (null) lost the whole space. Logs it, with both revisions,
+// The hub's HEAD of space I is older than this copy's revision, or of that revision with
+// another tree: the hub lost the later revisions or shows an old one, or (null) lost the
+// whole space. Logs it, with both revisions,
 // and forgets the space's base and revision, so that the next pull takes no file away and the
 // next push sends them again.
 void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st);
@@ -61,7 +62,7 @@ void ForgetOlderRevision(const TSyncContext& ctx, int32_t i, const TJson& head, 
 // unwritten where a local entry is no regular file, when there are such). A head older than
 // the space's revision is pulled as if this copy had never agreed with the hub
 // (ForgetOlderRevision); a head of the space's revision is current only with the tree this
-// copy agreed with (AgreedHead), else it is pulled as a change. The local files the pull
+// copy agreed with (AgreedHead), else it is pulled in the same way. The local files the pull
 // leaves in place of another remote version are recorded (SaveLocalVersions) before the
 // base is saved.
 // With FETCHONLY (live spaces with a cache folder only) the needed blobs are downloaded into

@@ -607,8 +607,8 @@ TEST_F(SyncE2E, ARevisionNumberTheHubGaveAgainIsPulledAsAnotherHistory) {
     NavoRun r = w.Sync(a, c.next == PushOnly ? std::vector<std::string>{"--push"} : std::vector<std::string>{});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(ReadBytes(a + "/.navo/log.txt")
-                  .find("pull jov.notes: the hub's rev 2 holds another tree than the one this copy agreed with; "
-                        "pulling it as a change"),
+                  .find("space jov.notes: the hub's rev 2 holds another tree than the one this copy agreed "
+                        "with; this copy keeps its files and will push them again"),
               std::string::npos);
     ASSERT_EQ(w.Sync(b).code, 0);
     const std::map<std::string, std::pair<std::string, int64_t>> want = {
@@ -619,6 +619,42 @@ TEST_F(SyncE2E, ARevisionNumberTheHubGaveAgainIsPulledAsAnotherHistory) {
     r = w.Sync(a);
     EXPECT_DOC(r, Doc(true, {Current("notes", "pull", 3), Current("notes", "push", 3)}));
   }
+}
+
+// A copy whose revision the hub lost and gave again holds versions that only the lost
+// revision had: none of them is deleted or replaced without a copy. Its own new file is
+// pushed, and its version of a file the other copy changed since is kept as a conflict.
+TEST_F(SyncE2E, AVersionOnlyTheLostRevisionHeldIsKept) {
+  SyncVault w;
+  const std::string a = w.Copy("a"), b = w.Copy("b");
+  PutFile(a, "notes/f.txt", "one", T0);
+  ASSERT_EQ(w.Sync(a).code, 0);
+  ASSERT_EQ(w.Sync(b).code, 0);
+  const TJson old = w.Head("jov.notes");
+  PutFile(a, "notes/f.txt", "two, by A", T0 + 1000);
+  PutFile(a, "notes/k.txt", "k, by A", T0 + 1000);
+  ASSERT_EQ(w.Sync(a).code, 0);
+
+  // The hub loses A's revision 2 before B saw it; B commits another revision 2.
+  w.SetHead("jov.notes", old);
+  PutFile(b, "notes/f.txt", "two, by B", T0 + 2000);
+  ASSERT_EQ(w.Sync(b).code, 0);
+  ASSERT_EQ(JInt(w.Head("jov.notes"), "rev"), 2);
+
+  NavoRun r = w.Sync(a);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const TJson conflicts = Report(r, "pull", "notes").at("conflicts");
+  ASSERT_EQ(conflicts.size(), 1) << r.out;
+  EXPECT_EQ(JStr(conflicts.at(0), "path"), "f.txt");
+  ASSERT_EQ(w.Sync(b).code, 0);
+  const std::map<std::string, std::pair<std::string, int64_t>> want = {{"f.txt", {"two, by B", T0 + 2000}},
+                                                                        {"k.txt", {"k, by A", T0 + 1000}}};
+  EXPECT_EQ(Files(a, "notes"), want);
+  EXPECT_EQ(Files(b, "notes"), want);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(a + "/.navo/sync/conflicts"))
+    if (e.is_regular_file()) kept.push_back(ReadBytes(e.path().string()));
+  EXPECT_EQ(kept, std::vector<std::string>{"two, by A"});
 }
 
 TEST_F(SyncE2E, OperandsAndAFolderWithoutKeyAreRefused) {
