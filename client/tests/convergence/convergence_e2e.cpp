@@ -638,7 +638,7 @@ private:
     }
   }
 
-  // Every copy syncs in turn until one whole round reports nothing but "current".
+  // Every copy syncs in turn until one whole round reports nothing but "current" (or "empty").
   void SyncUntilQuiet() {
     for (int round = 0; round < 6; ++round) {
       bool quiet = true;
@@ -647,8 +647,11 @@ private:
         RunSync(c, "", "");
         if (Failed()) return;
         TJson spaces = last_.at("spaces");
-        for (int64_t k = 0; k < spaces.size(); ++k)
-          if (spaces.at(k).at("status").get_string() != "current") quiet = false;
+        // "empty": a space that no copy has pushed yet and none has files for.
+        for (int64_t k = 0; k < spaces.size(); ++k) {
+          const std::string status = spaces.at(k).at("status").get_string();
+          if (status != "current" && status != "empty") quiet = false;
+        }
       }
       if (quiet) {
         barriers_.push_back(step_);
