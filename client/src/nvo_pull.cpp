@@ -265,21 +265,22 @@ TInTheWay SettleInTheWay(const std::string& root, std::string_view idKey, const 
 
 // A pull cut off inside a change of spelling (the new name written, the old one not yet
 // removed) leaves two names the scan would tell apart for ever, since it hides one of them.
-// Where a name of CUT's paths holds exactly what that pull wrote, its other spellings are
-// what the pull was replacing: each goes, kept first unless it holds the planned base's
-// version (which the hub has). A name holding anything else is the user's, and stays.
+// Where a name of the paths CUT may have written (WRITTEN, its MaybeWritten) holds exactly
+// what that pull wrote, its other spellings are what the pull was replacing: each goes, kept
+// first unless it holds the planned base's version (which the hub has). A name holding
+// anything else is the user's, and stays.
 void FinishCutRespellings(const TSyncContext& ctx, const TSpaceConfig& sp, const std::string& name,
-                          const std::string& root, const TPullRecord& cut) {
+                          const std::string& root, const TPullRecord& cut,
+                          const std::unordered_set<std::string>& written) {
   const TTreeIndex from = IndexOf(cut.From);
   std::unordered_map<std::string, std::vector<os::DirEntry>> listed;
   std::vector<std::string> gone;
   std::optional<TKeeper> keeper;
   for (const TEntry& to : cut.To) {
     const std::string key = LowerKey(to.Path);
-    if (cut.Whole && !cut.Ops.count(key)) continue;
-    const size_t slash = to.Path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : to.Path.substr(0, slash);
-    const std::string leaf = to.Path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!written.count(key)) continue;
+    const std::string dir = ParentDir(to.Path);
+    const std::string leaf = to.Path.substr(dir.empty() ? 0 : dir.size() + 1);
     auto [at, fresh] = listed.try_emplace(dir);
     if (fresh) os::ListDir(OsText(dir.empty() ? root : JoinPath(root, dir)), at->second);
     std::vector<std::string> others;
@@ -287,9 +288,9 @@ void FinishCutRespellings(const TSyncContext& ctx, const TSpaceConfig& sp, const
       if (d.kind == os::DirEntry::REGULAR && d.name != leaf && LowerKey(d.name) == LowerKey(leaf))
         others.push_back(dir.empty() ? d.name : dir + "/" + d.name);
     if (others.empty()) continue;
-    os::FileInfo written;
-    if (!os::StatNoFollow(OsText(JoinPath(root, to.Path)), written) || !written.is_regular ||
-        written.size != to.Size || HmacFile(ctx.Key.IdKey, JoinPath(root, to.Path)) != to.Id)
+    os::FileInfo now;
+    if (!os::StatNoFollow(OsText(JoinPath(root, to.Path)), now) || !now.is_regular || now.size != to.Size ||
+        HmacFile(ctx.Key.IdKey, JoinPath(root, to.Path)) != to.Id)
       continue;
     const TEntry* planned = Find(cut.From, from, key);
     for (const std::string& rel : others) {
@@ -623,28 +624,20 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   const int64_t headRev = JInt(head, "rev");
   const std::string treeId = JStr(head, "tree");
   res.set_item("rev", headRev);
-  // Taken against the newer base, an older head would undo every later change of the space.
-  // Against no base nothing is deleted, and a local file gives way only to a newer version or
-  // a merge.
-  if (!fetchOnly && headRev < baseRev) {
+  if (headRev == baseRev && AgreedHead(ctx, i, baseRev, headRev, treeId)) {
+    res.set_item("status", "current");
+    return;
+  }
+  // An older head, or this copy's revision number with another tree (a hub that lost
+  // revisions gave the number again), is another history. Taken against the base, it would
+  // undo every later change of the space, and the versions only the lost revisions held
+  // would look unchanged here and give way. Against no base nothing is deleted, and a local
+  // file gives way only to a newer version or a merge, its own version kept.
+  if (!fetchOnly && baseRev > 0 && headRev <= baseRev) {
     ForgetOlderRevision(ctx, i, head, st);
     baseRev = 0;
   }
-  // This copy's revision number with another tree is another history: a hub that lost
-  // revisions gave the number again. The base then holds versions the hub may have lost, so
-  // it cannot tell what this copy changed: as with an older head, every local file counts as
-  // this copy's own, and a file that differs from the remote one is a conflict, its losing
-  // version kept.
-  if (headRev == baseRev) {
-    if (AgreedHead(ctx, i, baseRev, headRev, treeId)) {
-      res.set_item("status", "current");
-      return;
-    }
-    if (!fetchOnly) {
-      ForgetOlderRevision(ctx, i, head, st);
-      baseRev = 0;
-    }
-  }
+
   if (!IsHex(treeId, 64)) throw ENavo("hub head has no tree");
 
   TTree base = LoadBase(ctx, i);
@@ -665,11 +658,11 @@ void PullSpace(const TSyncContext& ctx, int32_t i, const TJson& head, TState& st
   // changes made here.
   TPullRecord cut;
   const bool wasCut = LoadPullRecord(ctx, i, baseRev, treeId, remote, tmpDir, !fetchOnly, cut);
+  const std::unordered_set<std::string> maybeWritten = wasCut ? MaybeWritten(cut) : std::unordered_set<std::string>();
   if (wasCut && !fetchOnly) {
     os::GuardFolder(OsText(root));
-    FinishCutRespellings(ctx, sp, name, root, cut);
+    FinishCutRespellings(ctx, sp, name, root, cut, maybeWritten);
   }
-  const std::unordered_set<std::string> maybeWritten = wasCut ? MaybeWritten(cut) : std::unordered_set<std::string>();
   TTree local = Scan(ctx, i, base, wasCut ? &maybeWritten : nullptr);
   if (wasCut) base = AgreedBase(cut, base, local);
 
